@@ -1,0 +1,53 @@
+# Entry points. `make test` is what CI runs (.ci/run): it installs what is missing, checks the
+# formatting, builds and runs every test under the address and undefined-behaviour sanitizers,
+# the task-heavy tests under the thread sanitizer, and every fuzz target for a few seconds.
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 8
+FUZZ_LONG_SECONDS ?= 600
+CTEST_ARGS ?=
+
+.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean
+
+setup:
+	@scripts/setup.sh
+
+build/%/build.ninja: | setup
+	cmake --preset $* >/dev/null
+
+dev: setup build/dev/build.ninja
+	cmake --build build/dev -j $(JOBS)
+
+tsan: setup build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target qev_tsan_tests
+
+release: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+fuzz: setup build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target qev_fuzz_targets
+
+format:
+	@scripts/format.sh fix
+
+format-check: setup
+	@scripts/format.sh check
+
+test-dev: dev
+	cd build/dev && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+test-tsan: tsan
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+
+fuzz-smoke: fuzz
+	@scripts/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-long: fuzz
+	@scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
+
+test: format-check test-dev test-tsan fuzz-smoke
+
+bench: release
+	@scripts/bench.sh
+
+clean:
+	rm -rf build

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# bench.sh: runs every benchmark binary of the release build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mapfile -t benches < <(find build/release/bench -maxdepth 1 -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort)
+[[ ${#benches[@]} -eq 0 ]] && { echo "bench: none built"; exit 0; }
+for b in "${benches[@]}"; do
+  echo "== $(basename "$b")"
+  "$b" --benchmark_counters_tabular=true "$@"
+done

@@ -1,0 +1,148 @@
+// Connections: the `Conn` interface every stream kind implements, listeners, and the error
+// values of network operations.
+//
+// The contract of a `Conn`:
+//  - `Read` returns at least one byte or an error; end of stream is `kEOF` itself. It reads
+//    nothing ahead of what it returns to its caller beyond what the kind must buffer.
+//  - `Write` accepts every byte or returns an error with the count written.
+//  - Deadlines are absolute wall-clock times (`Time{}` means none). A deadline applies to a call
+//    already blocked, and setting it to now or the past wakes that call at once with a time-out
+//    (`kErrTimeout`, "i/o timeout", unless the kind says otherwise). A passed deadline fails
+//    every later call at once until it is moved or cleared.
+//  - `Close` may be called from any thread at any time, any number of times; it wakes every call
+//    blocked on the connection. Use after close fails with `kErrClosed` (or the kind's own).
+//  - One reader and one writer may work at the same time; the setters and `Close` may be called
+//    concurrently with both. Several concurrent readers (or writers) are not supported.
+//
+// A kind that cannot provide deadlines returns `kErrDeadlineNotSupported` from the setters (the
+// default implementation below).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/addr.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/time.h"
+
+namespace qev::base {
+
+class Conn : public Reader, public Writer, public Closer {
+ public:
+  IoResult Read(std::span<uint8_t> buf) override = 0;
+  IoResult Write(std::span<const uint8_t> data) override = 0;
+  Error Close() override = 0;
+
+  virtual Addr LocalAddr() const { return {}; }
+  virtual Addr RemoteAddr() const { return {}; }
+  // Sets both deadlines: the read deadline first, then the write deadline.
+  virtual Error SetDeadline(Time t);
+  virtual Error SetReadDeadline(Time t);
+  virtual Error SetWriteDeadline(Time t);
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+struct ConnResult {
+  ConnPtr conn;
+  Error err;
+};
+
+// A source of incoming connections. `Close` may be called from any thread and wakes a blocked
+// `Accept`, which then fails (with `kErrClosed` for the socket listeners).
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual ConnResult Accept() = 0;
+  virtual Error Close() = 0;
+  virtual base::Addr Addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// An error that reports a time-out (`IsTimeout`), for deadline errors of any kind.
+class TimeoutError : public ErrorImpl {
+ public:
+  explicit TimeoutError(std::string text) : text_(std::move(text)) {}
+  std::string Message() const override { return text_; }
+  bool Timeout() const override { return true; }
+
+ private:
+  std::string text_;
+};
+
+// A new sentinel with the given text that reports a time-out.
+inline Error NewTimeoutError(std::string text) {
+  return MakeError<TimeoutError>(std::move(text));
+}
+
+// A deadline passed.
+inline const Error kErrTimeout = NewTimeoutError("i/o timeout");
+// The connection or listener was closed locally.
+inline const Error kErrClosed = NewError("use of closed network connection");
+// The kind has no deadlines.
+inline const Error kErrDeadlineNotSupported = NewError("deadline not supported");
+// A dial ended by its context.
+inline const Error kErrOperationCanceled = NewError("operation was canceled");
+
+// Causes reported by the operating system, with fixed texts on every platform.
+inline const Error kErrConnRefused = NewError("connection refused");
+inline const Error kErrConnReset = NewError("connection reset by peer");
+inline const Error kErrConnAborted = NewError("software caused connection abort");
+inline const Error kErrBrokenPipe = NewError("broken pipe");
+inline const Error kErrNoRoute = NewError("no route to host");
+inline const Error kErrNetUnreachable = NewError("network is unreachable");
+inline const Error kErrConnTimedOut = NewTimeoutError("connection timed out");
+inline const Error kErrAddrInUse = NewError("address already in use");
+inline const Error kErrAddrNotAvail = NewError("cannot assign requested address");
+inline const Error kErrPermission = NewError("permission denied");
+inline const Error kErrMsgSize = NewError("message too long");
+inline const Error kErrNotFound = NewError("no such file or directory");
+inline const Error kErrNoSuchHost = NewError("no such host");
+
+// A failed call of the operating system: "<syscall>: <cause>", e.g. "connect: connection refused".
+class SyscallError : public ErrorImpl {
+ public:
+  SyscallError(std::string syscall, Error cause)
+      : syscall_(std::move(syscall)), cause_(std::move(cause)) {}
+  std::string Message() const override { return syscall_ + ": " + cause_.Text(); }
+  std::vector<Error> Causes() const override { return {cause_}; }
+  const std::string& syscall() const { return syscall_; }
+
+ private:
+  std::string syscall_;
+  Error cause_;
+};
+
+// A failed network operation: "<op> <net> <source>-><addr>: <cause>", the parts that are empty
+// left out ("dial tcp 127.0.0.1:9: connect: connection refused", "set wrap: deadline not
+// supported"). Matches whatever its cause matches and reports a time-out when its cause does.
+class OpError : public ErrorImpl {
+ public:
+  OpError(std::string op, std::string net, base::Addr source, base::Addr addr, Error cause)
+      : op_(std::move(op)),
+        net_(std::move(net)),
+        source_(std::move(source)),
+        addr_(std::move(addr)),
+        cause_(std::move(cause)) {}
+  std::string Message() const override;
+  std::vector<Error> Causes() const override { return {cause_}; }
+  bool Timeout() const override { return IsTimeout(cause_); }
+
+  const std::string& op() const { return op_; }
+  const std::string& net() const { return net_; }
+  const base::Addr& source() const { return source_; }
+  const base::Addr& addr() const { return addr_; }
+  const Error& cause() const { return cause_; }
+
+ private:
+  std::string op_;
+  std::string net_;
+  base::Addr source_;
+  base::Addr addr_;
+  Error cause_;
+};
+
+// An OpError of `op` on a connection with the given addresses (source is left out when empty).
+Error NewOpError(std::string op, std::string net, base::Addr source, base::Addr addr, Error cause);
+
+}  // namespace qev::base

@@ -8,7 +8,6 @@
 namespace qev::base::crypto {
 namespace {
 
-using testutil::Bytes;
 using testutil::FromHex;
 using testutil::Pattern;
 
@@ -38,11 +37,11 @@ TEST(Aead, SealsKnownAnswersAndOpensInPlace) {
     Aead aead = Make(c.kind);
     ASSERT_EQ(aead.NonceSize(), c.nonce_size);
     auto nonce = Pattern(c.nonce_size, 1, 0);
-    std::vector<uint8_t> buf = Bytes(c.plain);
+    std::vector<uint8_t> buf = ToBytes(c.plain);
     buf.resize(c.plain.size() + Aead::kTagSize);
-    aead.Seal(nonce, Bytes(c.aad), std::span(buf).first(c.plain.size()), buf);
+    aead.Seal(nonce, ToBytes(c.aad), std::span(buf).first(c.plain.size()), buf);
     EXPECT_EQ(HexEncode(buf), c.want);
-    ASSERT_FALSE(aead.Open(nonce, Bytes(c.aad), buf, buf));
+    ASSERT_FALSE(aead.Open(nonce, ToBytes(c.aad), buf, buf));
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + c.plain.size()), c.plain);
   }
 }
@@ -56,12 +55,12 @@ TEST(Aead, AnyChangedByteFailsAuthentication) {
     for (size_t i = 0; i < sealed.size(); ++i) {
       auto bad = sealed;
       bad[i] ^= 0x01;
-      EXPECT_TRUE(Is(aead.Open(nonce, Bytes(c.aad), bad, out), kErrAuthFailed)) << i;
+      EXPECT_TRUE(Is(aead.Open(nonce, ToBytes(c.aad), bad, out), kErrAuthFailed)) << i;
     }
     auto bad_nonce = nonce;
     bad_nonce.back() ^= 0x80;
-    EXPECT_TRUE(Is(aead.Open(bad_nonce, Bytes(c.aad), sealed, out), kErrAuthFailed));
-    EXPECT_TRUE(Is(aead.Open(nonce, Bytes("aae"), sealed, out), kErrAuthFailed));
+    EXPECT_TRUE(Is(aead.Open(bad_nonce, ToBytes(c.aad), sealed, out), kErrAuthFailed));
+    EXPECT_TRUE(Is(aead.Open(nonce, ToBytes("aae"), sealed, out), kErrAuthFailed));
     EXPECT_TRUE(Is(aead.Open(nonce, {}, std::span(sealed).first(15), out), kErrAuthFailed));
   }
 }
@@ -71,7 +70,7 @@ TEST(Aead, FailedGcmOpenLeavesNoPlaintext) {
   auto sealed = FromHex(kCases[0].want);
   sealed.back() ^= 1;
   std::vector<uint8_t> out(sealed.size(), 0xAA);
-  ASSERT_TRUE(aead.Open(Pattern(12, 1, 0), Bytes("aad"), sealed, out));
+  ASSERT_TRUE(aead.Open(Pattern(12, 1, 0), ToBytes("aad"), sealed, out));
   EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11), std::vector<uint8_t>(11, 0));
 }
 

@@ -43,8 +43,7 @@ TEST(Aes128Cfb, KnownAnswersInAnySplit) {
       "f60d1d919a6feb39dcb99f2c3a9dab1ad8feac9279db341f08dfd47bfa38fd1f16772451094823333bab5944"
       "111e1fcf1e1da653f6a4076d8f393ef7c1ad552e6daf6264bd337ef96e82731f52558bd61ad260a2299733cd"
       "de026a63ac235cd2640d9849");
-  EXPECT_EQ(HexEncode(EncryptInPieces(testutil::Bytes("hello world"), {100})),
-            "9d6260e5ea69b1629597b2");
+  EXPECT_EQ(HexEncode(EncryptInPieces(ToBytes("hello world"), {100})), "9d6260e5ea69b1629597b2");
   // Whole blocks, single bytes and splits that straddle block boundaries give one key stream.
   for (auto pieces : std::vector<std::vector<size_t>>{{100}, {1}, {16}, {3, 17, 5}, {15, 33}}) {
     EXPECT_EQ(EncryptInPieces(Pattern(100), pieces), want100) << pieces[0];

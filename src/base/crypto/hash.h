@@ -10,17 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
+
 namespace qev::base::crypto {
 
 using Md4Digest = std::array<uint8_t, 16>;
 using Md5Digest = std::array<uint8_t, 16>;
 using Sha1Digest = std::array<uint8_t, 20>;
 using Sha256Digest = std::array<uint8_t, 32>;
-
-// A byte view of text, for the digest functions.
-inline std::span<const uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 Md4Digest MD4(std::span<const uint8_t> data);
 Md5Digest MD5(std::span<const uint8_t> data);

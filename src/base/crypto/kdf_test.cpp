@@ -8,7 +8,6 @@
 namespace qev::base::crypto {
 namespace {
 
-using testutil::Bytes;
 using testutil::FromHex;
 
 // Vectors from tools/vectors/crypto_vectors.py (python hashlib, python3-cryptography).
@@ -35,14 +34,14 @@ TEST(HkdfSha256, KnownAnswers) {
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   // An empty token is input key material of length zero.
   std::vector<uint8_t> key(32);
-  ASSERT_FALSE(HkdfSha256({}, std::vector<uint8_t>(32, 0), Bytes("info"), key));
+  ASSERT_FALSE(HkdfSha256({}, std::vector<uint8_t>(32, 0), ToBytes("info"), key));
   EXPECT_EQ(HexEncode(key), "9c9c026055b7e6649ec5bf9ac4b3485f38735832679e4bced420d37e18e21755");
 }
 
 TEST(HkdfSha256, RefusesMoreThanHkdfCanProduce) {
   std::vector<uint8_t> most(255 * 32), too_many(255 * 32 + 1);
-  EXPECT_FALSE(HkdfSha256(Bytes("k"), {}, {}, most));
-  EXPECT_TRUE(HkdfSha256(Bytes("k"), {}, {}, too_many));
+  EXPECT_FALSE(HkdfSha256(ToBytes("k"), {}, {}, most));
+  EXPECT_TRUE(HkdfSha256(ToBytes("k"), {}, {}, too_many));
 }
 
 }  // namespace

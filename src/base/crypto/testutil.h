@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/conn.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -117,6 +118,21 @@ class RecordingWriter : public Writer {
   std::vector<uint8_t> data;
   std::vector<size_t> writes;
   std::function<IoResult(std::span<const uint8_t>, std::vector<uint8_t>&)> hook;
+};
+
+// A connection whose reads come from `in` and whose writes go to `out`.
+class RecordingConn : public Conn {
+ public:
+  IoResult Read(std::span<uint8_t> buf) override { return in.Read(buf); }
+  IoResult Write(std::span<const uint8_t> data) override { return out.Write(data); }
+  Error Close() override {
+    ++closes;
+    return {};
+  }
+
+  ScriptedReader in;
+  RecordingWriter out;
+  int closes = 0;
 };
 
 }  // namespace qev::base::crypto::testutil

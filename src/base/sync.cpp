@@ -1,0 +1,28 @@
+#include "base/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace qev::base {
+
+void WaitGroup::Add(int64_t delta) {
+  std::lock_guard lock(mu_);
+  count_ += delta;
+  if (count_ < 0) {
+    std::fprintf(stderr, "fatal: WaitGroup counter is negative\n");
+    std::abort();
+  }
+  if (count_ == 0) cv_.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return count_ == 0; });
+}
+
+bool WaitGroup::WaitFor(Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+}
+
+}  // namespace qev::base

@@ -1,0 +1,67 @@
+// Tasks: the OS threads of the system.
+//
+// `Go(fn)` starts fn on a new thread and returns its handle. The owner either joins it (`Join`)
+// or detaches it (`Detach`, or simply dropping the handle) and waits for it another way (a
+// WaitGroup or a DoneSignal): no task may outlive what it uses. Tasks that may be many (work
+// connections, copy tasks) are started with `TaskOptions{.small = true}` and get a small stack.
+//
+// An exception that escapes fn ends the process with a message naming it. A thread that cannot
+// be created ends the process too: nothing sensible can go on without it.
+//
+// `LiveTaskCount()` counts the tasks started by Go that have not ended yet (a task has ended
+// once fn and everything it captured are destroyed), so tests can check that nothing leaks.
+// All functions are safe from any number of tasks at once; a `Task` handle belongs to one owner.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+
+#include "base/duration.h"
+
+namespace qev::base {
+
+// The stack of a small task. Builds with sanitizers give every stack four times its size, since
+// instrumented frames are larger.
+inline constexpr size_t kSmallTaskStack = 256 * 1024;
+
+struct TaskOptions {
+  bool small = false;     // a small stack (kSmallTaskStack) unless stack_size is given
+  size_t stack_size = 0;  // bytes; 0: the default (the system's, or the small size)
+};
+
+class Task {
+ public:
+  Task() = default;
+  Task(Task&& other) noexcept;
+  Task& operator=(Task&& other) noexcept;
+  // Detaches a task that was neither joined nor detached.
+  ~Task();
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  bool Joinable() const { return joinable_; }
+  // Waits until the task has ended. Not from the task itself.
+  void Join();
+  // Lets the task run on its own.
+  void Detach();
+
+ private:
+  friend Task Go(std::function<void()> fn, TaskOptions options);
+  explicit Task(pthread_t thread) : thread_(thread), joinable_(true) {}
+  pthread_t thread_{};
+  bool joinable_ = false;
+};
+
+// Starts fn on a task of its own.
+Task Go(std::function<void()> fn, TaskOptions options = {});
+
+// The number of tasks started by Go that have not ended.
+size_t LiveTaskCount();
+
+// Waits until at most `count` tasks are live or `limit` of real time has passed (a watchdog for
+// tests). True when they are.
+bool WaitLiveTaskCount(size_t count, Duration limit = std::chrono::seconds(30));
+
+}  // namespace qev::base

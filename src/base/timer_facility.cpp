@@ -1,0 +1,293 @@
+#include "base/timer_facility.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "base/task.h"
+
+namespace qev::base::detail {
+
+namespace {
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
+}
+
+void RunCallback(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal: timer callback ended by an uncaught exception: %s\n", e.what());
+    std::abort();
+  } catch (...) {
+    std::fprintf(stderr, "fatal: timer callback ended by an uncaught exception\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<TimerFacility> TimerFacility::NewReal() {
+  return std::make_shared<TimerFacility>(false, Time{});
+}
+
+std::shared_ptr<TimerFacility> TimerFacility::NewFake(Time start) {
+  return std::make_shared<TimerFacility>(true, start);
+}
+
+TimerFacility::TimerFacility(bool fake, Time start) : fake_(fake), now_(UnixNano(start)) {
+  target_ = now_.load();
+}
+
+TimerFacility::~TimerFacility() {
+  Shutdown();
+}
+
+Time TimerFacility::Now() const {
+  return fake_ ? FromUnixNano(now_.load(std::memory_order_acquire)) : base::Now();
+}
+
+int64_t TimerFacility::TimeBaseLocked() const {
+  return fake_ ? now_.load(std::memory_order_relaxed) : SteadyNanos();
+}
+
+bool TimerFacility::Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Duration period) {
+  std::lock_guard lock(mu_);
+  const bool was_pending = e->heap_index != TimerEntry::kNotPending;
+  if (was_pending) RemoveLocked(*e);
+  if (!e->fn) e->ch.TryRecv();
+  if (stop_) return was_pending;
+  e->when = SaturatingAdd(TimeBaseLocked(), std::max<int64_t>(d.count(), 0));
+  e->period = period;
+  e->seq = next_seq_++;
+  PushLocked(e);
+  if (!started_) {
+    started_ = true;
+    thread_ = std::thread([this] { Run(); });
+    // The real facility lives for the whole process; its thread is never joined.
+    if (!fake_) thread_.detach();
+  }
+  if (e->heap_index == 0) wake_.notify_one();
+  if (fake_) changed_.notify_all();
+  return was_pending;
+}
+
+bool TimerFacility::Disarm(TimerEntry& e) {
+  std::lock_guard lock(mu_);
+  const bool was_pending = e.heap_index != TimerEntry::kNotPending;
+  if (was_pending) RemoveLocked(e);
+  if (!e.fn) e.ch.TryRecv();
+  if (fake_ && was_pending) changed_.notify_all();
+  return was_pending;
+}
+
+void TimerFacility::Run() {
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    if (!heap_.empty()) {
+      const int64_t when = heap_[0]->when;
+      const bool due = fake_ ? when <= target_ : when <= SteadyNanos();
+      if (due) {
+        if (fake_ && when > now_.load(std::memory_order_relaxed)) {
+          now_.store(when, std::memory_order_release);
+        }
+        FireLocked(lock, PopLocked());
+        continue;
+      }
+    }
+    if (fake_) {
+      // Nothing is due up to the target: the time reaches it.
+      if (now_.load(std::memory_order_relaxed) < target_) {
+        now_.store(target_, std::memory_order_release);
+      }
+      changed_.notify_all();
+      wake_.wait(lock);
+    } else if (heap_.empty()) {
+      wake_.wait(lock);
+    } else {
+      wake_.wait_until(lock, std::chrono::steady_clock::time_point(Duration(heap_[0]->when)));
+    }
+  }
+}
+
+void TimerFacility::FireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<TimerEntry> e) {
+  if (!e->fn) {
+    e->ch.TrySend(Now());  // a receiver that is behind misses this one
+    if (e->period > Duration::zero()) {
+      // The next tick keeps the rhythm: the first multiple of the period after now.
+      const int64_t base = TimeBaseLocked();
+      const int64_t period = e->period.count();
+      int64_t next = SaturatingAdd(e->when, period);
+      if (next <= base) next = SaturatingAdd(next, (base - next) / period * period + period);
+      e->when = next;
+      e->seq = next_seq_++;
+      PushLocked(e);
+    }
+    return;
+  }
+  if (e->kind == CallbackKind::kMayBlock) {
+    ++callbacks_;
+    lock.unlock();
+    Go([self = shared_from_this(), e = std::move(e)] {
+      RunCallback(e->fn);
+      self->CallbackEnded();
+    }).Detach();
+    lock.lock();
+    return;
+  }
+  firing_ = true;
+  lock.unlock();
+  RunCallback(e->fn);
+  e.reset();  // the callback's captures are released outside the lock
+  lock.lock();
+  firing_ = false;
+}
+
+void TimerFacility::CallbackEnded() {
+  std::lock_guard lock(mu_);
+  --callbacks_;
+  changed_.notify_all();
+}
+
+bool TimerFacility::IdleAtLocked(int64_t target) const {
+  const int64_t now = now_.load(std::memory_order_relaxed);
+  return stop_ || (now >= target && !firing_ && (heap_.empty() || heap_[0]->when > now));
+}
+
+void TimerFacility::WaitAdvanceLocked(std::unique_lock<std::mutex>& lock, int64_t target) {
+  if (!started_) {
+    // No timer was ever armed: nothing can fire.
+    now_.store(target_, std::memory_order_release);
+    return;
+  }
+  wake_.notify_one();
+  changed_.wait(lock, [&] { return IdleAtLocked(target); });
+}
+
+void TimerFacility::Advance(Duration d) {
+  if (d < Duration::zero()) return;
+  std::unique_lock lock(mu_);
+  target_ = SaturatingAdd(std::max(target_, now_.load(std::memory_order_relaxed)), d.count());
+  WaitAdvanceLocked(lock, target_);
+}
+
+void TimerFacility::Set(Time t) {
+  const int64_t to = UnixNano(t);
+  std::unique_lock lock(mu_);
+  if (to < now_.load(std::memory_order_relaxed)) {
+    now_.store(to, std::memory_order_release);
+    target_ = to;
+    changed_.notify_all();
+    return;
+  }
+  target_ = std::max(target_, to);
+  WaitAdvanceLocked(lock, to);
+}
+
+size_t TimerFacility::Pending() const {
+  std::lock_guard lock(mu_);
+  return heap_.size();
+}
+
+bool TimerFacility::BlockUntilPending(size_t n, Duration limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return heap_.size() >= n; });
+}
+
+size_t TimerFacility::RunningCallbacks() const {
+  std::lock_guard lock(mu_);
+  return callbacks_;
+}
+
+bool TimerFacility::WaitCallbacks(Duration limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return callbacks_ == 0; });
+}
+
+void TimerFacility::Shutdown() {
+  std::vector<std::shared_ptr<TimerEntry>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+    for (auto& e : heap_) e->heap_index = TimerEntry::kNotPending;
+    dropped.swap(heap_);
+  }
+  wake_.notify_all();
+  changed_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool TimerFacility::Less(size_t a, size_t b) const {
+  const TimerEntry& x = *heap_[a];
+  const TimerEntry& y = *heap_[b];
+  return x.when != y.when ? x.when < y.when : x.seq < y.seq;
+}
+
+void TimerFacility::SwapEntries(size_t a, size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heap_[a]->heap_index = a;
+  heap_[b]->heap_index = b;
+}
+
+void TimerFacility::SiftUp(size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Less(i, parent)) break;
+    SwapEntries(i, parent);
+    i = parent;
+  }
+}
+
+void TimerFacility::SiftDown(size_t i) {
+  for (;;) {
+    const size_t left = 2 * i + 1;
+    if (left >= heap_.size()) break;
+    size_t least = left;
+    if (left + 1 < heap_.size() && Less(left + 1, left)) least = left + 1;
+    if (!Less(least, i)) break;
+    SwapEntries(i, least);
+    i = least;
+  }
+}
+
+void TimerFacility::PushLocked(const std::shared_ptr<TimerEntry>& e) {
+  e->heap_index = heap_.size();
+  heap_.push_back(e);
+  SiftUp(e->heap_index);
+}
+
+std::shared_ptr<TimerEntry> TimerFacility::PopLocked() {
+  std::shared_ptr<TimerEntry> top = heap_[0];
+  RemoveLocked(*top);
+  return top;
+}
+
+void TimerFacility::RemoveLocked(TimerEntry& e) {
+  const size_t i = e.heap_index;
+  const size_t last = heap_.size() - 1;
+  if (i != last) {
+    SwapEntries(i, last);
+  }
+  heap_.back()->heap_index = TimerEntry::kNotPending;
+  heap_.pop_back();
+  if (i < heap_.size()) {
+    SiftUp(i);
+    SiftDown(i);
+  }
+}
+
+}  // namespace qev::base::detail

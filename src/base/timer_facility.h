@@ -1,0 +1,106 @@
+// The timer facility behind a clock (internal to src/base; use timer.h and clock.h).
+//
+// One facility serves every timer of one clock from a min-heap ordered by (due time, arming
+// order), with one thread that sleeps until the earliest entry is due. Channel timers and
+// tickers are fired under the facility's lock (a try-send on a channel of capacity 1), so that
+// Stop and Reset can take back a value atomically; callbacks run outside the lock.
+//
+// Two kinds of time: a real facility keys entries on the monotonic clock and reports wall-clock
+// times; a fake one keeps its own time (nanoseconds since the Unix epoch), moved by Advance and
+// Set, and fires entries as the time passes them.
+//
+// Lock order: facility lock, then channel locks. Nothing is called with the lock held that
+// could take it again.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/duration.h"
+#include "base/timer.h"
+
+namespace qev::base::detail {
+
+struct TimerEntry {
+  static constexpr size_t kNotPending = std::numeric_limits<size_t>::max();
+
+  // Fixed when the entry is made.
+  Chan<Time> ch{1};          // channel timers and tickers
+  std::function<void()> fn;  // callback timers (then ch is never sent on)
+  CallbackKind kind = CallbackKind::kMayBlock;
+
+  // Guarded by the facility's lock.
+  int64_t when = 0;                 // due time in the facility's time base (ns)
+  Duration period{0};               // tickers: the period; 0 for one-shot entries
+  uint64_t seq = 0;                 // arming order, for ties
+  size_t heap_index = kNotPending;  // position in the heap while pending
+};
+
+class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
+ public:
+  static std::shared_ptr<TimerFacility> NewReal();
+  static std::shared_ptr<TimerFacility> NewFake(Time start);
+  TimerFacility(bool fake, Time start);
+  ~TimerFacility();
+
+  // The current time of the clock that this facility serves.
+  Time Now() const;
+
+  // Arms e to fire d from now (then every `period` when it is positive), replacing an earlier
+  // arming, and takes back a value left in its channel. Returns whether it was pending.
+  bool Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Duration period);
+  // Disarms e and takes back a value left in its channel. Returns whether it was pending.
+  bool Disarm(TimerEntry& e);
+
+  // Fake facilities only.
+  void Advance(Duration d);
+  void Set(Time t);
+  size_t Pending() const;
+  bool BlockUntilPending(size_t n, Duration limit) const;
+  size_t RunningCallbacks() const;
+  bool WaitCallbacks(Duration limit) const;
+  // Stops the thread and drops every pending entry; later arms do nothing.
+  void Shutdown();
+
+ private:
+  int64_t TimeBaseLocked() const;
+  void Run();
+  void FireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<TimerEntry> e);
+  void CallbackEnded();
+  void WaitAdvanceLocked(std::unique_lock<std::mutex>& lock, int64_t target);
+  bool IdleAtLocked(int64_t target) const;
+
+  // The heap.
+  bool Less(size_t a, size_t b) const;
+  void SwapEntries(size_t a, size_t b);
+  void SiftUp(size_t i);
+  void SiftDown(size_t i);
+  void PushLocked(const std::shared_ptr<TimerEntry>& e);
+  std::shared_ptr<TimerEntry> PopLocked();
+  void RemoveLocked(TimerEntry& e);
+
+  const bool fake_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;             // wakes the facility thread
+  mutable std::condition_variable changed_;  // fake: wakes Advance, BlockUntil and WaitCallbacks
+  std::vector<std::shared_ptr<TimerEntry>> heap_;
+  uint64_t next_seq_ = 0;
+  bool started_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<int64_t> now_;  // fake: the current time (ns since the epoch); written under mu_
+  int64_t target_ = 0;        // fake: the time that Advance and Set asked for
+  bool firing_ = false;       // a non-blocking callback is running on the facility thread
+  size_t callbacks_ = 0;      // may-block callbacks running on their own tasks
+};
+
+}  // namespace qev::base::detail

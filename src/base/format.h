@@ -20,7 +20,7 @@
 // reads back ("1.5", "1e+06"); text as it stands; Error its text ("<nil>" for success); Duration
 // compact ("1m0s"); lists "[a b c]" (byte sequences too, except under %s %q %x); maps
 // "map[k:v k2:v2]" sorted by key; std::optional its value or "<nil>"; pointers (raw, shared,
-// unique) their target or "<nil>"; enums their number.
+// unique) their target or "<nil>"; enums and char their number (%c prints a char as a rune).
 //
 // Own types print through, in this order of preference:
 //   - a function found by argument-dependent lookup:
@@ -373,10 +373,12 @@ template <class L>
 void FormatList(FormatSink& sink, const void* value, const FormatSpec& spec) {
   sink.Write('[');
   bool first = true;
+  using Element = std::ranges::range_value_t<const L>;
   for (const auto& element : *static_cast<const L*>(value)) {
     if (!first) sink.Write(' ');
     first = false;
-    sink.Value(element, spec);
+    // The cast turns proxy references (std::vector<bool>) into the element type.
+    sink.Value(static_cast<const Element&>(element), spec);
   }
   sink.Write(']');
 }

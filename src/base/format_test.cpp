@@ -152,7 +152,7 @@ TEST(Sprintf, ListsMapsAndPointers) {
       {Sprintf("%v %x %X %s", bytes, bytes, bytes, array), "[1 171] 01ab 01AB hi"},
       {Sprintf("%v %v", array, std::span<const uint8_t>(bytes)), "[104 105] [1 171]"},
       {Sprintf("%v %v", map, hashed), "map[a:1 b:2] map[1:a 2:b 3:c]"},
-      {Sprintf("%v", nested), "[[1] [2 3]]"},
+      {Sprintf("%v %v", nested, std::vector<bool>{true, false}), "[[1] [2 3]] [true false]"},
       {Sprintf("%v %v %d", std::optional<int>(), std::optional<int>(3), &seven), "<nil> 3 7"},
       {Sprintf("%v %v", null_int, std::make_shared<std::string>("s")), "<nil> s"},
       {Sprintf("%v", std::vector<Error>{Error(), NewError("e")}), "[<nil> e]"},

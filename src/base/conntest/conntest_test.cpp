@@ -1,0 +1,57 @@
+// The conformance suite run on the kinds of base: TCP, Unix stream sockets and the pipe.
+#include "base/conntest/conntest.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "base/net.h"
+#include "base/pipe.h"
+
+namespace qev::base {
+namespace {
+
+// Dials `l` and takes the other end from it; the connect completes in the backlog.
+conntest::Pair Connect(const ListenResult& l, std::function<ConnResult()> dial) {
+  if (l.err) {
+    ADD_FAILURE() << l.err.Text();
+    return {};
+  }
+  ConnResult c = dial();
+  ConnResult s = l.listener->Accept();
+  l.listener->Close();
+  if (c.err || s.err) {
+    ADD_FAILURE() << c.err.Text() << s.err.Text();
+    return {};
+  }
+  return {c.conn, s.conn, nullptr};
+}
+
+conntest::Pair TcpPair() {
+  ListenResult l = ListenTCP("127.0.0.1:0");
+  return Connect(l, [&] { return DialTCP(l.listener->Addr().String()); });
+}
+
+conntest::Pair UnixPair() {
+  char dir[] = "/tmp/qev-conntest-XXXXXX";
+  if (!::mkdtemp(dir)) {
+    ADD_FAILURE() << "mkdtemp";
+    return {};
+  }
+  std::string path = std::string(dir) + "/s";
+  conntest::Pair p = Connect(ListenUnix(path), [&] { return DialUnix(path); });
+  ::rmdir(dir);  // the listener removed its socket file when it closed
+  return p;
+}
+
+conntest::Pair PipePair() {
+  auto [a, b] = NewPipe();
+  return {a, b, nullptr};
+}
+
+QEV_CONN_CONFORMANCE(Tcp, TcpPair);
+QEV_CONN_CONFORMANCE(Unix, UnixPair);
+QEV_CONN_CONFORMANCE(Pipe, PipePair, {.closed_error = kErrClosedPipe});
+
+}  // namespace
+}  // namespace qev::base

@@ -1,0 +1,120 @@
+// Sockets: TCP dial and listen, UDP sockets, Unix stream sockets, and host name resolution.
+//
+// Every connection here is a `Conn` with the contract of conn.h: deadlines on the real clock,
+// `Close` from any thread waking every blocked call, one reader and one writer at a time. Errors
+// are `OpError`s ("read tcp 127.0.0.1:5000->127.0.0.1:80: connection reset by peer") whose
+// causes are the sentinels of conn.h, with the same texts on every platform; end of stream is
+// `kEOF` itself. TCP connections have TCP_NODELAY on unless the dial asks otherwise (accepted
+// ones always).
+//
+// Host names are resolved through `ResolveHost`, which a process may redirect once at start with
+// `SetResolveHostHook` (for example to send every query to one DNS server).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/duration.h"
+
+namespace qev::base {
+
+struct DialOptions {
+  // Time allowed for the connect, name resolution included; zero means no limit of its own.
+  Duration timeout{};
+  // Local endpoint to bind before connecting (port 0: any port); only targets of its family
+  // are tried.
+  std::optional<IPPort> local_addr;
+  // TCP keep-alive: the probe period when positive; zero leaves keep-alive on with the default
+  // period of 15 s; negative switches it off.
+  Duration keep_alive{};
+  bool no_delay = true;
+  // Ends the dial early when it ends (cancel or deadline).
+  Context ctx = Background();
+};
+
+// Connects to "host:port" over TCP, trying each address of the host in turn until one answers.
+ConnResult DialTCP(std::string_view address, const DialOptions& options = {});
+
+struct ListenResult {
+  ListenerPtr listener;
+  Error err;
+};
+
+// Listens on "host:port" (an empty host: every local address, IPv6 and IPv4; port 0: a free
+// port, see `Addr()`).
+ListenResult ListenTCP(std::string_view address);
+
+// Unix stream sockets at a file system path. The listener removes its socket file on Close.
+ConnResult DialUnix(std::string_view path, const DialOptions& options = {});
+ListenResult ListenUnix(std::string_view path);
+
+// A UDP socket. Bound by ListenUDP, or connected to one peer by DialUDP, in which case Read and
+// Write exchange datagrams with that peer. One datagram per call: a Read or ReadFrom with a
+// buffer shorter than the datagram returns the part that fits and drops the rest.
+class UDPConn : public Conn {
+ public:
+  struct ReadFromResult {
+    size_t n = 0;
+    UDPAddr addr;
+    Error err;
+  };
+  virtual ReadFromResult ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) = 0;
+
+  // Kernel buffer sizes in bytes.
+  virtual Error SetReadBuffer(int bytes) = 0;
+  virtual Error SetWriteBuffer(int bytes) = 0;
+  // Time-to-live of outgoing IPv4 datagrams.
+  struct TTLResult {
+    int ttl = 0;
+    Error err;
+  };
+  virtual TTLResult TTL() const = 0;
+  virtual Error SetTTL(int ttl) = 0;
+  // The socket's descriptor, for layers that wait on it themselves. It stays valid until Close;
+  // the caller must stop using it before it calls Close.
+  virtual int Fd() const = 0;
+};
+using UDPConnPtr = std::shared_ptr<UDPConn>;
+
+struct UDPConnResult {
+  UDPConnPtr conn;
+  Error err;
+};
+
+// A UDP socket bound to "host:port" (an empty host: every local address, IPv6 and IPv4).
+UDPConnResult ListenUDP(std::string_view address);
+// A UDP socket connected to `remote` ("host:port"), bound to `local` when given.
+UDPConnResult DialUDP(std::string_view remote, std::string_view local = {});
+UDPConnResult DialUDP(const UDPAddr& remote, const std::optional<UDPAddr>& local = std::nullopt);
+
+struct ResolveResult {
+  std::vector<IP> ips;
+  Error err;
+};
+
+// The addresses of a host name or IP literal ("localhost", "192.0.2.1", "::1"). Failures read
+// "lookup <host>: <cause>" (cause `kErrNoSuchHost` when the name does not exist).
+ResolveResult ResolveHost(const Context& ctx, std::string_view host);
+
+// Replaces the way ResolveHost resolves names (IP literals never reach it); an empty function
+// restores the system resolver. Meant to be called at start, before any dial; safe at any time.
+using ResolveHostHook = std::function<ResolveResult(const Context& ctx, std::string_view host)>;
+void SetResolveHostHook(ResolveHostHook hook);
+
+struct ResolveAddrResult {
+  IPPort addr;
+  Error err;
+};
+// "host:port" as one endpoint: the first address of the host (IPv4 first); an empty host gives
+// no IP.
+ResolveAddrResult ResolveUDPAddr(std::string_view address);
+ResolveAddrResult ResolveTCPAddr(std::string_view address);
+
+}  // namespace qev::base

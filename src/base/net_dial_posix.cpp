@@ -1,0 +1,199 @@
+// Dialing and listening on TCP: address selection, connect time-outs and cancellation.
+#include "base/net_dial_posix.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/task.h"
+
+namespace qev::base {
+namespace net_internal {
+namespace {
+
+// The error of a dial ended by its context: matchable as the dial's own sentinel and as the
+// context's error.
+Error ContextEndedCause(const Context& ctx) {
+  Error err = ctx.Err();
+  if (IsTimeout(err)) return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, err});
+  return WrapAllWithText(kErrOperationCanceled.Text(), {kErrOperationCanceled, err});
+}
+
+// The deadline of one of `remaining` addresses still to try: an even share of the time left,
+// but at least two seconds where the time left allows, so a host with many addresses does not
+// leave each a uselessly short connect.
+Time PartialDeadline(Time now, Time deadline, size_t remaining) {
+  if (IsZero(deadline)) return deadline;
+  Duration left = deadline - now;
+  if (left <= Duration::zero()) return deadline;
+  Duration share = left / static_cast<int64_t>(remaining);
+  constexpr Duration kSaneMinimum = std::chrono::seconds(2);
+  if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
+  return now + share;
+}
+
+struct Targets {
+  std::vector<IPPort> endpoints;
+  Error err;
+};
+
+// "ip" or "ip%zone" as an endpoint with `port`; nullopt when the host is not an IP literal.
+std::optional<IPPort> LiteralEndpoint(std::string_view host, int port) {
+  IPPort ep;
+  ep.port = port;
+  if (size_t pct = host.find('%'); pct != std::string_view::npos) {
+    ep.zone = std::string(host.substr(pct + 1));
+    host = host.substr(0, pct);
+  }
+  auto ip = ParseIP(host);
+  if (!ip) return std::nullopt;
+  ep.ip = *ip;
+  return ep;
+}
+
+Targets DialTargets(std::string_view host, int port, const DialOptions& options) {
+  Targets out;
+  if (host.empty()) {
+    out.endpoints.push_back({IP::V4Loopback(), port, {}});
+  } else if (auto ep = LiteralEndpoint(host, port)) {
+    out.endpoints.push_back(*ep);
+  } else {
+    ResolveResult r = ResolveHost(options.ctx, host);
+    if (r.err) return {{}, r.err};
+    for (const IP& ip : r.ips) out.endpoints.push_back({ip, port, {}});
+  }
+  if (options.local_addr && !options.local_addr->ip.empty()) {
+    int family = FamilyOf(options.local_addr->ip);
+    std::erase_if(out.endpoints, [&](const IPPort& ep) { return FamilyOf(ep.ip) != family; });
+    if (out.endpoints.empty()) {
+      out.err = MakeError<AddrError>("no suitable address found", std::string(host));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Time DialDeadline(const DialOptions& options) {
+  Time deadline{};
+  if (options.timeout > Duration::zero()) deadline = Now() + options.timeout;
+  Time ctx_deadline = options.ctx.Deadline();
+  if (!IsZero(ctx_deadline) && (IsZero(deadline) || ctx_deadline < deadline)) {
+    deadline = ctx_deadline;
+  }
+  return deadline;
+}
+
+Error WaitConnected(Socket& sock, const ConnectRequest& req) {
+  const Context& ctx = req.options->ctx;
+  if (ctx.Err()) return ContextEndedCause(ctx);
+  if (::connect(sock.fd(), req.remote.get(), req.remote.len) == 0) return {};
+  if (errno != EINPROGRESS && errno != EINTR) return SyscallErr("connect", errno);
+
+  if (Error err = sock.SetWriteDeadline(req.deadline)) return err;
+  // A context that can end gets a watcher that moves the deadline into the past when it does,
+  // which wakes the wait below.
+  DoneSignal finished;
+  Task watcher;
+  if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
+    watcher = Go(
+        [&sock, done, finished] {
+          if (Select(DoneCase(done), DoneCase(finished)) == 0) {
+            sock.SetWriteDeadline(FromUnixNano(1));
+          }
+        },
+        {.small = true});
+  }
+  Error err = sock.WaitWrite();
+  finished.Close();
+  if (watcher.Joinable()) watcher.Join();
+  sock.SetWriteDeadline(Time{});
+  if (err) return ctx.Err() ? ContextEndedCause(ctx) : err;
+
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(sock.fd(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) return SyscallErr("connect", so_error);
+  return {};
+}
+
+ListenAddr ResolveListenAddr(std::string_view host, int port) {
+  // No host, or "::", means every local address: an IPv6 socket that takes IPv4 as well.
+  if (host.empty() || host == "::") return {IPPort{{}, port, {}}, AF_INET6, {}};
+  if (auto ep = LiteralEndpoint(host, port)) return {*ep, FamilyOf(ep->ip), {}};
+  ResolveResult r = ResolveHost(Background(), host);
+  if (r.err) return {{}, 0, r.err};
+  auto v4 = std::find_if(r.ips.begin(), r.ips.end(), [](const IP& ip) { return ip.IsV4(); });
+  IP ip = v4 != r.ips.end() ? *v4 : r.ips.front();
+  return {IPPort{ip, port, {}}, FamilyOf(ip), {}};
+}
+
+}  // namespace net_internal
+
+ConnResult DialTCP(std::string_view address, const DialOptions& options) {
+  Addr source = options.local_addr ? Addr("tcp", *options.local_addr) : Addr();
+  auto fail = [&](Error cause, Addr addr) {
+    return ConnResult{nullptr, NewOpError("dial", "tcp", source, std::move(addr), cause)};
+  };
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return fail(hp.err, {});
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return fail(port.err, {});
+  net_internal::Targets targets = net_internal::DialTargets(hp.host, port.port, options);
+  if (targets.err) return fail(targets.err, {});
+
+  const Time deadline = net_internal::DialDeadline(options);
+  Error first;
+  for (size_t i = 0; i < targets.endpoints.size(); ++i) {
+    const IPPort& ep = targets.endpoints[i];
+    Addr remote("tcp", ep);
+    net_internal::ConnectRequest req;
+    req.network = "tcp";
+    req.remote_addr = remote;
+    req.options = &options;
+    req.deadline = net_internal::PartialDeadline(Now(), deadline, targets.endpoints.size() - i);
+    int family = net_internal::FamilyOf(ep.ip);
+    auto sa = net_internal::ToSockAddr(ep, family);
+    std::optional<net_internal::SockAddr> local;
+    if (options.local_addr) local = net_internal::ToSockAddr(*options.local_addr, family);
+    if (!sa || (options.local_addr && !local)) {
+      if (!first) first = fail(net_internal::ErrnoCause(EINVAL), remote).err;
+      continue;
+    }
+    req.remote = *sa;
+    req.local = local;
+    ConnResult r = net_internal::ConnectStream(req);
+    if (!r.err) return r;
+    if (!first) first = fail(r.err, remote).err;
+    if (options.ctx.Err()) break;
+  }
+  return {nullptr, first};
+}
+
+ListenResult ListenTCP(std::string_view address) {
+  auto fail = [&](Error cause) {
+    return ListenResult{nullptr, NewOpError("listen", "tcp", {}, Addr("tcp", std::string(address)),
+                                            std::move(cause))};
+  };
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return fail(hp.err);
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return fail(port.err);
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(hp.host, port.port);
+  if (la.err) return fail(la.err);
+  auto sa = net_internal::ToSockAddr(la.endpoint, la.family);
+  if (!sa) return fail(net_internal::ErrnoCause(EINVAL));
+  ListenResult r = net_internal::ListenStream(*sa, "tcp", "");
+  if (r.err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
+      Is(r.err, net_internal::ErrnoCause(EAFNOSUPPORT))) {
+    // A host without IPv6 listens on every IPv4 address instead.
+    r = net_internal::ListenStream(*net_internal::ToSockAddr(la.endpoint, AF_INET), "tcp", "");
+  }
+  if (r.err) return fail(r.err);
+  return r;
+}
+
+}  // namespace qev::base

@@ -1,0 +1,44 @@
+// Connection set-up shared by the POSIX stream sockets (internal to base).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/net.h"
+#include "base/net_socket_posix.h"
+
+namespace qev::base::net_internal {
+
+struct ConnectRequest {
+  SockAddr remote;
+  std::optional<SockAddr> local;
+  std::string network;  // "tcp" or "unix"
+  Addr remote_addr;     // reported when the peer's address cannot be read back
+  const DialOptions* options = nullptr;
+  Time deadline{};  // of this attempt; Time{} for none
+};
+
+// The end of the dial: the earlier of now + options.timeout and the context's deadline.
+Time DialDeadline(const DialOptions& options);
+
+// Connects `sock`, waiting until the deadline or the end of the options' context. The errors
+// are causes: a SyscallError of connect, kErrTimeout, or kErrOperationCanceled.
+Error WaitConnected(Socket& sock, const ConnectRequest& req);
+
+// A connected stream socket (TCP options applied for IP sockets); errors are causes.
+ConnResult ConnectStream(const ConnectRequest& req);
+
+// A listening stream socket bound to `addr`; a Unix listener removes `unlink_path` on Close.
+ListenResult ListenStream(const SockAddr& addr, const std::string& network,
+                          const std::string& unlink_path);
+
+struct ListenAddr {
+  IPPort endpoint;
+  int family = 0;  // AF_INET or AF_INET6
+  Error err;
+};
+// Where to bind for a listen on host and port: no host or "::" gives an IPv6 socket that takes
+// IPv4 too; a name gives its first IPv4 address (or first address).
+ListenAddr ResolveListenAddr(std::string_view host, int port);
+
+}  // namespace qev::base::net_internal

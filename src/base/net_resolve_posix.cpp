@@ -1,0 +1,118 @@
+// Host name resolution through the system resolver, and the hook that may replace it.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "base/net.h"
+#include "base/net_socket_posix.h"
+
+namespace qev::base {
+namespace {
+
+std::mutex hook_mu;
+// Guarded by hook_mu; null: the system resolver. Callers run a copy of the pointer, so a hook
+// replaced while a resolution runs lives until it returns.
+std::shared_ptr<const ResolveHostHook> resolve_hook;
+
+const Error& ErrTemporaryFailure() {
+  static const Error* err = new Error(NewError("temporary failure in name resolution"));
+  return *err;
+}
+
+ResolveResult SystemResolve(std::string_view host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address rather than one per socket type
+  addrinfo* list = nullptr;
+  int rc = ::getaddrinfo(std::string(host).c_str(), nullptr, &hints, &list);
+  if (rc != 0) {
+    switch (rc) {
+      case EAI_NONAME:
+#ifdef EAI_NODATA
+      case EAI_NODATA:
+#endif
+        return {{}, kErrNoSuchHost};
+      case EAI_AGAIN:
+        return {{}, ErrTemporaryFailure()};
+      case EAI_SYSTEM:
+        return {{}, net_internal::ErrnoCause(errno)};
+      default:
+        return {{}, NewError("name resolution failed (code " + std::to_string(rc) + ")")};
+    }
+  }
+  ResolveResult out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    net_internal::SockAddr sa;
+    std::memcpy(&sa.storage, ai->ai_addr, ai->ai_addrlen);
+    sa.len = ai->ai_addrlen;
+    IP ip = net_internal::FromSockAddr(sa).ip;
+    if (std::find(out.ips.begin(), out.ips.end(), ip) == out.ips.end()) out.ips.push_back(ip);
+  }
+  ::freeaddrinfo(list);
+  if (out.ips.empty()) out.err = kErrNoSuchHost;
+  return out;
+}
+
+}  // namespace
+
+void SetResolveHostHook(ResolveHostHook hook) {
+  auto next = hook ? std::make_shared<const ResolveHostHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(hook_mu);
+  resolve_hook.swap(next);
+}
+
+ResolveResult ResolveHost(const Context& ctx, std::string_view host) {
+  if (auto ip = ParseIP(host)) return {{*ip}, {}};
+  std::shared_ptr<const ResolveHostHook> hook;
+  {
+    std::lock_guard lock(hook_mu);
+    hook = resolve_hook;
+  }
+  ResolveResult r = hook ? (*hook)(ctx, host) : SystemResolve(host);
+  if (!r.err && r.ips.empty()) r.err = kErrNoSuchHost;
+  if (r.err) {
+    r.ips.clear();
+    r.err = WrapWithText("lookup " + std::string(host) + ": " + r.err.Text(), r.err);
+  }
+  return r;
+}
+
+namespace {
+
+ResolveAddrResult ResolveAddr(std::string_view address) {
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return {{}, hp.err};
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return {{}, port.err};
+  IPPort out;
+  out.port = port.port;
+  std::string_view host = hp.host;
+  if (size_t pct = host.find('%'); pct != std::string_view::npos) {
+    out.zone = std::string(host.substr(pct + 1));
+    host = host.substr(0, pct);
+  }
+  if (host.empty()) return {out, {}};
+  ResolveResult r = ResolveHost(Background(), host);
+  if (r.err) return {{}, r.err};
+  auto v4 = std::find_if(r.ips.begin(), r.ips.end(), [](const IP& ip) { return ip.IsV4(); });
+  out.ip = v4 != r.ips.end() ? *v4 : r.ips.front();
+  return {out, {}};
+}
+
+}  // namespace
+
+ResolveAddrResult ResolveUDPAddr(std::string_view address) {
+  return ResolveAddr(address);
+}
+
+ResolveAddrResult ResolveTCPAddr(std::string_view address) {
+  return ResolveAddr(address);
+}
+
+}  // namespace qev::base

@@ -1,0 +1,305 @@
+#include "base/net_socket_posix.h"
+
+#include <errno.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qev::base::net_internal {
+namespace {
+
+// Causes by errno. The texts are fixed here rather than taken from strerror, whose wording
+// varies between systems; each is made once, so that it stays matchable with Is.
+const std::vector<std::pair<int, Error>>& ErrnoTable() {
+  static const auto* table = new std::vector<std::pair<int, Error>>{
+      {ECONNREFUSED, kErrConnRefused},
+      {ECONNRESET, kErrConnReset},
+      {ECONNABORTED, kErrConnAborted},
+      {EPIPE, kErrBrokenPipe},
+      {EHOSTUNREACH, kErrNoRoute},
+      {ENETUNREACH, kErrNetUnreachable},
+      {ETIMEDOUT, kErrConnTimedOut},
+      {EADDRINUSE, kErrAddrInUse},
+      {EADDRNOTAVAIL, kErrAddrNotAvail},
+      {EACCES, kErrPermission},
+      {EMSGSIZE, kErrMsgSize},
+      {ENOENT, kErrNotFound},
+      {EPERM, NewError("operation not permitted")},
+      {EINVAL, NewError("invalid argument")},
+      {EAFNOSUPPORT, NewError("address family not supported by protocol")},
+      {EPROTONOSUPPORT, NewError("protocol not supported")},
+      {EMFILE, NewError("too many open files")},
+      {ENFILE, NewError("too many open files in system")},
+      {ENOBUFS, NewError("no buffer space available")},
+      {ENOMEM, NewError("cannot allocate memory")},
+      {ENOTCONN, NewError("transport endpoint is not connected")},
+      {EISCONN, NewError("transport endpoint is already connected")},
+      {EDESTADDRREQ, NewError("destination address required")},
+      {ENETDOWN, NewError("network is down")},
+      {EHOSTDOWN, NewError("host is down")},
+      {ENOTSOCK, NewError("socket operation on non-socket")},
+      {EOPNOTSUPP, NewError("operation not supported")},
+      {ENOPROTOOPT, NewError("protocol not available")},
+      {EAGAIN, NewError("resource temporarily unavailable")},
+      {ENAMETOOLONG, NewError("file name too long")},
+      {ENOTDIR, NewError("not a directory")},
+      {EROFS, NewError("read-only file system")},
+  };
+  return *table;
+}
+
+int64_t NowNano() {
+  return UnixNano(Now());
+}
+
+// Milliseconds for poll(), rounded up so that waking early never spins.
+int PollTimeout(int64_t left_ns) {
+  int64_t ms = (left_ns + 999'999) / 1'000'000;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+void Signal(int wake) {
+  uint64_t one = 1;
+  while (::write(wake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Drain(int wake) {
+  uint64_t count;
+  while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Error ErrnoCause(int err) {
+  for (const auto& [code, cause] : ErrnoTable()) {
+    if (code == err) return cause;
+  }
+  return NewError("errno " + std::to_string(err));
+}
+
+Error SyscallErr(const char* syscall, int err) {
+  return MakeError<SyscallError>(syscall, ErrnoCause(err));
+}
+
+Socket::NewResult Socket::New(int fd, Kind kind) {
+  int rd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int wr = rd < 0 ? -1 : ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wr < 0) {
+    int err = errno;
+    if (rd >= 0) ::close(rd);
+    ::close(fd);
+    return {nullptr, SyscallErr("eventfd", err)};
+  }
+  return {std::unique_ptr<Socket>(new Socket(fd, rd, wr, kind)), {}};
+}
+
+Socket::~Socket() {
+  CloseDescriptors();
+}
+
+bool Socket::Acquire() {
+  uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
+  if ((s & kClosedBit) == 0) return true;
+  Release();
+  return false;
+}
+
+void Socket::Release() {
+  uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (s == kClosedBit) CloseDescriptors();
+}
+
+void Socket::CloseDescriptors() {
+  if (descriptors_closed_.exchange(true, std::memory_order_acq_rel)) return;
+  ::close(fd_);
+  ::close(read_wake_);
+  ::close(write_wake_);
+}
+
+Error Socket::Close() {
+  // Holding a Use keeps the eventfds open while they are signalled.
+  Use use(*this);
+  if (!use) return kErrClosed;
+  uint64_t s = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  if (s & kClosedBit) return kErrClosed;
+  Signal(read_wake_);
+  Signal(write_wake_);
+  return {};
+}
+
+Error Socket::SetDeadline(std::atomic<int64_t>& deadline, int wake, Time t) {
+  Use use(*this);
+  if (!use) return kErrClosed;
+  // A zero Time is "none", which is 0 as well; any time before 1970 is simply in the past.
+  int64_t ns = IsZero(t) ? 0 : std::max<int64_t>(UnixNano(t), 1);
+  deadline.store(ns, std::memory_order_release);
+  Signal(wake);
+  return {};
+}
+
+Error Socket::CheckDeadline(const std::atomic<int64_t>& deadline) const {
+  int64_t d = deadline.load(std::memory_order_acquire);
+  if (d != 0 && NowNano() >= d) return kErrTimeout;
+  return {};
+}
+
+Error Socket::Wait(bool read) {
+  const std::atomic<int64_t>& deadline = read ? read_deadline_ : write_deadline_;
+  const int wake = read ? read_wake_ : write_wake_;
+  for (;;) {
+    if (closed()) return kErrClosed;
+    int timeout = -1;
+    if (int64_t d = deadline.load(std::memory_order_acquire); d != 0) {
+      int64_t left = d - NowNano();
+      if (left <= 0) return kErrTimeout;
+      timeout = PollTimeout(left);
+    }
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return SyscallErr("poll", errno);
+    }
+    if (fds[1].revents != 0) Drain(wake);
+    // Ready, or an error or hang-up the next call reports: either way the caller tries again.
+    if (fds[0].revents != 0 && !closed()) return {};
+  }
+}
+
+IoResult Socket::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    if (Error err = CheckReadDeadline()) return {0, err};
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) {
+      if (kind_ == Kind::kStream && !buf.empty()) return {0, kEOF};
+      return {0, {}};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SyscallErr("read", errno)};
+    if (Error err = WaitRead()) return {0, err};
+  }
+}
+
+IoResult Socket::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  do {
+    if (Error err = CheckWriteDeadline()) return {done, err};
+    if (data.empty()) return {0, {}};
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, SyscallErr("write", errno)};
+    if (Error err = WaitWrite()) return {done, err};
+  } while (done < data.size());
+  return {done, {}};
+}
+
+int FamilyOf(const IP& ip) {
+  return ip.empty() || ip.IsV4() ? AF_INET : AF_INET6;
+}
+
+std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family) {
+  SockAddr out;
+  if (family == AF_INET) {
+    auto v4 = ep.ip.empty() ? IP::V4(0, 0, 0, 0) : ep.ip.To4();
+    if (!v4) return std::nullopt;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(ep.port));
+    std::memcpy(&sin->sin_addr, v4->Bytes().data(), 4);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(static_cast<uint16_t>(ep.port));
+  // The unspecified address stays all zeros; IPv4 reaches an AF_INET6 socket IPv4-mapped.
+  if (!ep.ip.empty() && !(ep.ip.IsV4() && ep.ip.IsUnspecified())) {
+    std::memcpy(&sin6->sin6_addr, ep.ip.To16().Bytes().data(), 16);
+  }
+  if (!ep.zone.empty()) {
+    unsigned index = ::if_nametoindex(ep.zone.c_str());
+    if (index == 0) {
+      auto [end, ec] = std::from_chars(ep.zone.data(), ep.zone.data() + ep.zone.size(), index);
+      if (ec != std::errc() || end != ep.zone.data() + ep.zone.size()) return std::nullopt;
+    }
+    sin6->sin6_scope_id = index;
+  }
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+IPPort FromSockAddr(const SockAddr& sa) {
+  IPPort out;
+  if (sa.storage.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa.storage);
+    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
+    out.port = ntohs(sin->sin_port);
+  } else if (sa.storage.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa.storage);
+    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16});
+    out.port = ntohs(sin6->sin6_port);
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      out.zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
+                                                             : std::to_string(sin6->sin6_scope_id);
+    }
+  }
+  return out;
+}
+
+std::optional<SockAddr> UnixSockAddr(std::string_view path) {
+  SockAddr out;
+  auto* sun = reinterpret_cast<sockaddr_un*>(&out.storage);
+  if (path.empty() || path.size() >= sizeof(sun->sun_path)) return std::nullopt;
+  sun->sun_family = AF_UNIX;
+  std::memcpy(sun->sun_path, path.data(), path.size());
+  out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return out;
+}
+
+Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
+  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {nullptr, SyscallErr("socket", errno)};
+  return Socket::New(fd, kind);
+}
+
+Addr SocketAddr(int fd, const std::string& network, bool peer) {
+  SockAddr sa;
+  sa.len = sizeof sa.storage;
+  int rc = peer ? ::getpeername(fd, sa.get(), &sa.len) : ::getsockname(fd, sa.get(), &sa.len);
+  if (rc != 0) return Addr(network, "");
+  if (sa.storage.ss_family == AF_UNIX) {
+    const auto* sun = reinterpret_cast<const sockaddr_un*>(&sa.storage);
+    size_t max =
+        sa.len > offsetof(sockaddr_un, sun_path) ? sa.len - offsetof(sockaddr_un, sun_path) : 0;
+    return Addr(network, std::string(sun->sun_path, ::strnlen(sun->sun_path, max)));
+  }
+  return Addr(network, FromSockAddr(sa));
+}
+
+Error SetIntOption(int fd, int level, int name, int value) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) {
+    return SyscallErr("setsockopt", errno);
+  }
+  return {};
+}
+
+}  // namespace qev::base::net_internal

@@ -1,0 +1,127 @@
+// The core shared by the POSIX socket kinds (internal to base): a non-blocking descriptor with
+// deadlines and a close that wakes blocked calls.
+//
+// Each direction has an eventfd that deadline changes and Close signal, so a thread blocked in
+// poll() on the socket wakes, looks at the new state and either waits again or fails. The
+// descriptor is closed only once no call is using it any more: every call holds a `Use`, and the
+// last one to leave after Close closes the descriptors, so a descriptor number is never reused
+// while a thread may still pass it to the system.
+//
+// Thread-safety: one reader and one writer at a time; Close, the deadline setters and `Use` from
+// any thread.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "base/conn.h"
+
+namespace qev::base::net_internal {
+
+// The cause for errno `err` (a sentinel with a fixed text for the common ones).
+Error ErrnoCause(int err);
+// "<syscall>: <cause of errno>".
+Error SyscallErr(const char* syscall, int err);
+
+class Socket {
+ public:
+  enum class Kind { kStream, kDatagram, kListener };
+
+  struct NewResult {
+    std::unique_ptr<Socket> socket;
+    Error err;
+  };
+  // Takes ownership of `fd`, which must be non-blocking and close-on-exec; closes it on failure.
+  static NewResult New(int fd, Kind kind);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Marks the socket in use by one call; fails after Close. While a Use lives, fd() stays open.
+  class Use {
+   public:
+    explicit Use(Socket& s) : s_(s), ok_(s.Acquire()) {}
+    ~Use() {
+      if (ok_) s_.Release();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Socket& s_;
+    bool ok_;
+  };
+
+  // These need a live Use. Errors are causes (kErrTimeout, kErrClosed, a SyscallError); end of
+  // stream on a stream socket is kEOF.
+  IoResult Read(std::span<uint8_t> buf);
+  IoResult Write(std::span<const uint8_t> data);
+  // Waits until the descriptor is readable (or writable) or fails with the direction's deadline
+  // or Close.
+  Error WaitRead() { return Wait(true); }
+  Error WaitWrite() { return Wait(false); }
+  // Fails with kErrTimeout when the direction's deadline has passed.
+  Error CheckReadDeadline() const { return CheckDeadline(read_deadline_); }
+  Error CheckWriteDeadline() const { return CheckDeadline(write_deadline_); }
+
+  // The first call closes (the descriptor goes once the last Use ends) and returns success;
+  // later calls return kErrClosed.
+  Error Close();
+  Error SetReadDeadline(Time t) { return SetDeadline(read_deadline_, read_wake_, t); }
+  Error SetWriteDeadline(Time t) { return SetDeadline(write_deadline_, write_wake_, t); }
+  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+  int fd() const { return fd_; }
+
+ private:
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+
+  Socket(int fd, int read_wake, int write_wake, Kind kind)
+      : fd_(fd), read_wake_(read_wake), write_wake_(write_wake), kind_(kind) {}
+  bool Acquire();
+  void Release();
+  void CloseDescriptors();
+  Error Wait(bool read);
+  Error CheckDeadline(const std::atomic<int64_t>& deadline) const;
+  Error SetDeadline(std::atomic<int64_t>& deadline, int wake, Time t);
+
+  const int fd_;
+  const int read_wake_;   // eventfd signalled for the reading side
+  const int write_wake_;  // eventfd signalled for the writing side
+  const Kind kind_;
+  std::atomic<uint64_t> state_{0};  // kClosedBit | number of live Uses
+  std::atomic<bool> descriptors_closed_{false};
+  std::atomic<int64_t> read_deadline_{0};  // Unix nanoseconds; 0 = none
+  std::atomic<int64_t> write_deadline_{0};
+};
+
+// A socket address in the system's form.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+// AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.
+int FamilyOf(const IP& ip);
+// `ep` as an address for a socket of `family`: IPv4 on an AF_INET6 socket becomes IPv4-mapped,
+// an empty IP the unspecified address. Fails for IPv6 on AF_INET and for an unknown zone.
+std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
+IPPort FromSockAddr(const SockAddr& sa);
+// A path as an AF_UNIX address; fails when it is too long.
+std::optional<SockAddr> UnixSockAddr(std::string_view path);
+
+// A new socket wrapped in a Socket (non-blocking, close-on-exec).
+Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);
+// The socket's own and peer addresses as `network` addresses (empty when unknown).
+Addr SocketAddr(int fd, const std::string& network, bool peer);
+// setsockopt with an int value; the error names `setsockopt`.
+Error SetIntOption(int fd, int level, int name, int value);
+
+}  // namespace qev::base::net_internal

@@ -1,0 +1,198 @@
+// UDP sockets over the POSIX socket core.
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "base/net.h"
+#include "base/net_dial_posix.h"
+#include "base/net_socket_posix.h"
+
+namespace qev::base {
+namespace {
+
+using net_internal::SockAddr;
+using net_internal::Socket;
+
+class UDPSocketConn final : public UDPConn {
+ public:
+  UDPSocketConn(std::unique_ptr<Socket> sock, int family, Addr local, Addr remote)
+      : sock_(std::move(sock)),
+        family_(family),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("read", kErrClosed, remote_)};
+    IoResult r = sock_->Read(buf);
+    if (r.err) r.err = Fail("read", r.err, remote_);
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("write", kErrClosed, remote_)};
+    IoResult r = sock_->Write(data);
+    if (r.err) r.err = Fail("write", r.err, remote_);
+    return r;
+  }
+  ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
+  IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
+
+  Error Close() override { return Fail("close", sock_->Close(), remote_); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t), remote_); }
+  Error SetWriteDeadline(Time t) override {
+    return Fail("set", sock_->SetWriteDeadline(t), remote_);
+  }
+
+  Error SetReadBuffer(int bytes) override { return SetOption("set", SOL_SOCKET, SO_RCVBUF, bytes); }
+  Error SetWriteBuffer(int bytes) override {
+    return SetOption("set", SOL_SOCKET, SO_SNDBUF, bytes);
+  }
+  TTLResult TTL() const override;
+  Error SetTTL(int ttl) override { return SetOption("set", IPPROTO_IP, IP_TTL, ttl); }
+  int Fd() const override { return sock_->fd(); }
+
+ private:
+  Error Fail(const char* op, Error cause, const Addr& addr) const {
+    return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
+  }
+  Error SetOption(const char* op, int level, int name, int value) {
+    Socket::Use use(*sock_);
+    if (!use) return Fail(op, kErrClosed, remote_);
+    return Fail(op, net_internal::SetIntOption(sock_->fd(), level, name, value), remote_);
+  }
+
+  std::unique_ptr<Socket> sock_;
+  const int family_;
+  const Addr local_;
+  const Addr remote_;
+};
+
+UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
+  Socket::Use use(*sock_);
+  if (!use) return {0, {}, Fail("read", kErrClosed, remote_)};
+  for (;;) {
+    if (Error err = sock_->CheckReadDeadline()) return {0, {}, Fail("read", err, remote_)};
+    SockAddr from;
+    from.len = sizeof from.storage;
+    ssize_t n = ::recvfrom(sock_->fd(), buf.data(), buf.size(), 0, from.get(), &from.len);
+    if (n >= 0) return {static_cast<size_t>(n), net_internal::FromSockAddr(from), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, {}, Fail("read", net_internal::SyscallErr("recvfrom", errno), remote_)};
+    }
+    if (Error err = sock_->WaitRead()) return {0, {}, Fail("read", err, remote_)};
+  }
+}
+
+IoResult UDPSocketConn::WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) {
+  Addr dest("udp", addr);
+  Socket::Use use(*sock_);
+  if (!use) return {0, Fail("write", kErrClosed, dest)};
+  auto to = net_internal::ToSockAddr(addr, family_);
+  if (!to) return {0, Fail("write", net_internal::ErrnoCause(EAFNOSUPPORT), dest)};
+  for (;;) {
+    if (Error err = sock_->CheckWriteDeadline()) return {0, Fail("write", err, dest)};
+    ssize_t n =
+        ::sendto(sock_->fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL, to->get(), to->len);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return {0, Fail("write", net_internal::SyscallErr("sendto", errno), dest)};
+    }
+    if (Error err = sock_->WaitWrite()) return {0, Fail("write", err, dest)};
+  }
+}
+
+UDPConn::TTLResult UDPSocketConn::TTL() const {
+  Socket::Use use(*sock_);
+  if (!use) return {0, Fail("get", kErrClosed, remote_)};
+  int ttl = 0;
+  socklen_t len = sizeof ttl;
+  if (::getsockopt(sock_->fd(), IPPROTO_IP, IP_TTL, &ttl, &len) != 0) {
+    return {0, Fail("get", net_internal::SyscallErr("getsockopt", errno), remote_)};
+  }
+  return {ttl, {}};
+}
+
+// A UDP socket of `family`, bound to `local` when given and connected to `remote` when given.
+UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
+                      const std::optional<IPPort>& remote) {
+  auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
+  if (opened.err) return {nullptr, opened.err};
+  const int fd = opened.socket->fd();
+  if (family == AF_INET6) {
+    if (Error err = net_internal::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+      return {nullptr, err};
+    }
+  }
+  if (local) {
+    auto sa = net_internal::ToSockAddr(*local, family);
+    if (!sa) return {nullptr, net_internal::ErrnoCause(EAFNOSUPPORT)};
+    if (::bind(fd, sa->get(), sa->len) != 0) {
+      return {nullptr, net_internal::SyscallErr("bind", errno)};
+    }
+  }
+  if (remote) {
+    auto sa = net_internal::ToSockAddr(*remote, family);
+    if (!sa) return {nullptr, net_internal::ErrnoCause(EAFNOSUPPORT)};
+    if (::connect(fd, sa->get(), sa->len) != 0) {
+      return {nullptr, net_internal::SyscallErr("connect", errno)};
+    }
+  }
+  Addr local_addr = net_internal::SocketAddr(fd, "udp", false);
+  Addr remote_addr = remote ? net_internal::SocketAddr(fd, "udp", true) : Addr();
+  return {
+      std::make_shared<UDPSocketConn>(std::move(opened.socket), family, local_addr, remote_addr),
+      {}};
+}
+
+}  // namespace
+
+UDPConnResult ListenUDP(std::string_view address) {
+  auto fail = [&](Error cause) {
+    return UDPConnResult{nullptr, NewOpError("listen", "udp", {}, Addr("udp", std::string(address)),
+                                             std::move(cause))};
+  };
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return fail(hp.err);
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return fail(port.err);
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(hp.host, port.port);
+  if (la.err) return fail(la.err);
+  UDPConnResult r = OpenUDP(la.family, la.endpoint, std::nullopt);
+  if (r.err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
+      Is(r.err, net_internal::ErrnoCause(EAFNOSUPPORT))) {
+    r = OpenUDP(AF_INET, la.endpoint, std::nullopt);  // a host without IPv6
+  }
+  if (r.err) return fail(r.err);
+  return r;
+}
+
+UDPConnResult DialUDP(const UDPAddr& remote, const std::optional<UDPAddr>& local) {
+  int family = net_internal::FamilyOf(remote.ip);
+  UDPConnResult r = OpenUDP(family, local, remote);
+  if (r.err) {
+    r.err =
+        NewOpError("dial", "udp", local ? Addr("udp", *local) : Addr(), Addr("udp", remote), r.err);
+  }
+  return r;
+}
+
+UDPConnResult DialUDP(std::string_view remote, std::string_view local) {
+  ResolveAddrResult raddr = ResolveUDPAddr(remote);
+  if (raddr.err) return {nullptr, NewOpError("dial", "udp", {}, {}, raddr.err)};
+  std::optional<UDPAddr> laddr;
+  if (!local.empty()) {
+    ResolveAddrResult l = ResolveUDPAddr(local);
+    if (l.err) return {nullptr, NewOpError("dial", "udp", {}, {}, l.err)};
+    laddr = l.addr;
+  }
+  // An empty remote host means this machine.
+  if (raddr.addr.ip.empty()) raddr.addr.ip = IP::V4Loopback();
+  return DialUDP(raddr.addr, laddr);
+}
+
+}  // namespace qev::base

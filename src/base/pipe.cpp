@@ -1,0 +1,124 @@
+#include "base/pipe.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+namespace qev::base {
+namespace {
+
+// Everything both ends share. End i writes into dir[i]; end 1 - i reads from it.
+struct PipeState {
+  struct Offer {
+    const uint8_t* data = nullptr;  // the blocked writer's bytes not yet taken
+    size_t left = 0;
+  };
+
+  std::mutex mu;
+  std::condition_variable cv;  // any change of the fields below
+  Offer dir[2];
+  bool closed[2] = {false, false};
+  Time read_deadline[2];
+  Time write_deadline[2];
+  std::mutex write_mu[2];  // one Write at a time per end, so writes never interleave
+
+  // Waits for a change, until `deadline` when there is one.
+  void Wait(std::unique_lock<std::mutex>& lock, Time deadline) {
+    if (IsZero(deadline)) {
+      cv.wait(lock);
+    } else {
+      cv.wait_until(lock, deadline);
+    }
+  }
+};
+
+bool Passed(Time deadline) {
+  return !IsZero(deadline) && Now() >= deadline;
+}
+
+class PipeConn final : public Conn {
+ public:
+  PipeConn(std::shared_ptr<PipeState> state, int end) : s_(std::move(state)), end_(end) {}
+  ~PipeConn() override { Close(); }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(s_->mu);
+    PipeState::Offer& in = s_->dir[1 - end_];
+    for (;;) {
+      if (s_->closed[end_]) return {0, kErrClosedPipe};
+      if (s_->closed[1 - end_]) return {0, kEOF};
+      if (Passed(s_->read_deadline[end_])) return {0, kErrTimeout};
+      if (buf.empty()) return {0, {}};
+      if (in.left > 0) {
+        size_t n = std::min(buf.size(), in.left);
+        std::memcpy(buf.data(), in.data, n);
+        in.data += n;
+        in.left -= n;
+        s_->cv.notify_all();
+        return {n, {}};
+      }
+      s_->Wait(lock, s_->read_deadline[end_]);
+    }
+  }
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard serial(s_->write_mu[end_]);
+    std::unique_lock lock(s_->mu);
+    PipeState::Offer& out = s_->dir[end_];
+    if (Error err = WriteState()) return {0, err};
+    if (data.empty()) return {0, {}};
+    out = {data.data(), data.size()};
+    s_->cv.notify_all();
+    for (;;) {
+      if (out.left == 0) {
+        out.data = nullptr;
+        return {data.size(), {}};
+      }
+      if (Error err = WriteState()) {
+        // Take back what no reader has taken: the caller's buffer is only ours until we return.
+        size_t n = data.size() - out.left;
+        out = {};
+        return {n, err};
+      }
+      s_->Wait(lock, s_->write_deadline[end_]);
+    }
+  }
+
+  Error Close() override {
+    std::lock_guard lock(s_->mu);
+    s_->closed[end_] = true;
+    s_->cv.notify_all();
+    return {};
+  }
+  Addr LocalAddr() const override { return Addr("pipe", "pipe"); }
+  Addr RemoteAddr() const override { return Addr("pipe", "pipe"); }
+  Error SetReadDeadline(Time t) override { return SetDeadlineOf(s_->read_deadline[end_], t); }
+  Error SetWriteDeadline(Time t) override { return SetDeadlineOf(s_->write_deadline[end_], t); }
+
+ private:
+  // Why a write may not go on, if it may not; needs s_->mu.
+  Error WriteState() const {
+    if (s_->closed[end_] || s_->closed[1 - end_]) return kErrClosedPipe;
+    if (Passed(s_->write_deadline[end_])) return kErrTimeout;
+    return {};
+  }
+  Error SetDeadlineOf(Time& field, Time t) {
+    std::lock_guard lock(s_->mu);
+    if (s_->closed[end_] || s_->closed[1 - end_]) return kErrClosedPipe;
+    field = t;
+    s_->cv.notify_all();
+    return {};
+  }
+
+  std::shared_ptr<PipeState> s_;
+  const int end_;
+};
+
+}  // namespace
+
+std::pair<ConnPtr, ConnPtr> NewPipe() {
+  auto state = std::make_shared<PipeState>();
+  return {std::make_shared<PipeConn>(state, 0), std::make_shared<PipeConn>(state, 1)};
+}
+
+}  // namespace qev::base

@@ -476,7 +476,9 @@ void WriteMapEntry(FormatSink& sink, bool first, const FormatArg& key, const For
 
 void AppendFormatArgs(std::string& out, std::string_view format, std::span<const FormatArg> args,
                       std::vector<size_t>* wrapped) {
-  out.reserve(out.size() + format.size() + 16 * args.size());
+  // Growing geometrically keeps appends to a long buffer (a log line in the making) linear.
+  size_t need = out.size() + format.size() + 16 * args.size();
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   FormatSink sink(out);
   size_t next = 0;  // the next argument
   size_t i = 0;

@@ -148,6 +148,7 @@ TEST(Sprintf, ListsMapsAndPointers) {
   int* null_int = nullptr;
   ExpectAll({
       {Sprintf("%v %d %02d", ints, ints, ints), "[1 2 3] [1 2 3] [01 02 03]"},
+      {Sprintf("%x %#X", std::vector<int>{10, 255}, std::vector<int>{10}), "[a ff] [0XA]"},
       {Sprintf("%v %q %v", texts, texts, std::vector<int>{}), "[a b c] [\"a\" \"b c\"] []"},
       {Sprintf("%v %x %X %s", bytes, bytes, bytes, array), "[1 171] 01ab 01AB hi"},
       {Sprintf("%v %v", array, std::span<const uint8_t>(bytes)), "[104 105] [1 171]"},

@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace qev::base {
@@ -234,7 +235,9 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 }
 
 void AppendQuote(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
+  // Growing geometrically keeps many quotes appended to one buffer linear.
+  size_t need = out.size() + text.size() + 2;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   out.push_back('"');
   while (!text.empty()) {
     auto b0 = static_cast<uint8_t>(text[0]);

@@ -1,0 +1,124 @@
+#include "platform/kcp/listener.h"
+
+#include <vector>
+
+#include "platform/kcp/fec_format.h"
+#include "platform/kcp/segment.h"
+
+namespace qev::platform::kcp {
+
+Listener::Listener(base::UDPConnPtr socket, const Config& config)
+    : socket_(std::move(socket)), config_(config) {}
+
+Listener::~Listener() {
+  Close();
+}
+
+std::shared_ptr<Session> Listener::NewPeerSession(const RawAddr& from, uint32_t conv) {
+  auto session = std::make_shared<Session>(socket_, Session::SocketUse::kListener, from,
+                                           FromRawAddr(from), conv, config_);
+  std::weak_ptr<Listener> self = weak_from_this();
+  std::string key(from.Key());
+  const Session* raw = session.get();
+  session->SetOnClose([self, key, raw] {
+    if (auto listener = self.lock()) listener->Forget(key, raw);
+  });
+  session->Start();
+  return session;
+}
+
+void Listener::Forget(const std::string& key, const Session* session) {
+  std::shared_ptr<Session> gone;  // released after the lock
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(key);
+  if (it != sessions_.end() && it->second.get() == session) {
+    gone = std::move(it->second);
+    sessions_.erase(it);
+  }
+}
+
+void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from, uint32_t now_ms) {
+  // The conversation and sequence number of a data packet's first segment; parity packets carry
+  // neither.
+  std::optional<FecPacket> packet = ParseFecPacket(datagram);
+  if (!packet) return;
+  std::optional<uint32_t> conv, sn;
+  if (packet->type == kTypeData && packet->kcp.size() >= kOverhead) {
+    conv = GetU32(packet->kcp.data());
+    sn = GetU32(packet->kcp.data() + kSnOffset);
+  }
+  std::shared_ptr<Session> session;
+  std::shared_ptr<Session> replaced;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto it = sessions_.find(std::string(from.Key()));
+    if (it != sessions_.end()) {
+      if (!conv || *conv == it->second->Conv()) {
+        session = it->second;
+      } else if (*sn == 0) {
+        replaced = std::move(it->second);
+        sessions_.erase(it);
+      } else {
+        return;
+      }
+    }
+    if (!session && conv && backlog_.size() < kAcceptBacklog) {
+      session = NewPeerSession(from, *conv);
+      sessions_[std::string(from.Key())] = session;
+      backlog_.push_back(session);
+      accept_cv_.notify_one();
+    }
+  }
+  if (replaced) replaced->Close();
+  if (session) session->OnDatagram(datagram, from, now_ms);
+}
+
+SessionResult Listener::AcceptSession() {
+  std::unique_lock lk(mu_);
+  accept_cv_.wait(lk, [this] { return closed_ || !backlog_.empty(); });
+  if (closed_) return {nullptr, base::kErrClosed};
+  std::shared_ptr<Session> session = std::move(backlog_.front());
+  backlog_.pop_front();
+  return {session, {}};
+}
+
+base::ConnResult Listener::Accept() {
+  SessionResult r = AcceptSession();
+  return {r.session, r.err};
+}
+
+base::Error Listener::Close() {
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::kErrClosed;
+    closed_ = true;
+    for (auto& [key, s] : sessions_) sessions.push_back(s);
+    sessions_.clear();
+    backlog_.clear();
+    accept_cv_.notify_all();
+  }
+  UpdateLoop::Default().RemoveSocket(socket_->Fd());
+  for (auto& s : sessions) s->OnListenerClosed();
+  return socket_->Close();
+}
+
+base::Addr Listener::Addr() const {
+  return socket_->LocalAddr();
+}
+
+ListenerResult Listen(std::string_view address, const Config& config) {
+  base::UDPConnResult udp = base::ListenUDP(address);
+  if (udp.err) return {nullptr, udp.err};
+  udp.conn->SetReadBuffer(config.socket_buffer_bytes);
+  udp.conn->SetWriteBuffer(config.socket_buffer_bytes);
+  auto listener = std::make_shared<Listener>(udp.conn, config);
+  if (base::Error err = UpdateLoop::Default().AddSocket(udp.conn->Fd(), listener)) {
+    udp.conn->Close();
+    return {nullptr, err};
+  }
+  return {listener, {}};
+}
+
+}  // namespace qev::platform::kcp

@@ -1,0 +1,308 @@
+#include "platform/kcp/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "base/conntest/conntest.h"
+#include "base/io.h"
+#include "base/task.h"
+#include "platform/kcp/fec_format.h"
+#include "platform/kcp/listener.h"
+#include "platform/kcp/segment.h"
+#include "platform/kcp/test_link.h"
+#include "platform/kcp/test_relay.h"
+
+namespace qev::platform::kcp {
+namespace {
+
+using testing::Pattern;
+using testing::UdpRelay;
+
+// The settings of a peer-to-peer tunnel: conversation 1, windows 1024 and 1024.
+Config TunnelConfig() {
+  Config c;
+  c.send_window = 1024;
+  c.receive_window = 1024;
+  return c;
+}
+
+int PortOf(const base::Addr& addr) {
+  return addr.Endpoint() ? addr.Endpoint()->port : 0;
+}
+
+base::UDPAddr Loopback(int port) {
+  return {base::IP::V4Loopback(), port, ""};
+}
+
+// Two sessions over two loopback sockets of the caller, as a tunnel after hole punching.
+struct SocketPair {
+  base::UDPConnPtr sa, sb;
+  std::shared_ptr<Session> a, b;
+};
+SocketPair MakeSocketPair(bool connected, const Config& config = TunnelConfig()) {
+  SocketPair p;
+  p.sa = base::ListenUDP("127.0.0.1:0").conn;
+  p.sb = base::ListenUDP("127.0.0.1:0").conn;
+  base::UDPAddr addr_a = Loopback(PortOf(p.sa->LocalAddr()));
+  base::UDPAddr addr_b = Loopback(PortOf(p.sb->LocalAddr()));
+  if (connected) {
+    // Connected sockets on the same ports, as a tunnel re-binds the punched port.
+    int port_a = addr_a.port, port_b = addr_b.port;
+    p.sa->Close();
+    p.sb->Close();
+    p.sa = base::DialUDP(addr_b, Loopback(port_a)).conn;
+    p.sb = base::DialUDP(addr_a, Loopback(port_b)).conn;
+  }
+  // The sockets are the test's: it gives them room for a window's burst.
+  for (auto& s : {p.sa, p.sb}) {
+    s->SetReadBuffer(4 << 20);
+    s->SetWriteBuffer(4 << 20);
+  }
+  p.a = NewSession(p.sa, connected, addr_b, 1, config).session;
+  p.b = NewSession(p.sb, connected, addr_a, 1, config).session;
+  return p;
+}
+
+base::conntest::Pair SocketConnPair() {
+  auto p = std::make_shared<SocketPair>(MakeSocketPair(true));
+  return {p->a, p->b, [p] {
+            p->a->Close();
+            p->b->Close();
+            p->sa->Close();
+            p->sb->Close();
+          }};
+}
+
+// A dialled session and the listener's session for it; the dialler's first byte makes the
+// listener's session and is read away.
+base::conntest::Pair DialListenPair() {
+  auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
+  auto dialed =
+      Dial("127.0.0.1:" + std::to_string(PortOf(listener->Addr())), TunnelConfig()).session;
+  uint8_t hello = 'h';
+  dialed->Write({&hello, 1});
+  auto accepted = listener->AcceptSession().session;
+  base::ReadFull(*accepted, {&hello, 1});
+  return {dialed, accepted, [listener] { listener->Close(); }};
+}
+
+const base::conntest::Rules kKcpRules = {.peer_close_gives_eof = false};
+QEV_CONN_CONFORMANCE(KcpOverSockets, SocketConnPair, kKcpRules);
+QEV_CONN_CONFORMANCE(KcpDialListen, DialListenPair, kKcpRules);
+
+// Sends `bytes` each way at once and checks what arrives.
+void ExchangeBothWays(base::Conn& a, base::Conn& b, size_t bytes) {
+  auto from_a = Pattern(bytes, 11), from_b = Pattern(bytes, 12);
+  std::vector<uint8_t> at_a(bytes), at_b(bytes);
+  std::thread wa([&] { EXPECT_FALSE(base::WriteAll(a, from_a).err); });
+  std::thread wb([&] { EXPECT_FALSE(base::WriteAll(b, from_b).err); });
+  std::thread ra([&] { EXPECT_FALSE(base::ReadFull(a, at_a).err); });
+  EXPECT_FALSE(base::ReadFull(b, at_b).err);
+  ra.join();
+  wa.join();
+  wb.join();
+  EXPECT_TRUE(at_b == from_a);
+  EXPECT_TRUE(at_a == from_b);
+}
+
+TEST(SessionTest, Moves64MiBBothWaysOverLoopback) {
+  auto p = MakeSocketPair(false);
+  ExchangeBothWays(*p.a, *p.b, 64u << 20);
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST(SessionTest, SurvivesLossReorderingAndDuplicatesWithFecRecoveries) {
+  struct Case {
+    const char* name;
+    UdpRelay::Faults faults;
+  };
+  const Case cases[] = {
+      {"loss 5%", {0.05, 0.01, 10}},
+      {"loss 20%", {0.20, 0.02, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
+    UdpRelay relay(PortOf(listener->Addr()), c.faults);
+    auto dialed = Dial("127.0.0.1:" + std::to_string(relay.Port()), TunnelConfig()).session;
+    ASSERT_TRUE(dialed);
+    uint8_t hello = 'h';
+    dialed->Write({&hello, 1});
+    auto accepted = listener->AcceptSession().session;
+    ASSERT_TRUE(accepted);
+    ASSERT_FALSE(base::ReadFull(*accepted, {&hello, 1}).err);
+    ExchangeBothWays(*dialed, *accepted, 4u << 20);
+    EXPECT_GT(dialed->GetStats().fec_recovered + accepted->GetStats().fec_recovered, 0u);
+    EXPECT_GT(dialed->GetStats().retransmissions, 0u);
+    dialed->Close();
+    listener->Close();
+  }
+}
+
+TEST(SessionTest, SettingsAreSeenOnTheWire) {
+  struct Case {
+    const char* name;
+    bool dial;  // Dial with the relay-server settings, or a tunnel session with conversation 1
+    uint16_t window;
+  };
+  for (const Case& c : {Case{"dial", true, 512}, Case{"tunnel", false, 1024}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    size_t largest = 0;
+    std::set<uint32_t> convs;
+    std::set<uint16_t> windows;
+    auto watch = [&](std::vector<uint8_t>& d, bool to_target) {
+      std::lock_guard lk(mu);
+      largest = std::max(largest, d.size());
+      auto p = ParseFecPacket(d);
+      if (to_target && p && p->type == kTypeData && p->kcp.size() >= kOverhead) {
+        SegmentHeader h = DecodeHeader(p->kcp.data());
+        convs.insert(h.conv);
+        if (windows.empty()) windows.insert(h.wnd);
+      }
+      return true;
+    };
+    Config config = c.dial ? Config{} : TunnelConfig();
+    auto sink = base::ListenUDP("127.0.0.1:0").conn;
+    auto listener = Listen("127.0.0.1:0", config).listener;
+    UdpRelay relay(PortOf(listener->Addr()), {}, watch);
+    std::shared_ptr<Session> s;
+    base::UDPConnPtr own;
+    if (c.dial) {
+      s = Dial("127.0.0.1:" + std::to_string(relay.Port())).session;
+    } else {
+      own = base::ListenUDP("127.0.0.1:0").conn;
+      s = NewSession(own, false, Loopback(relay.Port()), 1, config).session;
+    }
+    ASSERT_TRUE(s);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      auto accepted = listener->AcceptSession().session;
+      std::vector<uint8_t> buf(1 << 20);
+      for (size_t got = 0; got < (2u << 20) && accepted;) {
+        auto r = accepted->Read(buf);
+        if (r.err) break;
+        got += r.n;
+      }
+      done = true;
+    });
+    EXPECT_FALSE(base::WriteAll(*s, Pattern(2u << 20, 3)).err);
+    reader.join();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(largest, 1350u) << "full datagrams fill the MTU, FEC header included";
+    ASSERT_EQ(convs.size(), 1u);
+    if (c.dial) {
+      EXPECT_EQ(*convs.begin(), s->Conv());
+    } else {
+      EXPECT_EQ(*convs.begin(), 1u);
+    }
+    EXPECT_EQ(*windows.begin(), c.window) << "receive window, advertised while nothing is queued";
+    s->Close();
+    listener->Close();
+    if (own) own->Close();
+  }
+}
+
+TEST(SessionTest, DropsDatagramsThatAreNotItsKcp) {
+  auto p = MakeSocketPair(false);
+  auto intruder = base::ListenUDP("127.0.0.1:0").conn;
+  base::UDPAddr target = Loopback(PortOf(p.sb->LocalAddr()));
+  // From the peer's own address, so the source check does not catch them: random bytes, and
+  // packets that look like FEC data or parity of another conversation.
+  auto junk_from_peer = [&] {
+    std::vector<std::vector<uint8_t>> junk;
+    junk.push_back(Pattern(100, 1));
+    std::vector<uint8_t> forged(kFecHeaderSizePlus2 + kOverhead + 10, 0);
+    PutU16(forged.data() + 4, kTypeData);
+    PutU16(forged.data() + 6, static_cast<uint16_t>(forged.size() - 6));
+    EncodeHeader(forged.data() + 8, {99, kCmdPush, 0, 32, 0, 0, 0, 10});
+    junk.push_back(forged);
+    return junk;
+  };
+  std::atomic<bool> stop{false};
+  std::thread noise([&] {
+    while (!stop) {
+      for (auto& j : junk_from_peer()) p.sa->WriteTo(j, target);
+      intruder->WriteTo(Pattern(60, 2), target);  // from elsewhere
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ExchangeBothWays(*p.a, *p.b, 1u << 20);
+  stop = true;
+  noise.join();
+  EXPECT_GT(p.b->GetStats().dropped_datagrams, 0u);
+  p.a->Close();
+  p.b->Close();
+}
+
+TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
+  auto p = MakeSocketPair(false);
+  ExchangeBothWays(*p.a, *p.b, 1000);
+  ASSERT_FALSE(p.b->Close());
+  EXPECT_TRUE(base::Is(p.b->Close(), base::kErrClosed));
+  uint8_t buf[1];
+  EXPECT_TRUE(base::Is(p.b->Read(buf).err, base::kErrClosed));
+  // The socket is the caller's again: what arrives now is for the caller to read.
+  const uint8_t ping[] = {'p', 'i', 'n', 'g'};
+  p.sa->WriteTo(ping, Loopback(PortOf(p.sb->LocalAddr())));
+  p.sb->SetReadDeadline(base::Now() + std::chrono::seconds(10));
+  uint8_t got[16];
+  for (;;) {
+    auto r = p.sb->ReadFrom(got);
+    ASSERT_FALSE(r.err);
+    if (r.n == 4) break;  // a's KCP traffic may still come before it
+  }
+  EXPECT_EQ(std::string(got, got + 4), "ping");
+  p.a->Close();
+}
+
+TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
+  auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
+  std::string address = "127.0.0.1:" + std::to_string(PortOf(listener->Addr()));
+  std::vector<std::shared_ptr<Session>> dialed, accepted;
+  for (int i = 0; i < 3; ++i) {
+    dialed.push_back(Dial(address, TunnelConfig()).session);
+    uint8_t id = static_cast<uint8_t>('0' + i);
+    dialed.back()->Write({&id, 1});
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    accepted.push_back(listener->AcceptSession().session);
+    uint8_t id = 0;
+    ASSERT_FALSE(base::ReadFull(*accepted.back(), {&id, 1}).err);
+    seen.insert(std::string(1, static_cast<char>(id)));
+    // Answers go back to the session's own source.
+    uint8_t echo = id;
+    accepted.back()->Write({&echo, 1});
+    uint8_t back = 0;
+    ASSERT_FALSE(base::ReadFull(*dialed[id - '0'], {&back, 1}).err);
+    EXPECT_EQ(back, id);
+    EXPECT_EQ(accepted.back()->Conv(), dialed[id - '0']->Conv());
+  }
+  EXPECT_EQ(seen.size(), 3u);
+  listener->Close();
+  uint8_t buf[1];
+  for (auto& s : accepted) EXPECT_TRUE(base::Is(s->Read(buf).err, base::kErrClosed));
+  EXPECT_TRUE(base::Is(listener->Accept().err, base::kErrClosed));
+  for (auto& s : dialed) s->Close();
+}
+
+TEST(SessionTest, SessionsShareOneUpdateLoop) {
+  UpdateLoop::Default();
+  const size_t before = base::LiveTaskCount();
+  std::vector<SocketPair> pairs;
+  for (int i = 0; i < 40; ++i) pairs.push_back(MakeSocketPair(i % 2 == 0));
+  for (auto& p : pairs) ExchangeBothWays(*p.a, *p.b, 2000);
+  EXPECT_EQ(base::LiveTaskCount(), before);
+  for (auto& p : pairs) {
+    p.a->Close();
+    p.b->Close();
+  }
+}
+
+}  // namespace
+}  // namespace qev::platform::kcp

@@ -1,0 +1,171 @@
+#include "platform/kcp/update_loop.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/task.h"
+
+namespace qev::platform::kcp {
+namespace {
+
+constexpr size_t kSlots = 64;
+constexpr size_t kSlotSize = 2048;  // above any MTU a peer of this transport uses
+constexpr int kBatchesPerTurn = 8;  // per ready socket, so one busy socket cannot starve others
+
+}  // namespace
+
+UpdateLoop& UpdateLoop::Default() {
+  // Made once and kept for the life of the process, together with its thread.
+  static UpdateLoop* loop = new UpdateLoop();
+  return *loop;
+}
+
+UpdateLoop::UpdateLoop()
+    : epoch_(std::chrono::steady_clock::now()), recv_storage_(kSlots * kSlotSize), slots_(kSlots) {
+  Poller::NewResult made = Poller::New();
+  if (made.err) {
+    std::fprintf(stderr, "kcp update loop: %s\n", made.err.Text().c_str());
+    std::abort();
+  }
+  poller_ = std::move(made.poller);
+  std::mutex started_mu;
+  std::condition_variable started;
+  bool ready = false;
+  base::Go([this, &started_mu, &started, &ready] {
+    {
+      // Notified under the lock: the constructor's stack, which holds both, goes once it sees
+      // `ready`.
+      std::lock_guard lk(started_mu);
+      thread_id_ = std::this_thread::get_id();
+      ready = true;
+      started.notify_one();
+    }
+    Run();
+  }).Detach();
+  std::unique_lock lk(started_mu);
+  started.wait(lk, [&] { return ready; });
+}
+
+uint64_t UpdateLoop::NowMs64() const {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - epoch_)
+                                   .count());
+}
+
+base::Error UpdateLoop::AddSocket(int fd, std::weak_ptr<Endpoint> endpoint) {
+  auto entry = std::make_shared<SocketEntry>();
+  entry->fd = fd;
+  entry->endpoint = std::move(endpoint);
+  uint64_t token;
+  {
+    std::lock_guard lk(mu_);
+    token = next_token_++;
+    sockets_[token] = entry;
+  }
+  if (base::Error err = poller_->Add(fd, token)) {
+    std::lock_guard lk(mu_);
+    sockets_.erase(token);
+    return err;
+  }
+  return {};
+}
+
+void UpdateLoop::RemoveSocket(int fd) {
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      if (it->second->fd == fd) {
+        it->second->removed = true;
+        sockets_.erase(it);
+        break;
+      }
+    }
+  }
+  poller_->Remove(fd);
+  // On the loop thread the reader checks `removed` before touching the socket again; elsewhere,
+  // wait until a read that may have picked the socket up before its removal is over.
+  if (!OnLoopThread()) std::lock_guard wait(dispatch_mu_);
+}
+
+void UpdateLoop::Schedule(std::weak_ptr<Updatable> updatable, uint32_t delay_ms) {
+  bool earliest;
+  {
+    std::lock_guard lk(mu_);
+    uint64_t at = NowMs64() + delay_ms;
+    earliest = timers_.empty() || at < timers_.top().at_ms;
+    timers_.push({at, timer_seq_++, std::move(updatable)});
+  }
+  if (earliest && !OnLoopThread()) poller_->Wake();
+}
+
+void UpdateLoop::Run() {
+  std::vector<uint64_t> ready;
+  std::vector<std::shared_ptr<SocketEntry>> entries;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lk(mu_);
+      if (!timers_.empty()) {
+        uint64_t now = NowMs64();
+        uint64_t at = timers_.top().at_ms;
+        timeout = at <= now ? 0 : static_cast<int>(std::min<uint64_t>(at - now, 60000));
+      }
+    }
+    ready.clear();
+    poller_->Wait(timeout, ready);
+    if (!ready.empty()) {
+      std::lock_guard dispatch(dispatch_mu_);
+      entries.clear();
+      {
+        std::lock_guard lk(mu_);
+        for (uint64_t token : ready) {
+          auto it = sockets_.find(token);
+          if (it != sockets_.end()) entries.push_back(it->second);
+        }
+      }
+      for (auto& entry : entries) ReadSocket(entry);
+      entries.clear();
+    }
+    RunTimers();
+  }
+}
+
+void UpdateLoop::ReadSocket(const std::shared_ptr<SocketEntry>& entry) {
+  for (int turn = 0; turn < kBatchesPerTurn && !entry->removed; ++turn) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      slots_[i].buf = std::span<uint8_t>(recv_storage_.data() + i * kSlotSize, kSlotSize);
+    }
+    size_t n = ReadDatagrams(entry->fd, slots_);
+    if (n == 0) return;
+    std::shared_ptr<Endpoint> endpoint = entry->endpoint.lock();
+    if (!endpoint) return;
+    uint32_t now = NowMs();
+    for (size_t i = 0; i < n && !entry->removed; ++i) {
+      endpoint->OnDatagram(slots_[i].buf, slots_[i].from, now);
+    }
+    // Dropping the last reference here may close the endpoint, which removes the socket.
+    endpoint.reset();
+    if (n < kSlots) return;
+  }
+}
+
+void UpdateLoop::RunTimers() {
+  for (;;) {
+    TimerEntry due;
+    {
+      std::lock_guard lk(mu_);
+      if (timers_.empty() || timers_.top().at_ms > NowMs64()) return;
+      due = timers_.top();
+      timers_.pop();
+    }
+    std::shared_ptr<Updatable> target = due.target.lock();
+    if (!target) continue;
+    std::optional<uint32_t> next = target->Update(NowMs());
+    if (next) {
+      std::lock_guard lk(mu_);
+      timers_.push({NowMs64() + *next, timer_seq_++, due.target});
+    }
+  }
+}
+
+}  // namespace qev::platform::kcp

@@ -32,7 +32,7 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
 endif()
 add_library(qev::dep::json ALIAS nlohmann_json::nlohmann_json)
 
-find_package(Boost 1.81 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
 add_library(qev_dep_boost INTERFACE)
 target_link_libraries(qev_dep_boost INTERFACE Boost::headers Boost::url)
 target_compile_definitions(qev_dep_boost INTERFACE BOOST_BEAST_USE_STD_STRING_VIEW BOOST_URL_NO_SOURCE_LOCATION)

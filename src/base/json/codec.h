@@ -151,7 +151,8 @@ void DecodeInto(Decoder& d, T& value) {
     while (d.NextKey(&key)) {
       typename IsStringMap<T>::Elem elem{};
       DecodeInto(d, elem);
-      value.insert_or_assign(std::move(key), std::move(elem));
+      // Maps are written in key order, so the end is usually the right place.
+      value.insert_or_assign(value.end(), std::move(key), std::move(elem));
     }
   } else if constexpr (IsOptional<T>::value) {
     if (d.TakeNull()) return;

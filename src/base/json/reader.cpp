@@ -67,6 +67,30 @@ std::string QuoteChar(uint8_t c) {
   return out;
 }
 
+// The offset of the first byte from `i` on that a string scan must look at: a quote, a backslash,
+// a control character, or (with `stop_high`) a byte of 0x80 or above; `n` when there is none.
+// Eight bytes at a time while none of them is such a byte.
+size_t ScanPlain(const uint8_t* p, size_t i, size_t n, bool stop_high) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t quote = w ^ (kOnes * '"');
+    uint64_t slash = w ^ (kOnes * '\\');
+    uint64_t hits =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    if (stop_high) hits |= w;
+    if (hits & kHigh) break;
+    i += 8;
+  }
+  for (; i < n; ++i) {
+    uint8_t c = p[i];
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) return i;
+  }
+  return n;
+}
+
 Token TokenOf(char c) {
   switch (c) {
     case '{':
@@ -112,9 +136,11 @@ bool IsUnderflow(std::string_view lit) {
   int64_t exp = 0;
   if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
     ++i;
-    bool negative = lit[i] == '-';
-    if (lit[i] == '-' || lit[i] == '+') ++i;
-    for (; i < lit.size() && exp < (int64_t{1} << 40); ++i) exp = exp * 10 + (lit[i] - '0');
+    bool negative = i < lit.size() && lit[i] == '-';
+    if (i < lit.size() && (lit[i] == '-' || lit[i] == '+')) ++i;
+    for (; i < lit.size() && IsDigit(lit[i]) && exp < (int64_t{1} << 40); ++i) {
+      exp = exp * 10 + (lit[i] - '0');
+    }
     if (negative) exp = -exp;
   }
   return found && lead + exp < 0;
@@ -265,7 +291,10 @@ bool Reader::ScanString(std::string_view* out, std::string* scratch) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(text_.data());
   const size_t n = text_.size();
   size_t i = start;
-  while (i < n) {
+  for (;;) {
+    // Only a decoded string needs its UTF-8 checked; a skipped one keeps its bytes as they are.
+    i = ScanPlain(p, i, n, decode);
+    if (i >= n) return FailEnd();
     uint8_t c = p[i];
     if (c == '"') {
       if (decode) *out = text_.substr(start, i - start);
@@ -274,10 +303,6 @@ bool Reader::ScanString(std::string_view* out, std::string* scratch) {
     }
     if (c == '\\') break;
     if (c < 0x20) return FailChar("in string literal", i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
     internal::Rune r = internal::DecodeMultiByte(p + i, n - i);
     if (r.value == internal::kReplacementChar && r.size == 1) break;
     i += r.size;
@@ -358,12 +383,12 @@ bool Reader::DecodeEscapes(std::string* out) {
         i += 2;
         continue;
       }
-      char32_t r;
+      char32_t r = 0;
       if (!read_hex4(i + 2, &r)) return false;
       i += 6;
       if (r >= 0xD800 && r < 0xDC00) {
         // A high surrogate makes a pair only with a low surrogate escape right after it.
-        char32_t low;
+        char32_t low = 0;
         if (i + 1 < n && p[i] == '\\' && p[i + 1] == 'u') {
           if (!read_hex4(i + 2, &low)) return false;
           if (low >= 0xDC00 && low < 0xE000) {

@@ -123,9 +123,16 @@ void Record::Flatten(const Record& inner, void* (*access)(void*), int depth,
 }
 
 const Record::Member* Record::Find(std::string_view key) const {
-  for (const Member& m : members_) {
-    if (m.key.size() == key.size() && std::memcmp(m.key.data(), key.data(), key.size()) == 0) {
-      return &m;
+  if (key.empty()) {
+    for (const Member& m : members_) {
+      if (m.key.empty()) return &m;
+    }
+  } else {
+    for (const Member& m : members_) {
+      if (m.key.size() == key.size() && m.key[0] == key[0] &&
+          std::memcmp(m.key.data(), key.data(), key.size()) == 0) {
+        return &m;
+      }
     }
   }
   for (const Member& m : members_) {

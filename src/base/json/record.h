@@ -14,7 +14,8 @@
 //     return record;
 //   }
 //
-// `Field::Inline<&R::member>()` puts the members of a nested record in place (no key of its own).
+// `Field::Inline<&R::member>()` puts the members of a nested record in place (no key of its own);
+// `Field::InlineBase<R, Base>()` does the same for a base class.
 // The type name ("v1.TLSConfig") is the one error texts show; its last segment is the record's
 // name in field paths ("TLSConfig.certFile").
 //
@@ -116,6 +117,11 @@ class Field {
   static Field Of(std::string_view key, uint8_t flags = kNoFlags);
   template <auto Member>
   static Field Inline();
+  // The members of a base class in place, for records that derive from another record. Name the
+  // base's members this way, never with Of<&Derived::base_member>: such a pointer belongs to the
+  // base class and would be applied to the derived object unadjusted.
+  template <class Derived, class Base>
+  static Field InlineBase();
 
   std::string_view key() const { return key_; }  // empty for an inline field
   uint8_t flags() const { return flags_; }
@@ -351,6 +357,22 @@ Field Field::Inline() {
       "only a record with a table and no codec of its own can be inline");
   Field f = Of<Member>("", kNoFlags);
   f.flags_ = kInline;
+  return f;
+}
+
+template <class Derived, class Base>
+Field Field::InlineBase() {
+  static_assert(std::is_base_of_v<Base, Derived>, "InlineBase needs a base class of the record");
+  static_assert(internal::HasRecord<Base>, "the base class needs a table");
+  Field f;
+  f.flags_ = kInline;
+  f.type_ = &TypeOf<Base>();
+  f.access_ = [](void* record) -> void* {
+    return static_cast<Base*>(static_cast<Derived*>(record));
+  };
+  f.decode_ = &internal::DecodeErased<Base>;
+  f.encode_ = &internal::EncodeErased<Base>;
+  f.is_empty_ = &internal::IsEmptyErased<Base>;
   return f;
 }
 

@@ -1,5 +1,7 @@
 // Reading records: member matching, null, repeats, numbers, mismatches with their paths,
 // strictness, trailing data; and the table itself.
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -404,6 +406,51 @@ TEST(RecordTableTest, FieldsOfferKindsAndTypedAccess) {
   EXPECT_EQ(s.count, 5);
   EXPECT_EQ(r.type_name(), "test.Shapes");
   EXPECT_EQ(r.struct_name(), "Shapes");
+}
+
+TEST(RecordTableTest, BaseClassMembersInPlace) {
+  test::DerivedBackend d;
+  ASSERT_FALSE(Unmarshal(R"({"name":"n","localPort":5,"extraPort":6})", &d));
+  EXPECT_EQ(d.name, "n");
+  EXPECT_EQ(d.local_port, 5);
+  EXPECT_EQ(d.extra_port, 6);
+  EXPECT_EQ(d.mark, "unset");
+  std::string out;
+  ASSERT_FALSE(Marshal(d, &out));
+  EXPECT_EQ(out, R"({"name":"n","localPort":5,"extraPort":6})");
+}
+
+// Tables are built on first use; several threads racing to that first use, and then sharing the
+// tables, is safe (the thread-sanitizer build checks this).
+struct RaceRecord {
+  std::vector<test::Port> ports;
+  std::map<std::string, std::optional<bool>> flags;
+};
+const Record& JsonRecord(const RaceRecord*) {
+  static const Record record("test.RaceRecord", {
+                                                    Field::Of<&RaceRecord::ports>("ports"),
+                                                    Field::Of<&RaceRecord::flags>("flags"),
+                                                });
+  return record;
+}
+
+TEST(RecordTableTest, ConcurrentFirstUseAndSharing) {
+  const std::string text = R"({"ports":[{"number":1,"name":"a"}],"flags":{"x":true,"y":null}})";
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        RaceRecord r;
+        if (Unmarshal(text, &r)) return;
+        if (Marshal(r, &results[t])) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& r : results) {
+    EXPECT_EQ(r, R"({"ports":[{"number":1,"name":"a"}],"flags":{"x":true,"y":null}})");
+  }
 }
 
 }  // namespace

@@ -77,6 +77,22 @@ inline const Record& JsonRecord(const Outer*) {
   return record;
 }
 
+// A record that derives from another one, which does not sit at the start of it.
+struct Marker {
+  std::string mark = "unset";
+};
+struct DerivedBackend : Marker, Backend {
+  int extra_port = 0;
+};
+inline const Record& JsonRecord(const DerivedBackend*) {
+  static const Record record("test.DerivedBackend",
+                             {
+                                 Field::InlineBase<DerivedBackend, Backend>(),
+                                 Field::Of<&DerivedBackend::extra_port>("extraPort", kOmitEmpty),
+                             });
+  return record;
+}
+
 // A quantity written as a JSON string that must end in "KB" or "MB"; null leaves it as it is.
 struct Bandwidth {
   static constexpr std::string_view kJsonTypeName = "types.BandwidthQuantity";

@@ -1,0 +1,185 @@
+// KCP sessions against plain UDP and TCP on loopback, side by side in one run: throughput of a
+// one-way bulk transfer, and the round trip of a small message.
+//
+//   bench_kcp_bench --benchmark_counters_tabular=true
+//
+// "kcp" uses the settings of a peer-to-peer tunnel (write delay on, acknowledgements with the
+// 20 ms update); "kcp_nodelay" the same with write delay and delayed acknowledgements off, which
+// shows the engine's own latency. Plain UDP has no reliability: its throughput counts what
+// arrived, and its round trip retries a lost ping.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/io.h"
+#include "base/net.h"
+#include "platform/kcp/session.h"
+
+namespace {
+
+using namespace qev;
+using platform::kcp::Config;
+
+struct ConnPair {
+  base::ConnPtr a, b;
+  std::vector<base::UDPConnPtr> sockets;
+  base::ListenerPtr listener;
+  ~ConnPair() {
+    if (a) a->Close();
+    if (b) b->Close();
+    for (auto& s : sockets) s->Close();
+    if (listener) listener->Close();
+  }
+};
+
+int PortOf(const base::Addr& addr) {
+  return addr.Endpoint()->port;
+}
+
+std::unique_ptr<ConnPair> KcpPair(bool nodelay) {
+  Config config;
+  config.send_window = 1024;
+  config.receive_window = 1024;
+  if (nodelay) {
+    config.write_delay = false;
+    config.ack_no_delay = true;
+  }
+  auto p = std::make_unique<ConnPair>();
+  auto sa = base::ListenUDP("127.0.0.1:0").conn;
+  auto sb = base::ListenUDP("127.0.0.1:0").conn;
+  for (auto& s : {sa, sb}) {
+    s->SetReadBuffer(4 << 20);
+    s->SetWriteBuffer(4 << 20);
+  }
+  base::UDPAddr addr_a{base::IP::V4Loopback(), PortOf(sa->LocalAddr()), ""};
+  base::UDPAddr addr_b{base::IP::V4Loopback(), PortOf(sb->LocalAddr()), ""};
+  p->a = platform::kcp::NewSession(sa, false, addr_b, 1, config).session;
+  p->b = platform::kcp::NewSession(sb, false, addr_a, 1, config).session;
+  p->sockets = {sa, sb};
+  return p;
+}
+
+std::unique_ptr<ConnPair> TcpPair() {
+  auto p = std::make_unique<ConnPair>();
+  p->listener = base::ListenTCP("127.0.0.1:0").listener;
+  p->a = base::DialTCP("127.0.0.1:" + std::to_string(PortOf(p->listener->Addr()))).conn;
+  p->b = p->listener->Accept().conn;
+  return p;
+}
+
+// Two connected UDP sockets pointing at each other.
+std::unique_ptr<ConnPair> UdpConnectedPair() {
+  auto p = std::make_unique<ConnPair>();
+  auto probe_a = base::ListenUDP("127.0.0.1:0").conn;
+  auto probe_b = base::ListenUDP("127.0.0.1:0").conn;
+  int port_a = PortOf(probe_a->LocalAddr()), port_b = PortOf(probe_b->LocalAddr());
+  probe_a->Close();
+  probe_b->Close();
+  base::UDPAddr addr_a{base::IP::V4Loopback(), port_a, ""};
+  base::UDPAddr addr_b{base::IP::V4Loopback(), port_b, ""};
+  auto a = base::DialUDP(addr_b, addr_a).conn;
+  auto b = base::DialUDP(addr_a, addr_b).conn;
+  for (auto& s : {a, b}) {
+    s->SetReadBuffer(4 << 20);
+    s->SetWriteBuffer(4 << 20);
+  }
+  p->a = a;
+  p->b = b;
+  return p;
+}
+
+enum Kind { kKcp, kKcpNoDelay, kUdp, kTcp };
+
+std::unique_ptr<ConnPair> MakePair(Kind kind) {
+  switch (kind) {
+    case kKcp:
+      return KcpPair(false);
+    case kKcpNoDelay:
+      return KcpPair(true);
+    case kUdp:
+      return UdpConnectedPair();
+    case kTcp:
+      return TcpPair();
+  }
+  return nullptr;
+}
+
+void Label(benchmark::State& state, Kind kind) {
+  static const char* names[] = {"kcp", "kcp_nodelay", "udp", "tcp"};
+  state.SetLabel(names[kind]);
+}
+
+void BM_Throughput(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  auto pair = MakePair(kind);
+  const size_t chunk = kind == kUdp ? 1350 : 64 * 1024;
+  const size_t per_iteration = 16u << 20;
+  std::vector<uint8_t> out(chunk, 0x5a), in(64 * 1024);
+  size_t received_total = 0;
+  for (auto _ : state) {
+    std::atomic<bool> sent{false};
+    std::thread writer([&] {
+      for (size_t off = 0; off < per_iteration; off += chunk) {
+        if (base::WriteAll(*pair->a, out).err) break;
+      }
+      sent = true;
+    });
+    size_t got = 0;
+    while (got < per_iteration) {
+      // Plain UDP loses datagrams: stop once the writer is done and nothing more comes.
+      if (kind == kUdp) {
+        pair->b->SetReadDeadline(base::Now() + std::chrono::milliseconds(sent ? 50 : 1000));
+      }
+      auto r = pair->b->Read(in);
+      if (r.err) break;
+      got += r.n;
+    }
+    writer.join();
+    received_total += got;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(received_total));
+  Label(state, kind);
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  auto pair = MakePair(kind);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    uint8_t buf[64];
+    while (!stop) {
+      auto r = pair->b->Read(buf);
+      if (r.err) {
+        if (base::IsTimeout(r.err)) continue;
+        return;
+      }
+      pair->b->Write(std::span(buf).first(r.n));
+    }
+  });
+  pair->b->SetReadDeadline({});
+  uint8_t ping[64] = {1}, pong[64];
+  for (auto _ : state) {
+    for (;;) {
+      pair->a->Write(ping);
+      if (kind == kUdp) pair->a->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
+      if (!base::ReadFull(*pair->a, pong).err) break;
+      if (kind != kUdp) {
+        state.SkipWithError("round trip failed");
+        break;
+      }
+    }
+  }
+  stop = true;
+  pair->a->Close();
+  pair->b->Close();
+  echo.join();
+  Label(state, kind);
+}
+
+BENCHMARK(BM_Throughput)->DenseRange(kKcp, kTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->DenseRange(kKcp, kTcp)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -14,11 +14,16 @@ namespace qev::base {
 namespace net_internal {
 namespace {
 
-// The error of a dial ended by its context: matchable as the dial's own sentinel and as the
-// context's error.
+// A dial that ran out of time, by its own time-out or its context's deadline: "i/o timeout",
+// matchable as kErrTimeout and as the context's kErrDeadlineExceeded alike.
+Error DialTimeoutCause() {
+  return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, kErrDeadlineExceeded});
+}
+
+// The error of a dial ended by its context.
 Error ContextEndedCause(const Context& ctx) {
   Error err = ctx.Err();
-  if (IsTimeout(err)) return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, err});
+  if (IsTimeout(err)) return DialTimeoutCause();
   return WrapAllWithText(kErrOperationCanceled.Text(), {kErrOperationCanceled, err});
 }
 
@@ -111,7 +116,9 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
   sock.SetWriteDeadline(Time{});
-  if (err) return ctx.Err() ? ContextEndedCause(ctx) : err;
+  if (err && ctx.Err()) return ContextEndedCause(ctx);
+  if (err == kErrTimeout) return DialTimeoutCause();
+  if (err) return err;
 
   int so_error = 0;
   socklen_t len = sizeof so_error;

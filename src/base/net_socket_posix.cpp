@@ -196,19 +196,20 @@ IoResult Socket::Read(std::span<uint8_t> buf) {
 
 IoResult Socket::Write(std::span<const uint8_t> data) {
   size_t done = 0;
-  do {
+  for (;;) {
     if (Error err = CheckWriteDeadline()) return {done, err};
-    if (data.empty()) return {0, {}};
+    if (data.empty() && kind_ == Kind::kStream) return {0, {}};  // an empty datagram is sent
     ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
+      // A datagram goes whole or not at all; a stream may take part of the bytes.
+      if (kind_ == Kind::kDatagram || done == data.size()) return {done, {}};
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {done, SyscallErr("write", errno)};
     if (Error err = WaitWrite()) return {done, err};
-  } while (done < data.size());
-  return {done, {}};
+  }
 }
 
 int FamilyOf(const IP& ip) {

@@ -1,0 +1,324 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/signal.h"
+
+namespace qev::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kWatchdog = 30s;
+
+ListenerPtr Listen(std::string_view addr = "127.0.0.1:0") {
+  ListenResult l = ListenTCP(addr);
+  EXPECT_FALSE(l.err) << l.err.Text();
+  return l.listener;
+}
+
+// A loopback port where nothing listens (it was free a moment ago).
+std::string ClosedPort() {
+  ListenerPtr l = Listen();
+  std::string addr = l->Addr().String();
+  l->Close();
+  return addr;
+}
+
+// A listener whose accept queue is full, so further connects get no answer.
+struct Saturated {
+  int fd = -1;
+  std::string addr;
+  std::vector<ConnPtr> fillers;
+  Saturated() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), len), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    // Fill the queue; a connect that does not complete at once means it is full.
+    for (int i = 0; i < 8; ++i) {
+      ConnResult c = DialTCP(addr, {.timeout = 200ms});
+      if (c.err) break;
+      fillers.push_back(c.conn);
+    }
+  }
+  ~Saturated() { ::close(fd); }
+};
+
+TEST(Net, DialErrors) {
+  std::string closed = ClosedPort();
+  ConnResult refused = DialTCP(closed);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(refused.err.Text(), "dial tcp " + closed + ": connect: connection refused");
+  EXPECT_TRUE(Is(refused.err, kErrConnRefused));
+  EXPECT_FALSE(IsTimeout(refused.err));
+  ASSERT_NE(As<OpError>(refused.err), nullptr);
+  EXPECT_EQ(As<OpError>(refused.err)->op(), "dial");
+
+  struct Case {
+    std::string_view addr, text;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "dial tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "dial tcp: address 99999: invalid port"},
+      {"127.0.0.1:http", "dial tcp: address http: unknown port"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DialTCP(c.addr).err.Text(), c.text);
+}
+
+TEST(Net, DialTimeoutAndContext) {
+  Saturated s;
+  ASSERT_FALSE(s.fillers.empty());
+
+  ConnResult timed = DialTCP(s.addr, {.timeout = 50ms});
+  EXPECT_EQ(timed.err.Text(), "dial tcp " + s.addr + ": i/o timeout");
+  EXPECT_TRUE(IsTimeout(timed.err));
+  EXPECT_TRUE(Is(timed.err, kErrTimeout));
+
+  auto [deadline_ctx, cancel_deadline] = WithTimeout(Background(), 50ms);
+  ConnResult expired = DialTCP(s.addr, {.ctx = deadline_ctx});
+  EXPECT_TRUE(IsTimeout(expired.err)) << expired.err.Text();
+  EXPECT_TRUE(Is(expired.err, kErrDeadlineExceeded));
+  cancel_deadline();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  DoneSignal dialed;
+  ConnResult canceled;
+  std::thread dialer([&, ctx = ctx] {
+    canceled = DialTCP(s.addr, {.ctx = ctx});
+    dialed.Close();
+  });
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  EXPECT_TRUE(dialed.WaitFor(kWatchdog)) << "cancelling the context ends the dial";
+  dialer.join();
+  EXPECT_EQ(canceled.err.Text(), "dial tcp " + s.addr + ": operation was canceled");
+  EXPECT_TRUE(Is(canceled.err, kErrOperationCanceled));
+  EXPECT_TRUE(Is(canceled.err, kErrCanceled));
+
+  ConnResult late = DialTCP(s.addr, {.ctx = ctx});
+  EXPECT_TRUE(Is(late.err, kErrCanceled)) << "an ended context dials nothing";
+}
+
+TEST(Net, ListenAndDialAddresses) {
+  ListenerPtr l = Listen(":0");  // every address, IPv4 included
+  ASSERT_TRUE(l);
+  auto ep = l->Addr().Endpoint();
+  ASSERT_TRUE(ep);
+  EXPECT_NE(ep->port, 0);
+  EXPECT_EQ(l->Addr().Network(), "tcp");
+
+  std::string target = "127.0.0.1:" + std::to_string(ep->port);
+  ConnResult c = DialTCP(target, {.local_addr = IPPort{IP::V4(127, 0, 0, 1), 0, {}}});
+  ASSERT_FALSE(c.err) << c.err.Text();
+  ConnResult s = l->Accept();
+  ASSERT_FALSE(s.err) << s.err.Text();
+  EXPECT_EQ(c.conn->RemoteAddr().String(), target);
+  EXPECT_EQ(s.conn->RemoteAddr().String(), c.conn->LocalAddr().String())
+      << "IPv4 peers of the dual-stack listener print in IPv4 form";
+  EXPECT_EQ(s.conn->LocalAddr().Endpoint()->port, ep->port);
+
+  ConnResult named = DialTCP("localhost:" + std::to_string(ep->port));
+  EXPECT_FALSE(named.err) << named.err.Text();
+  ConnResult v6 = DialTCP("127.0.0.1:" + std::to_string(ep->port),
+                          {.local_addr = IPPort{*ParseIP("::1"), 0, {}}});
+  EXPECT_EQ(v6.err.Text(), "dial tcp [::1]:0: address 127.0.0.1: no suitable address found");
+}
+
+TEST(Net, ResolveHostHook) {
+  int calls = 0;
+  SetResolveHostHook([&](const Context&, std::string_view host) -> ResolveResult {
+    ++calls;
+    if (host == "service.test") return {{IP::V4Loopback()}, {}};
+    return {{}, kErrNoSuchHost};
+  });
+  ListenerPtr l = Listen();
+  ConnResult c = DialTCP("service.test:" + std::to_string(l->Addr().Endpoint()->port));
+  EXPECT_FALSE(c.err) << c.err.Text();
+  ResolveResult missing = ResolveHost(Background(), "missing.test");
+  EXPECT_EQ(missing.err.Text(), "lookup missing.test: no such host");
+  EXPECT_TRUE(Is(missing.err, kErrNoSuchHost));
+  EXPECT_EQ(DialTCP("missing.test:80").err.Text(), "dial tcp: lookup missing.test: no such host");
+  EXPECT_EQ(ResolveHost(Background(), "192.0.2.7").ips, std::vector<IP>{IP::V4(192, 0, 2, 7)})
+      << "literals never reach the hook";
+  EXPECT_EQ(calls, 3);
+  SetResolveHostHook(nullptr);
+
+  ResolveAddrResult local = ResolveUDPAddr("localhost:53");
+  ASSERT_FALSE(local.err) << local.err.Text();
+  EXPECT_TRUE(local.addr.ip.IsLoopback());
+  EXPECT_EQ(ResolveUDPAddr("[fe80::1%lo]:7").addr.String(), "[fe80::1%lo]:7");
+  EXPECT_EQ(ResolveUDPAddr(":9").addr.String(), ":9");
+}
+
+TEST(Net, ResetAndBrokenPipe) {
+  ListenerPtr l = Listen();
+  ConnResult c = DialTCP(l->Addr().String());
+  ConnResult s = l->Accept();
+  ASSERT_FALSE(c.err || s.err);
+  // Closing with unread data makes the system reset the connection.
+  ASSERT_FALSE(WriteAll(*c.conn, AsBytes("unread")).err);
+  std::this_thread::sleep_for(20ms);
+  s.conn->Close();
+  uint8_t buf[16];
+  IoResult r = c.conn->Read(buf);
+  EXPECT_TRUE(Is(r.err, kErrConnReset)) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("read tcp " + c.conn->LocalAddr().String() + "->"), std::string::npos)
+      << r.err.Text();
+  IoResult w;
+  for (int i = 0; i < 100 && !w.err; ++i) w = c.conn->Write(AsBytes("more"));
+  EXPECT_TRUE(Is(w.err, kErrBrokenPipe) || Is(w.err, kErrConnReset)) << w.err.Text();
+}
+
+TEST(Net, CloseWakesAccept) {
+  ListenerPtr l = Listen();
+  ConnResult accepted;
+  DoneSignal done;
+  std::thread t([&] {
+    accepted = l->Accept();
+    done.Close();
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(l->Close());
+  EXPECT_TRUE(done.WaitFor(kWatchdog));
+  t.join();
+  EXPECT_TRUE(Is(accepted.err, kErrClosed)) << accepted.err.Text();
+  EXPECT_TRUE(Is(l->Accept().err, kErrClosed));
+  EXPECT_TRUE(Is(l->Close(), kErrClosed)) << "a second close reports it";
+  EXPECT_TRUE(Is(DialTCP(l->Addr().String()).err, kErrConnRefused)) << "the port is released";
+}
+
+TEST(Net, UnixSockets) {
+  char dir[] = "/tmp/qev-net-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string path = std::string(dir) + "/sock";
+  ConnResult missing = DialUnix(path);
+  EXPECT_EQ(missing.err.Text(), "dial unix " + path + ": connect: no such file or directory");
+  EXPECT_TRUE(Is(missing.err, kErrNotFound));
+  EXPECT_TRUE(DialUnix(std::string(200, 'x')).err) << "a path too long for the system";
+
+  ListenResult l = ListenUnix(path);
+  ASSERT_FALSE(l.err) << l.err.Text();
+  EXPECT_EQ(l.listener->Addr(), Addr("unix", path));
+  EXPECT_TRUE(Is(ListenUnix(path).err, kErrAddrInUse));
+  ConnResult c = DialUnix(path);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  ConnResult s = l.listener->Accept();
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(c.conn->RemoteAddr().String(), path);
+  l.listener->Close();
+  struct stat st;
+  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the listener removes its socket file";
+  ::rmdir(dir);
+}
+
+struct UDPPair {
+  UDPConnPtr server;
+  UDPConnPtr client;
+};
+
+UDPPair MakeUDPPair() {
+  UDPConnResult server = ListenUDP("127.0.0.1:0");
+  EXPECT_FALSE(server.err) << server.err.Text();
+  UDPConnResult client = DialUDP(server.conn->LocalAddr().String());
+  EXPECT_FALSE(client.err) << client.err.Text();
+  // A watchdog: a datagram that never comes fails the test rather than hanging it.
+  server.conn->SetReadDeadline(Now() + kWatchdog);
+  client.conn->SetReadDeadline(Now() + kWatchdog);
+  return {server.conn, client.conn};
+}
+
+TEST(Net, UDPDatagrams) {
+  UDPPair p = MakeUDPPair();
+  ASSERT_TRUE(p.server && p.client);
+  EXPECT_EQ(p.client->RemoteAddr(), p.server->LocalAddr());
+  EXPECT_TRUE(p.server->RemoteAddr().empty());
+
+  ASSERT_FALSE(p.client->Write(AsBytes("ping")).err);
+  ASSERT_FALSE(p.client->Write(AsBytes("")).err);
+  ASSERT_FALSE(p.client->Write(AsBytes("0123456789")).err);
+  uint8_t buf[8];
+  UDPConn::ReadFromResult got = p.server->ReadFrom(buf);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(AsString(std::span(buf, got.n)), "ping");
+  EXPECT_EQ(Addr("udp", got.addr), p.client->LocalAddr());
+  got = p.server->ReadFrom(buf);
+  EXPECT_FALSE(got.err) << "an empty datagram is no end of stream";
+  EXPECT_EQ(got.n, 0u);
+  got = p.server->ReadFrom(buf);
+  EXPECT_EQ(AsString(std::span(buf, got.n)), "01234567") << "the part that fits";
+
+  ASSERT_FALSE(p.server->WriteTo(AsBytes("pong"), got.addr).err);
+  IoResult r = p.client->Read(buf);
+  EXPECT_EQ(AsString(std::span(buf, r.n)), "pong");
+
+  // IPv4 time-to-live and buffer sizes.
+  EXPECT_FALSE(p.client->SetTTL(7));
+  EXPECT_EQ(p.client->TTL().ttl, 7);
+  EXPECT_FALSE(p.server->SetReadBuffer(1 << 20));
+  EXPECT_FALSE(p.server->SetWriteBuffer(1 << 20));
+  EXPECT_GE(p.server->Fd(), 0);
+}
+
+TEST(Net, UDPDeadlinesAndClose) {
+  UDPPair p = MakeUDPPair();
+  ASSERT_TRUE(p.server);
+  uint8_t buf[8];
+  ASSERT_FALSE(p.server->SetReadDeadline(Now() + 20ms));
+  UDPConn::ReadFromResult got = p.server->ReadFrom(buf);
+  EXPECT_TRUE(IsTimeout(got.err));
+  EXPECT_EQ(got.err.Text(), "read udp " + p.server->LocalAddr().String() + ": i/o timeout");
+  ASSERT_FALSE(p.server->SetReadDeadline(Time{}));
+
+  DoneSignal done;
+  std::thread t([&] {
+    got = p.server->ReadFrom(buf);
+    done.Close();
+  });
+  std::this_thread::sleep_for(20ms);
+  p.server->Close();
+  EXPECT_TRUE(done.WaitFor(kWatchdog)) << "Close wakes a blocked ReadFrom";
+  t.join();
+  EXPECT_TRUE(Is(got.err, kErrClosed)) << got.err.Text();
+  EXPECT_TRUE(
+      Is(p.server->WriteTo(AsBytes("x"), *p.client->LocalAddr().Endpoint()).err, kErrClosed));
+  EXPECT_TRUE(Is(p.server->SetTTL(3), kErrClosed));
+}
+
+TEST(Net, UDPListenForms) {
+  UDPConnResult any = ListenUDP(":0");
+  ASSERT_FALSE(any.err) << any.err.Text();
+  int port = any.conn->LocalAddr().Endpoint()->port;
+  UDPConnResult to = DialUDP("127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(to.err);
+  ASSERT_FALSE(to.conn->Write(AsBytes("v4")).err);
+  uint8_t buf[4];
+  UDPConn::ReadFromResult got = any.conn->ReadFrom(buf);
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(got.addr.ip.IsV4()) << "an IPv4 sender of the dual-stack socket";
+  EXPECT_EQ(got.addr.String(), to.conn->LocalAddr().String());
+  EXPECT_FALSE(any.conn->WriteTo(AsBytes("ok"), got.addr).err);
+
+  UDPConnResult v4 = ListenUDP("127.0.0.1:0");
+  ASSERT_FALSE(v4.err);
+  IoResult wrong = v4.conn->WriteTo(AsBytes("x"), {*ParseIP("::1"), 9, {}});
+  EXPECT_TRUE(wrong.err) << "IPv6 to an IPv4 socket";
+  EXPECT_EQ(ListenUDP("127.0.0.1").err.Text(),
+            "listen udp 127.0.0.1: address 127.0.0.1: missing port in address");
+}
+
+}  // namespace
+}  // namespace qev::base

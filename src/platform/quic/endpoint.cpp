@@ -1,0 +1,237 @@
+// Endpoint: the loop thread of one UDP socket, datagram routing and the accepting of connections.
+#include <gnutls/crypto.h>
+
+#include "platform/quic/engine.h"
+#include "platform/quic/errors.h"
+
+namespace qev::platform::quic::internal {
+namespace {
+
+constexpr size_t kInBatch = 64;
+constexpr size_t kOutBatch = 64;
+constexpr int kReceiveRounds = 8;
+constexpr int kSendRounds = 16;
+
+std::string Key(const uint8_t* data, size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+Endpoint::Endpoint(base::UDPConnPtr socket, bool owned, Options options)
+    : socket_(std::move(socket)),
+      owned_(owned),
+      sock_(socket_->Fd(), false),
+      opts_(std::move(options)) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);
+  for (size_t i = 0; i < kOutBatch; i++) out_.push_back(std::make_unique<Datagram>());
+}
+
+Endpoint::Result Endpoint::New(base::UDPConnPtr socket, bool owned, Options options) {
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(socket), owned, std::move(options)));
+  if (auto err = ep->sock_.Init()) {
+    if (owned) ep->socket_->Close();
+    return {nullptr, err};
+  }
+  return {ep, {}};
+}
+
+Endpoint::~Endpoint() {
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      Stop(true);
+    }
+  }
+}
+
+void Endpoint::Start() {
+  thread_ = std::thread([this] { Loop(); });
+  sock_.Wake();  // the first pass sends a client's Initial
+}
+
+void Endpoint::Stop(bool close_conns) {
+  std::lock_guard<std::mutex> serial(stop_mu_);
+  std::vector<std::shared_ptr<ConnImpl>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (close_conns) {
+      for (auto& c : conns_) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_connection_close_error_default(&ccerr);
+        ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+        c->CloseLocked(ccerr, kErrListenerClosed);
+      }
+    }
+    stopping_ = true;
+    for (auto& w : accept_waiters_) w.Close();
+    accept_waiters_.clear();
+    accepted_.clear();
+  }
+  sock_.Wake();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  {
+    // The loop is over: break the cycles between the endpoint and its connections.
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& c : conns_) c->Terminate(kErrListenerClosed);
+    conns.swap(conns_);
+    by_cid_.clear();
+  }
+  if (owned_) socket_->Close();
+}
+
+void Endpoint::AddConn(const std::shared_ptr<ConnImpl>& c) {
+  conns_.push_back(c);
+  for (const auto& cid : c->cids()) by_cid_[cid] = c.get();
+}
+
+void Endpoint::AddCid(const std::string& cid, ConnImpl* c) {
+  by_cid_[cid] = c;
+}
+
+void Endpoint::RemoveCid(const std::string& cid) {
+  by_cid_.erase(cid);
+}
+
+Datagram* Endpoint::OutSlot() {
+  return out_count_ < out_.size() ? out_[out_count_].get() : nullptr;
+}
+
+void Endpoint::Flush() {
+  if (out_sent_ == out_count_) return;
+  Datagram* batch[kOutBatch];
+  size_t n = 0;
+  for (size_t i = out_sent_; i < out_count_; i++) batch[n++] = out_[i].get();
+  size_t left = sock_.Send(batch, n);
+  out_sent_ = out_count_ - left;
+  if (left == 0) out_sent_ = out_count_ = 0;
+}
+
+int64_t Endpoint::TimeoutNs(uint64_t now) {
+  uint64_t next = UINT64_MAX;
+  for (auto& c : conns_) next = std::min(next, c->Expiry());
+  if (next == UINT64_MAX) return -1;
+  return next <= now ? 0 : static_cast<int64_t>(next - now);
+}
+
+void Endpoint::Loop() {
+  std::vector<Datagram> in(kInBatch);
+  std::unique_lock<std::mutex> lock(mu);
+  bool idle_spin = false;
+  while (!stopping_) {
+    int64_t timeout = more_ ? 0 : TimeoutNs(Timestamp());
+    // A timer the library keeps in the past must not turn the loop into a spin.
+    if (timeout == 0 && idle_spin) timeout = 1000000;
+    bool want_write = out_sent_ < out_count_;
+    lock.unlock();
+    sock_.Wait(timeout, want_write);
+    lock.lock();
+    if (stopping_) break;
+
+    size_t received = 0;
+    for (int round = 0; round < kReceiveRounds; round++) {
+      size_t n = sock_.Receive(in.data(), in.size());
+      uint64_t ts = Timestamp();
+      for (size_t i = 0; i < n; i++) Dispatch(in[i], ts);
+      received += n;
+      if (n < in.size()) break;
+    }
+    uint64_t ts = Timestamp();
+    for (size_t i = 0; i < conns_.size(); i++) conns_[i]->HandleExpiry(ts);
+    Flush();
+    more_ = false;
+    size_t sent_before = out_count_;
+    bool wrote = false;
+    for (int round = 0; round < kSendRounds && out_sent_ == out_count_; round++) {
+      bool full = false;
+      for (size_t i = 0; i < conns_.size() && !full; i++) full = !conns_[i]->WritePackets(ts);
+      wrote = wrote || out_count_ > 0;
+      Flush();
+      if (!full) break;
+      more_ = round == kSendRounds - 1;
+    }
+    idle_spin = timeout == 0 && received == 0 && !wrote && sent_before == 0;
+    Reap();
+    if (opts_.role == Role::kClient && conns_.empty()) break;
+  }
+  loop_done_ = true;
+}
+
+void Endpoint::Reap() {
+  for (size_t i = 0; i < conns_.size();) {
+    if (!conns_[i]->closed()) {
+      i++;
+      continue;
+    }
+    for (const auto& cid : conns_[i]->cids()) {
+      auto it = by_cid_.find(cid);
+      if (it != by_cid_.end() && it->second == conns_[i].get()) by_cid_.erase(it);
+    }
+    conns_.erase(conns_.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+void Endpoint::Dispatch(Datagram& d, uint64_t ts) {
+  if (opts_.peer && !SameEndpoint(d.addr, *opts_.peer)) return;
+  ngtcp2_version_cid vc;
+  // Anything that does not parse as QUIC (or asks for another version) is dropped.
+  if (ngtcp2_pkt_decode_version_cid(&vc, d.data, d.len, kCidLen) != 0) return;
+  auto it = by_cid_.find(Key(vc.dcid, vc.dcidlen));
+  if (it != by_cid_.end()) {
+    it->second->ReadPacket(d.data, d.len, d.addr, ts);
+    return;
+  }
+  if (opts_.role == Role::kServer && vc.version != 0) NewServerConn(d, ts, vc);
+}
+
+void Endpoint::NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data, d.len) != 0) return;
+  if (opts_.max_connections > 0 && created_ >= opts_.max_connections) {
+    RefuseConn(d, vc);
+    return;
+  }
+  auto [c, err] = ConnImpl::NewServer(shared_from_this(), d.addr, hd, opts_.tls, opts_.config);
+  if (err) return;
+  created_++;
+  AddConn(c);
+  c->ReadPacket(d.data, d.len, d.addr, ts);
+}
+
+void Endpoint::RefuseConn(Datagram& d, const ngtcp2_version_cid& vc) {
+  ngtcp2_cid dcid, scid;
+  ngtcp2_cid_init(&dcid, vc.scid, vc.scidlen);
+  ngtcp2_cid_init(&scid, vc.dcid, vc.dcidlen);
+  Datagram out;
+  ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(out.data, kMaxPayload, vc.version, &dcid,
+                                                        &scid, kConnectionRefused, nullptr, 0);
+  if (n > 0) sock_.SendOne(out.data, static_cast<size_t>(n), d.addr);
+}
+
+void Endpoint::OnHandshakeDone(const std::shared_ptr<ConnImpl>& c) {
+  if (stopping_) return;
+  accepted_.push_back(c);
+  for (auto& w : accept_waiters_) w.Close();
+  accept_waiters_.clear();
+}
+
+ConnImpl::Result Endpoint::Accept(const base::Context& ctx) {
+  for (;;) {
+    base::DoneSignal wake;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      while (!accepted_.empty()) {
+        auto c = std::move(accepted_.front());
+        accepted_.pop_front();
+        if (!c->closed()) return {c, {}};
+      }
+      if (stopping_) return {nullptr, kErrListenerClosed};
+      if (auto err = ctx.Err()) return {nullptr, err};
+      accept_waiters_.push_back(wake);
+    }
+    base::Select(base::DoneCase(wake), base::DoneCase(ctx.Done()));
+  }
+}
+
+}  // namespace qev::platform::quic::internal

@@ -1,0 +1,293 @@
+// The QUIC engine (internal to this module): endpoints, connections and streams over the QUIC
+// library and its GnuTLS crypto helper.
+//
+// An `Endpoint` owns one UDP socket (or borrows one) and one loop thread that drives every
+// connection on it: it receives datagrams, feeds them to their connection, runs the library's
+// timers (loss recovery, acknowledgements, pacing, idle time-out, keep-alive, handshake time-out)
+// and sends what the connections have to send. A client endpoint carries one connection; a server
+// endpoint carries those it accepted.
+//
+// Locking: one mutex per endpoint (`Endpoint::mu`) guards the library's state of all its
+// connections and every `ConnImpl` and `StreamImpl` field. The library is called only with it
+// held, and never re-entered from its own callbacks. User threads block on condition variables
+// under that mutex (stream reads and writes, with deadlines) or on done signals (waits bounded by
+// a context: handshake, stream open, accept); the loop wakes them.
+//
+// Lifetimes: the endpoint holds its connections until they end; a connection holds its streams
+// until the library forgets them; user handles hold `ConnImpl` and `StreamImpl` by shared
+// pointers, and every call checks whether the connection has ended before touching the library.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/net.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "platform/quic/chunk_queue.h"
+#include "platform/quic/packet_socket.h"
+#include "platform/quic/settings.h"
+#include "platform/quic/tls_context.h"
+
+namespace qev::platform::quic::internal {
+
+// The library's time stamps: nanoseconds of the monotonic clock.
+uint64_t Timestamp();
+
+// The largest UDP payload a connection sends.
+constexpr size_t kMaxPayload = 1452;
+// The length of the connection IDs this side issues.
+constexpr size_t kCidLen = 18;
+// How many bytes a stream buffers for sending, acknowledged or not.
+constexpr size_t kSendBuffer = 1 << 20;
+
+class Endpoint;
+class ConnImpl;
+struct Callbacks;
+
+class StreamImpl {
+ public:
+  StreamImpl(std::shared_ptr<ConnImpl> conn, int64_t id);
+  int64_t id() const { return id_; }
+  const std::shared_ptr<ConnImpl>& conn() const { return conn_; }
+
+  base::IoResult Read(std::span<uint8_t> buf);
+  base::IoResult Write(std::span<const uint8_t> data);
+  // Ends the sending side after the bytes already accepted; blocked writes fail.
+  base::Error CloseWrite();
+  // Stops reading: buffered bytes are dropped and the peer is asked to stop sending.
+  void CancelRead(uint64_t code);
+  // Abandons the sending side with a reset.
+  void CancelWrite(uint64_t code);
+  void SetReadDeadline(base::Time t);
+  void SetWriteDeadline(base::Time t);
+
+ private:
+  friend class ConnImpl;
+  friend struct Callbacks;
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Whether the engine has bytes or a FIN of this stream to hand to the library.
+  bool HasPending() const;
+  bool ReadDone() const { return read_canceled_ || reset_code_ || eof_delivered_; }
+  bool WriteDone() const { return fin_requested_ || write_canceled_ || write_stopped_; }
+  // Waits for a change or the deadline; false when the deadline has passed.
+  bool WaitUntil(Lock& lock, base::Time deadline);
+  void Notify() { cv_.notify_all(); }
+
+  const std::shared_ptr<ConnImpl> conn_;
+  const int64_t id_;
+  std::condition_variable cv_;
+
+  // Receiving side.
+  ChunkQueue recv_;
+  bool fin_received_ = false;
+  bool eof_delivered_ = false;
+  bool read_canceled_ = false;
+  std::optional<uint64_t> reset_code_;  // the peer reset its sending side
+  base::Time read_deadline_{};
+
+  // Sending side. Offsets count bytes of the stream; send_ holds [acked_, written_).
+  ChunkQueue send_;
+  uint64_t acked_ = 0;
+  uint64_t sent_ = 0;  // handed to the library
+  uint64_t written_ = 0;
+  bool fin_requested_ = false;
+  bool fin_sent_ = false;
+  bool write_canceled_ = false;
+  bool write_stopped_ = false;  // the peer asked us to stop, or the library shut the side
+  uint64_t stop_code_ = 0;
+  base::Time write_deadline_{};
+
+  // Engine bookkeeping.
+  bool scheduled_ = false;        // in the connection's send list
+  bool flow_blocked_ = false;     // waiting for stream credit from the peer
+  bool engine_closed_ = false;    // the library has forgotten the stream
+  bool credit_returned_ = false;  // a peer-opened stream whose slot was given back
+};
+
+enum class Role { kClient, kServer };
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  struct Result {
+    std::shared_ptr<ConnImpl> conn;
+    base::Error err;
+  };
+  // A client connection to `peer` on the endpoint.
+  static Result NewClient(std::shared_ptr<Endpoint> ep, const SockAddr& peer,
+                          std::shared_ptr<const TLSContext> tls, const Config& cfg);
+  // A server connection for the first packet `hd` of a client at `peer`.
+  static Result NewServer(std::shared_ptr<Endpoint> ep, const SockAddr& peer,
+                          const ngtcp2_pkt_hd& hd, std::shared_ptr<const TLSContext> tls,
+                          const Config& cfg);
+  ~ConnImpl();
+  ConnImpl(const ConnImpl&) = delete;
+  ConnImpl& operator=(const ConnImpl&) = delete;
+
+  // User side (locks the endpoint).
+  base::Error WaitHandshake(const base::Context& ctx);
+  struct StreamResult {
+    std::shared_ptr<StreamImpl> stream;
+    base::Error err;
+  };
+  StreamResult OpenStream(const base::Context& ctx);
+  StreamResult AcceptStream(const base::Context& ctx);
+  base::Error CloseWithError(uint64_t code, std::string_view reason);
+  const SockAddr& peer() const { return peer_; }
+  const SockAddr& local() const;
+  const std::shared_ptr<Endpoint>& endpoint() const { return ep_; }
+
+  // Engine side (the endpoint lock is held).
+  void ReadPacket(const uint8_t* data, size_t len, const SockAddr& from, uint64_t ts);
+  void HandleExpiry(uint64_t ts);
+  // Writes what is due; false when the sink filled up before everything was written.
+  bool WritePackets(uint64_t ts);
+  uint64_t Expiry() const;
+  bool closed() const { return closed_; }
+  bool handshake_done() const { return handshake_done_; }
+  const std::vector<std::string>& cids() const { return cids_; }
+  // Ends the connection with `err` (nothing is sent) and wakes everybody.
+  void Terminate(base::Error err);
+  // Ends the connection: sends a close of the given kind and wakes everybody.
+  void CloseLocked(const ngtcp2_connection_close_error& ccerr, base::Error err);
+
+ private:
+  friend class StreamImpl;
+  friend struct Callbacks;
+  using Lock = std::unique_lock<std::mutex>;
+
+  ConnImpl(std::shared_ptr<Endpoint> ep, Role role, const SockAddr& peer,
+           std::shared_ptr<const TLSContext> tls, const Config& cfg);
+  base::Error Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_pkt_hd* hd);
+  static void FillSettings(const Config& cfg, ngtcp2_settings* settings);
+  void FillParams(ngtcp2_transport_params* params) const;
+
+  // Engine helpers.
+  void Schedule(StreamImpl* s);
+  StreamImpl* NextSendable();
+  bool WriteOne(uint64_t ts, StreamImpl* s, Datagram* out, bool* produced);
+  void HandleLibError(int rv);
+  void MaybeReturnCredit(StreamImpl* s);
+  void OnStreamConsumed(StreamImpl* s, size_t n);
+  // Wakes every waiter on a context-bounded wait.
+  void NotifyWaiters();
+  // Waits until `ready` holds (returns no error), the connection ends, or ctx ends.
+  template <class Ready>
+  base::Error WaitFor(const base::Context& ctx, Ready ready);
+
+  const std::shared_ptr<Endpoint> ep_;
+  const Role role_;
+  const SockAddr peer_;
+  const std::shared_ptr<const TLSContext> tls_;
+  const Config cfg_;
+
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  ngtcp2_path_storage path_{};
+  std::vector<std::string> cids_;  // our connection IDs, as routing keys
+
+  std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams_;
+  std::deque<std::shared_ptr<StreamImpl>> send_list_;
+  std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
+  std::vector<base::DoneSignal> waiters_;
+
+  bool handshake_done_ = false;
+  bool closed_ = false;
+  base::Error close_err_;
+  base::Error pending_err_;  // set by a callback that fails the connection
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  struct Options {
+    Role role = Role::kClient;
+    // Datagrams from any other address are dropped (a client always has one).
+    std::optional<SockAddr> peer;
+    // Server: how many connections it accepts over its life (0: no limit).
+    int max_connections = 0;
+    std::shared_ptr<const TLSContext> tls;  // server side
+    Config config;                          // server side
+  };
+  struct Result {
+    std::shared_ptr<Endpoint> ep;
+    base::Error err;
+  };
+  // Runs on `socket`, which it closes at the end when `owned`.
+  static Result New(base::UDPConnPtr socket, bool owned, Options options);
+  ~Endpoint();
+
+  std::mutex mu;
+
+  void Start();
+  // Ends the loop (closing every connection with `code` when asked) and waits for it.
+  void Stop(bool close_conns);
+  void Wake() { sock_.Wake(); }
+  PacketSocket& socket() { return sock_; }
+
+  // Under mu.
+  void AddConn(const std::shared_ptr<ConnImpl>& c);
+  void AddCid(const std::string& cid, ConnImpl* c);
+  void RemoveCid(const std::string& cid);
+  // A slot for one outgoing datagram; nullptr when the batch is full.
+  Datagram* OutSlot();
+  void CommitOut() { out_count_++; }
+  const uint8_t* static_secret() const { return secret_; }
+
+  // Server: the next connection whose handshake completed.
+  ConnImpl::Result Accept(const base::Context& ctx);
+  // Under mu: a server connection finished its handshake.
+  void OnHandshakeDone(const std::shared_ptr<ConnImpl>& c);
+
+ private:
+  Endpoint(base::UDPConnPtr socket, bool owned, Options options);
+  void Loop();
+  void Dispatch(Datagram& d, uint64_t ts);
+  void NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc);
+  void RefuseConn(Datagram& d, const ngtcp2_version_cid& vc);
+  void Flush();
+  void Reap();
+  int64_t TimeoutNs(uint64_t now);
+
+  const base::UDPConnPtr socket_;
+  const bool owned_;
+  PacketSocket sock_;
+  const Options opts_;
+  std::mutex stop_mu_;  // serialises Stop
+  uint8_t secret_[32];
+
+  std::vector<std::shared_ptr<ConnImpl>> conns_;
+  std::unordered_map<std::string, ConnImpl*> by_cid_;
+  int created_ = 0;
+
+  std::vector<std::unique_ptr<Datagram>> out_;  // the outgoing batch
+  size_t out_count_ = 0;
+  size_t out_sent_ = 0;
+  bool more_ = false;  // a connection had more to send than the batch took
+
+  std::deque<std::shared_ptr<ConnImpl>> accepted_;
+  std::vector<base::DoneSignal> accept_waiters_;
+  bool stopping_ = false;
+  bool loop_done_ = false;
+  std::thread thread_;
+};
+
+// The connection's error text for streams and calls after it ended.
+}  // namespace qev::platform::quic::internal

@@ -1,0 +1,72 @@
+// Datagram I/O of a QUIC endpoint on one UDP socket: batched non-blocking receive and send, and a
+// wake-up that interrupts the endpoint's wait from other threads. The socket is either owned
+// (closed with this object) or borrowed (left open).
+//
+// `Wake` may be called from any thread; everything else belongs to the endpoint's loop (or is
+// called under the endpoint's lock).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace qev::platform::quic::internal {
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// The same IP (an IPv4-mapped IPv6 address equals its IPv4 form) and port.
+bool SameEndpoint(const SockAddr& a, const SockAddr& b);
+
+// The largest datagram the endpoint sends or accepts.
+constexpr size_t kMaxDatagram = 1500;
+
+struct Datagram {
+  uint8_t data[kMaxDatagram];
+  size_t len = 0;
+  SockAddr addr;
+};
+
+class PacketSocket {
+ public:
+  PacketSocket(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  ~PacketSocket();
+  PacketSocket(const PacketSocket&) = delete;
+  PacketSocket& operator=(const PacketSocket&) = delete;
+
+  base::Error Init();
+  int fd() const { return fd_; }
+  const SockAddr& local() const { return local_; }
+
+  // Interrupts a `Wait` in progress (or the next one).
+  void Wake();
+  // Waits until the socket is readable (or writable, with want_write), a wake-up, or
+  // `timeout_ns` (negative: no limit).
+  void Wait(int64_t timeout_ns, bool want_write);
+  // Receives up to `n` datagrams without blocking; returns how many. Datagrams longer than
+  // kMaxDatagram are dropped.
+  size_t Receive(Datagram* slots, size_t n);
+  // Sends datagrams in order without blocking; returns how many left (a full socket buffer stops
+  // the batch). A datagram the network refuses is skipped.
+  size_t Send(Datagram* const* slots, size_t n);
+  // Sends one datagram at once (best effort).
+  void SendOne(const uint8_t* data, size_t len, const SockAddr& to);
+
+ private:
+  int fd_;
+  bool owned_;
+  int wake_fd_ = -1;
+  std::atomic<bool> wake_pending_{false};
+  SockAddr local_;
+};
+
+}  // namespace qev::platform::quic::internal

@@ -1,0 +1,148 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/quic/packet_socket.h"
+
+namespace qev::platform::quic::internal {
+namespace {
+
+base::Error Errno(const char* what) {
+  return base::NewError(std::string("quic: ") + what + ": " + strerror(errno));
+}
+
+// The IPv4 address of a v4 or v4-mapped endpoint, or nothing.
+bool V4Of(const SockAddr& a, in_addr* ip, in_port_t* port) {
+  if (a.storage.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    *ip = s->sin_addr;
+    *port = s->sin_port;
+    return true;
+  }
+  auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  if (a.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+    memcpy(ip, &s6->sin6_addr.s6_addr[12], 4);
+    *port = s6->sin6_port;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SameEndpoint(const SockAddr& a, const SockAddr& b) {
+  in_addr ia, ib;
+  in_port_t pa, pb;
+  bool va = V4Of(a, &ia, &pa), vb = V4Of(b, &ib, &pb);
+  if (va || vb) return va && vb && ia.s_addr == ib.s_addr && pa == pb;
+  if (a.storage.ss_family != AF_INET6 || b.storage.ss_family != AF_INET6) return false;
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+  return x->sin6_port == y->sin6_port &&
+         memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+}
+
+PacketSocket::~PacketSocket() {
+  if (wake_fd_ >= 0) close(wake_fd_);
+  if (owned_ && fd_ >= 0) close(fd_);
+}
+
+base::Error PacketSocket::Init() {
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return Errno("eventfd");
+  local_.len = sizeof local_.storage;
+  if (getsockname(fd_, local_.get(), &local_.len) != 0) return Errno("getsockname");
+  return {};
+}
+
+void PacketSocket::Wake() {
+  if (wake_pending_.exchange(true)) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+void PacketSocket::Wait(int64_t timeout_ns, bool want_write) {
+  pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                   {wake_fd_, POLLIN, 0}};
+  timespec ts{}, *tsp = nullptr;
+  if (timeout_ns >= 0) {
+    ts.tv_sec = timeout_ns / 1000000000;
+    ts.tv_nsec = timeout_ns % 1000000000;
+    tsp = &ts;
+  }
+  if (ppoll(fds, 2, tsp, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t n = read(wake_fd_, &v, sizeof v);
+  }
+  // Cleared after the wait so that work queued from now on raises a new wake-up.
+  wake_pending_.store(false);
+}
+
+size_t PacketSocket::Receive(Datagram* slots, size_t n) {
+  constexpr size_t kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iovs[kBatch];
+  n = std::min(n, kBatch);
+  for (size_t i = 0; i < n; i++) {
+    iovs[i] = {slots[i].data, kMaxDatagram};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &slots[i].addr.storage;
+    msgs[i].msg_hdr.msg_namelen = sizeof slots[i].addr.storage;
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  if (got <= 0) return 0;
+  size_t kept = 0;
+  for (int i = 0; i < got; i++) {
+    if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;
+    if (kept != static_cast<size_t>(i)) {
+      memcpy(slots[kept].data, slots[i].data, msgs[i].msg_len);
+      slots[kept].addr = slots[i].addr;
+    }
+    slots[kept].len = msgs[i].msg_len;
+    slots[kept].addr.len = msgs[i].msg_hdr.msg_namelen;
+    kept++;
+  }
+  return kept;
+}
+
+size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
+  constexpr size_t kBatch = 64;
+  size_t done = 0;
+  while (done < n) {
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    size_t m = std::min(n - done, kBatch);
+    for (size_t i = 0; i < m; i++) {
+      Datagram* d = slots[done + i];
+      iovs[i] = {d->data, d->len};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &d->addr.storage;
+      msgs[i].msg_hdr.msg_namelen = d->addr.len;
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+      if (errno == EINTR) continue;
+      done++;  // this datagram cannot go out (unreachable, refused): QUIC recovers from loss
+      continue;
+    }
+    done += static_cast<size_t>(sent);
+  }
+  return n - done;
+}
+
+void PacketSocket::SendOne(const uint8_t* data, size_t len, const SockAddr& to) {
+  [[maybe_unused]] ssize_t n = sendto(fd_, data, len, MSG_DONTWAIT, to.get(), to.len);
+}
+
+}  // namespace qev::platform::quic::internal

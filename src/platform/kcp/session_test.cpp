@@ -260,6 +260,19 @@ TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
   p.a->Close();
 }
 
+TEST(SessionTest, CloseSendsWhatIsQueued) {
+  // With write delay, written data waits for the next update; Close must send it, not drop it.
+  auto p = MakeSocketPair(true);
+  const auto data = Pattern(50 * 1000, 4);
+  ASSERT_FALSE(base::WriteAll(*p.a, data).err);
+  ASSERT_FALSE(p.a->Close());
+  std::vector<uint8_t> got(data.size());
+  p.b->SetReadDeadline(base::Now() + std::chrono::seconds(30));
+  ASSERT_FALSE(base::ReadFull(*p.b, got).err);
+  EXPECT_TRUE(got == data);
+  p.b->Close();
+}
+
 TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
   auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
   std::string address = "127.0.0.1:" + std::to_string(PortOf(listener->Addr()));

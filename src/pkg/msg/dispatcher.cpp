@@ -1,0 +1,90 @@
+#include "pkg/msg/dispatcher.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/conn.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "base/time.h"
+
+namespace qev::msg {
+
+struct Dispatcher::State {
+  explicit State(ReadWriterPtr r) : rw(std::move(r)), send_ch(kDispatcherSendQueue) {}
+
+  // Stops once: closes the stop signal, wakes a blocked read and closes the stream.
+  void Stop() {
+    std::call_once(stop_once, [this] {
+      stop.Close();
+      if (auto* conn = dynamic_cast<base::Conn*>(rw.get())) {
+        conn->SetReadDeadline(base::Now());
+        conn->Close();
+      }
+    });
+  }
+
+  void ReadLoop() {
+    for (;;) {
+      MessagePtr m;
+      if (rw->ReadMsg(&m)) break;
+      if (stop.IsClosed()) break;  // the message just read is dropped
+      auto it = handlers.find(&m->Type());
+      if (it != handlers.end()) it->second(m);
+    }
+    Stop();
+    done.Close();
+  }
+
+  void SendLoop() {
+    for (;;) {
+      std::optional<MessagePtr> m;
+      if (base::Select(base::DoneCase(stop), base::RecvCase(send_ch, &m)) == 0) return;
+      if (!m) return;  // the queue is never closed; kept for safety
+      if (rw->WriteMsg(**m)) {
+        Stop();
+        return;
+      }
+    }
+  }
+
+  ReadWriterPtr rw;
+  base::Chan<MessagePtr> send_ch;
+  base::DoneSignal done;  // closed when the read task has ended
+  base::DoneSignal stop;  // closed when the dispatcher stops
+  std::once_flag stop_once;
+  std::unordered_map<const MessageType*, Handler> handlers;  // fixed before Run
+};
+
+Dispatcher::Dispatcher(ReadWriterPtr rw) : state_(std::make_shared<State>(std::move(rw))) {}
+
+void Dispatcher::RegisterHandler(const Message& sample, Handler handler) {
+  state_->handlers[&sample.Type()] = std::move(handler);
+}
+
+Handler Dispatcher::AsyncHandler(Handler handler) {
+  return [handler = std::move(handler)](const MessagePtr& m) {
+    base::Go([handler, m] { handler(m); }, base::TaskOptions{.small = true});
+  };
+}
+
+void Dispatcher::Run() {
+  base::Go([s = state_] { s->SendLoop(); });
+  base::Go([s = state_] { s->ReadLoop(); });
+}
+
+base::Error Dispatcher::Send(MessagePtr m) {
+  State& s = *state_;
+  if (s.stop.IsClosed()) return base::kEOF;
+  if (base::Select(base::SendCase(s.send_ch, std::move(m)), base::DoneCase(s.stop)) == 1) {
+    return base::kEOF;
+  }
+  if (s.stop.IsClosed()) return base::kEOF;  // queued, but it may never be written
+  return {};
+}
+
+base::DoneSignal Dispatcher::Done() const {
+  return state_->done;
+}
+
+}  // namespace qev::msg

@@ -45,36 +45,29 @@ struct Targets {
   Error err;
 };
 
-// "ip" or "ip%zone" as an endpoint with `port`; nullopt when the host is not an IP literal.
-std::optional<IPPort> LiteralEndpoint(std::string_view host, int port) {
-  IPPort ep;
-  ep.port = port;
-  if (size_t pct = host.find('%'); pct != std::string_view::npos) {
-    ep.zone = std::string(host.substr(pct + 1));
-    host = host.substr(0, pct);
-  }
-  auto ip = ParseIP(host);
+// The endpoint of an IP literal host; nullopt when the host is a name.
+std::optional<IPPort> LiteralEndpoint(const ParsedAddress& a) {
+  auto ip = ParseIP(a.host);
   if (!ip) return std::nullopt;
-  ep.ip = *ip;
-  return ep;
+  return IPPort{*ip, a.port, a.zone};
 }
 
-Targets DialTargets(std::string_view host, int port, const DialOptions& options) {
+Targets DialTargets(const ParsedAddress& a, const DialOptions& options) {
   Targets out;
-  if (host.empty()) {
-    out.endpoints.push_back({IP::V4Loopback(), port, {}});
-  } else if (auto ep = LiteralEndpoint(host, port)) {
+  if (a.host.empty()) {
+    out.endpoints.push_back({IP::V4Loopback(), a.port, {}});
+  } else if (auto ep = LiteralEndpoint(a)) {
     out.endpoints.push_back(*ep);
   } else {
-    ResolveResult r = ResolveHost(options.ctx, host);
+    ResolveResult r = ResolveHost(options.ctx, a.host);
     if (r.err) return {{}, r.err};
-    for (const IP& ip : r.ips) out.endpoints.push_back({ip, port, {}});
+    for (const IP& ip : r.ips) out.endpoints.push_back({ip, a.port, {}});
   }
   if (options.local_addr && !options.local_addr->ip.empty()) {
     int family = FamilyOf(options.local_addr->ip);
     std::erase_if(out.endpoints, [&](const IPPort& ep) { return FamilyOf(ep.ip) != family; });
     if (out.endpoints.empty()) {
-      out.err = MakeError<AddrError>("no suitable address found", std::string(host));
+      out.err = MakeError<AddrError>("no suitable address found", a.host);
     }
   }
   return out;
@@ -127,15 +120,39 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   return {};
 }
 
-ListenAddr ResolveListenAddr(std::string_view host, int port) {
+ParsedAddress ParseAddress(std::string_view address) {
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return {{}, {}, 0, hp.err};
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return {{}, {}, 0, port.err};
+  ParsedAddress out{std::move(hp.host), {}, port.port, {}};
+  if (size_t pct = out.host.find('%'); pct != std::string::npos) {
+    out.zone = out.host.substr(pct + 1);
+    out.host.resize(pct);
+  }
+  return out;
+}
+
+IP PreferIPv4(const std::vector<IP>& ips) {
+  auto v4 = std::find_if(ips.begin(), ips.end(), [](const IP& ip) { return ip.IsV4(); });
+  return v4 != ips.end() ? *v4 : ips.front();
+}
+
+ListenAddr ResolveListenAddr(std::string_view address) {
+  ParsedAddress a = ParseAddress(address);
+  if (a.err) return {{}, 0, a.err};
   // No host, or "::", means every local address: an IPv6 socket that takes IPv4 as well.
-  if (host.empty() || host == "::") return {IPPort{{}, port, {}}, AF_INET6, {}};
-  if (auto ep = LiteralEndpoint(host, port)) return {*ep, FamilyOf(ep->ip), {}};
-  ResolveResult r = ResolveHost(Background(), host);
+  if (a.host.empty() || a.host == "::") return {IPPort{{}, a.port, {}}, AF_INET6, {}};
+  if (auto ep = LiteralEndpoint(a)) return {*ep, FamilyOf(ep->ip), {}};
+  ResolveResult r = ResolveHost(Background(), a.host);
   if (r.err) return {{}, 0, r.err};
-  auto v4 = std::find_if(r.ips.begin(), r.ips.end(), [](const IP& ip) { return ip.IsV4(); });
-  IP ip = v4 != r.ips.end() ? *v4 : r.ips.front();
-  return {IPPort{ip, port, {}}, FamilyOf(ip), {}};
+  IP ip = PreferIPv4(r.ips);
+  return {IPPort{ip, a.port, {}}, FamilyOf(ip), {}};
+}
+
+bool RetryListenOnIPv4(const ListenAddr& la, const Error& err) {
+  return err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
+         Is(err, ErrnoCause(EAFNOSUPPORT));
 }
 
 }  // namespace net_internal
@@ -145,11 +162,9 @@ ConnResult DialTCP(std::string_view address, const DialOptions& options) {
   auto fail = [&](Error cause, Addr addr) {
     return ConnResult{nullptr, NewOpError("dial", "tcp", source, std::move(addr), cause)};
   };
-  HostPort hp = SplitHostPort(address);
-  if (hp.err) return fail(hp.err, {});
-  PortResult port = ParsePort(hp.port);
-  if (port.err) return fail(port.err, {});
-  net_internal::Targets targets = net_internal::DialTargets(hp.host, port.port, options);
+  net_internal::ParsedAddress parsed = net_internal::ParseAddress(address);
+  if (parsed.err) return fail(parsed.err, {});
+  net_internal::Targets targets = net_internal::DialTargets(parsed, options);
   if (targets.err) return fail(targets.err, {});
 
   const Time deadline = net_internal::DialDeadline(options);
@@ -185,18 +200,12 @@ ListenResult ListenTCP(std::string_view address) {
     return ListenResult{nullptr, NewOpError("listen", "tcp", {}, Addr("tcp", std::string(address)),
                                             std::move(cause))};
   };
-  HostPort hp = SplitHostPort(address);
-  if (hp.err) return fail(hp.err);
-  PortResult port = ParsePort(hp.port);
-  if (port.err) return fail(port.err);
-  net_internal::ListenAddr la = net_internal::ResolveListenAddr(hp.host, port.port);
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(address);
   if (la.err) return fail(la.err);
   auto sa = net_internal::ToSockAddr(la.endpoint, la.family);
   if (!sa) return fail(net_internal::ErrnoCause(EINVAL));
   ListenResult r = net_internal::ListenStream(*sa, "tcp", "");
-  if (r.err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
-      Is(r.err, net_internal::ErrnoCause(EAFNOSUPPORT))) {
-    // A host without IPv6 listens on every IPv4 address instead.
+  if (net_internal::RetryListenOnIPv4(la, r.err)) {
     r = net_internal::ListenStream(*net_internal::ToSockAddr(la.endpoint, AF_INET), "tcp", "");
   }
   if (r.err) return fail(r.err);

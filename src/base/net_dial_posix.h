@@ -32,13 +32,27 @@ ConnResult ConnectStream(const ConnectRequest& req);
 ListenResult ListenStream(const SockAddr& addr, const std::string& network,
                           const std::string& unlink_path);
 
+// "host:port" taken apart: the host without brackets and zone, the zone, the port number.
+struct ParsedAddress {
+  std::string host;
+  std::string zone;
+  int port = 0;
+  Error err;  // an AddrError
+};
+ParsedAddress ParseAddress(std::string_view address);
+
 struct ListenAddr {
   IPPort endpoint;
   int family = 0;  // AF_INET or AF_INET6
   Error err;
 };
-// Where to bind for a listen on host and port: no host or "::" gives an IPv6 socket that takes
+// Where to bind for a listen on "host:port": no host or "::" gives an IPv6 socket that takes
 // IPv4 too; a name gives its first IPv4 address (or first address).
-ListenAddr ResolveListenAddr(std::string_view host, int port);
+ListenAddr ResolveListenAddr(std::string_view address);
+// The first IPv4 address of a non-empty list, else its first address.
+IP PreferIPv4(const std::vector<IP>& ips);
+// Whether a listen on every address that failed with `err` should be tried again on IPv4 alone
+// (the host has no IPv6).
+bool RetryListenOnIPv4(const ListenAddr& la, const Error& err);
 
 }  // namespace qev::base::net_internal

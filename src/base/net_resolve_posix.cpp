@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/net.h"
+#include "base/net_dial_posix.h"
 #include "base/net_socket_posix.h"
 
 namespace qev::base {
@@ -86,22 +87,13 @@ ResolveResult ResolveHost(const Context& ctx, std::string_view host) {
 namespace {
 
 ResolveAddrResult ResolveAddr(std::string_view address) {
-  HostPort hp = SplitHostPort(address);
-  if (hp.err) return {{}, hp.err};
-  PortResult port = ParsePort(hp.port);
-  if (port.err) return {{}, port.err};
-  IPPort out;
-  out.port = port.port;
-  std::string_view host = hp.host;
-  if (size_t pct = host.find('%'); pct != std::string_view::npos) {
-    out.zone = std::string(host.substr(pct + 1));
-    host = host.substr(0, pct);
-  }
-  if (host.empty()) return {out, {}};
-  ResolveResult r = ResolveHost(Background(), host);
+  net_internal::ParsedAddress a = net_internal::ParseAddress(address);
+  if (a.err) return {{}, a.err};
+  IPPort out{{}, a.port, a.zone};
+  if (a.host.empty()) return {out, {}};
+  ResolveResult r = ResolveHost(Background(), a.host);
   if (r.err) return {{}, r.err};
-  auto v4 = std::find_if(r.ips.begin(), r.ips.end(), [](const IP& ip) { return ip.IsV4(); });
-  out.ip = v4 != r.ips.end() ? *v4 : r.ips.front();
+  out.ip = net_internal::PreferIPv4(r.ips);
   return {out, {}};
 }
 

@@ -156,17 +156,10 @@ UDPConnResult ListenUDP(std::string_view address) {
     return UDPConnResult{nullptr, NewOpError("listen", "udp", {}, Addr("udp", std::string(address)),
                                              std::move(cause))};
   };
-  HostPort hp = SplitHostPort(address);
-  if (hp.err) return fail(hp.err);
-  PortResult port = ParsePort(hp.port);
-  if (port.err) return fail(port.err);
-  net_internal::ListenAddr la = net_internal::ResolveListenAddr(hp.host, port.port);
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(address);
   if (la.err) return fail(la.err);
   UDPConnResult r = OpenUDP(la.family, la.endpoint, std::nullopt);
-  if (r.err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
-      Is(r.err, net_internal::ErrnoCause(EAFNOSUPPORT))) {
-    r = OpenUDP(AF_INET, la.endpoint, std::nullopt);  // a host without IPv6
-  }
+  if (net_internal::RetryListenOnIPv4(la, r.err)) r = OpenUDP(AF_INET, la.endpoint, std::nullopt);
   if (r.err) return fail(r.err);
   return r;
 }

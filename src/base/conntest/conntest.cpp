@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -182,41 +183,55 @@ void CheckPassedDeadlineFailsAtOnce(Fixture& f) {
   ExpectDelivered(f, f.b(), f.a(), "and back");
 }
 
-void CheckDeadlineWakesBlockedRead(Fixture& f) {
+// Starts `call` on a thread, gives it time to block, runs `wake`, and returns what the call
+// returned; nullopt (and a failure) when it did not return within the watchdog.
+std::optional<IoResult> WakeBlocked(Fixture& f, const std::function<IoResult()>& call,
+                                    const std::function<void()>& wake, const char* what) {
   IoResult r;
-  Running reader([&] {
-    uint8_t buf[16];
-    r = f.a().Read(buf);
-  });
+  Running running([&] { r = call(); });
   std::this_thread::sleep_for(kLetItBlock);
-  ASSERT_FALSE(f.a().SetReadDeadline(Now()));
-  if (!reader.Finish(f, "a blocked Read after its deadline was set to now")) return;
-  EXPECT_EQ(r.n, 0u);
-  ExpectDeadlineError(r.err, f.rules);
+  wake();
+  if (!running.Finish(f, what)) return std::nullopt;
+  return r;
+}
+
+std::function<IoResult()> ReadOn(Conn& c) {
+  return [&c] {
+    uint8_t buf[16];
+    return c.Read(buf);
+  };
+}
+
+std::function<IoResult()> BigWriteOn(Conn& c) {
+  return [&c] { return c.Write(BigWrite()); };
+}
+
+void CheckDeadlineWakesBlockedRead(Fixture& f) {
+  auto r = WakeBlocked(
+      f, ReadOn(f.a()), [&] { EXPECT_FALSE(f.a().SetReadDeadline(Now())); },
+      "a blocked Read after its deadline was set to now");
+  if (!r) return;
+  EXPECT_EQ(r->n, 0u);
+  ExpectDeadlineError(r->err, f.rules);
 }
 
 void CheckDeadlineWakesBlockedWrite(Fixture& f) {
   if (!f.rules.write_blocks_when_peer_idle) GTEST_SKIP() << "writes of this kind do not block";
-  std::span<const uint8_t> big = BigWrite();
-  IoResult w;
-  Running writer([&] { w = f.a().Write(big); });
-  std::this_thread::sleep_for(kLetItBlock);
-  ASSERT_FALSE(f.a().SetWriteDeadline(Now()));
-  if (!writer.Finish(f, "a blocked Write after its deadline was set to now")) return;
-  EXPECT_LT(w.n, big.size());
-  ExpectDeadlineError(w.err, f.rules);
+  auto w = WakeBlocked(
+      f, BigWriteOn(f.a()), [&] { EXPECT_FALSE(f.a().SetWriteDeadline(Now())); },
+      "a blocked Write after its deadline was set to now");
+  if (!w) return;
+  EXPECT_LT(w->n, BigWrite().size());
+  ExpectDeadlineError(w->err, f.rules);
 }
 
 // A deadline that expires while a read waits ends it; moving a deadline away before it passes,
 // or clearing it, keeps the read waiting for data.
 void CheckFutureDeadlines(Fixture& f) {
-  IoResult r;
   {
     ASSERT_FALSE(f.a().SetReadDeadline(Now() + 30ms));
-    Running reader([&] {
-      uint8_t buf[16];
-      r = f.a().Read(buf);
-    });
+    IoResult r;
+    Running reader([&] { r = ReadOn(f.a())(); });
     if (!reader.Finish(f, "a Read whose deadline passed")) return;
     ExpectDeadlineError(r.err, f.rules);
   }
@@ -231,42 +246,29 @@ void CheckFutureDeadlines(Fixture& f) {
 
 void CheckCloseWakesBlockedRead(Fixture& f) {
   if (!f.rules.local_close_ends_reads) GTEST_SKIP() << "a local close does not end reads";
-  IoResult r;
-  Running reader([&] {
-    uint8_t buf[16];
-    r = f.a().Read(buf);
-  });
-  std::this_thread::sleep_for(kLetItBlock);
-  f.a().Close();
-  if (!reader.Finish(f, "a blocked Read after Close")) return;
-  EXPECT_EQ(r.n, 0u);
-  ExpectClosedError(r.err, f.rules);
+  auto r = WakeBlocked(
+      f, ReadOn(f.a()), [&] { f.a().Close(); }, "a blocked Read after Close");
+  if (!r) return;
+  EXPECT_EQ(r->n, 0u);
+  ExpectClosedError(r->err, f.rules);
 }
 
 void CheckCloseWakesBlockedWrite(Fixture& f) {
   if (!f.rules.write_blocks_when_peer_idle) GTEST_SKIP() << "writes of this kind do not block";
-  std::span<const uint8_t> big = BigWrite();
-  IoResult w;
-  Running writer([&] { w = f.a().Write(big); });
-  std::this_thread::sleep_for(kLetItBlock);
-  f.a().Close();
-  if (!writer.Finish(f, "a blocked Write after Close")) return;
-  EXPECT_LT(w.n, big.size());
-  EXPECT_TRUE(w.err);
+  auto w = WakeBlocked(
+      f, BigWriteOn(f.a()), [&] { f.a().Close(); }, "a blocked Write after Close");
+  if (!w) return;
+  EXPECT_LT(w->n, BigWrite().size());
+  EXPECT_TRUE(w->err);
 }
 
 void CheckPeerCloseWakesBlockedRead(Fixture& f) {
   if (!f.rules.peer_close_gives_eof) GTEST_SKIP() << "the peer's close gives no end of stream";
-  IoResult r;
-  Running reader([&] {
-    uint8_t buf[16];
-    r = f.b().Read(buf);
-  });
-  std::this_thread::sleep_for(kLetItBlock);
-  f.a().Close();
-  if (!reader.Finish(f, "a blocked Read after the peer's Close")) return;
-  EXPECT_EQ(r.n, 0u);
-  EXPECT_EQ(r.err, kEOF) << r.err.Text();
+  auto r = WakeBlocked(
+      f, ReadOn(f.b()), [&] { f.a().Close(); }, "a blocked Read after the peer's Close");
+  if (!r) return;
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_EQ(r->err, kEOF) << r->err.Text();
 }
 
 void CheckPeerCloseAfterData(Fixture& f) {

@@ -1,43 +1,8 @@
 #include "base/json/errors.h"
 
+#include "base/strings.h"
+
 namespace qev::base::json {
-namespace {
-
-// The name in double quotes, with quotes, backslashes and control characters escaped.
-std::string QuoteName(const std::string& name) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string TypeMismatchError::Message() const {
   std::string text = "json: cannot unmarshal " + value_;
@@ -50,7 +15,7 @@ std::string TypeMismatchError::Message() const {
 }
 
 std::string UnknownFieldError::Message() const {
-  return "json: unknown field " + QuoteName(name_);
+  return "json: unknown field " + Quote(name_);
 }
 
 Error NewSyntaxError(std::string message, int64_t offset) {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/json/errors.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 
 namespace qev::base::json {
 namespace {
@@ -26,44 +26,8 @@ int HexValue(char c) {
 // A byte as the error texts show it: 'x', '\n', '\x01', '\u0080', 'é' (the byte taken as the
 // code point of the same value).
 std::string QuoteChar(uint8_t c) {
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-    case '\\':
-      return "'\\\\'";
-    default:
-      break;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "'";
-  if (c < 0x20 || c == 0x7F) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  } else if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0xA1 || c == 0xAD) {
-    out += "\\u00";
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  } else {
-    internal::AppendRune(out, c);
-  }
-  out += "'";
+  std::string out;
+  AppendQuoteRune(out, c);
   return out;
 }
 
@@ -303,8 +267,8 @@ bool Reader::ScanString(std::string_view* out, std::string* scratch) {
     }
     if (c == '\\') break;
     if (c < 0x20) return FailChar("in string literal", i);
-    internal::Rune r = internal::DecodeMultiByte(p + i, n - i);
-    if (r.value == internal::kReplacementChar && r.size == 1) break;
+    DecodedRune r = DecodeRune(text_.substr(i));
+    if (r.rune == kRuneError && r.size == 1) break;
     i += r.size;
   }
   if (i >= n) return FailEnd();
@@ -395,15 +359,15 @@ bool Reader::DecodeEscapes(std::string* out) {
             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
           } else {
-            r = internal::kReplacementChar;
+            r = kRuneError;
           }
         } else {
-          r = internal::kReplacementChar;
+          r = kRuneError;
         }
       } else if (r >= 0xDC00 && r < 0xE000) {
-        r = internal::kReplacementChar;
+        r = kRuneError;
       }
-      if (out) internal::AppendRune(*out, r);
+      if (out) AppendRune(*out, r);
       continue;
     }
     if (c < 0x80) {
@@ -411,10 +375,10 @@ bool Reader::DecodeEscapes(std::string* out) {
       ++i;
       continue;
     }
-    internal::Rune r = internal::DecodeMultiByte(p + i, n - i);
+    DecodedRune r = DecodeRune(text_.substr(i));
     if (out) {
-      if (r.value == internal::kReplacementChar && r.size == 1) {
-        internal::AppendRune(*out, internal::kReplacementChar);
+      if (r.rune == kRuneError && r.size == 1) {
+        AppendRune(*out, kRuneError);
       } else {
         out->append(text_.substr(i, r.size));
       }

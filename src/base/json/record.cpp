@@ -3,23 +3,9 @@
 #include <cstring>
 
 #include "base/json/writer.h"
+#include "base/strings.h"
 
 namespace qev::base::json {
-namespace {
-
-char LowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerASCII(a[i]) != LowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string TypeName(const TypeInfo& type) {
   switch (type.kind) {

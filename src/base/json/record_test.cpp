@@ -229,6 +229,7 @@ TEST(RecordReadTest, StrictRejectsUnknownMembersAtEveryRecordLevel) {
       {R"({"name":"a","foo":1})", "json: unknown field \"foo\""},
       {R"({"base":{"localIP":"x","bar":[1,{"x":2}]}})", "json: unknown field \"bar\""},
       {R"({"backends":[{"baz":null}]})", "json: unknown field \"baz\""},
+      {R"({"a\u0001\u00e9":1})", "json: unknown field \"a\\x01\u00e9\""},
       // Map keys are data, not fields.
       {R"({"labels":{"anything":"goes"}})", ""},
   };

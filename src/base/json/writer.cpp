@@ -6,7 +6,7 @@
 #include "base/json/errors.h"
 #include "base/json/json.h"
 #include "base/json/reader.h"
-#include "base/json/utf8.h"
+#include "base/strings.h"
 
 namespace qev::base::json {
 namespace {
@@ -81,11 +81,11 @@ void AppendEscaped(std::string& out, std::string_view text, bool html_only) {
       run = ++i;
       continue;
     }
-    internal::Rune r = internal::DecodeMultiByte(p + i, n - i);
-    bool invalid = r.value == internal::kReplacementChar && r.size == 1;
-    if (r.value == 0x2028 || r.value == 0x2029 || (invalid && !html_only)) {
+    DecodedRune r = DecodeRune(text.substr(i));
+    bool invalid = r.rune == kRuneError && r.size == 1;
+    if (r.rune == 0x2028 || r.rune == 0x2029 || (invalid && !html_only)) {
       out.append(text.data() + run, i - run);
-      AppendUnicodeEscape(out, invalid ? 0xFFFD : r.value);
+      AppendUnicodeEscape(out, invalid ? 0xFFFD : r.rune);
       run = i + r.size;
     }
     i += r.size;

@@ -15,7 +15,9 @@ namespace qev::vantik::log {
 
 inline constexpr size_t kTimeHeaderSize = 23;
 
-// "2006-01-02 15:04:05.000": the local time of t, milliseconds truncated toward zero.
+// "2006-01-02 15:04:05.000": the local time of t, milliseconds truncated toward zero. Each thread
+// keeps the text of the last second it formatted, so a change of the time zone shows from the
+// next second on.
 std::array<char, kTimeHeaderSize> FormatTimeHeader(base::Time t);
 
 // Appends "[" + the last two elements of `path` + ":" + line + "]". A path with fewer than two

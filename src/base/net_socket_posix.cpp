@@ -145,8 +145,10 @@ Error Socket::SetDeadline(std::atomic<int64_t>& deadline, int wake, Time t) {
   if (!use) return kErrClosed;
   // A zero Time is "none", which is 0 as well; any time before 1970 is simply in the past.
   int64_t ns = IsZero(t) ? 0 : std::max<int64_t>(UnixNano(t), 1);
-  deadline.store(ns, std::memory_order_release);
-  Signal(wake);
+  int64_t old = deadline.exchange(ns, std::memory_order_acq_rel);
+  // A waiter polls until the deadline it saw, then looks again; only a deadline earlier than
+  // that one needs to wake it now. Moving a deadline later, or clearing it, costs no wake-up.
+  if (ns != 0 && (old == 0 || ns < old)) Signal(wake);
   return {};
 }
 

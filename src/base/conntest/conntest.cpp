@@ -235,6 +235,24 @@ void CheckFutureDeadlines(Fixture& f) {
     if (!reader.Finish(f, "a Read whose deadline passed")) return;
     ExpectDeadlineError(r.err, f.rules);
   }
+  {
+    // Moved later while the read waits: the read outlives the first deadline and gets data.
+    const Time first = Now() + 1s;
+    ASSERT_FALSE(f.a().SetReadDeadline(first));
+    IoResult r;
+    std::string got(4, '\0');
+    Running reader([&] { r = ReadFull(f.a(), AsWritableBytes(got)); });
+    std::this_thread::sleep_for(kLetItBlock);
+    ASSERT_FALSE(f.a().SetReadDeadline(Now() + 1h));
+    std::this_thread::sleep_until(first + 100ms);
+    IoResult put;
+    Running writer([&] { put = WriteAll(f.b(), AsBytes("late")); });
+    if (!reader.Finish(f, "a Read whose deadline was moved later")) return;
+    if (!writer.Finish(f, "Write")) return;
+    EXPECT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(got, "late");
+    EXPECT_FALSE(put.err) << put.err.Text();
+  }
   ASSERT_FALSE(f.a().SetReadDeadline(Now() + 5ms));
   ASSERT_FALSE(f.a().SetReadDeadline(Time{}));
   ASSERT_FALSE(f.a().SetWriteDeadline(Now() + 5ms));

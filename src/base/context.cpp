@@ -63,7 +63,8 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
       : ContextNode(std::move(parent)), deadline_(deadline) {}
 
   ~CancelNode() override {
-    // Dropped without being cancelled: leave the parent's list of children.
+    // Dropped without being cancelled: release the timer and leave the parent's children.
+    if (timer_) timer_->Stop();
     if (registered_) Unregister();
   }
 

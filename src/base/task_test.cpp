@@ -1,0 +1,110 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+
+#include "base/sync.h"
+
+namespace qev::base {
+namespace {
+
+using std::chrono::seconds;
+
+size_t OwnStackSize() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size;
+}
+
+// The live tasks of this test, once tasks that earlier tests detached have had time to end.
+size_t QuietTaskCount() {
+  WaitLiveTaskCount(0, seconds(2));
+  return LiveTaskCount();
+}
+
+TEST(TaskTest, JoinWaitsAndTheCountReturns) {
+  const size_t before = QuietTaskCount();
+  DoneSignal release;
+  std::atomic<bool> ran{false};
+  Task t = Go([&] {
+    release.Wait();
+    ran = true;
+  });
+  EXPECT_TRUE(t.Joinable());
+  EXPECT_EQ(LiveTaskCount(), before + 1);
+  release.Close();
+  t.Join();
+  EXPECT_FALSE(t.Joinable());
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(LiveTaskCount(), before);
+
+  // A detached task (a dropped handle) still counts until it ends.
+  DoneSignal release2;
+  Go([release2] { release2.Wait(); });
+  EXPECT_EQ(LiveTaskCount(), before + 1);
+  EXPECT_FALSE(WaitLiveTaskCount(before, std::chrono::milliseconds(1)));
+  release2.Close();
+  EXPECT_TRUE(WaitLiveTaskCount(before));
+}
+
+// The stack is at least what was asked for, and a small one is well below the usual 8 MiB
+// default. (Sanitizer builds quadruple it, and the C library may hand out a cached stack up to
+// four times the size asked for.)
+TEST(TaskTest, StackSizes) {
+  struct Case {
+    const char* name;
+    TaskOptions options;
+    size_t at_least, at_most;
+  };
+  const Case cases[] = {
+      {"small", {.small = true}, kSmallTaskStack, 16 * kSmallTaskStack},
+      {"given", {.stack_size = 192 * 1024}, 192 * 1024, 16 * 192 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t size = 0;
+    Go([&] { size = OwnStackSize(); }, c.options).Join();
+    EXPECT_GE(size, c.at_least);
+    EXPECT_LE(size, c.at_most);
+  }
+}
+
+TEST(TaskTest, ThousandsOfSmallTasks) {
+  const size_t before = QuietTaskCount();
+  constexpr int kTasks = 1000;
+  DoneSignal release;
+  WaitGroup started, ended;
+  started.Add(kTasks);
+  ended.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    Go(
+        [&] {
+          started.Done();
+          release.Wait();
+          ended.Done();
+        },
+        {.small = true});
+  }
+  ASSERT_TRUE(started.WaitFor(seconds(60)));
+  EXPECT_EQ(LiveTaskCount(), before + kTasks);
+  release.Close();
+  ASSERT_TRUE(ended.WaitFor(seconds(60)));
+  EXPECT_TRUE(WaitLiveTaskCount(before));
+}
+
+TEST(TaskDeathTest, EscapingExceptionEndsTheProcessWithItsMessage) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(Go([] { throw std::runtime_error("boom"); }).Join(),
+               "task ended by an uncaught exception: boom");
+}
+
+}  // namespace
+}  // namespace qev::base

@@ -59,16 +59,20 @@ class Decoder {
   // Takes a custom codec's result: an error ends the read.
   void CustomResult(Error err);
 
-  // Arrays and objects of lists and maps: false (and the value skipped, a mismatch remembered)
-  // when the next value is not one.
+  // Arrays and objects of lists and maps: false when the next value is not one (a null is
+  // consumed, anything else skipped and remembered as a mismatch).
   bool BeginArray(const TypeInfo& type);
   bool NextElement();
   bool BeginObject(const TypeInfo& type);
   bool NextKey(std::string* key);
 
  private:
+  // Whether the next value is of the wanted kind (kTrue stands for both booleans); otherwise
+  // consumes it: a null silently, any other value as a mismatch.
+  bool Expect(const TypeInfo& type, Token want);
   std::string FieldPath() const;
-  void Mismatch(const TypeInfo& type, std::string found);
+  // Remembers a mismatch of the value that starts at offset `at`.
+  void Mismatch(const TypeInfo& type, std::string found, size_t at);
   void Remember(Error err);
   std::string Found(Token token) const;
 
@@ -142,11 +146,11 @@ void DecodeInto(Decoder& d, T& value) {
   } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
     d.ReadBytes(value);
   } else if constexpr (IsVector<T>::value) {
-    if (d.TakeNull() || !d.BeginArray(TypeOf<T>())) return;
+    if (!d.BeginArray(TypeOf<T>())) return;
     value.clear();
     while (d.NextElement()) DecodeInto(d, value.emplace_back());
   } else if constexpr (IsStringMap<T>::value) {
-    if (d.TakeNull() || !d.BeginObject(TypeOf<T>())) return;
+    if (!d.BeginObject(TypeOf<T>())) return;
     std::string key;
     while (d.NextKey(&key)) {
       typename IsStringMap<T>::Elem elem{};

@@ -66,9 +66,9 @@ std::string Decoder::FieldPath() const {
   return field;
 }
 
-void Decoder::Mismatch(const TypeInfo& type, std::string found) {
+void Decoder::Mismatch(const TypeInfo& type, std::string found, size_t at) {
   Remember(MakeError<TypeMismatchError>(std::move(found), TypeName(type), std::string(struct_name_),
-                                        FieldPath(), static_cast<int64_t>(reader_.offset())));
+                                        FieldPath(), static_cast<int64_t>(at)));
 }
 
 bool Decoder::TakeNull() {
@@ -77,36 +77,41 @@ bool Decoder::TakeNull() {
   return true;
 }
 
-void Decoder::ReadBool(bool& out) {
+bool Decoder::Expect(const TypeInfo& type, Token want) {
   Token t = reader_.Peek();
-  if (t == Token::kTrue || t == Token::kFalse) {
-    reader_.ReadBool(&out);
-  } else if (t == Token::kNull) {
+  if (t == want || (want == Token::kTrue && t == Token::kFalse)) return true;
+  if (t == Token::kNull) {
     reader_.ReadNull();
   } else {
-    Mismatch(TypeOf<bool>(), Found(t));
+    Mismatch(type, Found(t), reader_.offset());
     reader_.Skip();
   }
+  return false;
+}
+
+namespace {
+
+template <class I>
+bool ParseInteger(const Number& num, I* out) {
+  const char* end = num.text.data() + num.text.size();
+  auto [ptr, ec] = std::from_chars(num.text.data(), end, *out);
+  return num.is_integer && ec == std::errc() && ptr == end;
+}
+
+}  // namespace
+
+void Decoder::ReadBool(bool& out) {
+  if (Expect(TypeOf<bool>(), Token::kTrue)) reader_.ReadBool(&out);
 }
 
 bool Decoder::ReadInt(const TypeInfo& type, int64_t min, int64_t max, int64_t* out) {
-  Token t = reader_.Peek();
-  if (t != Token::kNumber) {
-    if (t == Token::kNull) {
-      reader_.ReadNull();
-      return false;
-    }
-    Mismatch(type, Found(t));
-    reader_.Skip();
-    return false;
-  }
   Number num;
+  if (!Expect(type, Token::kNumber)) return false;
+  const size_t at = reader_.offset();
   if (!reader_.ReadNumber(&num)) return false;
   int64_t v = 0;
-  const char* end = num.text.data() + num.text.size();
-  auto [ptr, ec] = std::from_chars(num.text.data(), end, v);
-  if (!num.is_integer || ec != std::errc() || ptr != end || v < min || v > max) {
-    Mismatch(type, "number " + std::string(num.text));
+  if (!ParseInteger(num, &v) || v < min || v > max) {
+    Mismatch(type, "number " + std::string(num.text), at);
     return false;
   }
   *out = v;
@@ -114,23 +119,13 @@ bool Decoder::ReadInt(const TypeInfo& type, int64_t min, int64_t max, int64_t* o
 }
 
 bool Decoder::ReadUint(const TypeInfo& type, uint64_t max, uint64_t* out) {
-  Token t = reader_.Peek();
-  if (t != Token::kNumber) {
-    if (t == Token::kNull) {
-      reader_.ReadNull();
-      return false;
-    }
-    Mismatch(type, Found(t));
-    reader_.Skip();
-    return false;
-  }
   Number num;
+  if (!Expect(type, Token::kNumber)) return false;
+  const size_t at = reader_.offset();
   if (!reader_.ReadNumber(&num)) return false;
   uint64_t v = 0;
-  const char* end = num.text.data() + num.text.size();
-  auto [ptr, ec] = std::from_chars(num.text.data(), end, v);
-  if (!num.is_integer || ec != std::errc() || ptr != end || v > max) {
-    Mismatch(type, "number " + std::string(num.text));
+  if (!ParseInteger(num, &v) || v > max) {
+    Mismatch(type, "number " + std::string(num.text), at);
     return false;
   }
   *out = v;
@@ -138,23 +133,15 @@ bool Decoder::ReadUint(const TypeInfo& type, uint64_t max, uint64_t* out) {
 }
 
 bool Decoder::ReadFloat(const TypeInfo& type, double* out) {
-  Token t = reader_.Peek();
-  if (t != Token::kNumber) {
-    if (t == Token::kNull) {
-      reader_.ReadNull();
-      return false;
-    }
-    Mismatch(type, Found(t));
-    reader_.Skip();
-    return false;
-  }
   Number num;
+  if (!Expect(type, Token::kNumber)) return false;
+  const size_t at = reader_.offset();
   if (!reader_.ReadNumber(&num)) return false;
   double v = 0;
   bool fits = ParseFloat(num.text, &v);
   if (fits && type.size == 4) fits = std::fabs(v) <= std::numeric_limits<float>::max();
   if (!fits) {
-    Mismatch(type, "number " + std::string(num.text));
+    Mismatch(type, "number " + std::string(num.text), at);
     return false;
   }
   *out = v;
@@ -162,48 +149,28 @@ bool Decoder::ReadFloat(const TypeInfo& type, double* out) {
 }
 
 void Decoder::ReadString(std::string& out) {
-  Token t = reader_.Peek();
-  if (t == Token::kString) {
-    std::string_view view;
-    if (reader_.ReadString(&view, &scratch_)) out.assign(view);
-  } else if (t == Token::kNull) {
-    reader_.ReadNull();
-  } else {
-    Mismatch(TypeOf<std::string>(), Found(t));
-    reader_.Skip();
+  std::string_view view;
+  if (Expect(TypeOf<std::string>(), Token::kString) && reader_.ReadString(&view, &scratch_)) {
+    out.assign(view);
   }
 }
 
 void Decoder::ReadBytes(std::vector<uint8_t>& out) {
-  Token t = reader_.Peek();
-  if (t == Token::kString) {
-    std::string_view view;
-    if (!reader_.ReadString(&view, &scratch_)) return;
-    std::vector<uint8_t> bytes;
-    if (Error err = DecodeBase64(view, &bytes)) {
-      Remember(std::move(err));
-    } else {
-      out = std::move(bytes);
-    }
-  } else if (t == Token::kNull) {
-    reader_.ReadNull();
+  std::string_view view;
+  if (!Expect(TypeOf<std::vector<uint8_t>>(), Token::kString) ||
+      !reader_.ReadString(&view, &scratch_)) {
+    return;
+  }
+  std::vector<uint8_t> bytes;
+  if (Error err = DecodeBase64(view, &bytes)) {
+    Remember(std::move(err));
   } else {
-    Mismatch(TypeOf<std::vector<uint8_t>>(), Found(t));
-    reader_.Skip();
+    out = std::move(bytes);
   }
 }
 
 void Decoder::ReadRecord(const Record& record, void* out, const TypeInfo& type) {
-  Token t = reader_.Peek();
-  if (t == Token::kNull) {
-    reader_.ReadNull();
-    return;
-  }
-  if (t != Token::kObject) {
-    Mismatch(type, Found(t));
-    reader_.Skip();
-    return;
-  }
+  if (!Expect(type, Token::kObject)) return;
   reader_.BeginObject();
   std::string_view key;
   while (reader_.NextMember(&key, &scratch_)) {
@@ -244,11 +211,7 @@ void Decoder::CustomResult(Error err) {
 }
 
 bool Decoder::BeginArray(const TypeInfo& type) {
-  Token t = reader_.Peek();
-  if (t == Token::kArray) return reader_.BeginArray();
-  Mismatch(type, Found(t));
-  reader_.Skip();
-  return false;
+  return Expect(type, Token::kArray) && reader_.BeginArray();
 }
 
 bool Decoder::NextElement() {
@@ -256,11 +219,7 @@ bool Decoder::NextElement() {
 }
 
 bool Decoder::BeginObject(const TypeInfo& type) {
-  Token t = reader_.Peek();
-  if (t == Token::kObject) return reader_.BeginObject();
-  Mismatch(type, Found(t));
-  reader_.Skip();
-  return false;
+  return Expect(type, Token::kObject) && reader_.BeginObject();
 }
 
 bool Decoder::NextKey(std::string* key) {

@@ -38,6 +38,7 @@ class SyntaxError : public ErrorImpl {
 //   struct_name: the record that holds the field ("ProxyBaseConfig"); empty at the top level
 //   field:       the path of JSON keys from the top record, joined by "." (inline records add no
 //                segment, list indices none, so the last segment is always a key)
+//   offset:      where the value begins in the text
 class TypeMismatchError : public ErrorImpl {
  public:
   TypeMismatchError(std::string value, std::string type_name, std::string struct_name,

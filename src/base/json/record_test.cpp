@@ -216,6 +216,7 @@ TEST(RecordReadTest, ReadingGoesOnAfterAMismatchAndReportsTheFirst) {
   const auto* mismatch = As<TypeMismatchError>(err);
   ASSERT_NE(mismatch, nullptr);
   EXPECT_EQ(mismatch->field(), "localPort");
+  EXPECT_EQ(mismatch->offset(), 13);
   EXPECT_EQ(o.name, "kept");
   EXPECT_THAT(o.tags, testing::ElementsAre("t"));
 }

@@ -2,7 +2,8 @@
 // values with them. Used by json.h; nothing here is called directly by records or custom codecs.
 //
 // Reading follows these rules:
-//   - JSON null leaves the target as it is (custom codecs get the bytes "null" and decide);
+//   - JSON null leaves the target as it is (a Value holds it as null; custom codecs get the bytes
+//     "null" and decide);
 //   - a value of the wrong kind, an integer out of range, bad Base64 or (strict) an unknown member
 //     is remembered (the first one wins), its value skipped, and reading goes on, so everything
 //     else is still read; the remembered error is the result;

@@ -15,7 +15,8 @@
 //     document order, so a repeated member takes its last value and a repeated object merges;
 //   - members without a field are ignored, or with `strict` rejected: UnknownFieldError
 //     "json: unknown field \"foo\"";
-//   - null leaves a field as it is; a null list element becomes a zero element;
+//   - null leaves a field as it is (a Value field holds it as a null value, a custom codec gets
+//     the bytes "null"); a null list element or map member becomes a zero value;
 //   - integer fields take integer literals in their range only, float fields any number; a value
 //     of the wrong kind is a TypeMismatchError with the field's path, e.g. "json: cannot unmarshal
 //     string into Go struct field ProxyBaseConfig.localPort of type int";

@@ -14,10 +14,12 @@
 //     return record;
 //   }
 //
+// Declare `JsonRecord` right after the record, before any other table or call uses the type.
 // `Field::Inline<&R::member>()` puts the members of a nested record in place (no key of its own);
 // `Field::InlineBase<R, Base>()` does the same for a base class.
 // The type name ("v1.TLSConfig") is the one error texts show; its last segment is the record's
-// name in field paths ("TLSConfig.certFile").
+// name in field paths ("TLSConfig.certFile"). Plain types are named as the texts expect them:
+// int (32-bit) "int", int64_t "int64", uint16_t "uint16", double "float64", std::string "string".
 //
 // Member types and their JSON forms:
 //   bool                                 true / false
@@ -25,7 +27,7 @@
 //   double, float                        numbers in the shortest form that reads back
 //   std::string                          strings
 //   std::vector<uint8_t> (base::Bytes)   a string: standard Base64 with padding
-//   std::vector<T>                       arrays
+//   std::vector<T>                       arrays (an empty one is written "[]")
 //   std::map<std::string, T>             objects, written in key order
 //   std::optional<T>                     T, or absent (null when written without kOmitEmpty);
 //                                        std::optional<bool> is the optional boolean

@@ -89,17 +89,6 @@ bool Decoder::Expect(const TypeInfo& type, Token want) {
   return false;
 }
 
-namespace {
-
-template <class I>
-bool ParseInteger(const Number& num, I* out) {
-  const char* end = num.text.data() + num.text.size();
-  auto [ptr, ec] = std::from_chars(num.text.data(), end, *out);
-  return num.is_integer && ec == std::errc() && ptr == end;
-}
-
-}  // namespace
-
 void Decoder::ReadBool(bool& out) {
   if (Expect(TypeOf<bool>(), Token::kTrue)) reader_.ReadBool(&out);
 }
@@ -110,7 +99,7 @@ bool Decoder::ReadInt(const TypeInfo& type, int64_t min, int64_t max, int64_t* o
   const size_t at = reader_.offset();
   if (!reader_.ReadNumber(&num)) return false;
   int64_t v = 0;
-  if (!ParseInteger(num, &v) || v < min || v > max) {
+  if (!num.is_integer || !ParseInteger(num.text, &v) || v < min || v > max) {
     Mismatch(type, "number " + std::string(num.text), at);
     return false;
   }
@@ -124,7 +113,7 @@ bool Decoder::ReadUint(const TypeInfo& type, uint64_t max, uint64_t* out) {
   const size_t at = reader_.offset();
   if (!reader_.ReadNumber(&num)) return false;
   uint64_t v = 0;
-  if (!ParseInteger(num, &v) || v > max) {
+  if (!num.is_integer || !ParseInteger(num.text, &v) || v > max) {
     Mismatch(type, "number " + std::string(num.text), at);
     return false;
   }

@@ -161,12 +161,23 @@ bool Reader::Enter() {
   return true;
 }
 
-bool Reader::BeginObject() {
-  if (Peek() != Token::kObject) return FailChar("looking for beginning of value", pos_);
+bool Reader::Open(Token kind) {
+  if (Peek() != kind) return FailChar("looking for beginning of value", pos_);
   if (!Enter()) return false;
   ++pos_;
   after_value_ = false;
   return true;
+}
+
+bool Reader::Close() {
+  ++pos_;
+  --depth_;
+  after_value_ = true;
+  return false;
+}
+
+bool Reader::BeginObject() {
+  return Open(Token::kObject);
 }
 
 bool Reader::NextMember(std::string_view* key, std::string* scratch) {
@@ -174,12 +185,7 @@ bool Reader::NextMember(std::string_view* key, std::string* scratch) {
   SkipSpace();
   if (pos_ >= text_.size()) return FailEnd();
   char c = text_[pos_];
-  if (c == '}') {
-    ++pos_;
-    --depth_;
-    after_value_ = true;
-    return false;
-  }
+  if (c == '}') return Close();
   if (after_value_) {
     if (c != ',') return FailChar("after object key:value pair", pos_);
     ++pos_;
@@ -197,11 +203,7 @@ bool Reader::NextMember(std::string_view* key, std::string* scratch) {
 }
 
 bool Reader::BeginArray() {
-  if (Peek() != Token::kArray) return FailChar("looking for beginning of value", pos_);
-  if (!Enter()) return false;
-  ++pos_;
-  after_value_ = false;
-  return true;
+  return Open(Token::kArray);
 }
 
 bool Reader::NextElement() {
@@ -209,13 +211,8 @@ bool Reader::NextElement() {
   SkipSpace();
   if (pos_ >= text_.size()) return FailEnd();
   char c = text_[pos_];
-  if (c == ']') {
-    // Right after "[" or after an element; a comma never gets here, it demands a value below.
-    ++pos_;
-    --depth_;
-    after_value_ = true;
-    return false;
-  }
+  // Right after "[" or after an element; a comma never gets here, it demands a value below.
+  if (c == ']') return Close();
   if (after_value_) {
     if (c != ',') return FailChar("after array element", pos_);
     ++pos_;

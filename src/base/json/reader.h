@@ -18,6 +18,7 @@
 // and the same with BeginArray / NextElement. A Reader is used by one thread at a time.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,16 @@ struct Number {
 // The value of a number literal as a double: false when it is too large for one; a literal too
 // small for one reads as zero.
 bool ParseFloat(std::string_view literal, double* out);
+
+// The value of an integer literal (no fraction, no exponent) of type I: false when the literal is
+// not one or does not fit.
+template <class I>
+bool ParseInteger(std::string_view literal, I* out) {
+  if (literal.find_first_of(".eE") != std::string_view::npos) return false;
+  const char* end = literal.data() + literal.size();
+  auto [ptr, ec] = std::from_chars(literal.data(), end, *out);
+  return ec == std::errc() && ptr == end;
+}
 
 class Reader {
  public:
@@ -99,6 +110,10 @@ class Reader {
   bool FailChar(std::string_view context, size_t at);
   bool FailEnd();
   bool Enter();
+  // Consumes the opening bracket of a container of the given kind.
+  bool Open(Token kind);
+  // Consumes a closing bracket; returns false, which ends the caller's walk of the container.
+  bool Close();
   bool ScanString(std::string_view* out, std::string* scratch);
   bool DecodeEscapes(std::string* out);
   bool ScanNumber(Number* out);

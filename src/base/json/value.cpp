@@ -89,18 +89,14 @@ bool Value::is_integer() const {
 }
 
 std::optional<int64_t> Value::AsInt64() const {
-  if (!is_integer()) return std::nullopt;
   int64_t v;
-  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  if (type_ != Type::kNumber || !ParseInteger(text_, &v)) return std::nullopt;
   return v;
 }
 
 std::optional<uint64_t> Value::AsUint64() const {
-  if (!is_integer()) return std::nullopt;
   uint64_t v;
-  auto [ptr, ec] = std::from_chars(text_.data(), text_.data() + text_.size(), v);
-  if (ec != std::errc() || ptr != text_.data() + text_.size()) return std::nullopt;
+  if (type_ != Type::kNumber || !ParseInteger(text_, &v)) return std::nullopt;
   return v;
 }
 

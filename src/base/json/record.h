@@ -47,7 +47,8 @@
 //
 // The table is also there for other generic code (cloning, completing defaults, comparisons):
 // `fields()` lists the declared fields with their kinds (`TypeInfo`), and `Field::Get<M>` gives
-// typed access to a member.
+// typed access to a member. A field may carry a default, `Field::Of<&R::m>("key", flags, value)`,
+// which `Field::FillDefault` puts into an empty member; reading and writing ignore it.
 //
 // Tables are built on first use (thread-safe) and never change afterwards; any number of threads
 // may use them at once.
@@ -57,6 +58,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +119,10 @@ class Field {
  public:
   template <auto Member>
   static Field Of(std::string_view key, uint8_t flags = kNoFlags);
+  // A field with a default value, which `FillDefault` puts into the member when it is empty (as
+  // kOmitEmpty judges it): for records that complete their own defaults from their table.
+  template <auto Member, class D>
+  static Field Of(std::string_view key, uint8_t flags, const D& default_value);
   template <auto Member>
   static Field Inline();
   // The members of a base class in place, for records that derive from another record. Name the
@@ -147,6 +153,13 @@ class Field {
   // Whether kOmitEmpty would leave the member of `record` out.
   bool IsEmpty(const void* record) const { return is_empty_(Member(record)); }
 
+  bool has_default() const { return fill_default_ != nullptr; }
+  // Sets the member of `record` to the field's default when the member is empty; true when it
+  // did, false when it was not empty or the field has no default.
+  bool FillDefault(void* record) const {
+    return fill_default_ != nullptr && fill_default_(Member(record), default_.get());
+  }
+
  private:
   friend class Record;
   friend class Decoder;
@@ -160,6 +173,8 @@ class Field {
   void (*decode_)(Decoder&, void*) = nullptr;
   void (*encode_)(Encoder&, const void*) = nullptr;
   bool (*is_empty_)(const void*) = nullptr;
+  std::shared_ptr<const void> default_;                 // a value of the member's type
+  bool (*fill_default_)(void*, const void*) = nullptr;  // set only with a default
 };
 
 // The table of one record type.
@@ -328,6 +343,13 @@ template <class T>
 bool IsEmptyErased(const void* value) {
   return IsEmptyValue(*static_cast<const T*>(value));
 }
+template <class T>
+bool FillDefaultErased(void* member, const void* default_value) {
+  T& m = *static_cast<T*>(member);
+  if (!IsEmptyValue(m)) return false;
+  m = *static_cast<const T*>(default_value);
+  return true;
+}
 
 }  // namespace internal
 
@@ -348,6 +370,16 @@ Field Field::Of(std::string_view key, uint8_t flags) {
   f.decode_ = &internal::DecodeErased<M>;
   f.encode_ = &internal::EncodeErased<M>;
   f.is_empty_ = &internal::IsEmptyErased<M>;
+  return f;
+}
+
+template <auto Member, class D>
+Field Field::Of(std::string_view key, uint8_t flags, const D& default_value) {
+  using M = typename internal::MemberPointer<decltype(Member)>::MemberType;
+  static_assert(std::is_constructible_v<M, const D&>, "the default must fit the member's type");
+  Field f = Of<Member>(key, flags);
+  f.default_ = std::make_shared<const M>(M(default_value));
+  f.fill_default_ = &internal::FillDefaultErased<M>;
   return f;
 }
 

@@ -161,6 +161,9 @@ void Kcp::ParseFastAck(uint32_t sn, uint32_t ts) {
 }
 
 void Kcp::UpdateRtt(int32_t rtt) {
+  // The echoed timestamp comes from the peer; a sample beyond the largest RTO tells nothing more
+  // and would overflow the averages.
+  rtt = std::min(rtt, static_cast<int32_t>(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttval_ = rtt / 2;

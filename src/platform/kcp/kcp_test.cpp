@@ -249,6 +249,24 @@ TEST(KcpTest, InputRejectsMalformedDatagrams) {
   EXPECT_TRUE(out.empty()) << "nothing was acknowledged";
 }
 
+TEST(KcpTest, AbsurdEchoedTimestampsKeepTheTimeoutBounded) {
+  // An ack may echo any timestamp: one from 2^31 ms ago must neither overflow the RTT averages
+  // nor push the time-out past its ceiling.
+  Kcp k(3, [](std::span<uint8_t>) {});
+  k.SetNoDelay(1, 20, 2, 1);
+  const uint32_t now = 5000;
+  k.Send(Pattern(10, 1));
+  k.Send(Pattern(10, 2));
+  k.Flush(false, now);
+  for (uint32_t sn : {0u, 1u}) {
+    std::vector<uint8_t> ack(kOverhead);
+    EncodeHeader(ack.data(), {3, kCmdAck, 0, 32, now - 0x7fffffffu, sn, 0, 0});
+    EXPECT_EQ(k.Input(ack, true, false, now), 0);
+  }
+  EXPECT_EQ(k.WaitSnd(), 0u);
+  EXPECT_EQ(k.Rto(), 60000u);
+}
+
 TEST(KcpTest, UnansweredSegmentMarksTheLinkDead) {
   Kcp k(1, [](std::span<uint8_t>) {});
   k.SetNoDelay(1, 20, 2, 1);

@@ -1,0 +1,107 @@
+#include "yamux/config.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "yamux/frame.h"
+
+namespace qev::yamux {
+namespace {
+
+// Standard error as a byte writer.
+class StderrWriter final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    size_t n = 0;
+    while (n < data.size()) {
+      ssize_t put = ::write(STDERR_FILENO, data.data() + n, data.size() - n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return {n, base::kErrShortWrite};
+      n += static_cast<size_t>(put);
+    }
+    return {n, {}};
+  }
+};
+
+// Writes each message as one line with the local date and time in front, in one Write.
+class LineLogger final : public Logger {
+ public:
+  explicit LineLogger(std::shared_ptr<base::Writer> out) : out_(std::move(out)) {}
+
+  void Print(std::span<const base::FormatArg> args) override {
+    std::string line = Prefix();
+    base::AppendPrintArgs(line, args, false);
+    Output(std::move(line));
+  }
+  void Printf(std::string_view format, std::span<const base::FormatArg> args) override {
+    std::string line = Prefix();
+    if (args.empty()) {
+      line.append(format);
+    } else {
+      base::AppendFormatArgs(line, format, args);
+    }
+    Output(std::move(line));
+  }
+  void Println(std::span<const base::FormatArg> args) override {
+    std::string line = Prefix();
+    base::AppendPrintArgs(line, args, true);
+    Output(std::move(line));
+  }
+
+ private:
+  // "2006/01/02 15:04:05 " in local time.
+  static std::string Prefix() {
+    time_t now = ::time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char text[32];
+    size_t n = strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(text, n);
+  }
+
+  void Output(std::string line) {
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    std::lock_guard lock(mu_);
+    out_->Write(base::AsBytes(line));
+  }
+
+  std::shared_ptr<base::Writer> out_;
+  std::mutex mu_;  // one line at a time
+};
+
+}  // namespace
+
+Config DefaultConfig() {
+  Config config;
+  static const std::shared_ptr<base::Writer> stderr_writer = std::make_shared<StderrWriter>();
+  config.LogOutput = stderr_writer;
+  return config;
+}
+
+base::Error VerifyConfig(const Config& config) {
+  if (config.AcceptBacklog <= 0) return base::NewError("backlog must be positive");
+  if (config.KeepAliveInterval == base::Duration::zero()) {
+    return base::NewError("keep-alive interval must be positive");
+  }
+  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
+    return base::Errorf("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow);
+  }
+  if (config.LogOutput && config.Logger) {
+    return base::NewError("both Logger and LogOutput may not be set, select one");
+  }
+  if (!config.LogOutput && !config.Logger) {
+    return base::NewError("one of Logger or LogOutput must be set, select one");
+  }
+  return {};
+}
+
+std::shared_ptr<Logger> LoggerOf(const Config& config) {
+  if (config.Logger) return config.Logger;
+  return std::make_shared<LineLogger>(config.LogOutput);
+}
+
+}  // namespace qev::yamux

@@ -1,0 +1,273 @@
+#include "yamux/session.h"
+
+#include "base/select.h"
+#include "base/task.h"
+
+namespace qev::yamux {
+namespace {
+
+// Ping requests waiting for the replier; more are dropped.
+constexpr size_t kPingReplyBacklog = 16;
+// Stream ids from here on are never handed out.
+constexpr uint32_t kStreamIDLimit = 4294967294u;
+
+}  // namespace
+
+SessionResult NewSession(base::ConnPtr conn, std::optional<Config> config, bool client,
+                         base::Clock* clock) {
+  Config settings = config ? std::move(*config) : DefaultConfig();
+  if (base::Error err = VerifyConfig(settings)) return {nullptr, err};
+  auto session = std::make_shared<Session>(Session::Passkey{}, std::move(conn), std::move(settings),
+                                           client, clock ? clock : &base::RealClock());
+  session->Start();
+  return {session, {}};
+}
+
+SessionResult Client(base::ConnPtr conn, std::optional<Config> config) {
+  return NewSession(std::move(conn), std::move(config), true, nullptr);
+}
+
+SessionResult Server(base::ConnPtr conn, std::optional<Config> config) {
+  return NewSession(std::move(conn), std::move(config), false, nullptr);
+}
+
+SessionResult SessionTestHooks::New(base::ConnPtr conn, std::optional<Config> config, bool client,
+                                    base::Clock* clock) {
+  return NewSession(std::move(conn), std::move(config), client, clock);
+}
+
+Session::Session(Passkey, base::ConnPtr conn, Config config, bool client, base::Clock* clock)
+    : next_stream_id_(client ? 1 : 2),
+      config_(std::move(config)),
+      logger_(LoggerOf(config_)),
+      conn_(std::move(conn)),
+      clock_(clock),
+      buf_read_(*conn_),
+      syn_ch_(static_cast<size_t>(config_.AcceptBacklog)),
+      accept_ch_(static_cast<size_t>(config_.AcceptBacklog)),
+      send_ch_(64),
+      ping_reply_ch_(kPingReplyBacklog) {
+  base::Addr local = conn_->LocalAddr();
+  base::Addr remote = conn_->RemoteAddr();
+  if (!local.empty() && !remote.empty()) {
+    local_addr_ = std::move(local);
+    remote_addr_ = std::move(remote);
+  } else {
+    local_addr_ = base::Addr("yamux", "yamux:local");
+    remote_addr_ = base::Addr("yamux", "yamux:remote");
+  }
+}
+
+Session::~Session() = default;
+
+void Session::Start() {
+  auto self = shared_from_this();
+  const base::TaskOptions small{.small = true};
+  base::Go([self] { self->RecvLoop(); }, small).Detach();
+  base::Go([self] { self->SendLoop(); }, small).Detach();
+  base::Go([self] { self->PingReplyLoop(); }, small).Detach();
+  if (config_.EnableKeepAlive) {
+    std::lock_guard lock(keep_alive_mu_);
+    keep_alive_ = base::AfterFunc(
+        config_.KeepAliveInterval, [self] { self->KeepAliveFired(); }, clock_,
+        base::CallbackKind::kMayBlock);
+  }
+}
+
+StreamResult Session::OpenStream() {
+  if (IsClosed()) return {nullptr, kErrSessionShutdown};
+  if (remote_go_away_.load() == 1) return {nullptr, kErrRemoteGoAway};
+  if (base::Select(base::SendCase(syn_ch_, Empty{}), base::DoneCase(shutdown_ch_)) == 1) {
+    return {nullptr, kErrSessionShutdown};
+  }
+  uint32_t id = next_stream_id_.load();
+  do {
+    if (id >= kStreamIDLimit) {
+      syn_ch_.TryRecv();
+      return {nullptr, kErrStreamsExhausted};
+    }
+  } while (!next_stream_id_.compare_exchange_weak(id, id + 2));
+
+  StreamPtr stream = Stream::New(shared_from_this(), id, StreamState::kIdle);
+  {
+    std::lock_guard lock(stream_mu_);
+    // Close empties the table once; a stream entered after that would never be closed.
+    if (IsClosed()) {
+      syn_ch_.TryRecv();
+      return {nullptr, kErrSessionShutdown};
+    }
+    streams_[id] = stream;
+    inflight_.insert(id);
+  }
+  if (config_.StreamOpenTimeout > base::Duration::zero()) {
+    stream->StartOpenTimer(config_.StreamOpenTimeout);
+  }
+  if (base::Error err = stream->SendWindowUpdate()) {
+    // The stream stays in the table and in flight: a late Ack for it gives a slot back again.
+    if (!syn_ch_.TryRecv()) {
+      Logf(*logger_, "[ERR] yamux: aborted stream open without inflight syn semaphore");
+    }
+    return {nullptr, err};
+  }
+  return {stream, {}};
+}
+
+base::ConnResult Session::Open() {
+  StreamResult r = OpenStream();
+  return {r.stream, r.err};
+}
+
+StreamResult Session::AcceptStream() {
+  return AcceptStreamWithContext(base::Background());
+}
+
+StreamResult Session::AcceptStreamWithContext(const base::Context& ctx) {
+  std::optional<StreamPtr> got;
+  switch (base::Select(base::RecvCase(accept_ch_, &got), base::DoneCase(shutdown_ch_),
+                       base::DoneCase(ctx.Done()))) {
+    case 1:
+      return {nullptr, ShutdownErr()};
+    case 2:
+      return {nullptr, ctx.Err()};
+    default:
+      break;
+  }
+  if (!got || !*got) return {nullptr, ShutdownErr()};
+  StreamPtr stream = std::move(*got);
+  if (base::Error err = stream->SendWindowUpdate()) return {nullptr, err};
+  return {stream, {}};
+}
+
+base::ConnResult Session::Accept() {
+  StreamResult r = AcceptStream();
+  return {r.stream, r.err};
+}
+
+base::Error Session::GoAway() {
+  local_go_away_.store(1);
+  auto frame = std::make_shared<SendFrame>(true);
+  frame->hdr.Encode(kTypeGoAway, 0, 0, kGoAwayNormal);
+  return WaitForSendErr(frame);
+}
+
+PingResult Session::Ping() {
+  base::DoneSignal reply;
+  uint32_t id;
+  {
+    std::lock_guard lock(ping_mu_);
+    id = ping_id_++;
+    pings_.insert_or_assign(id, reply);
+  }
+  auto frame = std::make_shared<SendFrame>(true);
+  frame->hdr.Encode(kTypePing, kFlagSyn, 0, id);
+  if (base::Error err = WaitForSendErr(frame)) {
+    std::lock_guard lock(ping_mu_);
+    pings_.erase(id);
+    return {{}, err};
+  }
+  const base::Time start = clock_->Now();
+  base::Timer timer = base::NewTimer(config_.ConnectionWriteTimeout, clock_);
+  switch (base::Select(base::DoneCase(reply), base::RecvCase(timer.C()),
+                       base::DoneCase(shutdown_ch_))) {
+    case 0:
+      timer.Stop();
+      return {clock_->Since(start), {}};
+    case 1: {
+      std::lock_guard lock(ping_mu_);
+      pings_.erase(id);
+      return {{}, kErrTimeout};
+    }
+    default:
+      timer.Stop();
+      return {{}, kErrSessionShutdown};
+  }
+}
+
+void Session::KeepAliveFired() {
+  PingResult ping = Ping();
+  if (ping.err) {
+    if (ping.err != kErrSessionShutdown) {
+      Logf(*logger_, "[ERR] yamux: keepalive failed: %v", ping.err);
+      ExitErr(kErrKeepAliveTimeout);
+    }
+    return;
+  }
+  // The next ping waits a whole interval from the end of this one.
+  std::lock_guard lock(keep_alive_mu_);
+  if (keep_alive_) keep_alive_->Reset(config_.KeepAliveInterval);
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lock(stream_mu_);
+  return streams_.size();
+}
+
+void Session::CloseStream(uint32_t id) {
+  std::lock_guard lock(stream_mu_);
+  // The id leaves the in-flight set with its slot, so a stream that ends twice (a close
+  // time-out meeting the peer's Fin) cannot give back a slot held by another.
+  if (inflight_.erase(id) > 0 && !syn_ch_.TryRecv()) {
+    Logf(*logger_, "[ERR] yamux: SYN tracking out of sync");
+  }
+  streams_.erase(id);
+}
+
+void Session::EstablishStream(uint32_t id) {
+  std::lock_guard lock(stream_mu_);
+  if (inflight_.erase(id) == 0) {
+    Logf(*logger_, "[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+  }
+  if (!syn_ch_.TryRecv()) {
+    Logf(*logger_, "[ERR] yamux: established stream without inflight SYN (didn't have semaphore)");
+  }
+}
+
+base::Error Session::ShutdownErr() {
+  std::lock_guard lock(shutdown_err_mu_);
+  return shutdown_err_;
+}
+
+void Session::ExitErr(base::Error cause) {
+  {
+    std::lock_guard lock(shutdown_err_mu_);
+    if (!shutdown_err_) shutdown_err_ = std::move(cause);
+  }
+  Close();
+}
+
+base::Error Session::Close() {
+  const auto self = shared_from_this();  // a stream dropped below may hold the last reference
+  std::unordered_map<uint32_t, StreamPtr> dropped;
+  std::lock_guard lock(shutdown_mu_);
+  if (shutdown_) return {};
+  shutdown_ = true;
+  {
+    std::lock_guard err_lock(shutdown_err_mu_);
+    if (!shutdown_err_) shutdown_err_ = kErrSessionShutdown;
+  }
+  shutdown_ch_.Close();
+  conn_->Close();
+  recv_done_.Wait();
+  {
+    std::lock_guard streams_lock(stream_mu_);
+    for (auto& entry : streams_) entry.second->ForceClose();
+    send_done_.Wait();
+    // The table and the queues hold streams, and streams hold the session: let go of them.
+    dropped.swap(streams_);
+    inflight_.clear();
+  }
+  while (accept_ch_.TryRecv()) {
+  }
+  {
+    std::lock_guard keep_alive_lock(keep_alive_mu_);
+    if (keep_alive_) keep_alive_->Stop();
+    keep_alive_.reset();
+  }
+  {
+    std::lock_guard ping_lock(ping_mu_);
+    pings_.clear();
+  }
+  return {};
+}
+
+}  // namespace qev::yamux

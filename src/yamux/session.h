@@ -1,0 +1,206 @@
+// A multiplexer session: many independent byte streams over one reliable, ordered connection.
+//
+// Both ends run the same code; a `Client` hands out odd stream ids (1, 3, 5, ...), a `Server`
+// even ones (2, 4, 6, ...). Streams (stream.h) are opened with `OpenStream` and accepted with
+// `AcceptStream`; the session also serves as a `base::Listener` of its peer's streams.
+//
+// Tasks: a session runs a receive task (the only reader of the connection), a send task (the
+// only writer; every frame goes through its queue of 64, header and body as two writes) and a
+// ping replier with a small bounded backlog (requests beyond it are dropped). Keep-alive pings,
+// the open time-out of each stream opened here and the close time-out of each stream closed
+// here wait in the clock's timer facility and take a task only when they fire. Every such task
+// holds shared ownership of the session (and stream) it uses.
+//
+// Lifetime: the session takes over `conn` and closes it when it ends. It ends on `Close`, on a
+// failure of the connection, on a protocol fault of the peer, on a failed keep-alive and on an
+// open time-out; nothing restarts it. Its tasks keep it alive until it has ended, so a user
+// must `Close` a session it no longer wants. After the end every stream that was in the table
+// is closed by force, and the table is emptied.
+//
+// Thread-safety: every public operation may be called from any number of tasks at once.
+//
+// Lock order: shutdown_mu_ before shutdown_err_mu_; shutdown_mu_ before stream_mu_ before a
+// stream's state lock (the forced close in Close, after the receive task has ended); a stream's
+// state lock before stream_mu_ (flag handling on the receive task).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/timer.h"
+#include "yamux/bufreader.h"
+#include "yamux/config.h"
+#include "yamux/errors.h"
+#include "yamux/frame.h"
+#include "yamux/send_frame.h"
+#include "yamux/stream.h"
+
+namespace qev::yamux {
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+struct SessionResult {
+  SessionPtr session;
+  base::Error err;
+};
+
+struct StreamResult {
+  StreamPtr stream;
+  base::Error err;
+};
+
+struct PingResult {
+  base::Duration rtt{};
+  base::Error err;
+};
+
+// A running client or server session over `conn`, or the error of VerifyConfig and no session
+// (the caller keeps `conn` then). An absent config means DefaultConfig().
+SessionResult Client(base::ConnPtr conn, std::optional<Config> config = std::nullopt);
+SessionResult Server(base::ConnPtr conn, std::optional<Config> config = std::nullopt);
+
+class Session final : public base::Listener, public std::enable_shared_from_this<Session> {
+  struct Passkey {};
+
+ public:
+  Session(Passkey, base::ConnPtr conn, Config config, bool client, base::Clock* clock);
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A new stream; its writes may begin at once, before the peer's Ack. Waits while
+  // AcceptBacklog streams opened here await their Ack.
+  StreamResult OpenStream();
+  base::ConnResult Open();
+  // The next stream the peer opened; the recorded cause once the session has ended.
+  StreamResult AcceptStream();
+  // The same, also ending with the context's error when it is done first.
+  StreamResult AcceptStreamWithContext(const base::Context& ctx);
+  base::ConnResult Accept() override;
+
+  // Ends the session and every stream; always success. A second call waits for the first.
+  base::Error Close() override;
+  // Tells the peer that no new streams are accepted; streams already open go on.
+  base::Error GoAway();
+  // The time between writing a ping and receiving its reply.
+  PingResult Ping();
+
+  bool IsClosed() const { return shutdown_ch_.IsClosed(); }
+  // Closed when the session ends.
+  base::DoneSignal CloseChan() const { return shutdown_ch_; }
+  size_t NumStreams() const;
+
+  // The connection's addresses when it has both, else "yamux:local" and "yamux:remote".
+  base::Addr Addr() const override { return local_addr_; }
+  base::Addr LocalAddr() const { return local_addr_; }
+  base::Addr RemoteAddr() const { return remote_addr_; }
+
+ private:
+  friend class Stream;
+  friend struct SessionTestHooks;
+  friend SessionResult NewSession(base::ConnPtr, std::optional<Config>, bool, base::Clock*);
+
+  struct Empty {};
+
+  void Start();
+
+  // Sending (session_send.cpp).
+  base::Error WaitForSendErr(const SendFramePtr& frame);
+  base::Error SendNoWait(const Header& hdr);
+  // Queues a frame and, once it is queued, waits (bounded like WaitForSendErr) until it is
+  // written; returns only the failure to queue it.
+  base::Error SendAndWaitQuietly(const Header& hdr);
+  base::Error Enqueue(const SendFramePtr& frame, base::Timer& timer);
+  // Waits for the queued frame's result, within what is left of `timer`.
+  base::Error WaitWritten(const SendFramePtr& frame, base::Timer& timer);
+  base::Timer TakeTimer();
+  void ReturnTimer(base::Timer timer);
+  void SendLoop();
+  base::Error SendOne(SendFrame& frame, std::unique_ptr<uint8_t[]>& body, size_t& body_cap);
+
+  // Receiving (session_recv.cpp).
+  void RecvLoop();
+  base::Error RecvOne(Header& hdr);
+  base::Error HandleStreamMessage(const Header& hdr);
+  base::Error IncomingStream(uint32_t id);
+  base::Error HandlePing(const Header& hdr);
+  base::Error HandleGoAway(const Header& hdr);
+  void SendProtocolGoAway();
+  void PingReplyLoop();
+
+  // Called by streams.
+  void CloseStream(uint32_t id);
+  void EstablishStream(uint32_t id);
+  base::Clock& clock() const { return *clock_; }
+  const Config& config() const { return config_; }
+  Logger& logger() const { return *logger_; }
+  const base::DoneSignal& shutdown_ch() const { return shutdown_ch_; }
+
+  void KeepAliveFired();
+  void ExitErr(base::Error cause);
+  base::Error ShutdownErr();
+
+  std::atomic<int32_t> remote_go_away_{0};
+  std::atomic<int32_t> local_go_away_{0};
+  std::atomic<uint32_t> next_stream_id_;
+
+  const Config config_;
+  const std::shared_ptr<yamux::Logger> logger_;
+  const base::ConnPtr conn_;
+  base::Clock* const clock_;
+  base::Addr local_addr_;
+  base::Addr remote_addr_;
+
+  BufReader buf_read_;  // the receive task's only
+
+  mutable std::mutex ping_mu_;
+  std::unordered_map<uint32_t, base::DoneSignal> pings_;  // reply signals of waiting pings
+  uint32_t ping_id_ = 0;
+
+  mutable std::mutex stream_mu_;
+  std::unordered_map<uint32_t, StreamPtr> streams_;
+  std::unordered_set<uint32_t> inflight_;  // opened here, Ack not yet received
+
+  base::Chan<Empty> syn_ch_;            // one slot per stream opened here awaiting its Ack
+  base::Chan<StreamPtr> accept_ch_;     // streams the peer opened, not yet accepted
+  base::Chan<SendFramePtr> send_ch_;    // frames for the send task
+  base::Chan<uint32_t> ping_reply_ch_;  // ids of ping requests to answer
+
+  base::DoneSignal recv_done_;
+  base::DoneSignal send_done_;
+
+  std::mutex shutdown_mu_;  // held through Close
+  bool shutdown_ = false;
+  std::mutex shutdown_err_mu_;
+  base::Error shutdown_err_;
+  base::DoneSignal shutdown_ch_;
+
+  std::mutex timers_mu_;
+  std::vector<base::Timer> timers_;  // the pool of send-wait timers
+
+  std::mutex keep_alive_mu_;
+  std::optional<base::Timer> keep_alive_;  // the next keep-alive ping, until the session ends
+};
+
+// Hooks for tests only.
+struct SessionTestHooks {
+  // A session whose time-outs, pings and deadlines run on `clock`, which must outlive it.
+  static SessionResult New(base::ConnPtr conn, std::optional<Config> config, bool client,
+                           base::Clock* clock);
+  // Moves the next stream id the session hands out.
+  static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
+};
+
+}  // namespace qev::yamux

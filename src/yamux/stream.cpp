@@ -1,0 +1,440 @@
+#include "yamux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/select.h"
+#include "yamux/bufreader.h"
+#include "yamux/errors.h"
+#include "yamux/session.h"
+
+namespace qev::yamux {
+
+void Stream::RecvBuffer::Reserve(size_t n) {
+  if (!data) {
+    data.reset(new uint8_t[n]);
+    cap = n;
+    r = w = 0;
+    return;
+  }
+  if (r == w) r = w = 0;
+  if (cap - w >= n) return;
+  const size_t live = Buffered();
+  if (live + n <= cap / 2) {
+    // Sliding the unread bytes to the front costs at most as much as the bytes received since
+    // the last slide.
+    std::memmove(data.get(), data.get() + r, live);
+  } else {
+    size_t grown = std::max(cap * 2, live + n);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
+    std::memcpy(bigger.get(), data.get() + r, live);
+    data = std::move(bigger);
+    cap = grown;
+  }
+  r = 0;
+  w = live;
+}
+
+std::shared_ptr<Stream> Stream::New(std::shared_ptr<yamux::Session> session, uint32_t id,
+                                    StreamState state) {
+  return std::make_shared<Stream>(Passkey{}, std::move(session), id, state);
+}
+
+Stream::Stream(Passkey, std::shared_ptr<yamux::Session> session, uint32_t id, StreamState state)
+    : session_(std::move(session)),
+      id_(id),
+      state_(state),
+      recv_window_(kInitialStreamWindow),
+      send_window_(kInitialStreamWindow),
+      control_frame_(std::make_shared<SendFrame>(true)),
+      data_frame_(std::make_shared<SendFrame>(true)) {}
+
+Stream::~Stream() = default;
+
+base::Addr Stream::LocalAddr() const {
+  return session_->LocalAddr();
+}
+
+base::Addr Stream::RemoteAddr() const {
+  return session_->RemoteAddr();
+}
+
+base::Error Stream::SetDeadline(base::Time t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+  return {};
+}
+
+base::Error Stream::SetReadDeadline(base::Time t) {
+  read_deadline_.store(base::IsZero(t) ? 0 : base::UnixNano(t));
+  recv_notify_.TrySend({});
+  return {};
+}
+
+base::Error Stream::SetWriteDeadline(base::Time t) {
+  write_deadline_.store(base::IsZero(t) ? 0 : base::UnixNano(t));
+  send_notify_.TrySend({});
+  return {};
+}
+
+bool Stream::Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& deadline) {
+  // Once the session has ended, its forced close of this stream is what ends the wait; waiting
+  // on the shutdown signal again would only spin until then.
+  const base::DoneSignal shutdown =
+      session_->shutdown_ch().IsClosed() ? base::DoneSignal::Never() : session_->shutdown_ch();
+  const int64_t until = deadline.load();
+  if (until == 0) {
+    base::Select(base::RecvCase(notify), base::DoneCase(shutdown));
+    return true;
+  }
+  const base::Duration left = base::FromUnixNano(until) - session_->clock().Now();
+  if (left <= base::Duration::zero()) return false;
+  base::Timer timer = base::NewTimer(left, &session_->clock());
+  const int fired =
+      base::Select(base::RecvCase(notify), base::DoneCase(shutdown), base::RecvCase(timer.C()));
+  if (fired == 2) return false;
+  timer.Stop();
+  return true;
+}
+
+base::IoResult Stream::Read(std::span<uint8_t> buf) {
+  // Pass the wake-up on to another reader of the stream, whatever the outcome.
+  struct PassOn {
+    base::Chan<Empty>& notify;
+    ~PassOn() { notify.TrySend({}); }
+  } pass_on{recv_notify_};
+  for (;;) {
+    {
+      std::lock_guard state(state_mu_);
+      if (state_ == StreamState::kReset) return {0, kErrConnectionReset};
+      if (state_ == StreamState::kRemoteClosed || state_ == StreamState::kClosed) {
+        std::lock_guard recv(recv_mu_);
+        // Bytes of a frame still arriving count as buffered, so a Fin that came with data does
+        // not end the stream before that data.
+        if (recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) return {0, base::kEOF};
+      }
+    }
+    if (buf.empty()) return {};
+    size_t n = 0;
+    {
+      std::lock_guard recv(recv_mu_);
+      n = std::min(buf.size(), recv_buf_.Buffered());
+      if (n > 0) {
+        std::memcpy(buf.data(), recv_buf_.data.get() + recv_buf_.r, n);
+        recv_buf_.r += n;
+      }
+    }
+    if (n > 0) {
+      base::Error err = SendWindowUpdate();
+      if (err == kErrSessionShutdown) err = {};
+      return {n, err};
+    }
+    if (!Wait(recv_notify_, read_deadline_)) return {0, kErrTimeout};
+  }
+}
+
+base::IoResult Stream::Write(std::span<const uint8_t> data) {
+  std::lock_guard lock(send_mu_);
+  size_t total = 0;
+  while (total < data.size()) {
+    base::IoResult put = WriteFrame(data.subspan(total));
+    total += put.n;
+    if (put.err) return {total, put.err};
+  }
+  return {total, {}};
+}
+
+base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
+  for (;;) {
+    {
+      std::lock_guard state(state_mu_);
+      if (state_ == StreamState::kLocalClosed || state_ == StreamState::kClosed) {
+        return {0, kErrStreamClosed};
+      }
+      if (state_ == StreamState::kReset) return {0, kErrConnectionReset};
+    }
+    const uint32_t window = send_window_.load();
+    if (window == 0) {
+      if (!Wait(send_notify_, write_deadline_)) return {0, kErrTimeout};
+      continue;
+    }
+    const uint16_t flags = SendFlags();
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, data.size()));
+    data_frame_->hdr.Encode(kTypeData, flags, id_, n);
+    {
+      std::lock_guard body(data_frame_->mu);
+      data_frame_->body = data.first(n);
+    }
+    base::Error err = session_->WaitForSendErr(data_frame_);
+    if (err) {
+      // The frame may still be queued; it keeps its own copy of the body, and later writes
+      // use a fresh one.
+      if (err == kErrSessionShutdown || err == kErrConnectionWriteTimeout) {
+        data_frame_ = std::make_shared<SendFrame>(true);
+      }
+      return {0, err};
+    }
+    send_window_.fetch_sub(n);
+    return {n, {}};
+  }
+}
+
+uint16_t Stream::SendFlags() {
+  std::lock_guard state(state_mu_);
+  switch (state_) {
+    case StreamState::kIdle:
+      state_ = StreamState::kSynSent;
+      return kFlagSyn;
+    case StreamState::kSynReceived:
+      state_ = StreamState::kEstablished;
+      return kFlagAck;
+    default:
+      return 0;
+  }
+}
+
+base::Error Stream::SendWindowUpdate() {
+  std::lock_guard control(control_mu_);
+  const uint16_t flags = SendFlags();
+  uint32_t delta = 0;
+  {
+    std::lock_guard recv(recv_mu_);
+    const uint32_t max = session_->config().MaxStreamWindowSize;
+    const auto buffered = static_cast<uint32_t>(recv_buf_.Buffered() + recv_buf_.reserved);
+    delta = (max - buffered) - recv_window_;
+    if (delta < max / 2 && flags == 0) return {};
+    recv_window_ += delta;
+  }
+  control_frame_->hdr.Encode(kTypeWindowUpdate, flags, id_, delta);
+  base::Error err = session_->WaitForSendErr(control_frame_);
+  if (err == kErrSessionShutdown || err == kErrConnectionWriteTimeout) {
+    control_frame_ = std::make_shared<SendFrame>(true);
+  }
+  return err;
+}
+
+base::Error Stream::SendClose() {
+  std::lock_guard control(control_mu_);
+  const uint16_t flags = SendFlags() | kFlagFin;
+  control_frame_->hdr.Encode(kTypeWindowUpdate, flags, id_, 0);
+  base::Error err = session_->WaitForSendErr(control_frame_);
+  if (err == kErrSessionShutdown || err == kErrConnectionWriteTimeout) {
+    control_frame_ = std::make_shared<SendFrame>(true);
+  }
+  return err;
+}
+
+base::Error Stream::Close() {
+  bool leaves_table = false;
+  {
+    std::lock_guard state(state_mu_);
+    switch (state_) {
+      case StreamState::kSynSent:
+      case StreamState::kSynReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kLocalClosed;
+        break;
+      case StreamState::kRemoteClosed:
+        state_ = StreamState::kClosed;
+        leaves_table = true;
+        break;
+      case StreamState::kLocalClosed:
+      case StreamState::kClosed:
+      case StreamState::kReset:
+        return {};
+      case StreamState::kIdle:
+        return kErrUnhandledState;
+    }
+    StopCloseTimerLocked();
+    const base::Duration timeout = session_->config().StreamCloseTimeout;
+    if (!leaves_table && timeout > base::Duration::zero()) {
+      close_timer_ = base::AfterFunc(
+          timeout, [self = shared_from_this()] { self->CloseTimeout(); }, &session_->clock(),
+          base::CallbackKind::kMayBlock);
+    }
+  }
+  SendClose();
+  NotifyWaiting();
+  if (leaves_table) session_->CloseStream(id_);
+  return {};
+}
+
+void Stream::CloseTimeout() {
+  ForceClose();
+  session_->CloseStream(id_);
+  std::lock_guard send(send_mu_);
+  Header reset;
+  reset.Encode(kTypeWindowUpdate, kFlagRst, id_, 0);
+  session_->SendNoWait(reset);
+}
+
+void Stream::StopCloseTimerLocked() {
+  // Dropping the handle releases the callback, which holds this stream.
+  if (close_timer_) {
+    close_timer_->Stop();
+    close_timer_.reset();
+  }
+}
+
+void Stream::ForceClose() {
+  {
+    std::lock_guard state(state_mu_);
+    state_ = StreamState::kClosed;
+    StopCloseTimerLocked();
+  }
+  NotifyWaiting();
+}
+
+void Stream::NotifyWaiting() {
+  recv_notify_.TrySend({});
+  send_notify_.TrySend({});
+  RaiseEstablish();
+}
+
+void Stream::StartOpenTimer(base::Duration timeout) {
+  std::lock_guard lock(open_mu_);
+  if (established_) return;
+  open_timer_ = base::AfterFunc(
+      timeout,
+      [self = shared_from_this()] {
+        {
+          std::lock_guard lock(self->open_mu_);
+          if (self->established_) return;
+          self->open_timer_.reset();
+        }
+        yamux::Session& session = *self->session_;
+        if (session.IsClosed()) return;
+        Logf(session.logger(), "[ERR] yamux: aborted stream open (destination=%s): %v",
+             session.RemoteAddr().String(), kErrTimeout);
+        session.Close();
+      },
+      &session_->clock(), base::CallbackKind::kMayBlock);
+}
+
+void Stream::RaiseEstablish() {
+  std::lock_guard lock(open_mu_);
+  established_ = true;
+  if (open_timer_) {
+    open_timer_->Stop();
+    open_timer_.reset();
+  }
+}
+
+base::Error Stream::ProcessFlagsLocked(uint16_t flags) {
+  bool leaves_table = false;
+  if (flags & kFlagAck) {
+    if (state_ == StreamState::kSynSent) state_ = StreamState::kEstablished;
+    RaiseEstablish();
+    session_->EstablishStream(id_);
+  }
+  if (flags & kFlagFin) {
+    switch (state_) {
+      case StreamState::kSynSent:
+      case StreamState::kSynReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kRemoteClosed;
+        NotifyWaiting();
+        break;
+      case StreamState::kLocalClosed:
+        state_ = StreamState::kClosed;
+        leaves_table = true;
+        NotifyWaiting();
+        break;
+      default:
+        Logf(session_->logger(), "[ERR] yamux: unexpected FIN flag in state %d",
+             static_cast<int>(state_));
+        return kErrUnexpectedFlag;
+    }
+  }
+  if (flags & kFlagRst) {
+    state_ = StreamState::kReset;
+    leaves_table = true;
+    NotifyWaiting();
+  }
+  if (leaves_table) {
+    StopCloseTimerLocked();
+    session_->CloseStream(id_);
+  }
+  return {};
+}
+
+base::Error Stream::IncrSendWindow(const Header& hdr, uint16_t flags) {
+  {
+    std::lock_guard state(state_mu_);
+    if (base::Error err = ProcessFlagsLocked(flags)) return err;
+  }
+  send_window_.fetch_add(hdr.Length());
+  send_notify_.TrySend({});
+  return {};
+}
+
+base::Error Stream::ReadData(const Header& hdr, uint16_t flags, BufReader& reader) {
+  const uint32_t length = hdr.Length();
+  {
+    std::lock_guard state(state_mu_);
+    if (base::Error err = ProcessFlagsLocked(flags)) return err;
+    if (length == 0) return {};
+    // The payload's room is reserved before the state lock goes, so a reader woken by a Fin on
+    // this frame sees the bytes coming.
+    std::lock_guard recv(recv_mu_);
+    if (length > recv_window_) {
+      Logf(session_->logger(),
+           "[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
+           recv_window_, length);
+      return kErrRecvWindowExceeded;
+    }
+    recv_buf_.Reserve(length);
+    recv_buf_.reserved = length;
+    recv_window_ -= length;
+  }
+  return FillReserved(reader, length);
+}
+
+base::Error Stream::FillReserved(BufReader& reader, size_t length) {
+  size_t left = length;
+  base::Error failure;
+  while (left > 0) {
+    uint8_t* dest;
+    {
+      std::lock_guard recv(recv_mu_);
+      dest = recv_buf_.data.get() + recv_buf_.w;
+    }
+    // Only this task writes the reserved room, and nothing moves the storage meanwhile, so the
+    // payload is read without the lock; readers take each part as soon as it is in.
+    base::IoResult got = reader.Read(std::span(dest, left));
+    if (got.n > 0) {
+      {
+        std::lock_guard recv(recv_mu_);
+        recv_buf_.w += got.n;
+        recv_buf_.reserved -= got.n;
+      }
+      recv_notify_.TrySend({});
+      left -= got.n;
+    }
+    if (got.err) {
+      if (got.err != base::kEOF) failure = got.err;
+      break;
+    }
+  }
+  if (left > 0) {
+    // The input ended early: what did not come was never received.
+    std::lock_guard recv(recv_mu_);
+    recv_buf_.reserved = 0;
+    recv_window_ += static_cast<uint32_t>(left);
+  }
+  if (failure) {
+    Logf(session_->logger(), "[ERR] yamux: Failed to read stream data: %v", failure);
+    return failure;
+  }
+  return {};
+}
+
+void Stream::Shrink() {
+  std::lock_guard recv(recv_mu_);
+  if (recv_buf_.data && recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) {
+    recv_buf_.data.reset();
+    recv_buf_.cap = recv_buf_.r = recv_buf_.w = 0;
+  }
+}
+
+}  // namespace qev::yamux

@@ -1,0 +1,164 @@
+// A stream of a multiplexer session: one logical, bidirectional byte stream, used as a
+// `base::Conn`.
+//
+// Flow control: each end may send as much as the other end's window allows. Both windows start
+// at 262144 bytes; the first window update of a stream (the Syn of an open, the Ack of an
+// accept) lifts the peer's window to the session's MaxStreamWindowSize, and later updates
+// restore it once a reader has freed at least half of it.
+//
+// Kind rules beside the `Conn` contract:
+//  - the deadline error is kErrTimeout ("i/o deadline reached"); a read deadline counts only
+//    while a read waits for data (buffered bytes are returned after it has passed), a write
+//    deadline only while a write waits for window;
+//  - `Close` is a half-close: it sends Fin, and a read goes on returning what the peer sends
+//    until its Fin, a reset or the end of the session; a write after it fails with
+//    kErrStreamClosed. A peer that does not half-close in turn within StreamCloseTimeout gets a
+//    reset, and the stream is closed by force;
+//  - after the peer's Fin a read returns the buffered bytes, then end of stream (base::kEOF),
+//    while writes go on; after the peer's reset reads and writes fail with kErrConnectionReset.
+//
+// Lifetime: a stream keeps its session alive. The session holds it in its table until both
+// sides have closed it, it is reset, or the session ends.
+//
+// Thread-safety: one reader and one writer at a time, as every `Conn`; Close, Shrink and the
+// deadline setters from any task. Frames of one Write go out in order, and no other Write of
+// the stream interleaves with them.
+//
+// Lock order: control_mu_ before state_mu_ and before recv_mu_; send_mu_ before state_mu_;
+// state_mu_ before recv_mu_; state_mu_ before the session's stream lock. state_mu_ is never
+// held while waiting for a frame to be written.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/chan.h"
+#include "base/conn.h"
+#include "base/timer.h"
+#include "yamux/frame.h"
+#include "yamux/send_frame.h"
+
+namespace qev::yamux {
+
+class Session;
+class BufReader;
+
+enum class StreamState : int {
+  kIdle = 0,         // opened here, nothing sent yet
+  kSynSent = 1,      // opened here, Syn sent, Ack not yet received
+  kSynReceived = 2,  // opened by the peer, Ack not yet sent
+  kEstablished = 3,
+  kLocalClosed = 4,   // this side sent Fin; the peer may still send
+  kRemoteClosed = 5,  // the peer sent Fin; this side may still send
+  kClosed = 6,        // both sides closed, or closed by force
+  kReset = 7,         // reset by the peer
+};
+
+class Stream final : public base::Conn, public std::enable_shared_from_this<Stream> {
+  struct Passkey {};
+
+ public:
+  Stream(Passkey, std::shared_ptr<yamux::Session> session, uint32_t id, StreamState state);
+  ~Stream() override;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Bytes read, and end of stream, kErrConnectionReset, kErrTimeout, or the failure to send
+  // the window update that followed the read (with the bytes).
+  base::IoResult Read(std::span<uint8_t> buf) override;
+  // Bytes accepted, and kErrStreamClosed, kErrConnectionReset, kErrTimeout,
+  // kErrSessionShutdown or kErrConnectionWriteTimeout.
+  base::IoResult Write(std::span<const uint8_t> data) override;
+  // Half-closes the stream; kErrUnhandledState for a stream that has sent nothing yet.
+  base::Error Close() override;
+
+  base::Addr LocalAddr() const override;
+  base::Addr RemoteAddr() const override;
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+
+  std::shared_ptr<yamux::Session> Session() const { return session_; }
+  uint32_t StreamID() const { return id_; }
+  // Drops a receive buffer that holds no unread byte, so an idle stream holds no buffer memory.
+  void Shrink();
+
+ private:
+  friend class yamux::Session;
+
+  struct Empty {};
+
+  // A growable buffer of received bytes that the receive task fills at the end while readers
+  // take from the front. Guarded by recv_mu_, except the reserved region [w, w + reserved),
+  // which only the receive task writes, with the lock released.
+  struct RecvBuffer {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0;
+    size_t r = 0;  // next unread byte
+    size_t w = 0;  // end of the unread bytes
+    size_t reserved = 0;
+    size_t Buffered() const { return w - r; }
+    // Makes room for n bytes at w, moving or growing the storage (only with reserved == 0).
+    void Reserve(size_t n);
+  };
+
+  // Called by the session.
+  static std::shared_ptr<Stream> New(std::shared_ptr<yamux::Session> session, uint32_t id,
+                                     StreamState state);
+  base::Error SendWindowUpdate();
+  void ForceClose();
+  base::Error IncrSendWindow(const Header& hdr, uint16_t flags);
+  base::Error ReadData(const Header& hdr, uint16_t flags, BufReader& reader);
+  // Starts the open time-out of a stream opened here.
+  void StartOpenTimer(base::Duration timeout);
+
+  // Internal operations.
+  base::IoResult WriteFrame(std::span<const uint8_t> data);
+  uint16_t SendFlags();
+  base::Error SendClose();
+  void CloseTimeout();
+  base::Error ProcessFlagsLocked(uint16_t flags);
+  void NotifyWaiting();
+  void RaiseEstablish();
+  void StopCloseTimerLocked();
+  base::Error FillReserved(BufReader& reader, size_t length);
+  // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
+  // deadline passed.
+  bool Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& deadline);
+
+  const std::shared_ptr<yamux::Session> session_;
+  const uint32_t id_;
+
+  std::mutex state_mu_;
+  StreamState state_;                       // guarded by state_mu_
+  std::optional<base::Timer> close_timer_;  // guarded by state_mu_
+
+  std::mutex recv_mu_;
+  uint32_t recv_window_;  // what the peer may still send; guarded by recv_mu_
+  RecvBuffer recv_buf_;   // guarded by recv_mu_
+
+  std::atomic<uint32_t> send_window_;
+
+  std::mutex control_mu_;  // one window update or half-close at a time
+  SendFramePtr control_frame_;
+
+  std::mutex send_mu_;  // held through a whole Write
+  SendFramePtr data_frame_;
+
+  base::Chan<Empty> recv_notify_{1};
+  base::Chan<Empty> send_notify_{1};
+
+  std::mutex open_mu_;
+  bool established_ = false;               // the establish signal has been raised
+  std::optional<base::Timer> open_timer_;  // guarded by open_mu_
+
+  std::atomic<int64_t> read_deadline_{0};  // Unix ns; 0: none
+  std::atomic<int64_t> write_deadline_{0};
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace qev::yamux

@@ -1,0 +1,255 @@
+// Test support for the multiplexer's tests (header only, not part of the library): connected
+// socket pairs, a recorder of log lines, a scripted raw peer that writes and reads exact frames,
+// and a task whose end a test awaits under a watchdog.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/conn.h"
+#include "base/net.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "yamux/frame.h"
+#include "yamux/session.h"
+
+namespace qev::base {
+// Errors print as their text in test failures.
+inline void PrintTo(const Error& err, std::ostream* os) {
+  *os << (err ? err.Text() : "<nil>");
+}
+}  // namespace qev::base
+
+namespace qev::yamux::testing {
+
+using namespace std::chrono_literals;
+
+// How long a call that must return may take before the test fails (a hang, not a speed).
+inline constexpr base::Duration kWatchdog = std::chrono::seconds(20);
+
+// Two connected ends of a Unix stream socket.
+inline std::pair<base::ConnPtr, base::ConnPtr> UnixPair() {
+  static std::atomic<int> serial{0};
+  const std::string path =
+      "/tmp/qev-yamux-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
+  base::ListenResult l = base::ListenUnix(path);
+  EXPECT_FALSE(l.err) << l.err.Text();
+  if (l.err) return {};
+  base::ConnResult dialed = base::DialUnix(path);
+  base::ConnResult accepted = l.listener->Accept();
+  l.listener->Close();
+  EXPECT_FALSE(dialed.err) << dialed.err.Text();
+  EXPECT_FALSE(accepted.err) << accepted.err.Text();
+  return {dialed.conn, accepted.conn};
+}
+
+// Two connected ends of a loopback TCP connection.
+inline std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
+  base::ListenResult l = base::ListenTCP("127.0.0.1:0");
+  EXPECT_FALSE(l.err) << l.err.Text();
+  if (l.err) return {};
+  base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
+  base::ConnResult accepted = l.listener->Accept();
+  l.listener->Close();
+  EXPECT_FALSE(dialed.err) << dialed.err.Text();
+  EXPECT_FALSE(accepted.err) << accepted.err.Text();
+  return {dialed.conn, accepted.conn};
+}
+
+// A log output that keeps every write; each write must be one whole line.
+class LogRecorder final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    writes_.emplace_back(base::AsString(data));
+    return {data.size(), {}};
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  // Whether some line contains `text`.
+  bool Has(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const std::string& w : writes_) {
+      if (w.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits until some line contains `text` (lines may come from another task).
+  bool WaitFor(std::string_view text) const {
+    for (auto until = std::chrono::steady_clock::now() + kWatchdog;
+         std::chrono::steady_clock::now() < until;) {
+      if (Has(text)) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+// A task whose end the test awaits.
+class Async {
+ public:
+  explicit Async(std::function<void()> fn) {
+    base::Go([fn = std::move(fn), done = done_] {
+      fn();
+      done.Close();
+    }).Detach();
+  }
+  // Waits for the end within the watchdog; false (and a test failure) on a hang.
+  bool Finish(const char* what = "the task") {
+    if (done_.WaitFor(kWatchdog)) return true;
+    ADD_FAILURE() << what << " did not end within the watchdog limit";
+    return false;
+  }
+  bool Done() const { return done_.IsClosed(); }
+
+ private:
+  base::DoneSignal done_;
+};
+
+struct Frame {
+  Header hdr;
+  base::Bytes payload;  // the payload of a Data frame
+
+  uint8_t type() const { return hdr.MsgType(); }
+  uint16_t flags() const { return hdr.Flags(); }
+  uint32_t id() const { return hdr.StreamID(); }
+  uint32_t length() const { return hdr.Length(); }
+};
+
+// The far end of a session, scripted frame by frame.
+class RawPeer {
+ public:
+  RawPeer() = default;
+  explicit RawPeer(base::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  base::Conn& conn() { return *conn_; }
+
+  void Send(uint8_t type, uint16_t flags, uint32_t id, uint32_t length,
+            std::span<const uint8_t> payload = {}) {
+    Header hdr;
+    hdr.Encode(type, flags, id, length);
+    base::Bytes bytes(hdr.Bytes().begin(), hdr.Bytes().end());
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    SendRaw(bytes);
+  }
+  void SendData(uint32_t id, std::string_view text, uint16_t flags = 0) {
+    Send(kTypeData, flags, id, static_cast<uint32_t>(text.size()), base::AsBytes(text));
+  }
+  void SendRaw(std::span<const uint8_t> bytes) {
+    base::IoResult put = base::WriteAll(*conn_, bytes);
+    ASSERT_FALSE(put.err) << put.err.Text();
+  }
+
+  // The next frame the session wrote; an error (also end of stream) within the watchdog.
+  base::Error Read(Frame* frame) {
+    conn_->SetReadDeadline(base::Now() + kWatchdog);
+    base::IoResult got = base::ReadFull(*conn_, frame->hdr.Bytes());
+    if (!got.err && frame->type() == kTypeData) {
+      frame->payload.resize(frame->length());
+      got = base::ReadFull(*conn_, frame->payload);
+    }
+    return got.err;
+  }
+  Frame Next() {
+    Frame frame;
+    base::Error err = Read(&frame);
+    EXPECT_FALSE(err) << "reading the next frame: " << err.Text();
+    return frame;
+  }
+  // Reads the next frame and checks its header.
+  Frame Expect(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    Frame f = Next();
+    EXPECT_EQ(f.hdr.String(), ExpectedText(type, flags, id, length));
+    return f;
+  }
+  // Checks that the session has sent nothing since the last frame read: a ping request must be
+  // answered by the very next frame.
+  void ExpectNothingSent() {
+    const uint32_t id = next_probe_++;
+    Send(kTypePing, kFlagSyn, 0, id);
+    Expect(kTypePing, kFlagAck, 0, id);
+  }
+  // Reads frames until the session closes the connection; returns them.
+  std::vector<Frame> DrainToEnd() {
+    std::vector<Frame> frames;
+    Frame f;
+    while (!Read(&f)) frames.push_back(f);
+    return frames;
+  }
+  void Close() {
+    if (conn_) conn_->Close();
+  }
+
+  static std::string ExpectedText(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
+    Header hdr;
+    hdr.Encode(type, flags, id, length);
+    return hdr.String();
+  }
+
+ private:
+  base::ConnPtr conn_;
+  uint32_t next_probe_ = 0x70000000;
+};
+
+// A session over one end of a socket pair and a raw peer on the other.
+struct Harness {
+  explicit Harness(bool client, const std::function<void(Config&)>& tweak = {},
+                   base::Clock* clock = nullptr) {
+    auto [mine, theirs] = UnixPair();
+    peer = RawPeer(theirs);
+    Config config = DefaultConfig();
+    config.LogOutput = log;
+    config.EnableKeepAlive = false;
+    if (tweak) tweak(config);
+    window = config.MaxStreamWindowSize;
+    SessionResult made = SessionTestHooks::New(mine, config, client, clock);
+    EXPECT_FALSE(made.err) << made.err.Text();
+    session = made.session;
+  }
+  ~Harness() {
+    if (session) session->Close();
+    peer.Close();
+  }
+  Harness(const Harness&) = delete;
+  Harness& operator=(const Harness&) = delete;
+
+  // The peer opens stream `id` and the session accepts it (its Ack frame read).
+  StreamPtr AcceptFromPeer(uint32_t id, uint32_t increment = 0) {
+    peer.Send(kTypeWindowUpdate, kFlagSyn, id, increment);
+    StreamResult got = session->AcceptStream();
+    EXPECT_FALSE(got.err) << got.err.Text();
+    peer.Expect(kTypeWindowUpdate, kFlagAck, id, window - kInitialStreamWindow);
+    return got.stream;
+  }
+
+  std::shared_ptr<LogRecorder> log = std::make_shared<LogRecorder>();
+  RawPeer peer;
+  SessionPtr session;
+  uint32_t window = kInitialStreamWindow;  // the session's MaxStreamWindowSize
+};
+
+// Reads exactly n bytes from a stream as text.
+inline std::string ReadN(base::Conn& conn, size_t n) {
+  std::string got(n, '\0');
+  base::IoResult r = base::ReadFull(conn, base::AsWritableBytes(got));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  got.resize(r.n);
+  return got;
+}
+
+}  // namespace qev::yamux::testing

@@ -284,6 +284,26 @@ TEST(RecordReadTest, SyntaxErrorLeavesTheTargetUntouched) {
   EXPECT_EQ(b.local_port, 0);
 }
 
+// Every cut of a valid text is a syntax error (strict: an unexpected end) that leaves the target
+// as it was.
+TEST(RecordReadTest, EveryCutOfAValidTextFailsCleanly) {
+  const std::string text =
+      R"({"flag":true,"count":-12,"ratio":1.5e3,"text":"a\u00e9\"","blob":"AAE=","tags":["x"],)"
+      R"("labels":{"k":"v"},"port":{"number":1},"points":[{},null],"raw":[1,{"a":null}],)"
+      R"("limit":"1MB","any":{"b":[false]}})";
+  Shapes whole;
+  ASSERT_FALSE(Unmarshal(text, &whole));
+  for (size_t n = 0; n < text.size(); ++n) {
+    Shapes s;
+    s.text = "untouched";
+    Error err = Unmarshal(std::string_view(text).substr(0, n), &s);
+    ASSERT_NE(As<SyntaxError>(err), nullptr) << n;
+    EXPECT_EQ(s.text, "untouched") << n;
+    Error strict = UnmarshalWithOptions(std::string_view(text).substr(0, n), &s, {.strict = true});
+    EXPECT_TRUE(Is(strict, n == 0 ? kEOF : kErrUnexpectedEOF)) << n << ": " << strict.Text();
+  }
+}
+
 TEST(RecordReadTest, LimitsOnDepthAndSize) {
   std::string deep(5000, '[');
   Value v;

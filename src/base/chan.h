@@ -121,14 +121,7 @@ class Chan {
     std::unique_lock lock(s_->mu);
     bool sent = false;
     if (s_->TrySendLocked(v, &sent)) return sent;
-    detail::Parker parker;
-    detail::WaitNode node;
-    node.parker = &parker;
-    node.elem = &v;
-    s_->sendq.Push(&node);
-    lock.unlock();
-    parker.Park();  // the completer has dequeued the node
-    return node.ok;
+    return detail::WaitOn(lock, s_->sendq, &v);
   }
 
   // Receives a value, blocking until there is one; nullopt when closed and drained.
@@ -136,13 +129,7 @@ class Chan {
     std::optional<T> out;
     std::unique_lock lock(s_->mu);
     if (s_->TryRecvLocked(&out)) return out;
-    detail::Parker parker;
-    detail::WaitNode node;
-    node.parker = &parker;
-    node.elem = &out;
-    s_->recvq.Push(&node);
-    lock.unlock();
-    parker.Park();
+    detail::WaitOn(lock, s_->recvq, &out);
     return out;
   }
 

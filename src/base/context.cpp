@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -102,11 +103,12 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
 
   // Arms the deadline timer, or ends the context at once when the deadline has passed.
   void ArmDeadline(Clock& clock) {
-    const Duration left = deadline_ - clock.Now();
-    if (left <= Duration::zero()) {
+    const Time now = clock.Now();
+    if (deadline_ <= now) {
       Cancel(kErrDeadlineExceeded, Error(), true);
       return;
     }
+    const Duration left = deadline_ - now;
     std::lock_guard lock(mu_);
     if (err_) return;
     std::weak_ptr<CancelNode> weak = weak_from_this();
@@ -234,7 +236,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, Clock* clock) {
-  return WithDeadline(parent, ClockOrReal(clock).Now() + timeout, clock);
+  // A time-out too long to add to the time stands for the latest (or earliest) time there is.
+  int64_t deadline;
+  if (__builtin_add_overflow(UnixNano(ClockOrReal(clock).Now()), timeout.count(), &deadline)) {
+    deadline = timeout > Duration::zero() ? INT64_MAX : INT64_MIN;
+  }
+  return WithDeadline(parent, FromUnixNano(deadline), clock);
 }
 
 Context WithValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {

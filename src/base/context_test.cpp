@@ -174,6 +174,11 @@ TEST(ContextTest, DeadlinesCombineAndReleaseTheirTimers) {
   auto [past, cancel_past] = WithDeadline(Background(), clock.Now() - seconds(1), &clock);
   EXPECT_EQ(past.Err(), kErrDeadlineExceeded);
   EXPECT_EQ(clock.PendingTimers(), 0u);
+  // A time-out too long to add to the time does not wrap round into the past.
+  auto [endless, cancel_endless] = WithTimeout(Background(), Duration::max(), &clock);
+  EXPECT_FALSE(endless.Err());
+  EXPECT_EQ(endless.Deadline(), Time::max());
+  cancel_endless();
   cancel_outer();
   cancel_later();
   cancel_past();

@@ -55,6 +55,17 @@ WaitNode* WaitQueue::PopClaimed() {
   return nullptr;
 }
 
+bool WaitOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, void* elem) {
+  Parker parker;
+  WaitNode node;
+  node.parker = &parker;
+  node.elem = elem;
+  queue.Push(&node);
+  lock.unlock();
+  parker.Park();  // the completer has dequeued the node
+  return node.ok;
+}
+
 uint64_t FastRandom() {
   // xorshift64*, seeded per thread from its identity and the time it first selects.
   thread_local uint64_t state = [] {

@@ -86,6 +86,10 @@ class WaitQueue {
   WaitNode* tail_ = nullptr;
 };
 
+// Blocks the calling task in `queue` (whose owner's mutex `lock` holds) until another party
+// completes its operation on `elem`; returns the node's outcome. Unlocks `lock`.
+bool WaitOn(std::unique_lock<std::mutex>& lock, WaitQueue& queue, void* elem);
+
 // The interface of one case of a select.
 class CaseBase {
  public:

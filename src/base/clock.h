@@ -11,7 +11,8 @@
 // `Advance` returns; while one fires, `Now()` reads its time. Non-blocking callbacks run on the
 // fake clock's facility thread; callbacks that may block run on tasks of their own, which
 // `WaitCallbacks` waits for. `BlockUntilWaiters(n)` lets a test wait until the code under test
-// has armed its timers. A timer armed for now or the past fires at once, without an Advance.
+// has armed its timers. A timer armed for now or the past fires at once, without an Advance
+// (`Advance(Duration::zero())` returns once it has).
 //
 //   FakeClock clock;
 //   Timer t = NewTimer(std::chrono::seconds(2), &clock);

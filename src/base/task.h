@@ -22,8 +22,8 @@
 
 namespace qev::base {
 
-// The stack of a small task. Builds with sanitizers give every stack four times its size, since
-// instrumented frames are larger.
+// The stack of a small task. Builds with sanitizers make every stack size chosen here four times
+// as large, since instrumented frames are larger.
 inline constexpr size_t kSmallTaskStack = 256 * 1024;
 
 struct TaskOptions {

@@ -32,7 +32,7 @@ struct TLSSettings {
   bool verify_peer = true;
 
   // Client: the name the server's certificate must carry. It goes out as SNI only when it is a
-  // host name: an IP literal is checked against the certificate but never sent.
+  // host name: an IP literal (or an address with a port) is never sent.
   std::string server_name;
 
   // Application protocols, in order of preference. A connection succeeds only when both sides

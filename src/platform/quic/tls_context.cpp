@@ -28,6 +28,18 @@ bool IsIPLiteral(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+// Whether `name` may go out as SNI: a host name, never an IP literal or an address with a port
+// (the peer-to-peer side names its peer by "ip:port").
+bool SendableAsSNI(const std::string& name) {
+  if (name.empty() || name.size() > 253 || IsIPLiteral(name)) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '.' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 TLSContext::~TLSContext() {
@@ -87,7 +99,7 @@ base::Error TLSContext::Load(const TLSSettings& s) {
   }
   verify_ = s.verify_peer;
   server_name_ = s.server_name;
-  sni_ = !server_name_.empty() && !IsIPLiteral(server_name_);
+  sni_ = SendableAsSNI(server_name_);
   if (verify_ && !has_roots_)
     return base::NewError("quic: tls: no trusted roots to verify the server");
   if (verify_ && server_name_.empty())

@@ -9,13 +9,10 @@
 #include "base/task.h"
 #include "base/time.h"
 #include "base/timer.h"
+#include "pkg/msg/testutil.h"
 
 namespace qev::msg {
 namespace {
-
-using std::chrono::seconds;
-
-constexpr auto kWatchdog = seconds(20);  // only a hang ever waits this long
 
 struct ReadResult {
   MessagePtr m;
@@ -72,20 +69,6 @@ class FakeStream : public ReadWriter, public base::Conn {
   void OpenGate() { write_gate.Close(); }
   void Deliver(MessagePtr m) { reads.Send({std::move(m), {}}); }
 };
-
-// The next value of `ch`; fails the test (and gives nullopt) when nothing comes before the
-// watchdog, which only a hang ever reaches.
-template <class T>
-std::optional<T> Next(base::Chan<T>& ch) {
-  base::Timer watchdog = base::NewTimer(kWatchdog);
-  std::optional<T> got;
-  if (base::Select(base::RecvCase(ch, &got), base::RecvCase(watchdog.C())) == 1) {
-    ADD_FAILURE() << "watchdog expired";
-    return std::nullopt;
-  }
-  watchdog.Stop();
-  return got;
-}
 
 // Runs `fn` on a task and reports its result on the returned channel.
 base::Chan<base::Error> Async(std::function<base::Error()> fn) {

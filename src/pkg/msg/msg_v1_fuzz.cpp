@@ -6,7 +6,7 @@
 
 #include "base/crypto/testutil.h"
 #include "pkg/msg/readwriter.h"
-#include "pkg/msg/samples_test.h"
+#include "pkg/msg/testutil.h"
 
 using namespace qev;
 

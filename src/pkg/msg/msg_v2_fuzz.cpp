@@ -7,7 +7,7 @@
 
 #include "base/crypto/testutil.h"
 #include "pkg/msg/readwriter.h"
-#include "pkg/msg/samples_test.h"
+#include "pkg/msg/testutil.h"
 #include "pkg/msg/types.h"
 
 using namespace qev;

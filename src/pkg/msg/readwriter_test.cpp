@@ -6,7 +6,7 @@
 #include "base/crypto/hash.h"
 #include "base/crypto/testutil.h"
 #include "pkg/msg/conn.h"
-#include "pkg/msg/samples_test.h"
+#include "pkg/msg/testutil.h"
 #include "pkg/msg/types.h"
 
 namespace qev::msg {

@@ -10,7 +10,7 @@
 #include "base/task.h"
 #include "pkg/msg/conn.h"
 #include "pkg/msg/readwriter.h"
-#include "pkg/msg/samples_test.h"
+#include "pkg/msg/testutil.h"
 #include "pkg/proto/wire/frame.h"
 #include "pkg/proto/wire/hello.h"
 #include "pkg/util/net/crypto.h"

@@ -6,15 +6,14 @@
 #include "base/select.h"
 #include "base/task.h"
 #include "base/timer.h"
+#include "pkg/msg/testutil.h"
 #include "pkg/msg/types.h"
 
 namespace qev::transport {
 namespace {
 
+using msg::Next;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr auto kWatchdog = seconds(20);  // only a hang ever waits this long
 
 // A sender that runs a hook of the test for every request.
 class HookSender : public MessageSender {
@@ -48,18 +47,6 @@ base::Chan<DoResult> AsyncDo(std::shared_ptr<MessageTransporter> t, base::Contex
   return out;
 }
 
-template <class T>
-std::optional<T> Next(base::Chan<T>& ch) {
-  base::Timer watchdog = base::NewTimer(kWatchdog);
-  std::optional<T> got;
-  if (base::Select(base::RecvCase(ch, &got), base::RecvCase(watchdog.C())) == 1) {
-    ADD_FAILURE() << "watchdog expired";
-    return std::nullopt;
-  }
-  watchdog.Stop();
-  return got;
-}
-
 // Makes a sender whose Send reports each request on `sent` (so the test knows the request is
 // registered) and then succeeds.
 std::shared_ptr<HookSender> ReportingSender(base::Chan<int>& sent) {
@@ -76,8 +63,8 @@ TEST(Transporter, RepliesGoToTheirLaneOnly) {
   auto t = NewMessageTransporter(ReportingSender(sent));
   auto a = AsyncDo(t, base::Background(), "T1");
   auto b = AsyncDo(t, base::Background(), "T2");
-  Next(sent);
-  Next(sent);
+  ASSERT_TRUE(Next(sent));
+  ASSERT_TRUE(Next(sent));
   EXPECT_FALSE(t->Dispatch(Reply("T3"), "T3"));
   EXPECT_FALSE(t->DispatchWithType(Reply("T1"), "Pong", "T1"));  // another reply type
   EXPECT_TRUE(t->Dispatch(Reply("T2"), "T2"));
@@ -95,7 +82,7 @@ TEST(Transporter, SecondReplyOfALaneIsNotTaken) {
   base::Chan<int> sent(10);
   auto t = NewMessageTransporter(ReportingSender(sent));
   auto a = AsyncDo(t, base::Background(), "T");
-  Next(sent);
+  ASSERT_TRUE(Next(sent));
   EXPECT_TRUE(t->Dispatch(Reply("T", "first"), "T"));
   auto got = Next(a);
   ASSERT_TRUE(got && !got->err);
@@ -116,7 +103,7 @@ TEST(Transporter, ContextEndWithoutReply) {
 
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
   auto r = AsyncDo(t, ctx2, "U");
-  Next(sent);
+  ASSERT_TRUE(Next(sent));
   cancel2();
   auto got = Next(r);
   ASSERT_TRUE(got);
@@ -166,7 +153,7 @@ TEST(Transporter, GivingUpRemovesOnlyTheOwnQueue) {
     }
     first = false;
     later.Send(AsyncDo(t, base::Background(), "T"));  // registers over this request's queue
-    Next(later_sent);
+    EXPECT_TRUE(Next(later_sent));
     return base::kErrClosed;  // this request gives up and cleans up
   };
   msg::MessagePtr reply;

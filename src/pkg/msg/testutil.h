@@ -1,9 +1,15 @@
-// One filled record of every message type, for the tests of the message layers.
+// Test helpers of the message layers: one filled record of every message type, and a receive
+// with a watchdog for tests of the tasks.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "base/chan.h"
+#include "base/select.h"
+#include "base/timer.h"
 #include "pkg/msg/msg.h"
 
 namespace qev::msg {
@@ -73,6 +79,22 @@ inline std::string Json(const Message& m) {
   std::string out;
   m.Type().marshal(m, &out);
   return out;
+}
+
+// Only a hang ever waits this long.
+inline constexpr auto kWatchdog = std::chrono::seconds(20);
+
+// The next value of `ch`, or nullopt when nothing comes before the watchdog (the caller's
+// check of the value then fails).
+template <class T>
+std::optional<T> Next(base::Chan<T>& ch) {
+  base::Timer watchdog = base::NewTimer(kWatchdog);
+  std::optional<T> got;
+  if (base::Select(base::RecvCase(ch, &got), base::RecvCase(watchdog.C())) == 1) {
+    return std::nullopt;
+  }
+  watchdog.Stop();
+  return got;
 }
 
 }  // namespace qev::msg

@@ -44,8 +44,8 @@ class Dispatcher {
 
   // Starts the send task, then the read task, and returns.
   void Run();
-  // Queues `m` for the send task: nothing, or base::kEOF once the dispatcher has stopped (also
-  // when it stops while waiting for room, or just after the message was queued).
+  // Queues `m` (not null) for the send task: nothing, or base::kEOF once the dispatcher has stopped
+  // (also when it stops while waiting for room, or just after the message was queued).
   base::Error Send(MessagePtr m);
   // Closed after the read task has ended and the dispatcher has stopped.
   base::DoneSignal Done() const;

@@ -1,0 +1,445 @@
+// A GnuTLS session over a `Conn`.
+//
+// The session's transport functions call Read and Write of the connection underneath, so its
+// deadlines and Close reach the session's I/O. A time-out there becomes EAGAIN for the library,
+// which leaves a handshake or a receive resumable. The library allows one thread to receive
+// while another sends; the state below makes sure that the handshake runs alone (callers that
+// arrive meanwhile wait on `cv_`), and that Close sends its alert only while no write is inside.
+#include <errno.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/addr.h"
+#include "base/strings.h"
+#include "platform/tls/tls.h"
+#include "platform/tls/tls_internal.h"
+
+namespace qev::platform::tls {
+namespace {
+
+using base::Error;
+using base::IoResult;
+using base::Time;
+
+// How long Close may spend on the close_notify alert.
+constexpr base::Duration kCloseNotifyTimeout = std::chrono::seconds(5);
+
+bool Passed(Time t) {
+  return !base::IsZero(t) && base::Now() >= t;
+}
+
+Time Earliest(Time a, Time b) {
+  if (base::IsZero(a)) return b;
+  if (base::IsZero(b)) return a;
+  return std::min(a, b);
+}
+
+// Whether `name` may go out as SNI: a host name, not an IP address, nor a text with a port or
+// other characters that servers refuse as a name.
+bool IsSNIHostName(std::string_view name) {
+  if (name.empty() || base::ParseIP(name)) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Error VerifyError(gnutls_session_t s) {
+  unsigned status = gnutls_session_get_verify_cert_status(s);
+  std::string why = "tls: certificate verification failed";
+  gnutls_datum_t text{};
+  if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+    std::string detail(reinterpret_cast<char*>(text.data), text.size);
+    gnutls_free(text.data);
+    why += ": " + std::string(base::TrimSpace(detail));
+  }
+  return base::NewError(why);
+}
+
+class Session final : public TLSConn {
+ public:
+  Session(base::ConnPtr inner, bool server, ClientConfig client, ServerConfig srv)
+      : inner_(std::move(inner)),
+        server_(server),
+        client_(std::move(client)),
+        srv_(std::move(srv)) {}
+  ~Session() override {
+    inner_->Close();
+    if (session_) gnutls_deinit(session_);
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> data) override;
+  Error Close() override;
+  base::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+  Error Handshake() override { return EnsureHandshake(Role::kHandshaker); }
+  std::string ServerName() const override;
+
+ private:
+  // Who runs the handshake: its I/O obeys that caller's deadline besides each direction's own.
+  enum class Role { kNone, kReader, kWriter, kHandshaker };
+
+  Error EnsureHandshake(Role role);
+  // Runs the handshake (set-up included) with no lock held. `fatal` tells a failure that ends
+  // the session from a time-out that a later call may resume.
+  Error RunHandshake(bool* fatal);
+  Error Setup();
+  Error HandshakeFailure(int rv);
+  Error ReadFailure(ssize_t rv);
+  Error ApplyDeadlinesLocked(bool read, bool write);
+  Time CallerDeadlineLocked(Role role) const;
+
+  static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size);
+  static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t size);
+  static int PullTimeout(gnutls_transport_ptr_t, unsigned) { return 1; }
+
+  const base::ConnPtr inner_;
+  const bool server_;
+  const ClientConfig client_;
+  const ServerConfig srv_;
+  internal::Credentials creds_;
+  gnutls_session_t session_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // the handshake ended, a deadline moved, or Close
+  bool closed_ = false;
+  bool hs_done_ = false;
+  Role hs_runner_ = Role::kNone;
+  Error hs_err_;          // a handshake failure that ends the session
+  bool writing_ = false;  // a Write, or Close's alert, is inside the session's send side
+  Time read_deadline_;
+  Time write_deadline_;
+  std::string peer_server_name_;
+
+  // Used by the one thread inside the receive side (the handshake runner, then the reader).
+  Error pull_err_;
+  bool pull_eof_ = false;
+  Error read_err_;  // a failure that ends reading (end of stream, a fatal alert)
+  // Used by the one thread inside the send side.
+  Error push_err_;
+  Error write_err_;  // a failure that ends writing
+};
+
+Time Session::CallerDeadlineLocked(Role role) const {
+  switch (role) {
+    case Role::kReader:
+      return read_deadline_;
+    case Role::kWriter:
+      return write_deadline_;
+    case Role::kHandshaker:
+      return Earliest(read_deadline_, write_deadline_);
+    case Role::kNone:
+      break;
+  }
+  return {};
+}
+
+Error Session::ApplyDeadlinesLocked(bool read, bool write) {
+  Time r = read_deadline_, w = write_deadline_;
+  if (hs_runner_ != Role::kNone) {
+    Time caller = CallerDeadlineLocked(hs_runner_);
+    r = Earliest(r, caller);
+    w = Earliest(w, caller);
+    read = write = true;
+  }
+  if (read) {
+    if (Error err = inner_->SetReadDeadline(r)) return err;
+  }
+  if (write) return inner_->SetWriteDeadline(w);
+  return {};
+}
+
+Error Session::SetReadDeadline(Time t) {
+  std::lock_guard lock(mu_);
+  read_deadline_ = t;
+  cv_.notify_all();
+  return ApplyDeadlinesLocked(true, false);
+}
+
+Error Session::SetWriteDeadline(Time t) {
+  std::lock_guard lock(mu_);
+  write_deadline_ = t;
+  cv_.notify_all();
+  return ApplyDeadlinesLocked(false, true);
+}
+
+std::string Session::ServerName() const {
+  if (!server_) return client_.server_name;
+  std::lock_guard lock(mu_);
+  return peer_server_name_;
+}
+
+Error Session::EnsureHandshake(Role role) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return base::kErrClosed;
+    if (hs_done_) return {};
+    if (hs_err_) return hs_err_;
+    Time deadline = CallerDeadlineLocked(role);
+    if (Passed(deadline)) return base::kErrTimeout;
+    if (hs_runner_ == Role::kNone) break;
+    if (base::IsZero(deadline)) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, deadline);
+    }
+  }
+  hs_runner_ = role;
+  Error err = ApplyDeadlinesLocked(false, false);
+  lock.unlock();
+  bool fatal = false;
+  if (!err) err = RunHandshake(&fatal);
+  lock.lock();
+  hs_runner_ = Role::kNone;
+  if (!err) {
+    hs_done_ = true;
+  } else if (fatal) {
+    hs_err_ = err;
+  }
+  ApplyDeadlinesLocked(true, true);
+  cv_.notify_all();
+  if (closed_) return base::kErrClosed;
+  return err;
+}
+
+Error Session::Setup() {
+  if (Error err = creds_.Init()) return err;
+  if (server_) {
+    if (Error err = creds_.SetKeyPair(srv_.certificate.cert_pem, srv_.certificate.key_pem))
+      return err;
+    if (srv_.client_cas) {
+      if (Error err = creds_.SetRoots(*srv_.client_cas)) return err;
+    }
+  } else {
+    if (client_.certificate) {
+      if (Error err =
+              creds_.SetKeyPair(client_.certificate->cert_pem, client_.certificate->key_pem))
+        return err;
+    }
+    if (!client_.insecure_skip_verify) {
+      if (client_.server_name.empty()) {
+        return base::NewError("tls: a server name is needed to verify the server's certificate");
+      }
+      CertPool system;
+      internal::CertPoolAccess::MarkSystem(system);
+      if (Error err = creds_.SetRoots(client_.roots ? *client_.roots : system)) return err;
+    }
+  }
+  int rv = gnutls_init(&session_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
+  if (rv < 0) {
+    session_ = nullptr;
+    return internal::LibError("session", rv);
+  }
+  if ((rv = gnutls_set_default_priority(session_)) < 0) return internal::LibError("priority", rv);
+  if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_.get())) < 0)
+    return internal::LibError("credentials", rv);
+  if (server_) {
+    if (srv_.client_cas) {
+      gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
+      gnutls_session_set_verify_cert(session_, nullptr, 0);
+    }
+  } else {
+    const std::string& name = client_.server_name;
+    if (IsSNIHostName(name) &&
+        (rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, name.data(), name.size())) < 0)
+      return internal::LibError("server name", rv);
+    if (!client_.insecure_skip_verify) gnutls_session_set_verify_cert(session_, name.c_str(), 0);
+  }
+  gnutls_handshake_set_timeout(session_, 0);
+  gnutls_transport_set_ptr(session_, this);
+  gnutls_transport_set_pull_function(session_, Pull);
+  gnutls_transport_set_pull_timeout_function(session_, PullTimeout);
+  gnutls_transport_set_push_function(session_, Push);
+  return {};
+}
+
+Error Session::RunHandshake(bool* fatal) {
+  if (!session_) {
+    if (Error err = Setup()) {
+      *fatal = true;
+      return err;
+    }
+  }
+  for (;;) {
+    pull_err_ = push_err_ = {};
+    pull_eof_ = false;
+    int rv = gnutls_handshake(session_);
+    if (rv == 0) break;
+    if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) {
+      Error err = pull_err_ ? pull_err_ : push_err_;
+      if (err) return err;
+      continue;
+    }
+    if (!gnutls_error_is_fatal(rv)) continue;
+    *fatal = true;
+    return HandshakeFailure(rv);
+  }
+  if (server_) {
+    char name[256];
+    size_t len = sizeof name;
+    unsigned type = 0;
+    if (gnutls_server_name_get(session_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS) {
+      std::lock_guard lock(mu_);
+      peer_server_name_.assign(name, strnlen(name, len));
+    }
+  }
+  return {};
+}
+
+Error Session::HandshakeFailure(int rv) {
+  if (rv == GNUTLS_E_PULL_ERROR && pull_err_) return pull_err_;
+  if (rv == GNUTLS_E_PUSH_ERROR && push_err_) return push_err_;
+  if (pull_eof_) {
+    return rv == GNUTLS_E_PREMATURE_TERMINATION ? base::kEOF : base::kErrUnexpectedEOF;
+  }
+  if (rv == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
+    Error err = VerifyError(session_);
+    gnutls_alert_send_appropriate(session_, rv);
+    return err;
+  }
+  if (rv == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    const char* name = gnutls_alert_get_name(gnutls_alert_get(session_));
+    return base::NewError(std::string("tls: handshake failed: the peer sent the alert: ") +
+                          (name ? name : "unknown"));
+  }
+  gnutls_alert_send_appropriate(session_, rv);
+  return base::NewError(std::string("tls: handshake failed: ") + gnutls_strerror(rv));
+}
+
+IoResult Session::Read(std::span<uint8_t> buf) {
+  if (Error err = EnsureHandshake(Role::kReader)) return {0, err};
+  if (read_err_) return {0, read_err_};
+  if (buf.empty()) return {0, {}};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, base::kErrClosed};
+    if (Passed(read_deadline_)) return {0, base::kErrTimeout};
+  }
+  for (;;) {
+    pull_err_ = {};
+    pull_eof_ = false;
+    ssize_t n = gnutls_record_recv(session_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) {
+      read_err_ = base::kEOF;
+      return {0, read_err_};
+    }
+    if (n == GNUTLS_E_REHANDSHAKE || n == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
+    if ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && !pull_err_) continue;
+    return {0, ReadFailure(n)};
+  }
+}
+
+Error Session::ReadFailure(ssize_t rv) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::kErrClosed;
+  }
+  if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) return pull_err_;
+  if (pull_eof_) {
+    read_err_ = rv == GNUTLS_E_PREMATURE_TERMINATION ? base::kEOF : base::kErrUnexpectedEOF;
+  } else if (rv == GNUTLS_E_PULL_ERROR && pull_err_) {
+    read_err_ = pull_err_;
+  } else if (rv == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+    const char* name = gnutls_alert_get_name(gnutls_alert_get(session_));
+    read_err_ =
+        base::NewError(std::string("tls: the peer sent the alert: ") + (name ? name : "unknown"));
+  } else {
+    read_err_ = internal::LibError("receive", static_cast<int>(rv));
+  }
+  return read_err_;
+}
+
+IoResult Session::Write(std::span<const uint8_t> data) {
+  if (Error err = EnsureHandshake(Role::kWriter)) return {0, err};
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, base::kErrClosed};
+    if (Passed(write_deadline_)) return {0, base::kErrTimeout};
+    writing_ = true;
+  }
+  size_t sent = 0;
+  Error err = write_err_;
+  while (!err && sent < data.size()) {
+    push_err_ = {};
+    ssize_t rv = gnutls_record_send(session_, data.data() + sent, data.size() - sent);
+    if (rv > 0) {
+      sent += static_cast<size_t>(rv);
+    } else if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED || rv == GNUTLS_E_PUSH_ERROR) {
+      // A record the library sealed is partly out: the stream cannot go on after it, so a
+      // time-out here ends writing, as any failure underneath does.
+      write_err_ = push_err_ ? push_err_ : base::kErrTimeout;
+      err = write_err_;
+    } else {
+      write_err_ = internal::LibError("send", static_cast<int>(rv));
+      err = write_err_;
+    }
+  }
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  if (err && closed_) err = base::kErrClosed;
+  return {sent, err};
+}
+
+Error Session::Close() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    notify = hs_done_ && !writing_ && !write_err_;
+    writing_ = writing_ || notify;
+    cv_.notify_all();
+  }
+  if (notify) {
+    inner_->SetWriteDeadline(base::Now() + kCloseNotifyTimeout);
+    gnutls_bye(session_, GNUTLS_SHUT_WR);
+  }
+  return inner_->Close();
+}
+
+ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+  auto* s = static_cast<Session*>(p);
+  for (;;) {
+    IoResult r = s->inner_->Read({static_cast<uint8_t*>(data), size});
+    if (r.n > 0) return static_cast<ssize_t>(r.n);
+    if (r.err == base::kEOF) {
+      s->pull_eof_ = true;
+      return 0;
+    }
+    if (!r.err) continue;
+    s->pull_err_ = r.err;
+    errno = base::IsTimeout(r.err) ? EAGAIN : ECONNRESET;
+    return -1;
+  }
+}
+
+ssize_t Session::Push(gnutls_transport_ptr_t p, const void* data, size_t size) {
+  auto* s = static_cast<Session*>(p);
+  IoResult r = s->inner_->Write({static_cast<const uint8_t*>(data), size});
+  if (r.n > 0) return static_cast<ssize_t>(r.n);
+  s->push_err_ = r.err ? r.err : base::kErrShortWrite;
+  errno = base::IsTimeout(s->push_err_) ? EAGAIN : EPIPE;
+  return -1;
+}
+
+}  // namespace
+
+TLSConnPtr Client(base::ConnPtr conn, ClientConfig config) {
+  return std::make_shared<Session>(std::move(conn), false, std::move(config), ServerConfig{});
+}
+
+TLSConnPtr Server(base::ConnPtr conn, ServerConfig config) {
+  return std::make_shared<Session>(std::move(conn), true, ClientConfig{}, std::move(config));
+}
+
+}  // namespace qev::platform::tls

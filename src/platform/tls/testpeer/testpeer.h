@@ -1,0 +1,86 @@
+// Test support: real peer programs started by a test on loopback, scratch folders, and a small
+// PKI whose files those peers and our own TLS settings read.
+//
+// A test asks `FindProgram` for the peer it needs and skips with a clear message when it is not
+// installed. `Process` starts it with its output in a log file and stops it (SIGTERM, then
+// waits) when destroyed. `WaitForTCP` is a watchdog for a peer's listening socket, not a timing
+// assertion. All of it is for tests: one owner per object, no shared state besides `PKI()`,
+// which is made once per test binary and then only read.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/duration.h"
+#include "platform/quic/certgen.h"
+
+namespace qev::platform::tls::testpeer {
+
+// The full path of an installed program (searched in the usual system folders), or empty.
+std::string FindProgram(const std::string& name);
+
+// A folder of its own under the system's temporary folder, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` in the folder; returns its full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+class Process {
+ public:
+  // Starts argv[0] (a full path) with the given arguments; `env` entries ("NAME=value") are
+  // added to the test's environment. Output and errors go to `log_path`.
+  Process(std::vector<std::string> argv, std::string log_path, std::vector<std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Whether the program is still running.
+  bool Running();
+  // What it wrote so far (for failure messages).
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string log_path_;
+};
+
+// Two ends of a fresh TCP connection over loopback (empty on failure, with a test failure).
+struct TCPPair {
+  base::ConnPtr client, server;
+};
+TCPPair ConnectTCP();
+
+// A TCP port on 127.0.0.1 that is free now.
+int FreeTCPPort();
+// Waits until something accepts connections on 127.0.0.1:port; false after `limit`.
+bool WaitForTCP(int port, base::Duration limit = std::chrono::seconds(20));
+
+// A CA with the certificates the TLS tests need, as PEM text and as files.
+struct PKI {
+  quic::PEMPair ca;
+  quic::PEMPair server;        // issued by `ca` for "relay.test", "localhost" and 127.0.0.1
+  quic::PEMPair client;        // issued by `ca`
+  quic::PEMPair other_ca;      // a CA nobody trusts
+  quic::PEMPair other_server;  // issued by `other_ca` for the same names as `server`
+
+  std::string ca_file, server_cert_file, server_key_file, client_cert_file, client_key_file,
+      other_ca_file, other_server_cert_file, other_server_key_file;
+};
+// Made once per test binary (RSA keys take a while); its files live until the process ends.
+const PKI& TestPKI();
+
+}  // namespace qev::platform::tls::testpeer

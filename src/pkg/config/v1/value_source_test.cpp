@@ -1,0 +1,150 @@
+// Value sources: validation texts, files, and commands run without a shell.
+#include "pkg/config/v1/value_source.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/signal.h"
+#include "base/task.h"
+
+namespace qev::config::v1 {
+namespace {
+
+ValueSource Exec(std::string command, std::vector<std::string> args = {},
+                 std::vector<ExecEnvVar> env = {}) {
+  ValueSource v;
+  v.Type = "exec";
+  v.Exec = ExecSource{std::move(command), std::move(args), std::move(env)};
+  return v;
+}
+
+ValueSource File(std::string path) {
+  ValueSource v;
+  v.Type = "file";
+  v.File = FileSource{std::move(path)};
+  return v;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "valuesource-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ValueSourceTest, Validation) {
+  ValueSource no_exec;
+  no_exec.Type = "exec";
+  ValueSource no_file;
+  no_file.Type = "file";
+  ValueSource upper = File("/x");
+  upper.Type = "File";
+  struct Case {
+    ValueSource source;
+    std::string want;
+  };
+  const Case cases[] = {
+      {File("/etc/hostname"), ""},
+      {Exec("echo"), ""},
+      {no_exec, "exec configuration is required when type is 'exec'"},
+      {no_file, "file configuration is required when type is 'file'"},
+      {File(""), "file path cannot be empty"},
+      {upper, "unsupported value source type: File (only 'file' and 'exec' are supported)"},
+      {Exec(""), "exec command cannot be empty"},
+      {Exec("echo", {}, {{"", "1"}}), "exec env name cannot be empty"},
+      {Exec("echo", {}, {{"OK", "1"}, {"A=B", "1"}, {"", "2"}}),
+       "exec env name cannot contain '='"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.source.Validate().Text(), c.want) << c.want;
+  }
+  EXPECT_EQ(Validate(static_cast<const ValueSource*>(nullptr)).Text(), "valueSource cannot be nil");
+  EXPECT_EQ(Validate(static_cast<const FileSource*>(nullptr)).Text(), "fileSource cannot be nil");
+  EXPECT_EQ(Validate(static_cast<const ExecSource*>(nullptr)).Text(), "execSource cannot be nil");
+}
+
+TEST(ValueSourceTest, File) {
+  TempDir dir;
+  std::ofstream(dir.Path("token")) << "abc\n";
+  auto [value, err] = File(dir.Path("token")).Resolve(base::Background());
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(value, "abc");
+
+  std::string missing = dir.Path("missing");
+  auto [none, err2] = File(missing).Resolve(base::Background());
+  EXPECT_EQ(err2.Text(),
+            "failed to read file " + missing + ": open " + missing + ": no such file or directory");
+}
+
+TEST(ValueSourceTest, CommandOutput) {
+  struct Case {
+    ValueSource source;
+    std::string want_value;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {Exec("echo", {"  tok en  "}), "tok en", ""},
+      // Arguments reach the program as they stand: no shell reads them.
+      {Exec("echo", {"$HOME;", "`id`"}), "$HOME; `id`", ""},
+      // Standard error is not part of the value.
+      {Exec("sh", {"-c", "echo out; echo err >&2"}), "out", ""},
+      // A later entry of a name wins, over an earlier one and over the inherited value.
+      {Exec("sh", {"-c", "echo $QEV_X-$PATH"}, {{"QEV_X", "1"}, {"PATH", "/bin"}, {"QEV_X", "2"}}),
+       "2-/bin", ""},
+      {Exec("sh", {"-c", "echo partial; exit 3"}), "",
+       "failed to execute command sh: exit status 3"},
+      {Exec("sh", {"-c", "kill -TERM $$"}), "", "failed to execute command sh: signal: terminated"},
+      {Exec("qev-no-such-program"), "",
+       "failed to execute command qev-no-such-program: exec: \"qev-no-such-program\": executable "
+       "file not found in $PATH"},
+  };
+  for (const Case& c : cases) {
+    auto [value, err] = c.source.Resolve(base::Background());
+    EXPECT_EQ(err.Text(), c.want_err) << c.want_value;
+    EXPECT_EQ(value, c.want_value) << c.want_err;
+  }
+}
+
+TEST(ValueSourceTest, InvalidSourceRunsNothing) {
+  TempDir dir;
+  std::string marker = dir.Path("marker");
+  auto [value, err] = Exec("touch", {marker}, {{"A=B", "1"}}).Resolve(base::Background());
+  EXPECT_EQ(err.Text(), "exec env name cannot contain '='");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The command is killed when the context ends, even while a child it started keeps standard
+// output open.
+TEST(ValueSourceTest, CommandEndsWithTheContext) {
+  TempDir dir;
+  std::string marker = dir.Path("started");
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::DoneSignal done;
+  std::pair<std::string, base::Error> result;
+  base::Task task = base::Go([&] {
+    result = Exec("sh", {"-c", "sleep 5 & touch " + marker + "; wait"}).Resolve(ctx);
+    done.Close();
+  });
+  while (!std::filesystem::exists(marker) && !done.IsClosed()) usleep(1000);
+  cancel();
+  // A watchdog against a hang, not a measure of speed.
+  ASSERT_TRUE(done.WaitFor(std::chrono::seconds(60)));
+  task.Join();
+  EXPECT_EQ(result.second.Text(), "failed to execute command sh: context canceled");
+
+  auto [value, err] = Exec("echo", {"x"}).Resolve(ctx);
+  EXPECT_EQ(err.Text(), "failed to execute command echo: context canceled");
+}
+
+}  // namespace
+}  // namespace qev::config::v1

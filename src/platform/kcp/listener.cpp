@@ -44,8 +44,14 @@ void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from
   if (!packet) return;
   std::optional<uint32_t> conv, sn;
   if (packet->type == kTypeData && packet->kcp.size() >= kOverhead) {
-    conv = GetU32(packet->kcp.data());
-    sn = GetU32(packet->kcp.data() + kSnOffset);
+    // Only a well-formed first segment names a conversation: stray datagrams that merely look
+    // like a data packet must not open sessions.
+    SegmentHeader h = DecodeHeader(packet->kcp.data());
+    if (h.cmd < kCmdPush || h.cmd > kCmdWindowTell || h.len > packet->kcp.size() - kOverhead) {
+      return;
+    }
+    conv = h.conv;
+    sn = h.sn;
   }
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> replaced;

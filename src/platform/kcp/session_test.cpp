@@ -276,6 +276,13 @@ TEST(SessionTest, CloseSendsWhatIsQueued) {
 TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
   auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
   std::string address = "127.0.0.1:" + std::to_string(PortOf(listener->Addr()));
+  // Stray datagrams first, one shaped like a data packet: none of them opens a session.
+  auto stray = base::ListenUDP("127.0.0.1:0").conn;
+  std::vector<uint8_t> lookalike(kFecHeaderSizePlus2 + kOverhead, 0);
+  PutU16(lookalike.data() + 4, kTypeData);
+  PutU16(lookalike.data() + 6, static_cast<uint16_t>(lookalike.size() - 6));
+  for (const auto& d : {Pattern(40, 5), lookalike})
+    stray->WriteTo(d, Loopback(PortOf(listener->Addr())));
   std::vector<std::shared_ptr<Session>> dialed, accepted;
   for (int i = 0; i < 3; ++i) {
     dialed.push_back(Dial(address, TunnelConfig()).session);
@@ -285,6 +292,7 @@ TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     accepted.push_back(listener->AcceptSession().session);
+    accepted.back()->SetReadDeadline(base::Now() + std::chrono::seconds(10));
     uint8_t id = 0;
     ASSERT_FALSE(base::ReadFull(*accepted.back(), {&id, 1}).err);
     seen.insert(std::string(1, static_cast<char>(id)));
@@ -297,6 +305,7 @@ TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
     EXPECT_EQ(accepted.back()->Conv(), dialed[id - '0']->Conv());
   }
   EXPECT_EQ(seen.size(), 3u);
+  stray->Close();
   listener->Close();
   uint8_t buf[1];
   for (auto& s : accepted) EXPECT_TRUE(base::Is(s->Read(buf).err, base::kErrClosed));

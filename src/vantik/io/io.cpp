@@ -1,0 +1,115 @@
+#include "vantik/io/io.h"
+
+#include "base/task.h"
+#include "vantik/crypto/crypto.h"
+#include "vantik/pool/buf.h"
+#include "vantik/pool/snappy.h"
+
+namespace qev::vantik::io {
+
+base::Error ReadWriteCloser::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  return close_fn_ ? close_fn_() : base::Error{};
+}
+
+std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reader> r,
+                                                     std::shared_ptr<base::Writer> w,
+                                                     CloseFn close_fn) {
+  return std::make_shared<ReadWriteCloser>(std::move(r), std::move(w), std::move(close_fn));
+}
+
+namespace {
+
+// Copies src into dst until src ends; returns the bytes written and the error that ended it
+// (none at end of stream). Data that comes with the end of stream is written first.
+base::CopyResult CopyDirection(base::Conn& dst, base::Conn& src) {
+  std::vector<uint8_t> buf = pool::GetBuf(kJoinBufferSize);
+  base::CopyResult result;
+  for (;;) {
+    base::IoResult r = src.Read(buf);
+    if (r.n > 0) {
+      base::IoResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
+      result.n += static_cast<int64_t>(w.n);
+      if (!w.err && w.n < r.n) w.err = base::kErrShortWrite;
+      if (w.err) {
+        result.err = w.err;
+        break;
+      }
+    }
+    if (r.err) {
+      if (!base::Is(r.err, base::kEOF)) result.err = r.err;
+      break;
+    }
+  }
+  pool::PutBuf(std::move(buf));
+  return result;
+}
+
+}  // namespace
+
+JoinResult Join(base::ConnPtr a, base::ConnPtr b) {
+  // Each direction, once ended, closes its source and then its destination, so the first to end
+  // ends the other as well.
+  auto pipe = [](base::Conn& dst, base::Conn& src) {
+    base::CopyResult r = CopyDirection(dst, src);
+    src.Close();
+    dst.Close();
+    return r;
+  };
+  base::CopyResult in;
+  base::Task task = base::Go([&] { in = pipe(*a, *b); }, {.small = true});
+  base::CopyResult out = pipe(*b, *a);
+  task.Join();
+  JoinResult result{in.n, out.n, {}};
+  if (in.err) result.errs.push_back(in.err);
+  if (out.err) result.errs.push_back(out.err);
+  return result;
+}
+
+StreamResult WithEncryption(base::ConnPtr s, std::string_view key) {
+  std::unique_ptr<crypto::Writer> w;
+  if (base::Error err = crypto::NewWriter(*s, key, &w)) return {nullptr, err};
+  std::shared_ptr<crypto::Writer> writer(std::move(w));
+  std::shared_ptr<crypto::Reader> reader = crypto::NewReader(*s, key);
+  return {WrapReadWriteCloser(std::move(reader), std::move(writer), [s] { return s->Close(); }),
+          {}};
+}
+
+namespace {
+
+// The pooled Snappy reader and writer of one compressed stream, until recycled.
+class PooledSnappy final : public base::Reader, public base::Writer {
+ public:
+  explicit PooledSnappy(const base::ConnPtr& s)
+      : r_(pool::GetSnappyReader(s.get())), w_(pool::GetSnappyWriter(s.get())) {}
+  ~PooledSnappy() override { Recycle(); }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    return r_ ? r_->Read(buf) : base::IoResult{0, base::kErrClosed};
+  }
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    return w_ ? w_->Write(data) : base::IoResult{0, base::kErrClosed};
+  }
+  void Recycle() {
+    if (r_) pool::PutSnappyReader(std::move(r_));
+    if (w_) pool::PutSnappyWriter(std::move(w_));
+  }
+
+ private:
+  std::unique_ptr<platform::snappy::Reader> r_;
+  std::unique_ptr<platform::snappy::Writer> w_;
+};
+
+}  // namespace
+
+CompressedStream WithCompressionFromPool(base::ConnPtr s) {
+  auto codec = std::make_shared<PooledSnappy>(s);
+  base::ConnPtr stream = WrapReadWriteCloser(codec, codec, [s] { return s->Close(); });
+  return {std::move(stream), [codec] { codec->Recycle(); }};
+}
+
+}  // namespace qev::vantik::io

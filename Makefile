@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean
+.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check
 
 setup:
 	@scripts/setup.sh
@@ -48,6 +48,14 @@ test: format-check test-dev test-tsan fuzz-smoke
 
 bench: release
 	@scripts/bench.sh
+
+# Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.
+WIN_CXX ?= x86_64-w64-mingw32-g++-posix
+win-check: setup
+	@set -e; for f in $$(find src -name '*_win.cpp' | sort); do \
+	  echo "win-check $$f"; \
+	  $(WIN_CXX) -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror -Isrc $$f; \
+	done
 
 clean:
 	rm -rf build

@@ -1,0 +1,15 @@
+// The default browser on POSIX desktops: xdg-open, started without a shell and reaped.
+#include "base/format.h"
+#include "platform/console/console.h"
+#include "platform/console/spawn_posix.h"
+
+namespace qev::platform::console {
+
+base::Error OpenExternalURL(const std::string& url) {
+  if (base::Error err = internal::SpawnDetached({"xdg-open", url})) {
+    return base::Errorf("cannot open browser: %w", err);
+  }
+  return {};
+}
+
+}  // namespace qev::platform::console

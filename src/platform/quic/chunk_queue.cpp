@@ -13,8 +13,13 @@ void ChunkQueue::Append(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (chunks_.empty() || chunks_.back().end == chunks_.back().cap) {
       Chunk c;
-      c.cap = next_cap_;
-      c.data = std::make_unique<uint8_t[]>(c.cap);
+      if (spare_.data && spare_.cap >= next_cap_) {
+        c = std::move(spare_);
+        c.begin = c.end = 0;
+      } else {
+        c.cap = next_cap_;
+        c.data = std::make_unique_for_overwrite<uint8_t[]>(c.cap);
+      }
       next_cap_ = std::min(kMaxChunk, next_cap_ * 2);
       chunks_.push_back(std::move(c));
     }
@@ -47,7 +52,10 @@ void ChunkQueue::Drop(size_t n) {
     size_t k = std::min(n, c.end - c.begin);
     c.begin += k;
     n -= k;
-    if (c.begin == c.end && (c.end == c.cap || chunks_.size() > 1)) chunks_.pop_front();
+    if (c.begin == c.end && (c.end == c.cap || chunks_.size() > 1)) {
+      if (!spare_.data || spare_.cap < c.cap) spare_ = std::move(c);
+      chunks_.pop_front();
+    }
   }
   if (size_ == 0 && !chunks_.empty() && chunks_.front().begin == chunks_.front().end) {
     // Reuse the last chunk from its start.
@@ -72,6 +80,7 @@ size_t ChunkQueue::Peek(size_t from, std::span<const uint8_t>* views, size_t max
 
 void ChunkQueue::Clear() {
   chunks_.clear();
+  spare_ = Chunk();
   size_ = 0;
 }
 

@@ -37,6 +37,7 @@ class ChunkQueue {
     size_t end = 0;    // one past the last byte written
   };
   std::deque<Chunk> chunks_;
+  Chunk spare_;  // the last full chunk dropped, kept for the next append
   size_t size_ = 0;
   size_t next_cap_ = 4096;
 };

@@ -17,9 +17,9 @@ constexpr base::Duration kDefaultHandshakeTimeout = 10s;
 constexpr base::Duration kDefaultIdleTimeout = 30s;
 constexpr int64_t kDefaultIncomingStreams = 100;
 // Flow-control windows: the initial ones, and the ceilings the library's auto-tuning may reach.
-constexpr uint64_t kStreamWindow = 512 * 1024;
+constexpr uint64_t kStreamWindow = 2 * 1024 * 1024;
 constexpr uint64_t kMaxStreamWindow = 6 * 1024 * 1024;
-constexpr uint64_t kConnWindow = 1536 * 1024;
+constexpr uint64_t kConnWindow = 4 * 1024 * 1024;
 constexpr uint64_t kMaxConnWindow = 16 * 1024 * 1024;
 
 ngtcp2_cid RandomCid() {
@@ -62,7 +62,7 @@ struct Callbacks {
       s->recv_.Append({data, len});
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received_ = true;
-    s->Notify();
+    s->read_cv_.notify_all();
     return 0;
   }
 
@@ -112,7 +112,8 @@ struct Callbacks {
     if (!s || offset + len <= s->acked_) return 0;
     s->send_.Drop(offset + len - s->acked_);
     s->acked_ = offset + len;
-    s->Notify();
+    // A blocked writer wakes once half the buffer is free, not for every acknowledgement.
+    if (s->written_ - s->acked_ <= kSendBuffer / 2) s->write_cv_.notify_all();
     return 0;
   }
 

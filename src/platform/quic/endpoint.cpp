@@ -11,6 +11,9 @@ constexpr size_t kInBatch = 64;
 constexpr size_t kOutBatch = 64;
 constexpr int kReceiveRounds = 8;
 constexpr int kSendRounds = 16;
+// A timer due sooner than this is taken as due now: sleeping for a few microseconds (mostly the
+// pacing of a busy sender) costs a scheduler round trip that a loaded machine makes long.
+constexpr uint64_t kShortWait = 200 * 1000;
 
 std::string Key(const uint8_t* data, size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
@@ -121,8 +124,13 @@ void Endpoint::Loop() {
   bool idle_spin = false;
   while (!stopping_) {
     int64_t timeout = more_ ? 0 : TimeoutNs(Timestamp());
-    // A timer the library keeps in the past must not turn the loop into a spin.
-    if (timeout == 0 && idle_spin) timeout = 1000000;
+    if (idle_spin) {
+      // The last pass did nothing: sleep until the timer, at least a little, so that a timer the
+      // library keeps in the past cannot turn the loop into a spin.
+      timeout = std::max<int64_t>(timeout, 50 * 1000);
+    } else if (timeout >= 0 && timeout < static_cast<int64_t>(kShortWait)) {
+      timeout = 0;
+    }
     bool want_write = out_sent_ < out_count_;
     lock.unlock();
     sock_.Wait(timeout, want_write);

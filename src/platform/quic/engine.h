@@ -55,7 +55,7 @@ constexpr size_t kMaxPayload = 1452;
 // The length of the connection IDs this side issues.
 constexpr size_t kCidLen = 18;
 // How many bytes a stream buffers for sending, acknowledged or not.
-constexpr size_t kSendBuffer = 1 << 20;
+constexpr size_t kSendBuffer = 4 << 20;
 
 class Endpoint;
 class ConnImpl;
@@ -87,13 +87,18 @@ class StreamImpl {
   bool HasPending() const;
   bool ReadDone() const { return read_canceled_ || reset_code_ || eof_delivered_; }
   bool WriteDone() const { return fin_requested_ || write_canceled_ || write_stopped_; }
-  // Waits for a change or the deadline; false when the deadline has passed.
-  bool WaitUntil(Lock& lock, base::Time deadline);
-  void Notify() { cv_.notify_all(); }
+  // Waits on `cv` for a change or the deadline; false when the deadline has passed.
+  static bool WaitUntil(std::condition_variable& cv, Lock& lock, base::Time deadline);
+  // Wakes readers and writers: the state of the stream or its connection changed.
+  void Notify() {
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
 
   const std::shared_ptr<ConnImpl> conn_;
   const int64_t id_;
-  std::condition_variable cv_;
+  std::condition_variable read_cv_;
+  std::condition_variable write_cv_;
 
   // Receiving side.
   ChunkQueue recv_;

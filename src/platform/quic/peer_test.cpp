@@ -145,6 +145,9 @@ TEST(PeerTest, VisitorThatVerifiesRejectsTheSelfSignedPeer) {
   strict.server_name = "127.0.0.1";
   auto r = DialOn(base::Background(), visit_sock, EndpointOf(listen_sock), strict, {});
   EXPECT_TRUE(r.err);
+  // The failed dial has stopped reading the visitor's socket.
+  EXPECT_TRUE(Datagram(listen_sock, visit_sock));
+  l->Close();
   EXPECT_TRUE(Datagram(visit_sock, listen_sock));
 }
 

@@ -407,6 +407,24 @@ TEST(QuicTest, ServerCertificateChecks) {
   }
 }
 
+// A relay-like server takes a new connection after each one ends.
+TEST(QuicTest, ListenerTakesNewConnectionsAfterEachEnds) {
+  auto [l, err] = Listen("127.0.0.1:0", ServerTLS(), {});
+  ASSERT_FALSE(err);
+  for (int login = 0; login < 3; login++) {
+    auto [c, derr] = Dial(base::Background(), l->Addr().String(), ClientTLS(), {});
+    ASSERT_FALSE(derr) << derr.Text();
+    auto [s, aerr] = l->Accept();
+    ASSERT_FALSE(aerr) << aerr.Text();
+    auto [cs, oerr] = c->OpenStream();
+    ASSERT_FALSE(oerr);
+    ASSERT_FALSE(cs->Write(base::AsBytes("login")).err);
+    auto [ss, serr] = s->AcceptStream();
+    ASSERT_FALSE(serr) << serr.Text();
+    c->CloseWithError(0, "");
+  }
+}
+
 TEST(QuicTest, ListenerCloseEndsItsConnections) {
   auto p = Connect();
   ASSERT_TRUE(p.server);

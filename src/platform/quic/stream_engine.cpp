@@ -15,13 +15,13 @@ bool StreamImpl::HasPending() const {
   return sent_ < written_ || (fin_requested_ && !fin_sent_);
 }
 
-bool StreamImpl::WaitUntil(Lock& lock, base::Time deadline) {
+bool StreamImpl::WaitUntil(std::condition_variable& cv, Lock& lock, base::Time deadline) {
   if (base::IsZero(deadline)) {
-    cv_.wait(lock);
+    cv.wait(lock);
     return true;
   }
   if (base::Now() >= deadline) return false;
-  cv_.wait_until(lock, deadline);
+  cv.wait_until(lock, deadline);
   return true;
 }
 
@@ -48,7 +48,7 @@ base::IoResult StreamImpl::Read(std::span<uint8_t> buf) {
     if (conn_->closed_) return {0, conn_->close_err_};
     if (!base::IsZero(read_deadline_) && base::Now() >= read_deadline_)
       return {0, base::kErrTimeout};
-    WaitUntil(lock, read_deadline_);
+    WaitUntil(read_cv_, lock, read_deadline_);
   }
 }
 
@@ -74,7 +74,7 @@ base::IoResult StreamImpl::Write(std::span<const uint8_t> data) {
       if (total == data.size()) return {total, {}};
       continue;
     }
-    WaitUntil(lock, write_deadline_);
+    WaitUntil(write_cv_, lock, write_deadline_);
   }
 }
 

@@ -19,16 +19,16 @@ std::string WithReason(std::string text, const std::string& reason) {
 }  // namespace
 
 std::string ApplicationError::Message() const {
-  return WithReason(std::string("quic: connection closed ") + (remote_ ? "by peer " : "") +
-                        "with application error " + Hex(code_),
-                    reason_);
+  return WithReason(std::string("quic: connection closed ") + (remote() ? "by peer " : "") +
+                        "with application error " + Hex(code()),
+                    reason());
 }
 
 std::string TransportError::Message() const {
-  std::string what = code_ == kConnectionRefused ? "refused" : "error " + Hex(code_);
+  std::string what = code() == kConnectionRefused ? "refused" : "error " + Hex(code());
   return WithReason(
-      std::string("quic: connection ") + (remote_ ? "closed by peer: " : "closed: ") + what,
-      reason_);
+      std::string("quic: connection ") + (remote() ? "closed by peer: " : "closed: ") + what,
+      reason());
 }
 
 std::string StreamError::Message() const {

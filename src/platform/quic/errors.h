@@ -16,11 +16,11 @@
 
 namespace qev::platform::quic {
 
-class ApplicationError : public base::ErrorImpl {
+// The end of a connection with a code, a reason text and the side that ended it.
+class CloseError : public base::ErrorImpl {
  public:
-  ApplicationError(uint64_t code, std::string reason, bool remote)
+  CloseError(uint64_t code, std::string reason, bool remote)
       : code_(code), reason_(std::move(reason)), remote_(remote) {}
-  std::string Message() const override;
   uint64_t code() const { return code_; }
   const std::string& reason() const { return reason_; }
   bool remote() const { return remote_; }
@@ -31,19 +31,18 @@ class ApplicationError : public base::ErrorImpl {
   bool remote_;
 };
 
-class TransportError : public base::ErrorImpl {
+// Closed with an application error code.
+class ApplicationError : public CloseError {
  public:
-  TransportError(uint64_t code, std::string reason, bool remote)
-      : code_(code), reason_(std::move(reason)), remote_(remote) {}
+  using CloseError::CloseError;
   std::string Message() const override;
-  uint64_t code() const { return code_; }
-  const std::string& reason() const { return reason_; }
-  bool remote() const { return remote_; }
+};
 
- private:
-  uint64_t code_;
-  std::string reason_;
-  bool remote_;
+// Closed by the transport: a protocol or TLS failure, or a refusal.
+class TransportError : public CloseError {
+ public:
+  using CloseError::CloseError;
+  std::string Message() const override;
 };
 
 class StreamError : public base::ErrorImpl {

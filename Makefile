@@ -44,7 +44,7 @@ fuzz-smoke: fuzz
 fuzz-long: fuzz
 	@scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
-test: format-check test-dev test-tsan fuzz-smoke
+test: format-check win-check test-dev test-tsan fuzz-smoke
 
 bench: release
 	@scripts/bench.sh

@@ -10,7 +10,6 @@ namespace {
 constexpr size_t kInBatch = 64;
 constexpr size_t kOutBatch = 64;
 constexpr int kReceiveRounds = 8;
-constexpr int kSendRounds = 16;
 // A timer due sooner than this is taken as due now: sleeping for a few microseconds (mostly the
 // pacing of a busy sender) costs a scheduler round trip that a loaded machine makes long.
 constexpr uint64_t kShortWait = 200 * 1000;
@@ -118,12 +117,21 @@ int64_t Endpoint::TimeoutNs(uint64_t now) {
   return next <= now ? 0 : static_cast<int64_t>(next - now);
 }
 
+// One pass: wait, receive a batch, then under the lock feed it to the connections, run their
+// timers and let them write; the system calls happen outside the lock, so that stream calls of
+// other threads wait only for the library's work.
 void Endpoint::Loop() {
-  std::vector<Datagram> in(kInBatch);
-  std::unique_lock<std::mutex> lock(mu);
+  std::vector<Datagram> in(kInBatch * kReceiveRounds);
   bool idle_spin = false;
-  while (!stopping_) {
-    int64_t timeout = more_ ? 0 : TimeoutNs(Timestamp());
+  for (;;) {
+    int64_t timeout;
+    bool want_write;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping_) break;
+      timeout = more_ ? 0 : TimeoutNs(Timestamp());
+      want_write = out_sent_ < out_count_;
+    }
     if (idle_spin) {
       // The last pass did nothing: sleep until the timer, at least a little, so that a timer the
       // library keeps in the past cannot turn the loop into a spin.
@@ -131,39 +139,36 @@ void Endpoint::Loop() {
     } else if (timeout >= 0 && timeout < static_cast<int64_t>(kShortWait)) {
       timeout = 0;
     }
-    bool want_write = out_sent_ < out_count_;
-    lock.unlock();
     sock_.Wait(timeout, want_write);
-    lock.lock();
-    if (stopping_) break;
-
     size_t received = 0;
     for (int round = 0; round < kReceiveRounds; round++) {
-      size_t n = sock_.Receive(in.data(), in.size());
-      uint64_t ts = Timestamp();
-      for (size_t i = 0; i < n; i++) Dispatch(in[i], ts);
+      size_t n = sock_.Receive(in.data() + received, kInBatch);
       received += n;
-      if (n < in.size()) break;
+      if (n < kInBatch) break;
     }
-    uint64_t ts = Timestamp();
-    for (size_t i = 0; i < conns_.size(); i++) conns_[i]->HandleExpiry(ts);
+    Flush();  // what a full socket buffer held back last time
+    bool wrote = false, done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stopping_) break;
+      uint64_t ts = Timestamp();
+      for (size_t i = 0; i < received; i++) Dispatch(in[i], ts);
+      ts = Timestamp();
+      for (size_t i = 0; i < conns_.size(); i++) conns_[i]->HandleExpiry(ts);
+      more_ = false;
+      if (out_sent_ == out_count_) {
+        bool full = false;
+        for (size_t i = 0; i < conns_.size() && !full; i++) full = !conns_[i]->WritePackets(ts);
+        wrote = out_count_ > 0;
+        more_ = full;
+      }
+      Reap();
+      done = opts_.role == Role::kClient && conns_.empty();
+    }
     Flush();
-    more_ = false;
-    size_t sent_before = out_count_;
-    bool wrote = false;
-    for (int round = 0; round < kSendRounds && out_sent_ == out_count_; round++) {
-      bool full = false;
-      for (size_t i = 0; i < conns_.size() && !full; i++) full = !conns_[i]->WritePackets(ts);
-      wrote = wrote || out_count_ > 0;
-      Flush();
-      if (!full) break;
-      more_ = round == kSendRounds - 1;
-    }
-    idle_spin = timeout == 0 && received == 0 && !wrote && sent_before == 0;
-    Reap();
-    if (opts_.role == Role::kClient && conns_.empty()) break;
+    idle_spin = timeout == 0 && received == 0 && !wrote;
+    if (done) break;
   }
-  loop_done_ = true;
 }
 
 void Endpoint::Reap() {

@@ -282,7 +282,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::unordered_map<std::string, ConnImpl*> by_cid_;
   int created_ = 0;
 
-  std::vector<std::unique_ptr<Datagram>> out_;  // the outgoing batch
+  // The outgoing batch: filled under mu by the connections, sent by the loop without it; only
+  // the loop thread touches it.
+  std::vector<std::unique_ptr<Datagram>> out_;
   size_t out_count_ = 0;
   size_t out_sent_ = 0;
   bool more_ = false;  // a connection had more to send than the batch took
@@ -290,7 +292,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<ConnImpl>> accepted_;
   std::vector<base::DoneSignal> accept_waiters_;
   bool stopping_ = false;
-  bool loop_done_ = false;
   std::thread thread_;
 };
 

@@ -65,6 +65,7 @@ class PacketSocket {
   int fd_;
   bool owned_;
   int wake_fd_ = -1;
+  bool gso_ = true;  // segmentation offload works on this socket
   std::atomic<bool> wake_pending_{false};
   SockAddr local_;
 };

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -113,30 +114,63 @@ size_t PacketSocket::Receive(Datagram* slots, size_t n) {
   return kept;
 }
 
+// Consecutive datagrams to one address, all of one size but the last (which may be shorter), go
+// out as one message with UDP segmentation offload: the kernel cuts them apart, which saves most
+// of the per-datagram cost. Without kernel support the socket falls back to one per message.
 size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
   constexpr size_t kBatch = 64;
+  constexpr size_t kMaxGSOBytes = 60000;
   size_t done = 0;
   while (done < n) {
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
-    size_t m = std::min(n - done, kBatch);
-    for (size_t i = 0; i < m; i++) {
-      Datagram* d = slots[done + i];
-      iovs[i] = {d->data, d->len};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &d->addr.storage;
-      msgs[i].msg_hdr.msg_namelen = d->addr.len;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+    alignas(cmsghdr) char controls[kBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t counts[kBatch];
+    size_t nmsg = 0, nvec = 0;
+    for (size_t i = done; i < n && nmsg < kBatch && nvec < kBatch; nmsg++) {
+      Datagram* first = slots[i];
+      size_t count = 1, bytes = first->len;
+      iovs[nvec] = {first->data, first->len};
+      while (gso_ && i + count < n && nvec + count < kBatch && bytes + first->len <= kMaxGSOBytes &&
+             slots[i + count - 1]->len == first->len) {
+        Datagram* next = slots[i + count];
+        if (next->len > first->len || !SameEndpoint(next->addr, first->addr)) break;
+        iovs[nvec + count] = {next->data, next->len};
+        bytes += next->len;
+        count++;
+      }
+      mmsghdr& m = msgs[nmsg];
+      m = {};
+      m.msg_hdr.msg_name = &first->addr.storage;
+      m.msg_hdr.msg_namelen = first->addr.len;
+      m.msg_hdr.msg_iov = &iovs[nvec];
+      m.msg_hdr.msg_iovlen = count;
+      if (count > 1) {
+        m.msg_hdr.msg_control = controls[nmsg];
+        m.msg_hdr.msg_controllen = sizeof controls[nmsg];
+        cmsghdr* cm = CMSG_FIRSTHDR(&m.msg_hdr);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(first->len);
+        memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      counts[nmsg] = count;
+      nvec += count;
+      i += count;
     }
-    int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(m), MSG_DONTWAIT);
+    int sent = sendmmsg(fd_, msgs, static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
       if (errno == EINTR) continue;
-      done++;  // this datagram cannot go out (unreachable, refused): QUIC recovers from loss
+      if (counts[0] > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        gso_ = false;  // no segmentation offload here: send one datagram per message
+        continue;
+      }
+      done += counts[0];  // this message cannot go out (unreachable, refused): QUIC recovers
       continue;
     }
-    done += static_cast<size_t>(sent);
+    for (int k = 0; k < sent; k++) done += counts[k];
   }
   return n - done;
 }

@@ -1,0 +1,80 @@
+// Connection adapters: a protected or compressed stream presented as a connection, and a
+// connection that reports its own closing.
+//
+// `WrapReadWriteCloserConn` reads, writes and closes through its stream. Its addresses and
+// deadlines are those of the connection under the stream when there is one; without one, the
+// addresses are the empty TCP-kind address ("<nil>") and the deadline setters fail with the
+// operation error "set wrap: deadline not supported". `SetRemoteAddr` overrides the remote
+// address. Both keep the stream and the connection under it alive.
+//
+// `CloseNotifyConn` passes every call to its connection; the first of `Close` and
+// `CloseWithError` closes it and then calls the close function (with no error, or the error
+// given), exactly once however many tasks close at the same moment. Later closes return no error
+// and call nothing.
+//
+// Thread-safety: as the connection under them; `SetRemoteAddr`, `Close` and `CloseWithError`
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "base/conn.h"
+
+namespace qev::util::net {
+
+class WrapReadWriteCloserConn final : public base::Conn {
+ public:
+  // `under` may be null.
+  WrapReadWriteCloserConn(base::ConnPtr stream, base::ConnPtr under)
+      : stream_(std::move(stream)), underConn_(std::move(under)) {}
+
+  base::IoResult Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
+  base::IoResult Write(std::span<const uint8_t> data) override { return stream_->Write(data); }
+  base::Error Close() override { return stream_->Close(); }
+  base::Addr LocalAddr() const override;
+  base::Addr RemoteAddr() const override;
+  void SetRemoteAddr(base::Addr addr);
+  base::Error SetDeadline(base::Time t) override;
+  base::Error SetReadDeadline(base::Time t) override;
+  base::Error SetWriteDeadline(base::Time t) override;
+
+ private:
+  const base::ConnPtr stream_;
+  const base::ConnPtr underConn_;
+  mutable std::mutex mu_;
+  std::optional<base::Addr> remoteAddr_;  // the override
+};
+
+std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(base::ConnPtr stream,
+                                                                   base::ConnPtr under);
+
+class CloseNotifyConn final : public base::Conn {
+ public:
+  // `close_fn` may be empty.
+  CloseNotifyConn(base::ConnPtr conn, std::function<void(base::Error)> close_fn)
+      : conn_(std::move(conn)), closeFn_(std::move(close_fn)) {}
+
+  base::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return CloseWithError({}); }
+  // The connection's close result on the first close; no error afterwards.
+  base::Error CloseWithError(base::Error err);
+  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  const base::ConnPtr conn_;
+  std::atomic<int32_t> closeFlag_{0};  // 0 open, 1 closed
+  const std::function<void(base::Error)> closeFn_;
+};
+
+std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(base::ConnPtr conn,
+                                                     std::function<void(base::Error)> close_fn);
+
+}  // namespace qev::util::net

@@ -1,0 +1,143 @@
+#include "pkg/util/net/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/crypto/testutil.h"
+#include "base/net.h"
+#include "base/pipe.h"
+#include "pkg/util/net/listener.h"
+#include "vantik/io/io.h"
+
+namespace qev::util::net {
+namespace {
+
+using base::crypto::testutil::RecordingConn;
+
+TEST(WrapReadWriteCloserConn, WithoutAConnectionUnder) {
+  auto stream = std::make_shared<RecordingConn>();
+  auto c = WrapReadWriteCloserToConn(stream, nullptr);
+  base::Error err = c->SetReadDeadline(base::Now());
+  EXPECT_EQ(err.Text(), "set wrap: deadline not supported");
+  EXPECT_TRUE(base::Is(err, base::kErrDeadlineNotSupported));
+  ASSERT_NE(base::As<base::OpError>(err), nullptr);
+  EXPECT_TRUE(c->SetDeadline(base::Now()));
+  EXPECT_TRUE(c->SetWriteDeadline(base::Now()));
+  EXPECT_EQ(c->LocalAddr().String(), "<nil>");
+  EXPECT_EQ(c->LocalAddr().Network(), "tcp");
+  EXPECT_EQ(c->RemoteAddr(), base::Addr("tcp", ""));
+  c->SetRemoteAddr(base::Addr("udp", *base::ParseIPPort("192.0.2.1:53")));
+  EXPECT_EQ(c->RemoteAddr().String(), "192.0.2.1:53");
+  c->Close();
+  EXPECT_EQ(stream->closes, 1);
+}
+
+TEST(WrapReadWriteCloserConn, OverAConnection) {
+  base::ListenResult l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(l.err);
+  base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
+  base::ConnResult accepted = l.listener->Accept();
+  ASSERT_FALSE(dialed.err || accepted.err);
+  base::ConnPtr under = dialed.conn;
+  auto stream = vantik::io::WrapReadWriteCloser(under, under, [under] { return under->Close(); });
+  auto c = WrapReadWriteCloserToConn(stream, under);
+  EXPECT_EQ(c->LocalAddr(), under->LocalAddr());
+  EXPECT_EQ(c->RemoteAddr(), under->RemoteAddr());
+  ASSERT_FALSE(c->SetReadDeadline(base::Now()));
+  uint8_t buf[1];
+  EXPECT_TRUE(base::IsTimeout(c->Read(buf).err)) << "the deadline reached the connection";
+  ASSERT_FALSE(c->SetReadDeadline({}));
+  EXPECT_EQ(c->Write(base::AsBytes("x")).n, 1u);
+  EXPECT_EQ(accepted.conn->Read(buf).n, 1u);
+  c->Close();
+  EXPECT_EQ(accepted.conn->Read(buf).err, base::kEOF);
+  l.listener->Close();
+}
+
+TEST(CloseNotifyConn, ClosesAndNotifiesOnce) {
+  auto [a, b] = base::NewPipe();
+  std::atomic<int> calls{0};
+  base::Error seen = base::NewError("unset");
+  auto c = WrapCloseNotifyConn(a, [&](base::Error err) {
+    ++calls;
+    seen = err;
+  });
+  EXPECT_FALSE(c->Close());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(seen) << "Close reports no error";
+  EXPECT_FALSE(c->CloseWithError(base::NewError("later")));
+  EXPECT_EQ(calls, 1) << "a later close calls nothing";
+  uint8_t buf[1];
+  EXPECT_EQ(b->Read(buf).err, base::kEOF);
+
+  auto [x, y] = base::NewPipe();
+  base::Error cause = base::NewError("visitor gone");
+  calls = 0;
+  auto d = WrapCloseNotifyConn(x, [&](base::Error err) {
+    ++calls;
+    seen = err;
+  });
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 8; ++i) {
+    closers.emplace_back([&, i] { i == 0 ? d->CloseWithError(cause) : d->CloseWithError(cause); });
+  }
+  for (auto& t : closers) t.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, cause);
+  EXPECT_FALSE(WrapCloseNotifyConn(y, nullptr)->Close());
+}
+
+TEST(InternalListener, QueueOf128) {
+  auto l = NewInternalListener();
+  EXPECT_EQ(l->Addr().Network(), "internal");
+  EXPECT_EQ(l->Addr().String(), "internal");
+  std::vector<std::shared_ptr<RecordingConn>> conns;
+  for (size_t i = 0; i < kInternalListenerQueue + 1; ++i) {
+    conns.push_back(std::make_shared<RecordingConn>());
+    EXPECT_FALSE(l->PutConn(conns.back()));
+  }
+  EXPECT_EQ(conns.back()->closes, 1) << "the 129th is closed and dropped";
+  EXPECT_EQ(conns.front()->closes, 0);
+  EXPECT_FALSE(l->Close());
+  EXPECT_FALSE(l->Close());
+  auto late = std::make_shared<RecordingConn>();
+  EXPECT_EQ(l->PutConn(late).Text(), "put conn error: listener is closed");
+  EXPECT_EQ(late->closes, 0) << "its caller still owns it";
+  for (size_t i = 0; i < kInternalListenerQueue; ++i) {
+    base::ConnResult r = l->Accept();
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.conn, conns[i]) << "queued before Close, still handed out in order";
+  }
+  EXPECT_EQ(l->Accept().err.Text(), "listener closed");
+}
+
+TEST(InternalListener, PutConcurrentWithCloseAndAccept) {
+  auto l = NewInternalListener();
+  std::atomic<int> put{0}, refused{0}, accepted{0};
+  std::thread acceptor([&] {
+    while (!l->Accept().err) ++accepted;
+  });
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 4; ++t) {
+    putters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        auto c = std::make_shared<RecordingConn>();
+        if (l->PutConn(c)) {
+          ++refused;
+        } else if (c->closes == 0) {
+          ++put;
+        }
+      }
+    });
+  }
+  std::this_thread::yield();
+  l->Close();
+  for (auto& t : putters) t.join();
+  acceptor.join();
+  EXPECT_EQ(accepted.load(), put.load()) << "every queued connection is handed out";
+}
+
+}  // namespace
+}  // namespace qev::util::net

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -111,6 +112,26 @@ TCPPair ConnectTCP() {
     return {};
   }
   return {dialed.conn, acc.conn};
+}
+
+std::string ReadRequestHead(base::Conn& c) {
+  std::string head;
+  uint8_t b;
+  while (!head.ends_with("\r\n\r\n")) {
+    if (c.Read({&b, 1}).err) return head;
+    head.push_back(static_cast<char>(b));
+  }
+  return head;
+}
+
+std::string HeaderOf(const std::string& head, std::string_view name) {
+  for (const std::string& line : base::Split(head, "\r\n")) {
+    size_t colon = line.find(':');
+    if (colon != std::string::npos && base::EqualFoldASCII(line.substr(0, colon), name)) {
+      return std::string(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return {};
 }
 
 int FreeTCPPort() {

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/conn.h"
@@ -63,6 +64,12 @@ struct TCPPair {
   base::ConnPtr client, server;
 };
 TCPPair ConnectTCP();
+
+// An HTTP request head as a test server receives it, read byte by byte so that nothing after
+// it is taken; what was read when the connection ends early.
+std::string ReadRequestHead(base::Conn& c);
+// The value of header `name` in a head (compared without regard to case); empty if none.
+std::string HeaderOf(const std::string& head, std::string_view name);
 
 // A TCP port on 127.0.0.1 that is free now.
 int FreeTCPPort();

@@ -1,0 +1,233 @@
+#include "vantik/net/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/net.h"
+#include "base/pipe.h"
+#include "platform/tls/testpeer/testpeer.h"
+#include "vantik/net/shared_conn.h"
+
+namespace qev::vantik::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on loopback that counts the connections it accepts and keeps them open.
+class CountingListener {
+ public:
+  CountingListener() : l_(base::ListenTCP("127.0.0.1:0").listener) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        base::ConnResult c = l_->Accept();
+        if (c.err) return;
+        accepted_++;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c.conn);
+      }
+    });
+  }
+  ~CountingListener() {
+    l_->Close();
+    thread_.join();
+  }
+  std::string Addr() const { return l_->Addr().String(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  base::ListenerPtr l_;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<base::ConnPtr> conns_;
+};
+
+// The settings a dial ends up with: an option added last copies them.
+dialOptions Settled(std::vector<DialOption> options) {
+  dialOptions seen;
+  options.push_back(newFuncDialOption([&seen](dialOptions& o) { seen = o; }));
+  dialOptions o;
+  for (const DialOption& opt : options) opt.apply(o);
+  return seen;
+}
+
+TEST(DialOptions, DefaultsAndLaterOptionsWin) {
+  dialOptions d = Settled({});
+  EXPECT_EQ(d.protocol, "tcp");
+  EXPECT_EQ(d.timeout, 30s);
+  EXPECT_EQ(d.keepAlive, base::Duration::zero());
+  EXPECT_TRUE(d.proxyType.empty() && d.proxyAddr.empty() && d.laddr.empty());
+  EXPECT_TRUE(d.afterHooks.empty());
+
+  dialOptions o =
+      Settled({WithTimeout(5s), WithTimeout(7s), WithProtocol("kcp"), WithKeepAlive(2h),
+               WithLocalAddr("127.0.0.1"), WithProxy("", ""), WithTLSConfig(std::nullopt)});
+  EXPECT_EQ(o.timeout, 7s);
+  EXPECT_EQ(o.protocol, "kcp");
+  EXPECT_EQ(o.keepAlive, 2h);
+  EXPECT_EQ(o.laddr, "127.0.0.1");
+  EXPECT_TRUE(o.afterHooks.empty()) << "no proxy and no TLS settings add no hook";
+
+  struct ProxyCase {
+    std::string type;
+    size_t hooks;
+  } proxies[] = {{"http", 1}, {"https", 1}, {"socks5", 1}, {"ntlm", 1}, {"HTTP", 0}, {"ftp", 0}};
+  for (const ProxyCase& p : proxies) {
+    dialOptions w = Settled({WithProxy(p.type, "proxy:1")});
+    EXPECT_EQ(w.proxyType, p.type);
+    EXPECT_EQ(w.proxyAddr, "proxy:1");
+    ASSERT_EQ(w.afterHooks.size(), p.hooks) << p.type;
+    if (p.hooks) {
+      EXPECT_EQ(w.afterHooks[0].Priority, 0u);
+    }
+  }
+  dialOptions tls = Settled({WithTLSConfig(platform::tls::ClientConfig{}),
+                             WithTLSConfigAndPriority(100, platform::tls::ClientConfig{})});
+  ASSERT_EQ(tls.afterHooks.size(), 2u);
+  EXPECT_EQ(tls.afterHooks[0].Priority, UINT64_MAX);
+  EXPECT_EQ(tls.afterHooks[1].Priority, 100u);
+}
+
+TEST(DialContext, HooksRunByPriorityWithTheDialTarget) {
+  CountingListener server;
+  std::vector<std::string> order;
+  auto hook = [&order](std::string name, uint64_t prio) {
+    return WithAfterHook(
+        {prio, [&order, name](const base::Context& ctx, base::ConnPtr c, const std::string& addr) {
+           order.push_back(name + "@" + addr);
+           return HookResult{ctx, c, {}};
+         }});
+  };
+  const std::string target = server.Addr();
+  auto c = Dial(
+      target, {hook("a", 10), hook("b", 0), hook("c", UINT64_MAX), hook("d", 100), hook("e", 10)});
+  ASSERT_FALSE(c.err) << c.err.Text();
+  std::vector<std::string> want;
+  for (const char* n : {"b", "a", "e", "d", "c"}) want.push_back(n + ("@" + target));
+  EXPECT_EQ(order, want);
+}
+
+TEST(DialContext, RefusedBeforeConnecting) {
+  CountingListener server;
+  auto ftp = Dial("relay.test:7000", {WithProxy("ftp", server.Addr())});
+  EXPECT_EQ(ftp.err.Text(), "ProxyType must be http, https, socks5 or ntlm, not [ftp]");
+  auto udp = Dial(server.Addr(), {WithProtocol("udp")});
+  EXPECT_EQ(udp.err.Text(), "unsupport protocol: udp");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server.accepted(), 0);
+}
+
+TEST(DialContext, FailingHookClosesWhatItWasGiven) {
+  CountingListener server;
+  base::ConnPtr given;
+  const base::Error boom = base::NewError("boom");
+  auto c = Dial(
+      server.Addr(),
+      {WithTLSConfigAndPriority(5, platform::tls::ClientConfig{}),
+       WithAfterHook({6, [&](const base::Context& ctx, base::ConnPtr conn, const std::string&) {
+                        given = conn;
+                        return HookResult{ctx, nullptr, boom};
+                      }})});
+  EXPECT_EQ(c.err, boom);
+  EXPECT_EQ(c.conn, nullptr);
+  ASSERT_NE(given, nullptr);
+  EXPECT_NE(dynamic_cast<platform::tls::TLSConn*>(given.get()), nullptr);
+  EXPECT_TRUE(base::Is(given->Write(base::AsBytes("x")).err, base::kErrClosed));
+}
+
+TEST(DialContext, ConnectErrorsUnchanged) {
+  std::string addr = "127.0.0.1:" + std::to_string(platform::tls::testpeer::FreeTCPPort());
+  auto c = Dial(addr, {WithTimeout(5s)});
+  ASSERT_TRUE(c.err);
+  EXPECT_TRUE(base::Is(c.err, base::kErrConnRefused)) << c.err.Text();
+}
+
+TEST(DialMetas, PerDialAndReadableByHooks) {
+  CountingListener server;
+  std::optional<ProxyAuth> seen;
+  auto read_auth =
+      WithAfterHook({0, [&](const base::Context& ctx, base::ConnPtr c, const std::string&) {
+                       const std::any* v =
+                           GetDialMetasFromContext(ctx)->Value(dialMetaKey::proxyAuth);
+                       if (v) seen = std::any_cast<std::optional<ProxyAuth>>(*v);
+                       return HookResult{ctx, c, {}};
+                     }});
+  ASSERT_FALSE(Dial(server.Addr(), {WithProxyAuth(ProxyAuth{"u", "p"}), read_auth}).err);
+  EXPECT_EQ(seen, (ProxyAuth{"u", "p"}));
+  seen.reset();
+  ASSERT_FALSE(Dial(server.Addr(), {read_auth}).err);
+  EXPECT_FALSE(seen) << "a new dial starts with empty metadata";
+
+  auto loose = GetDialMetasFromContext(base::Background());
+  loose->Set(dialMetaKey::proxyAuth, std::optional<ProxyAuth>{});
+  EXPECT_EQ(GetDialMetasFromContext(base::Background())->Value(dialMetaKey::proxyAuth), nullptr);
+}
+
+TEST(ParseProxyURL, Forms) {
+  struct Case {
+    std::string text, type, addr;
+    std::optional<ProxyAuth> auth;
+  } cases[] = {
+      {"socks5://user:pass@proxy.corp:1080", "socks5", "proxy.corp:1080",
+       ProxyAuth{"user", "pass"}},
+      {"http://proxy.corp:3128", "http", "proxy.corp:3128", std::nullopt},
+      {"HTTPS://Proxy.Corp:443", "https", "Proxy.Corp:443", std::nullopt},
+      {"ntlm://DOM%5Cuser@proxy:8080", "ntlm", "proxy:8080", ProxyAuth{"DOM\\user", ""}},
+      {"http://[::1]:3128", "http", "[::1]:3128", std::nullopt},
+      {"", "", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ProxyURL p = ParseProxyURL(c.text);
+    ASSERT_FALSE(p.err) << p.err.Text();
+    EXPECT_EQ(p.proxyType, c.type);
+    EXPECT_EQ(p.proxyAddr, c.addr);
+    EXPECT_EQ(p.auth, c.auth);
+  }
+}
+
+// A text without a proxy host names its setting and yields nothing a dial could go past the
+// proxy with.
+TEST(ParseProxyURL, NoHostIsAnError) {
+  for (std::string text : {"proxy.corp:3128", "http://", "proxyhost"}) {
+    for (std::string setting : {"transport.proxyURL", "http_proxy"}) {
+      ProxyURL p = ParseProxyURL(text, setting);
+      ASSERT_TRUE(p.err) << text;
+      EXPECT_TRUE(p.err.Text().starts_with("invalid " + setting + " \"" + text + "\""))
+          << p.err.Text();
+      EXPECT_TRUE(p.proxyType.empty() && p.proxyAddr.empty());
+    }
+  }
+  ProxyURL bad = ParseProxyURL("127.0.0.1:3128");
+  EXPECT_TRUE(bad.err.Text().starts_with("parse \"127.0.0.1:3128\"")) << bad.err.Text();
+}
+
+TEST(SharedConn, ReplaysInspectedBytesThenReadsOn) {
+  auto [ours, peer] = base::NewPipe();
+  std::thread writer([peer = peer] {
+    base::WriteAll(*peer, base::AsBytes("GET / H"));
+    base::WriteAll(*peer, base::AsBytes("TTP/1.1"));
+  });
+  SharedConnResult s = NewSharedConn(ours);
+  uint8_t head[7];
+  ASSERT_FALSE(base::ReadFull(*s.reader, head).err);
+  uint8_t buf[4096];
+  EXPECT_EQ(s.conn->Read(std::span(buf, 0)).n, 0u);
+  base::IoResult r = s.conn->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(base::AsString(std::span(buf, r.n)), "GET / H") << "the inspected bytes alone";
+  std::string rest(7, '\0');
+  ASSERT_FALSE(base::ReadFull(*s.conn, base::AsWritableBytes(rest)).err);
+  EXPECT_EQ(rest, "TTP/1.1");
+  writer.join();
+
+  ASSERT_FALSE(s.conn->ResetBuf(base::AsBytes("again")));
+  r = s.conn->Read(buf);
+  EXPECT_EQ(base::AsString(std::span(buf, r.n)), "again");
+}
+
+}  // namespace
+}  // namespace qev::vantik::net

@@ -1,0 +1,35 @@
+#include "base/select.h"
+#include "vantik/net/dial.h"
+
+namespace qev::vantik::net {
+
+BindExchange::BindExchange(const base::Context& ctx, base::Conn& conn) : ctx_(ctx), conn_(conn) {
+  conn_.SetDeadline(ctx_.Deadline());
+  base::DoneSignal done = ctx_.Done();
+  if (done == base::DoneSignal::Never()) return;
+  watcher_ = base::Go(
+      [&conn = conn_, done, finished = finished_] {
+        if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
+          conn.SetDeadline(base::FromUnixNano(1));
+        }
+      },
+      {.small = true});
+}
+
+BindExchange::~BindExchange() {
+  finished_.Close();
+  if (watcher_.Joinable()) watcher_.Join();
+  conn_.SetDeadline(base::Time{});
+}
+
+base::Error BindExchange::Result(base::Error err) const {
+  if (!err) return err;
+  base::Error ended = ctx_.Err();
+  if (ended && !base::IsTimeout(ended)) {
+    return base::WrapAllWithText(base::kErrOperationCanceled.Text(),
+                                 {base::kErrOperationCanceled, ended});
+  }
+  return err;
+}
+
+}  // namespace qev::vantik::net

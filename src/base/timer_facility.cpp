@@ -80,7 +80,9 @@ bool TimerFacility::Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Durati
     // The real facility lives for the whole process; its thread is never joined.
     if (!fake_) thread_.detach();
   }
-  if (e->heap_index == 0) wake_.notify_one();
+  // The real facility's thread needs waking only when the new entry is due before the time it
+  // sleeps until; waking at an earlier entry that has since gone does no harm.
+  if (e->heap_index == 0 && (fake_ || e->when < sleep_until_)) wake_.notify_one();
   if (fake_) changed_.notify_all();
   return was_pending;
 }
@@ -116,10 +118,13 @@ void TimerFacility::Run() {
       changed_.notify_all();
       wake_.wait(lock);
     } else if (heap_.empty()) {
+      sleep_until_ = std::numeric_limits<int64_t>::max();
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(Duration(heap_[0]->when)));
+      sleep_until_ = heap_[0]->when;
+      wake_.wait_until(lock, std::chrono::steady_clock::time_point(Duration(sleep_until_)));
     }
+    sleep_until_ = std::numeric_limits<int64_t>::min();
   }
 }
 

@@ -101,6 +101,8 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
   int64_t target_ = 0;        // fake: the time that Advance and Set asked for
   bool firing_ = false;       // a non-blocking callback is running on the facility thread
   size_t callbacks_ = 0;      // may-block callbacks running on their own tasks
+  // real: the time the thread sleeps until (max: until woken; min: it is not asleep)
+  int64_t sleep_until_ = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace qev::base::detail

@@ -173,10 +173,12 @@ void CheckPassedDeadlineFailsAtOnce(Fixture& f) {
   IoResult r = f.a().Read(buf);
   EXPECT_EQ(r.n, 0u);
   ExpectDeadlineError(r.err, f.rules);
-  ASSERT_FALSE(f.a().SetWriteDeadline(Now() - 1s));
-  IoResult w = f.a().Write(AsBytes("x"));
-  EXPECT_EQ(w.n, 0u);
-  ExpectDeadlineError(w.err, f.rules);
+  if (f.rules.passed_write_deadline_fails_at_once) {
+    ASSERT_FALSE(f.a().SetWriteDeadline(Now() - 1s));
+    IoResult w = f.a().Write(AsBytes("x"));
+    EXPECT_EQ(w.n, 0u);
+    ExpectDeadlineError(w.err, f.rules);
+  }
   // A time-out leaves the connection usable once the deadline is cleared.
   ASSERT_FALSE(f.a().SetDeadline(Time{}));
   ExpectDelivered(f, f.a(), f.b(), "after the deadline");

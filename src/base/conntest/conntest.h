@@ -42,6 +42,9 @@ struct Rules {
   // Whether the kind has deadlines at all (the setters fail otherwise) and Close.
   bool has_deadlines = true;
   bool has_close = true;
+  // Whether a passed write deadline fails a write that need not wait; a kind whose write
+  // deadline counts only while a write waits (for flow-control window, say) sets false.
+  bool passed_write_deadline_fails_at_once = true;
   // Whether a local Close ends reads: a Read blocked on the end returns, later ones fail.
   bool local_close_ends_reads = true;
   // What calls return after a local Close (matched with Is); empty: any error.

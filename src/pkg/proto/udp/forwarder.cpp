@@ -1,0 +1,163 @@
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/task.h"
+#include "pkg/proto/udp/udp.h"
+#include "pkg/util/net/proxy_protocol.h"
+#include "vantik/errors/errors.h"
+#include "vantik/pool/buf.h"
+
+namespace qev::proto::udp {
+namespace {
+
+int64_t MonotonicNanos() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// The socket of one source address.
+struct Source {
+  base::UDPConnPtr sock;
+  std::atomic<int64_t> last_active{MonotonicNanos()};  // of the last datagram either way
+
+  void Touch() { last_active.store(MonotonicNanos(), std::memory_order_relaxed); }
+};
+using SourcePtr = std::shared_ptr<Source>;
+
+struct State {
+  base::UDPAddr dst;
+  PacketQueue out;
+  size_t buf_size;
+  std::string version;
+  ForwarderOptions options;
+
+  std::mutex mu;  // guards table
+  std::unordered_map<std::string, SourcePtr> table;
+
+  // With mu held: makes room for one more source; returns the displaced one, if any.
+  SourcePtr EvictLocked() {
+    if (table.size() < options.maxSources || table.empty()) return nullptr;
+    auto oldest = table.begin();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second->last_active.load(std::memory_order_relaxed) <
+          oldest->second->last_active.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
+    }
+    SourcePtr evicted = std::move(oldest->second);
+    table.erase(oldest);
+    return evicted;
+  }
+
+  // Removes the entry of `key` when it is still `src` (a displaced source's key may already
+  // belong to a newer socket).
+  void Remove(const std::string& key, const SourcePtr& src) {
+    std::lock_guard lock(mu);
+    auto it = table.find(key);
+    if (it != table.end() && it->second == src) table.erase(it);
+  }
+};
+using StatePtr = std::shared_ptr<State>;
+
+std::string KeyOf(const std::optional<msg::UDPAddr>& a) {
+  return a ? a->String() : "<nil>";
+}
+
+void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, SourcePtr src) {
+  std::vector<uint8_t> buf = vantik::pool::GetBuf(st->buf_size);
+  for (;;) {
+    src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
+    base::IoResult r = src->sock->Read(buf);
+    if (r.err) break;  // idle, displaced or closed
+    src->Touch();
+    PacketPtr p = NewUDPPacket(std::span(buf.data(), r.n), std::nullopt, user);
+    if (vantik::errors::Offer(st->out, std::move(p)) == vantik::errors::OfferResult::kClosed) {
+      break;
+    }
+  }
+  vantik::pool::PutBuf(std::move(buf));
+  st->Remove(key, src);
+  src->sock->Close();
+}
+
+// The PROXY header followed by the content in *out, for the first datagram of a new socket;
+// false when no header goes with it (none asked for, no source address, or a header failure).
+bool WithHeader(const State& st, const msg::UDPPacket& p, std::vector<uint8_t>* out) {
+  if (st.version.empty() || !p.RemoteAddr) return false;
+  if (util::net::BuildProxyProtocolHeader(base::Addr("udp", *p.RemoteAddr),
+                                          base::Addr("udp", st.dst), st.version, out)) {
+    return false;
+  }
+  out->insert(out->end(), p.Content.begin(), p.Content.end());
+  return true;
+}
+
+void Dispatch(const StatePtr& st, const msg::UDPPacket& p) {
+  std::string key = KeyOf(p.RemoteAddr);
+  SourcePtr src, evicted;
+  bool fresh = false;
+  {
+    std::lock_guard lock(st->mu);
+    auto it = st->table.find(key);
+    if (it != st->table.end()) {
+      src = it->second;
+    } else {
+      base::UDPConnResult dialed = base::DialUDP(st->dst);
+      if (dialed.err) return;  // dropped; the next packet of this source tries again
+      evicted = st->EvictLocked();
+      src = std::make_shared<Source>();
+      src->sock = std::move(dialed.conn);
+      st->table.emplace(key, src);
+      fresh = true;
+    }
+  }
+  if (evicted) evicted->sock->Close();  // its reply task ends and forgets it
+  std::vector<uint8_t> framed;
+  std::span<const uint8_t> datagram = p.Content;
+  if (fresh && WithHeader(*st, p, &framed)) datagram = framed;
+  if (src->sock->Write(datagram).err) {
+    src->sock->Close();  // it leaves the table when its reply task ends
+  } else {
+    src->Touch();
+    src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
+  }
+  if (fresh) {
+    std::optional<base::UDPAddr> user;
+    if (p.RemoteAddr) user = *p.RemoteAddr;
+    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); }, {.small = true});
+  }
+}
+
+}  // namespace
+
+PacketPtr NewUDPPacket(std::span<const uint8_t> content, std::optional<base::UDPAddr> local,
+                       std::optional<base::UDPAddr> remote) {
+  auto p = std::make_shared<msg::UDPPacket>();
+  p->Content.assign(content.begin(), content.end());
+  if (local) p->LocalAddr = msg::UDPAddr(std::move(*local));
+  if (remote) p->RemoteAddr = msg::UDPAddr(std::move(*remote));
+  return p;
+}
+
+std::span<const uint8_t> GetContent(const msg::UDPPacket& p) {
+  return p.Content;
+}
+
+void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
+               std::string proxyProtocolVersion, ForwarderOptions options) {
+  auto st = std::make_shared<State>();
+  st->dst = std::move(dst);
+  st->out = std::move(out);
+  st->buf_size = bufSize;
+  st->version = std::move(proxyProtocolVersion);
+  st->options = options;
+  base::Go(
+      [st, in]() mutable {
+        while (std::optional<PacketPtr> p = in.Recv()) {
+          if (*p) Dispatch(st, **p);
+        }
+      },
+      {.small = true});
+}
+
+}  // namespace qev::proto::udp

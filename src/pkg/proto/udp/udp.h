@@ -1,0 +1,72 @@
+// UDP relays between sockets and in-process queues of `UDPPacket` records.
+//
+// `Forwarder` serves the proxy side: each packet from the inbound queue carries the address of
+// the public user that sent it, and goes to the local service through a socket of its own for
+// that source address (so the service sees one peer per user), the service's replies queued on
+// the outbound queue with the user's address. The first datagram of a new source socket carries
+// a PROXY protocol header when a version is set. A source's socket lives while datagrams pass in
+// either direction and is closed after the idle time-out (30 s) without any; the next datagram of
+// that source opens a new one. Source addresses are outside input and cheap to forge, so the
+// table is bounded (1024 sources): a new source beyond it displaces the one idle the longest.
+//
+// `ForwardUserConn` serves the visitor side: it reads the datagrams of local users from one
+// socket, queues them with the sender's address, and writes queued replies back. A reply goes
+// only to an address that was seen as a sender on that socket, with traffic either way within the
+// idle time-out (30 s); the set of senders is bounded (1024, the one idle the longest dropped
+// first) and compares addresses in normal form (IPv4 and IPv4-mapped alike). The address a reply
+// names comes from the far side, which must not steer the socket to hosts no local user is.
+//
+// Neither relay logs anything: failures drop datagrams or end a task quietly. Sends to the
+// outbound queue never wait: a full queue drops the datagram, a closed one ends the sending task.
+// Tasks: per Forwarder one dispatch task (until the inbound queue is closed and drained) and one
+// reply task per active source; per ForwardUserConn one reply task (until the inbound queue is
+// closed), which may outlive the call. Every task keeps what it uses alive.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/net.h"
+#include "pkg/msg/msg.h"
+
+namespace qev::proto::udp {
+
+using PacketPtr = std::shared_ptr<msg::UDPPacket>;
+using PacketQueue = base::Chan<PacketPtr>;
+
+inline constexpr base::Duration kIdleTimeout = std::chrono::seconds(30);
+inline constexpr size_t kMaxSources = 1024;
+
+// A packet holding a copy of `content` and the two addresses.
+PacketPtr NewUDPPacket(std::span<const uint8_t> content, std::optional<base::UDPAddr> local,
+                       std::optional<base::UDPAddr> remote);
+std::span<const uint8_t> GetContent(const msg::UDPPacket& p);
+
+struct ForwarderOptions {
+  base::Duration idleTimeout = kIdleTimeout;
+  size_t maxSources = kMaxSources;
+};
+
+// Starts the dispatch task for the service at `dst` and returns at once. `proxyProtocolVersion`
+// is "", "v1" or "v2"; datagrams are read into buffers of `bufSize` bytes.
+void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
+               std::string proxyProtocolVersion, ForwarderOptions options = {});
+
+struct ForwardUserConnOptions {
+  base::Duration senderIdle = kIdleTimeout;  // how long a sender may be answered after traffic
+  size_t maxSenders = kMaxSources;
+  base::Clock* clock = nullptr;  // for the senders' idle times; the real clock by default
+};
+
+// Relays between `socket` and the queues on the caller's task; returns when the socket fails
+// (for instance once it is closed) or the outbound queue is closed.
+void ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out, size_t bufSize,
+                     ForwardUserConnOptions options = {});
+
+}  // namespace qev::proto::udp

@@ -1,0 +1,284 @@
+#include "pkg/proto/udp/udp.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/crypto/testutil.h"
+#include "base/task.h"
+#include "base/timer.h"
+
+namespace qev::proto::udp {
+namespace {
+
+using namespace std::chrono_literals;
+using base::crypto::testutil::FromHex;
+
+base::UDPAddr Ep(std::string_view hostport) {
+  return *base::ParseIPPort(hostport);
+}
+
+base::UDPConnPtr Listen() {
+  base::UDPConnResult r = base::ListenUDP("127.0.0.1:0");
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return r.conn;
+}
+
+base::UDPAddr AddrOf(const base::UDPConnPtr& s) {
+  return *s->LocalAddr().Endpoint();
+}
+
+struct Datagram {
+  std::string data;
+  base::UDPAddr from;
+};
+
+// Reads one datagram within a watchdog of 30 s.
+Datagram Receive(const base::UDPConnPtr& s) {
+  s->SetReadDeadline(base::Now() + 30s);
+  uint8_t buf[2048];
+  base::UDPConn::ReadFromResult r = s->ReadFrom(buf);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  return {std::string(base::AsString(std::span(buf, r.n))), r.addr};
+}
+
+PacketPtr Next(PacketQueue& q) {
+  base::Timer watchdog = base::NewTimer(30s);
+  std::optional<PacketPtr> p;
+  if (base::Select(base::RecvCase(q, &p), base::RecvCase(watchdog.C())) != 0 || !p) {
+    ADD_FAILURE() << "no packet";
+    return NewUDPPacket({}, std::nullopt, std::nullopt);
+  }
+  return *p;
+}
+
+PacketPtr From(std::string_view user, std::string_view content) {
+  return NewUDPPacket(base::AsBytes(content), std::nullopt, Ep(user));
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    baseline_ = base::LiveTaskCount();
+    service_ = Listen();
+  }
+  void TearDown() override {
+    in_.Close();
+    out_.Close();
+    service_->Close();
+  }
+  void Start(std::string version, ForwarderOptions options = {}) {
+    Forwarder(AddrOf(service_), in_, out_, 1500, std::move(version), options);
+  }
+  // Waits until only the dispatch task and `sources` reply tasks are left.
+  void WaitSources(size_t sources) {
+    ASSERT_TRUE(base::WaitLiveTaskCount(baseline_ + 1 + sources));
+  }
+
+  size_t baseline_ = 0;
+  base::UDPConnPtr service_;
+  PacketQueue in_{1024};
+  PacketQueue out_{1024};
+};
+
+TEST_F(ForwarderTest, OneSocketPerSourceAndRepliesToThatSourceOnly) {
+  Start("");
+  in_.Send(From("192.0.2.1:1000", "a1"));
+  Datagram a1 = Receive(service_);
+  in_.Send(From("192.0.2.2:2000", "b1"));
+  Datagram b1 = Receive(service_);
+  in_.Send(From("192.0.2.1:1000", "a2"));
+  Datagram a2 = Receive(service_);
+  EXPECT_EQ(a1.data, "a1");
+  EXPECT_EQ(b1.data, "b1");
+  EXPECT_EQ(a2.data, "a2");
+  EXPECT_NE(a1.from.port, b1.from.port) << "the service sees one peer per user";
+  EXPECT_EQ(a1.from.port, a2.from.port);
+  service_->WriteTo(base::AsBytes("to b"), b1.from);
+  service_->WriteTo(base::AsBytes("to a"), a1.from);
+  std::map<std::string, std::string> replies;  // user -> content; the sockets' order may vary
+  for (int i = 0; i < 2; ++i) {
+    PacketPtr p = Next(out_);
+    EXPECT_FALSE(p->LocalAddr);
+    replies[p->RemoteAddr->String()] = base::AsString(p->Content);
+  }
+  EXPECT_EQ(replies["192.0.2.1:1000"], "to a");
+  EXPECT_EQ(replies["192.0.2.2:2000"], "to b");
+}
+
+TEST_F(ForwarderTest, ProxyHeaderOnTheFirstDatagramOfASource) {
+  Start("v2");
+  in_.Send(From("192.0.2.1:1000", "first"));
+  in_.Send(From("192.0.2.1:1000", "second"));
+  Datagram first = Receive(service_), second = Receive(service_);
+  std::vector<uint8_t> header =
+      FromHex("0D0A0D0A000D0A515549540A 21 12 000C C0000201 7F000001 03E8");
+  uint16_t port = static_cast<uint16_t>(AddrOf(service_).port);
+  header.push_back(static_cast<uint8_t>(port >> 8));
+  header.push_back(static_cast<uint8_t>(port));
+  EXPECT_EQ(first.data, std::string(base::AsString(header)) + "first");
+  EXPECT_EQ(second.data, "second");
+}
+
+TEST_F(ForwarderTest, VersionOneDescribesUdpAsUnknown) {
+  Start("v1");
+  in_.Send(From("192.0.2.1:1000", "x"));
+  EXPECT_EQ(Receive(service_).data, "PROXY UNKNOWN\r\nx");
+}
+
+TEST_F(ForwarderTest, IdleSourceLosesItsSocket) {
+  Start("v1", {.idleTimeout = 100ms});
+  in_.Send(From("192.0.2.1:1000", "x"));
+  Datagram before = Receive(service_);
+  WaitSources(0);
+  in_.Send(From("192.0.2.1:1000", "y"));
+  Datagram after = Receive(service_);
+  EXPECT_NE(before.from.port, after.from.port) << "a new local port";
+  EXPECT_EQ(after.data, "PROXY UNKNOWN\r\ny") << "and a header again";
+}
+
+TEST_F(ForwarderTest, TableIsBoundedAndDisplacesTheLongestIdle) {
+  Start("v1", {.maxSources = 2});
+  in_.Send(From("192.0.2.1:1000", "a"));
+  Datagram a = Receive(service_);
+  in_.Send(From("192.0.2.2:1000", "b"));
+  Receive(service_);
+  in_.Send(From("192.0.2.3:1000", "c"));  // displaces a, idle the longest
+  Receive(service_);
+  WaitSources(2);
+  in_.Send(From("192.0.2.1:1000", "a again"));  // displaces b
+  Datagram again = Receive(service_);
+  EXPECT_NE(again.from.port, a.from.port);
+  EXPECT_EQ(again.data, "PROXY UNKNOWN\r\na again");
+  WaitSources(2);
+}
+
+TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {
+  out_ = PacketQueue(1);
+  Start("");
+  in_.Send(From("192.0.2.1:1000", "x"));
+  Datagram a = Receive(service_);
+  for (const char* reply : {"r1", "r2", "r3"}) service_->WriteTo(base::AsBytes(reply), a.from);
+  EXPECT_EQ(base::AsString(Next(out_)->Content), "r1");
+  // r2 and r3 may have been read while r1 filled the queue; a later reply still comes through.
+  in_.Send(From("192.0.2.1:1000", "sync"));
+  EXPECT_EQ(Receive(service_).data, "sync");
+  service_->WriteTo(base::AsBytes("r4"), a.from);
+  std::string got;
+  while (got != "r4") got = std::string(base::AsString(Next(out_)->Content));
+}
+
+TEST_F(ForwarderTest, ClosingTheInboundQueueEndsTheDispatchTask) {
+  Start("", {.idleTimeout = 100ms});
+  in_.Send(From("192.0.2.1:1000", "x"));
+  Receive(service_);
+  in_.Close();
+  ASSERT_TRUE(base::WaitLiveTaskCount(baseline_));
+}
+
+TEST(ForwarderServiceSocket, PacketDroppedWhenTheSocketCannotBeOpened) {
+  size_t baseline = base::LiveTaskCount();
+  PacketQueue in(4), out(4);
+  base::UDPAddr unreachable = Ep("[fe80::1]:9");
+  unreachable.zone = "no-such-interface";
+  Forwarder(unreachable, in, out, 1500, "");
+  in.Send(From("192.0.2.1:1000", "x"));
+  in.Send(From("192.0.2.1:1000", "y"));
+  in.Close();
+  EXPECT_TRUE(base::WaitLiveTaskCount(baseline)) << "no reply task was started";
+}
+
+class ForwardUserConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    socket_ = Listen();
+    relay_ = base::Go([this] { ForwardUserConn(socket_, in_, out_, 1500, options_); });
+  }
+  void TearDown() override {
+    socket_->Close();
+    relay_.Join();
+    in_.Close();
+  }
+  // A local user that sends `text` to the relay; returns the packet the relay queued.
+  PacketPtr Send(const base::UDPConnPtr& user, std::string_view text) {
+    user->WriteTo(base::AsBytes(text), AddrOf(socket_));
+    return Next(out_);
+  }
+  void Reply(base::UDPAddr to, std::string_view text) {
+    in_.Send(NewUDPPacket(base::AsBytes(text), std::nullopt, to));
+  }
+
+  base::FakeClock clock_;
+  ForwardUserConnOptions options_{.senderIdle = 30s, .maxSenders = 2, .clock = &clock_};
+  base::UDPConnPtr socket_;
+  PacketQueue in_{16}, out_{16};
+  base::Task relay_;
+};
+
+TEST_F(ForwardUserConnTest, QueuesUsersDatagramsAndAnswersThem) {
+  base::UDPConnPtr u = Listen();
+  PacketPtr p = Send(u, "hello");
+  EXPECT_EQ(base::AsString(p->Content), "hello");
+  EXPECT_EQ(*p->RemoteAddr, msg::UDPAddr(AddrOf(u)));
+  EXPECT_FALSE(p->LocalAddr);
+  Reply(AddrOf(u), "answer");
+  EXPECT_EQ(Receive(u).data, "answer");
+  base::UDPAddr mapped = AddrOf(u);
+  mapped.ip = mapped.ip.To16();
+  Reply(mapped, "mapped");
+  EXPECT_EQ(Receive(u).data, "mapped") << "IPv4-mapped and IPv4 are the same sender";
+}
+
+TEST_F(ForwardUserConnTest, RepliesGoOnlyToSeenSendersWhileTheyAreActive) {
+  base::UDPConnPtr seen = Listen(), stranger = Listen(), other = Listen();
+  Send(seen, "s");
+  Send(other, "o");
+  // Replies are written in queue order: once `seen` has its answer, the stranger's reply before
+  // it has been dealt with.
+  Reply(AddrOf(stranger), "not for you");
+  Reply(AddrOf(seen), "sync");
+  EXPECT_EQ(Receive(seen).data, "sync");
+  Send(stranger, "now seen");
+  Reply(AddrOf(stranger), "welcome");
+  EXPECT_EQ(Receive(stranger).data, "welcome") << "the earlier reply was dropped";
+
+  clock_.Advance(31s);  // every sender idle too long
+  Send(other, "o2");
+  Reply(AddrOf(seen), "expired");
+  Reply(AddrOf(other), "sync");
+  EXPECT_EQ(Receive(other).data, "sync");
+  Send(seen, "back");
+  Reply(AddrOf(seen), "fresh");
+  EXPECT_EQ(Receive(seen).data, "fresh");
+}
+
+TEST_F(ForwardUserConnTest, SenderSetIsBounded) {
+  base::UDPConnPtr a = Listen(), b = Listen(), c = Listen();
+  Send(a, "1");
+  clock_.Advance(1s);
+  Send(b, "2");
+  clock_.Advance(1s);
+  Send(c, "3");  // a, idle the longest, is dropped from the set of two
+  Reply(AddrOf(a), "dropped");
+  Reply(AddrOf(b), "b");
+  EXPECT_EQ(Receive(b).data, "b");
+  Send(a, "4");
+  Reply(AddrOf(a), "a");
+  EXPECT_EQ(Receive(a).data, "a");
+}
+
+TEST(ForwardUserConn, EndsWhenTheOutboundQueueIsClosed) {
+  base::UDPConnPtr s = Listen(), u = Listen();
+  PacketQueue in(4), out(4);
+  out.Close();
+  base::Task relay = base::Go([&] { ForwardUserConn(s, in, out, 1500); });
+  u->WriteTo(base::AsBytes("x"), AddrOf(s));
+  relay.Join();  // returns at the next datagram
+  in.Close();
+  s->Close();
+}
+
+}  // namespace
+}  // namespace qev::proto::udp

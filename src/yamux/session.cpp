@@ -249,13 +249,16 @@ base::Error Session::Close() {
   conn_->Close();
   recv_done_.Wait();
   {
+    // The table is emptied for good (OpenStream enters nothing once the session has ended), and
+    // its streams are closed by force outside the table's lock, which flag handling takes
+    // under a stream's state lock. The table and the queues hold streams, and streams hold the
+    // session: letting go of them frees both.
     std::lock_guard streams_lock(stream_mu_);
-    for (auto& entry : streams_) entry.second->ForceClose();
-    send_done_.Wait();
-    // The table and the queues hold streams, and streams hold the session: let go of them.
     dropped.swap(streams_);
     inflight_.clear();
   }
+  for (auto& entry : dropped) entry.second->ForceClose();
+  send_done_.Wait();
   while (accept_ch_.TryRecv()) {
   }
   {

@@ -19,9 +19,9 @@
 //
 // Thread-safety: every public operation may be called from any number of tasks at once.
 //
-// Lock order: shutdown_mu_ before shutdown_err_mu_; shutdown_mu_ before stream_mu_ before a
-// stream's state lock (the forced close in Close, after the receive task has ended); a stream's
-// state lock before stream_mu_ (flag handling on the receive task).
+// Lock order: shutdown_mu_ before shutdown_err_mu_ and before stream_mu_; a stream's state lock
+// before stream_mu_ (flag handling on the receive task). Close force-closes the streams after
+// taking them out of the table, without stream_mu_.
 #pragma once
 
 #include <atomic>
@@ -116,15 +116,32 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   void Start();
 
+  // The time limit of one frame's queueing and write, from its start. The pool's timer is
+  // taken and armed only when a wait blocks, so frames written at once cost no timer.
+  class WriteTimer {
+   public:
+    explicit WriteTimer(Session& session);
+    ~WriteTimer();
+    WriteTimer(const WriteTimer&) = delete;
+    WriteTimer& operator=(const WriteTimer&) = delete;
+    // The timer, armed for what is left of the limit.
+    base::Timer& Armed();
+
+   private:
+    Session& session_;
+    const base::Time start_;
+    std::optional<base::Timer> timer_;
+  };
+
   // Sending (session_send.cpp).
   base::Error WaitForSendErr(const SendFramePtr& frame);
   base::Error SendNoWait(const Header& hdr);
   // Queues a frame and, once it is queued, waits (bounded like WaitForSendErr) until it is
   // written; returns only the failure to queue it.
   base::Error SendAndWaitQuietly(const Header& hdr);
-  base::Error Enqueue(const SendFramePtr& frame, base::Timer& timer);
+  base::Error Enqueue(const SendFramePtr& frame, WriteTimer& timer);
   // Waits for the queued frame's result, within what is left of `timer`.
-  base::Error WaitWritten(const SendFramePtr& frame, base::Timer& timer);
+  base::Error WaitWritten(const SendFramePtr& frame, WriteTimer& timer);
   base::Timer TakeTimer();
   void ReturnTimer(base::Timer timer);
   void SendLoop();

@@ -13,6 +13,21 @@ void Report(SendFrame& frame, const base::Error& err) {
 
 }  // namespace
 
+Session::WriteTimer::WriteTimer(Session& session)
+    : session_(session), start_(session.clock_->Now()) {}
+
+Session::WriteTimer::~WriteTimer() {
+  if (timer_) session_.ReturnTimer(std::move(*timer_));
+}
+
+base::Timer& Session::WriteTimer::Armed() {
+  if (!timer_) {
+    timer_ = session_.TakeTimer();
+    timer_->Reset(session_.config_.ConnectionWriteTimeout - session_.clock_->Since(start_));
+  }
+  return *timer_;
+}
+
 base::Timer Session::TakeTimer() {
   {
     std::lock_guard lock(timers_mu_);
@@ -33,10 +48,10 @@ void Session::ReturnTimer(base::Timer timer) {
   timers_.push_back(std::move(timer));
 }
 
-base::Error Session::Enqueue(const SendFramePtr& frame, base::Timer& timer) {
+base::Error Session::Enqueue(const SendFramePtr& frame, WriteTimer& timer) {
   if (send_ch_.TrySend(frame)) return {};
   switch (base::Select(base::SendCase(send_ch_, frame), base::DoneCase(shutdown_ch_),
-                       base::RecvCase(timer.C()))) {
+                       base::RecvCase(timer.Armed().C()))) {
     case 0:
       return {};
     case 1:
@@ -46,53 +61,40 @@ base::Error Session::Enqueue(const SendFramePtr& frame, base::Timer& timer) {
   }
 }
 
-base::Error Session::WaitWritten(const SendFramePtr& frame, base::Timer& timer) {
-  // A result that is there already wins over a time-out or shutdown that came meanwhile.
+base::Error Session::WaitWritten(const SendFramePtr& frame, WriteTimer& timer) {
   if (std::optional<base::Error> done = frame->result->TryRecv()) return *done;
   std::optional<base::Error> result;
-  switch (base::Select(base::RecvCase(*frame->result, &result), base::DoneCase(shutdown_ch_),
-                       base::RecvCase(timer.C()))) {
-    case 0:
-      return result.value_or(base::Error{});
-    case 1:
-      frame->KeepBody();
-      return kErrSessionShutdown;
-    default:
-      frame->KeepBody();
-      return kErrConnectionWriteTimeout;
-  }
+  const int fired = base::Select(base::RecvCase(*frame->result, &result),
+                                 base::DoneCase(shutdown_ch_), base::RecvCase(timer.Armed().C()));
+  if (fired == 0) return result.value_or(base::Error{});
+  // A result that came meanwhile wins over the shutdown or time-out: the frame was written.
+  if (std::optional<base::Error> done = frame->result->TryRecv()) return *done;
+  frame->KeepBody();
+  return fired == 1 ? kErrSessionShutdown : kErrConnectionWriteTimeout;
 }
 
 base::Error Session::WaitForSendErr(const SendFramePtr& frame) {
   if (IsClosed()) return kErrSessionShutdown;
-  // One timer bounds both the wait for room in the queue and the wait for the write.
-  base::Timer timer = TakeTimer();
-  timer.Reset(config_.ConnectionWriteTimeout);
+  // One time limit bounds both the wait for room in the queue and the wait for the write.
+  WriteTimer timer(*this);
   base::Error err = Enqueue(frame, timer);
   if (!err) err = WaitWritten(frame, timer);
-  ReturnTimer(std::move(timer));
   return err;
 }
 
 base::Error Session::SendNoWait(const Header& hdr) {
   auto frame = std::make_shared<SendFrame>(false);
   frame->hdr = hdr;
-  if (send_ch_.TrySend(frame)) return {};
-  base::Timer timer = TakeTimer();
-  timer.Reset(config_.ConnectionWriteTimeout);
-  base::Error err = Enqueue(frame, timer);
-  ReturnTimer(std::move(timer));
-  return err;
+  WriteTimer timer(*this);
+  return Enqueue(frame, timer);
 }
 
 base::Error Session::SendAndWaitQuietly(const Header& hdr) {
   auto frame = std::make_shared<SendFrame>(true);
   frame->hdr = hdr;
-  base::Timer timer = TakeTimer();
-  timer.Reset(config_.ConnectionWriteTimeout);
+  WriteTimer timer(*this);
   base::Error err = Enqueue(frame, timer);
   if (!err) WaitWritten(frame, timer);
-  ReturnTimer(std::move(timer));
   return err;
 }
 

@@ -161,13 +161,9 @@ TEST(Session, PeerFaultsEndTheSession) {
     SCOPED_TRACE(c.name);
     Harness h(false);
     c.script(h.peer);
-    // The accept queue may hold the peer's stream; the cause comes once it is drained.
-    StreamResult accepted;
-    do {
-      accepted = h.session->AcceptStream();
-    } while (!accepted.err);
-    EXPECT_EQ(accepted.err, c.cause) << accepted.err.Text();
-    EXPECT_TRUE(h.session->IsClosed());
+    ASSERT_TRUE(h.session->CloseChan().WaitFor(testing::kWatchdog));
+    h.session->Close();  // returns once the session's own Close is done
+    EXPECT_EQ(h.session->AcceptStream().err, c.cause);
     EXPECT_EQ(h.session->OpenStream().err, kErrSessionShutdown);
 
     std::vector<Frame> frames = h.peer.DrainToEnd();

@@ -67,7 +67,7 @@ base::Error Stream::SetDeadline(base::Time t) {
 
 base::Error Stream::SetReadDeadline(base::Time t) {
   read_deadline_.store(base::IsZero(t) ? 0 : base::UnixNano(t));
-  recv_notify_.TrySend({});
+  RaiseRecv();
   return {};
 }
 
@@ -100,9 +100,9 @@ bool Stream::Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& d
 base::IoResult Stream::Read(std::span<uint8_t> buf) {
   // Pass the wake-up on to another reader of the stream, whatever the outcome.
   struct PassOn {
-    base::Chan<Empty>& notify;
-    ~PassOn() { notify.TrySend({}); }
-  } pass_on{recv_notify_};
+    Stream& stream;
+    ~PassOn() { stream.RaiseRecv(); }
+  } pass_on{*this};
   for (;;) {
     {
       std::lock_guard state(state_mu_);
@@ -131,6 +131,10 @@ base::IoResult Stream::Read(std::span<uint8_t> buf) {
     }
     if (!Wait(recv_notify_, read_deadline_)) return {0, kErrTimeout};
   }
+}
+
+void Stream::RaiseRecv() {
+  recv_notify_.TrySend({});
 }
 
 base::IoResult Stream::Write(std::span<const uint8_t> data) {
@@ -286,7 +290,7 @@ void Stream::ForceClose() {
 }
 
 void Stream::NotifyWaiting() {
-  recv_notify_.TrySend({});
+  RaiseRecv();
   send_notify_.TrySend({});
   RaiseEstablish();
 }
@@ -408,7 +412,7 @@ base::Error Stream::FillReserved(BufReader& reader, size_t length) {
         recv_buf_.w += got.n;
         recv_buf_.reserved -= got.n;
       }
-      recv_notify_.TrySend({});
+      RaiseRecv();
       left -= got.n;
     }
     if (got.err) {

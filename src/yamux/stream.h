@@ -122,6 +122,8 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   void CloseTimeout();
   base::Error ProcessFlagsLocked(uint16_t flags);
   void NotifyWaiting();
+  // Wakes a reader.
+  void RaiseRecv();
   void RaiseEstablish();
   void StopCloseTimerLocked();
   base::Error FillReserved(BufReader& reader, size_t length);

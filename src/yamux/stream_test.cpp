@@ -191,8 +191,9 @@ TEST(Stream, ReadDeadlines) {
   EXPECT_EQ(r.err.Text(), "i/o deadline reached");
 
   // A later deadline set while a read waits keeps it waiting; the zero time removes it.
-  Async reader([&] { r = stream->Read(buf); });
   ASSERT_FALSE(stream->SetReadDeadline(base::Now() + 1h));
+  Async reader([&] { r = stream->Read(buf); });
+  ASSERT_FALSE(stream->SetReadDeadline(base::Now() + 2h));
   ASSERT_FALSE(stream->SetReadDeadline(base::Time{}));
   h.peer.SendData(1, "later");
   ASSERT_TRUE(reader.Finish());

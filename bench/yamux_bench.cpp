@@ -1,0 +1,159 @@
+// The multiplexer's data path against the raw connection under it, side by side over loopback
+// TCP with the tunnel client's window (6291456): one stream's bulk throughput, 64 streams at
+// once, and the time from opening a stream to its first byte on the far side. Writes of 16 KiB
+// are what the tunnel's two-way copy makes; 256 KiB shows the cost per frame apart.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/net.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "yamux/session.h"
+
+namespace {
+
+using namespace qev;
+
+constexpr uint32_t kTunnelWindow = 6291456;
+constexpr size_t kTransferBytes = 64u << 20;
+
+class Discard final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override { return {data.size(), {}}; }
+};
+
+std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
+  base::ListenResult l = base::ListenTCP("127.0.0.1:0");
+  base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
+  base::ConnResult accepted = l.listener->Accept();
+  l.listener->Close();
+  return {dialed.conn, accepted.conn};
+}
+
+struct Sessions {
+  yamux::SessionPtr client;
+  yamux::SessionPtr server;
+  Sessions() {
+    auto [a, b] = TcpPair();
+    yamux::Config config = yamux::DefaultConfig();
+    config.LogOutput = std::make_shared<Discard>();
+    config.MaxStreamWindowSize = kTunnelWindow;
+    client = yamux::Client(a, config).session;
+    server = yamux::Server(b, config).session;
+  }
+  ~Sessions() {
+    client->Close();
+    server->Close();
+  }
+};
+
+// Writes `bytes` in pieces of `chunk` on one side while the other side reads them all.
+void Transfer(base::Conn& from, base::Conn& to, size_t bytes, size_t chunk) {
+  base::Task reader = base::Go([&to, bytes, chunk] {
+    std::vector<uint8_t> buf(chunk);
+    for (size_t got = 0; got < bytes;) {
+      base::IoResult r = to.Read(buf);
+      if (r.err) return;
+      got += r.n;
+    }
+  });
+  std::vector<uint8_t> buf(chunk, 'x');
+  for (size_t sent = 0; sent < bytes;) {
+    size_t n = std::min(chunk, bytes - sent);
+    if (from.Write(std::span(buf).first(n)).err) break;
+    sent += n;
+  }
+  reader.Join();
+}
+
+void BM_RawTcp(benchmark::State& state) {
+  auto [a, b] = TcpPair();
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) Transfer(*a, *b, kTransferBytes, chunk);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
+  a->Close();
+  b->Close();
+}
+
+void BM_MuxOneStream(benchmark::State& state) {
+  Sessions s;
+  yamux::StreamPtr out = s.client->OpenStream().stream;
+  yamux::StreamPtr in = s.server->AcceptStream().stream;
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) Transfer(*out, *in, kTransferBytes, chunk);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
+}
+
+void BM_Mux64Streams(benchmark::State& state) {
+  constexpr int kStreams = 64;
+  Sessions s;
+  std::vector<yamux::StreamPtr> outs, ins;
+  for (int i = 0; i < kStreams; ++i) {
+    outs.push_back(s.client->OpenStream().stream);
+    ins.push_back(s.server->AcceptStream().stream);
+  }
+  const size_t chunk = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    base::WaitGroup wg;
+    wg.Add(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      base::Go(
+          [&, i] {
+            Transfer(*outs[i], *ins[i], kTransferBytes / kStreams, chunk);
+            wg.Done();
+          },
+          {.small = true})
+          .Detach();
+    }
+    wg.Wait();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
+}
+
+// A new TCP connection and its first byte, for comparison with a new stream's.
+void BM_RawTcpConnectToFirstByte(benchmark::State& state) {
+  base::ListenResult l = base::ListenTCP("127.0.0.1:0");
+  const std::string addr = l.listener->Addr().String();
+  for (auto _ : state) {
+    base::ConnResult dialed = base::DialTCP(addr);
+    dialed.conn->Write(base::AsBytes("x"));
+    base::ConnResult accepted = l.listener->Accept();
+    uint8_t byte;
+    accepted.conn->Read(std::span(&byte, 1));
+    dialed.conn->Close();
+    accepted.conn->Close();
+  }
+  l.listener->Close();
+}
+
+void BM_MuxOpenToFirstByte(benchmark::State& state) {
+  Sessions s;
+  for (auto _ : state) {
+    yamux::StreamPtr out = s.client->OpenStream().stream;
+    out->Write(base::AsBytes("x"));
+    yamux::StreamPtr in = s.server->AcceptStream().stream;
+    uint8_t byte;
+    in->Read(std::span(&byte, 1));
+    out->Close();
+    in->Close();
+  }
+}
+
+BENCHMARK(BM_RawTcp)->Arg(16 << 10)->Arg(256 << 10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MuxOneStream)
+    ->Arg(16 << 10)
+    ->Arg(256 << 10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mux64Streams)
+    ->Arg(16 << 10)
+    ->Arg(256 << 10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTcpConnectToFirstByte)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MuxOpenToFirstByte)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

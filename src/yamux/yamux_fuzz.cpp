@@ -1,0 +1,93 @@
+// Arbitrary bytes as what a peer sends to a server session: the session must end cleanly at
+// the end of the input, whatever the frames were, with every stream it handed out finished.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/task.h"
+#include "yamux/session.h"
+
+namespace {
+
+using namespace qev;
+
+// A connection that reads the input in pieces of varying size, then end of stream, and takes
+// every write.
+class InputConn final : public base::Conn {
+ public:
+  InputConn(const uint8_t* data, size_t size) : data_(data, data + size) {}
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    static constexpr size_t kPieces[] = {1, 13, 4096, 65536, 7};
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, base::kErrClosed};
+    if (pos_ == data_.size()) return {0, base::kEOF};
+    size_t n = std::min({buf.size(), data_.size() - pos_, kPieces[reads_++ % 5]});
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {0, base::kErrClosed};
+    return {data.size(), {}};
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t> data_;
+  size_t pos_ = 0;
+  size_t reads_ = 0;
+  bool closed_ = false;
+};
+
+class Discard final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override { return {data.size(), {}}; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const size_t tasks_before = base::LiveTaskCount();
+  yamux::Config config = yamux::DefaultConfig();
+  config.LogOutput = std::make_shared<Discard>();
+  config.EnableKeepAlive = false;
+  config.AcceptBacklog = 8;
+  yamux::SessionPtr session =
+      yamux::Server(std::make_shared<InputConn>(data, size), config).session;
+
+  // Streams are accepted, read to their end, answered and closed, one after the other.
+  base::Task acceptor = base::Go([session] {
+    std::vector<uint8_t> buf(70000);
+    for (;;) {
+      yamux::StreamResult got = session->AcceptStream();
+      if (got.err) return;
+      bool answered = false;
+      for (;;) {
+        base::IoResult r = got.stream->Read(buf);
+        if (r.n > 0 && !answered) {
+          got.stream->Write(std::span(buf).first(r.n));
+          answered = true;
+        }
+        if (r.err) break;
+      }
+      got.stream->Close();
+      got.stream->Shrink();
+    }
+  });
+  session->CloseChan().Wait();
+  session->Close();
+  acceptor.Join();
+  session.reset();
+  base::WaitLiveTaskCount(tasks_before);
+  return 0;
+}

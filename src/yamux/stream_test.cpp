@@ -66,6 +66,7 @@ TEST(Stream, UpdateCountsWhatIsStillBuffered) {
   Harness h(false);
   StreamPtr stream = h.AcceptFromPeer(1);
   h.peer.SendData(1, std::string(200000, 'x'));
+  h.peer.ExpectNothingSent();  // the whole frame is in
   // Reading 140000 of 200000 frees 140000 but 60000 are still held: the peer may send
   // 262144 - 60000 more, of which 62144 it still had.
   EXPECT_EQ(ReadN(*stream, 140000).size(), 140000u);

@@ -1,0 +1,170 @@
+#include "internal/launcher/console.h"
+
+#include "base/bytes.h"
+#include "base/select.h"
+#include "base/strings.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "platform/console/console.h"
+
+namespace qev::launcher {
+
+namespace pconsole = platform::console;
+
+// Standard input and the queue the input reader fills.
+struct Console::Input {
+  explicit Input(std::shared_ptr<base::Reader> r) : reader(std::move(r)) {}
+  std::shared_ptr<base::Reader> reader;
+  base::Chan<uint8_t> bytes{256};
+  base::Once started;
+};
+
+namespace {
+
+// The input reader: one byte per read; CR LF, CR and LF all become one line feed.
+void ReadInput(base::Reader& in, base::Chan<uint8_t> bytes) {
+  bool after_cr = false;
+  uint8_t b = 0;
+  for (;;) {
+    base::IoResult r = in.Read({&b, 1});
+    if (r.n == 0) {
+      if (r.err) break;
+      continue;
+    }
+    if (after_cr && b == '\n') {
+      after_cr = false;
+      continue;
+    }
+    after_cr = b == '\r';
+    if (!bytes.Send(after_cr ? uint8_t{'\n'} : b)) break;
+  }
+  bytes.Close();
+}
+
+class StdinReader : public base::Reader {
+ public:
+  base::IoResult Read(std::span<uint8_t> buf) override { return pconsole::ReadStdin(buf); }
+};
+
+}  // namespace
+
+Desktop PlatformDesktop() {
+  return Desktop{&pconsole::IsConsole, &pconsole::EnableTerminal, &pconsole::CopyToClipboard,
+                 &pconsole::OpenExternalURL};
+}
+
+Console::Console(std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+                 std::shared_ptr<base::Writer> err, Desktop desktop)
+    : input_(std::make_shared<Input>(std::move(in))),
+      out_(std::move(out)),
+      err_(std::move(err)),
+      desktop_(std::move(desktop)) {}
+
+Console::~Console() {
+  StopKeyReader();
+}
+
+void Console::StartInputReader() {
+  input_->started.Do([this] {
+    std::shared_ptr<Input> input = input_;
+    base::Go([input] { ReadInput(*input->reader, input->bytes); }).Detach();
+  });
+}
+
+std::string Console::ReadLine() {
+  return *ReadLine(base::Background());
+}
+
+std::optional<std::string> Console::ReadLine(const base::Context& ctx) {
+  StartInputReader();
+  std::string line;
+  for (;;) {
+    std::optional<uint8_t> b;
+    if (base::Select(base::RecvCase(input_->bytes, &b), base::DoneCase(ctx.Done())) == 1) {
+      return std::nullopt;
+    }
+    if (!b || *b == '\n') break;
+    line.push_back(static_cast<char>(*b));
+  }
+  return std::string(base::TrimSpace(line));
+}
+
+void Console::StartKeyReader() {
+  std::lock_guard lock(key_mu_);
+  if (key_reader_running_) return;
+  key_reader_running_ = true;
+  key_stop_ = base::DoneSignal();
+  key_done_ = base::DoneSignal();
+  StartInputReader();
+  base::Chan<uint8_t> bytes = input_->bytes;
+  base::Go([this, bytes, stop = key_stop_, done = key_done_] {
+    for (;;) {
+      std::optional<uint8_t> b;
+      if (base::Select(base::RecvCase(bytes, &b), base::DoneCase(stop)) == 1 || !b) break;
+      std::function<void(uint8_t)> handler;
+      {
+        std::lock_guard lock(key_mu_);
+        handler = key_handler_;
+      }
+      if (handler) handler(*b);
+    }
+    done.Close();
+  }).Detach();
+}
+
+void Console::StopKeyReader() {
+  base::DoneSignal stop, done;
+  bool running;
+  {
+    std::lock_guard lock(key_mu_);
+    key_handler_ = nullptr;
+    running = key_reader_running_;
+    key_reader_running_ = false;
+    stop = key_stop_;
+    done = key_done_;
+  }
+  if (!running) return;
+  stop.Close();
+  done.Wait();
+}
+
+void Console::SetKeyHandler(std::function<void(uint8_t)> handler) {
+  std::lock_guard lock(key_mu_);
+  key_handler_ = std::move(handler);
+}
+
+void Console::SetOutputMuted(bool muted) {
+  std::lock_guard lock(mute_mu_);
+  muted_ = muted;
+}
+
+bool Console::IsOutputMuted() const {
+  std::lock_guard lock(mute_mu_);
+  return muted_;
+}
+
+void Console::Print(std::string_view text) {
+  if (!text.empty()) out_->Write(base::AsBytes(text));
+}
+
+void Console::PrintErr(std::string_view text) {
+  if (!text.empty()) err_->Write(base::AsBytes(text));
+}
+
+void Console::SetActiveDashboard(std::shared_ptr<Dashboard> dashboard) {
+  std::lock_guard lock(dash_mu_);
+  active_dashboard_ = std::move(dashboard);
+}
+
+std::shared_ptr<Dashboard> Console::CurrentDashboard() const {
+  std::lock_guard lock(dash_mu_);
+  return active_dashboard_;
+}
+
+Console& ProcessConsole() {
+  static Console* console = new Console(std::make_shared<StdinReader>(), pconsole::Stdout(),
+                                        pconsole::Stderr(), PlatformDesktop());
+  return *console;
+}
+
+}  // namespace qev::launcher

@@ -1,0 +1,124 @@
+// The launcher's console plumbing: one reader of standard input for the whole process (whole
+// lines for prompts, single bytes for the dashboard's keys), the switch that mutes the launcher's
+// own messages while the dashboard owns the screen, the dashboard that receives the tunnel
+// client's log output, and the desktop calls (console test, terminal mode, clipboard, browser).
+//
+// Input: the input reader task starts on the first `ReadLine` or `StartKeyReader` and reads
+// standard input one byte at a time until it ends, folding CR LF, a lone CR and a lone LF into one
+// line feed, into a queue of 256 bytes (a full queue makes it wait); at the end the queue is
+// closed. The queue has one consumer at a time: the key reader while the dashboard shows,
+// `ReadLine` otherwise; bytes typed while nobody reads wait there in order.
+//
+// Output: `Logf` and `Logln` print the launcher's run-time messages ("[INFO] ..." lines) on
+// standard output unless the output is muted; muted messages are dropped, never replayed.
+// `Print` writes unmuted (start-up output, frames); `PrintErr` writes to standard error.
+//
+// `ProcessConsole()` is the one console of the program, over the platform's standard streams;
+// tests make their own over pipes and fakes. The key reader lock, the mute lock and the
+// dashboard lock are independent and never nested; the key handler runs with none held. All
+// methods are safe from any number of tasks at once, except that `StopKeyReader` must not be
+// called from the key handler. The input reader task holds the input for the life of the
+// process; a console may be destroyed while it still waits for input.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/io.h"
+#include "base/signal.h"
+
+namespace qev::launcher {
+
+class Dashboard;
+
+// The platform calls behind the console and the dashboard.
+struct Desktop {
+  std::function<bool()> is_console;                                // IsConsole
+  std::function<std::function<void()>()> enable_terminal;          // enableTerminal
+  std::function<base::Error(std::string_view)> copy_to_clipboard;  // clipboardFunc
+  std::function<base::Error(const std::string&)> open_url;         // openURLFunc
+};
+
+// The calls of this platform (platform/console).
+Desktop PlatformDesktop();
+
+class Console {
+ public:
+  // Reads standard input from `in`, writes standard output and error to `out` and `err`.
+  Console(std::shared_ptr<base::Reader> in, std::shared_ptr<base::Writer> out,
+          std::shared_ptr<base::Writer> err, Desktop desktop);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // ---- input ----
+  // Bytes up to a line feed (not kept) or the end of input, with surrounding white space
+  // removed; at the end of input, what could be collected (possibly nothing).
+  std::string ReadLine();
+  // The same, unless `ctx` ends first: then nullopt (bytes taken so far are dropped).
+  std::optional<std::string> ReadLine(const base::Context& ctx);
+  // Starts the key reader task unless one runs: it hands each byte to the key handler.
+  void StartKeyReader();
+  // Clears the key handler, then stops the key reader task and waits until it has ended.
+  void StopKeyReader();
+  void SetKeyHandler(std::function<void(uint8_t)> handler);
+
+  // ---- output ----
+  void SetOutputMuted(bool muted);
+  bool IsOutputMuted() const;
+  // A run-time message: the formatted text as it stands (the format carries its line feed).
+  template <class... A>
+  void Logf(std::string_view format, const A&... values) {
+    if (!IsOutputMuted()) Print(base::Sprintf(format, values...));
+  }
+  // A run-time message: the values separated by blanks, then a line feed.
+  template <class... A>
+  void Logln(const A&... values) {
+    if (!IsOutputMuted()) Print(base::Sprintln(values...));
+  }
+  // Writes to standard output whatever the mute; errors are ignored.
+  void Print(std::string_view text);
+  // Writes to standard error.
+  void PrintErr(std::string_view text);
+  const std::shared_ptr<base::Writer>& out() const { return out_; }
+
+  // ---- dashboard and desktop ----
+  void SetActiveDashboard(std::shared_ptr<Dashboard> dashboard);
+  std::shared_ptr<Dashboard> CurrentDashboard() const;
+  const Desktop& desktop() const { return desktop_; }
+
+ private:
+  struct Input;
+  void StartInputReader();
+
+  std::shared_ptr<Input> input_;  // shared with the input reader task
+  std::shared_ptr<base::Writer> out_;
+  std::shared_ptr<base::Writer> err_;
+  Desktop desktop_;
+
+  std::mutex key_mu_;  // guards the key reader state below
+  std::function<void(uint8_t)> key_handler_;
+  bool key_reader_running_ = false;
+  base::DoneSignal key_stop_;
+  base::DoneSignal key_done_;
+
+  mutable std::mutex mute_mu_;
+  bool muted_ = false;
+
+  mutable std::mutex dash_mu_;
+  std::shared_ptr<Dashboard> active_dashboard_;
+};
+
+// The program's console over the platform's standard input, output and error.
+Console& ProcessConsole();
+
+}  // namespace qev::launcher

@@ -1,0 +1,107 @@
+// Test support for the launcher: a console over an in-memory input and a recorded output, with
+// desktop calls that tests script. Header-only; for tests only.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "base/bytes.h"
+#include "internal/launcher/console.h"
+#include "vantik/log/logtest.h"
+
+namespace qev::launcher::testutil {
+
+using vantik::log::logtest::Recorder;
+
+// Desktop calls that record what they were asked and answer as told.
+struct FakeDesktop {
+  std::atomic<bool> console{true};
+  std::atomic<int> terminal_enabled{0};
+  std::atomic<int> terminal_restored{0};
+  std::mutex mu;
+  std::vector<std::string> copied;
+  std::vector<std::string> opened;
+  base::Error copy_err;
+  base::Error open_err;
+
+  Desktop Make() {
+    return Desktop{
+        [this] { return console.load(); },
+        [this] {
+          terminal_enabled++;
+          return std::function<void()>([this] { terminal_restored++; });
+        },
+        [this](std::string_view text) {
+          std::lock_guard lock(mu);
+          copied.emplace_back(text);
+          return copy_err;
+        },
+        [this](const std::string& url) {
+          std::lock_guard lock(mu);
+          opened.push_back(url);
+          return open_err;
+        },
+    };
+  }
+};
+
+// Reads a pipe's read end, which it closes when destroyed.
+class FdReader : public base::Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  ~FdReader() override { ::close(fd_); }
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), base::Error()};
+    return {0, n == 0 ? base::kEOF : base::NewError("read failed")};
+  }
+
+ private:
+  int fd_;
+};
+
+// A console whose standard input is typed by the test (through an OS pipe, so typing never
+// waits) and whose output is recorded.
+struct TestConsole {
+  TestConsole() {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    input_fd = fds[1];
+    console =
+        std::make_unique<Console>(std::make_shared<FdReader>(fds[0]), out, err, desktop.Make());
+  }
+  ~TestConsole() {
+    EndInput();
+    console.reset();
+  }
+  void Type(std::string_view text) {
+    if (::write(input_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+  }
+  void EndInput() {
+    if (input_fd >= 0) ::close(input_fd);
+    input_fd = -1;
+  }
+  std::string Out() const { return Concat(out->writes()); }
+  std::string Err() const { return Concat(err->writes()); }
+  static std::string Concat(const std::vector<std::string>& parts) {
+    std::string all;
+    for (const std::string& p : parts) all += p;
+    return all;
+  }
+
+  FakeDesktop desktop;
+  std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
+  std::shared_ptr<Recorder> err = std::make_shared<Recorder>();
+  int input_fd = -1;
+  std::unique_ptr<Console> console;
+};
+
+}  // namespace qev::launcher::testutil

@@ -1,0 +1,404 @@
+// The stand-in service's routes. The "/control/" routes (with Options::control):
+//   POST /control/tunnel?key=K         body: the tunnel's JSON          (SetTunnel)
+//   POST /control/remove-tunnel?key=K                                   (RemoveTunnel)
+//   POST /control/revoke?key=K                                          (RevokeKey)
+//   POST /control/event?key=K&name=N   body: the event's data           (PushEvent)
+//   POST /control/close-streams?key=K                                   (CloseStreams)
+//   POST /control/script?route=R       body: [{"status":..,"body":..,"delayMs":..}] (Script)
+//   GET  /control/keys                 the generated KEYs, a JSON list
+//   GET  /control/count?route=R        the number of requests of the route
+// R is one of "generate", "config", "heartbeat", "events".
+#include "tools/fakeservice/fakeservice.h"
+
+#include <thread>
+
+#include "base/format.h"
+#include "base/json/json.h"
+#include "base/random.h"
+#include "base/select.h"
+#include "base/strings.h"
+#include "base/task.h"
+
+namespace qev::fakeservice {
+namespace {
+
+namespace json = base::json;
+
+struct HeartbeatBody {
+  std::string Key;
+};
+const json::Record& JsonRecord(const HeartbeatBody*) {
+  static const json::Record record("fakeservice.HeartbeatBody",
+                                   {json::Field::Of<&HeartbeatBody::Key>("key")});
+  return record;
+}
+
+struct ScriptEntry {
+  int Status = 200;
+  std::string Body;
+  int64_t DelayMs = 0;
+};
+const json::Record& JsonRecord(const ScriptEntry*) {
+  static const json::Record record("fakeservice.ScriptEntry",
+                                   {
+                                       json::Field::Of<&ScriptEntry::Status>("status"),
+                                       json::Field::Of<&ScriptEntry::Body>("body"),
+                                       json::Field::Of<&ScriptEntry::DelayMs>("delayMs"),
+                                   });
+  return record;
+}
+
+std::string Bearer(const HTTPRequestData& req) {
+  auto it = req.headers.find("authorization");
+  if (it == req.headers.end() || !it->second.starts_with("Bearer ")) return "";
+  return std::string(base::TrimSpace(std::string_view(it->second).substr(7)));
+}
+
+std::string Quote(const std::string& text) {
+  std::string out;
+  json::Marshal(text, &out);
+  return out;
+}
+
+std::string NewKey() {
+  return base::Sprintf("qk%016x%014x", base::RandomUint64(),
+                       base::RandomUint64() & 0xFFFFFFFFFFFFFFULL);
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::optional<Route> RouteByName(const std::string& name) {
+  if (name == "generate") return Route::kGenerate;
+  if (name == "config") return Route::kConfig;
+  if (name == "heartbeat") return Route::kHeartbeat;
+  if (name == "events") return Route::kEvents;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Route RouteOf(std::string_view path) {
+  if (path.ends_with("/tunnelclient/v1/keys/generate")) return Route::kGenerate;
+  if (path.ends_with("/tunnelclient/v1/client/config")) return Route::kConfig;
+  if (path.ends_with("/tunnelclient/v1/client/heartbeat")) return Route::kHeartbeat;
+  if (path.ends_with("/tunnelclient/v1/client/events")) return Route::kEvents;
+  return Route::kOther;
+}
+
+FakeService::FakeService(Options options) : options_(std::move(options)) {}
+
+FakeService::~FakeService() {
+  Stop();
+}
+
+base::Error FakeService::Start() {
+  return server_.Start(options_.listen,
+                       [this](const HTTPRequestData& req, Exchange& ex) { Handle(req, ex); });
+}
+
+void FakeService::Stop() {
+  stopped_.Close();
+  server_.Stop();
+}
+
+std::string FakeService::BaseURL() const {
+  return "http://" + server_.Address();
+}
+
+void FakeService::AddKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  keys_.insert(key);
+}
+
+void FakeService::SetTunnel(const std::string& key, const std::string& json_text) {
+  std::lock_guard lock(mu_);
+  keys_.insert(key);
+  tunnels_[key] = json_text;
+}
+
+void FakeService::RemoveTunnel(const std::string& key) {
+  std::lock_guard lock(mu_);
+  tunnels_.erase(key);
+}
+
+void FakeService::RevokeKey(const std::string& key) {
+  std::lock_guard lock(mu_);
+  keys_.erase(key);
+  tunnels_.erase(key);
+}
+
+std::vector<std::string> FakeService::GeneratedKeys() const {
+  std::lock_guard lock(mu_);
+  return generated_;
+}
+
+void FakeService::Script(Route route, std::vector<Reply> replies) {
+  std::lock_guard lock(mu_);
+  for (Reply& r : replies) scripts_[route].push_back(std::move(r));
+}
+
+int FakeService::PushRaw(const std::string& key, const std::string& bytes) {
+  std::vector<std::shared_ptr<Stream>> targets;
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = streams_.equal_range(key);
+    for (auto it = first; it != last; ++it) targets.push_back(it->second);
+  }
+  int n = 0;
+  for (const auto& s : targets) n += s->out.Send(bytes) ? 1 : 0;
+  return n;
+}
+
+int FakeService::PushEvent(const std::string& key, const std::string& name,
+                           const std::string& data) {
+  std::string event = "event: " + name + "\n";
+  if (!data.empty()) {
+    for (const std::string& line : base::Split(data, "\n")) event += "data: " + line + "\n";
+  }
+  return PushRaw(key, event + "\n");
+}
+
+void FakeService::CloseStreams(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto [first, last] = streams_.equal_range(key);
+  for (auto it = first; it != last; ++it) it->second->out.Close();
+}
+
+int FakeService::OpenStreams(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(streams_.count(key));
+}
+
+bool FakeService::WaitStreams(const std::string& key, int n, base::Duration limit) const {
+  base::Time until = base::Now() + limit;
+  while (OpenStreams(key) < n) {
+    if (base::Now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<LoggedRequest> FakeService::Requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+size_t FakeService::Count(Route route) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const LoggedRequest& r : log_) n += RouteOf(r.path) == route ? 1 : 0;
+  return n;
+}
+
+bool FakeService::WaitCount(Route route, size_t n, base::Duration limit) const {
+  base::Time until = base::Now() + limit;
+  while (Count(route) < n) {
+    if (base::Now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+bool FakeService::KnownKey(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return keys_.count(key) > 0;
+}
+
+bool FakeService::TakeScripted(Route route, Reply* reply) {
+  std::lock_guard lock(mu_);
+  auto it = scripts_.find(route);
+  if (it == scripts_.end() || it->second.empty()) return false;
+  *reply = std::move(it->second.front());
+  it->second.pop_front();
+  return true;
+}
+
+bool FakeService::Answer(Exchange& ex, const Reply& reply) {
+  if (reply.delay > base::Duration::zero() && stopped_.WaitFor(reply.delay)) return false;
+  ex.Reply(reply.status, reply.body);
+  return true;
+}
+
+void FakeService::Handle(const HTTPRequestData& req, Exchange& ex) {
+  {
+    std::lock_guard lock(mu_);
+    log_.push_back(LoggedRequest{req.method, req.path, req.headers, req.body, base::Now()});
+  }
+  if (options_.control && req.path.starts_with("/control/")) {
+    HandleControl(req, ex);
+    return;
+  }
+  Route route = RouteOf(req.path);
+  if (route == Route::kOther) {
+    ex.Reply(404, "{\"error\":\"not found\"}");
+    return;
+  }
+  auto token = req.headers.find("x-app-verification");
+  if (token == req.headers.end() || token->second != options_.app_token) {
+    ex.Reply(403, "{\"error\":\"invalid app verification\"}");
+    return;
+  }
+  Reply scripted;
+  if (TakeScripted(route, &scripted)) {
+    Answer(ex, scripted);
+    return;
+  }
+  switch (route) {
+    case Route::kGenerate:
+      HandleGenerate(ex);
+      break;
+    case Route::kConfig:
+      HandleConfig(Bearer(req), ex);
+      break;
+    case Route::kHeartbeat:
+      HandleHeartbeat(req, ex);
+      break;
+    case Route::kEvents:
+      HandleEvents(Bearer(req), ex);
+      break;
+    case Route::kOther:
+      break;
+  }
+}
+
+void FakeService::HandleGenerate(Exchange& ex) {
+  std::string key = NewKey();
+  {
+    std::lock_guard lock(mu_);
+    keys_.insert(key);
+    generated_.push_back(key);
+    if (!options_.tunnel_template.empty()) {
+      tunnels_[key] = ReplaceAll(options_.tunnel_template, "{{KEY}}", key);
+    }
+  }
+  std::string body = "{\"key\":" + Quote(key) + ",\"serverAddr\":" + Quote(options_.relay_addr) +
+                     ",\"serverPort\":" + std::to_string(options_.relay_port);
+  if (!options_.relay_token.empty()) {
+    body += ",\"auth\":{\"method\":\"token\",\"token\":" + Quote(options_.relay_token) + "}";
+  }
+  ex.Reply(200, body + "}");
+}
+
+void FakeService::HandleConfig(const std::string& key, Exchange& ex) {
+  std::string tunnel;
+  bool known, has_tunnel;
+  {
+    std::lock_guard lock(mu_);
+    known = keys_.count(key) > 0;
+    auto it = tunnels_.find(key);
+    has_tunnel = it != tunnels_.end();
+    if (has_tunnel) tunnel = it->second;
+  }
+  if (!known) {
+    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+  } else if (!has_tunnel) {
+    ex.Reply(404, "{\"error\":\"tunnel not found\"}");
+  } else {
+    ex.Reply(200, tunnel);
+  }
+}
+
+void FakeService::HandleHeartbeat(const HTTPRequestData& req, Exchange& ex) {
+  HeartbeatBody body;
+  if (json::Unmarshal(req.body, &body)) {
+    ex.Reply(400, "{\"error\":\"bad request\"}");
+  } else if (!KnownKey(body.Key)) {
+    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+  } else {
+    ex.Reply(200, "{\"ok\":true}");
+  }
+}
+
+void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
+  if (!KnownKey(key)) {
+    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+    return;
+  }
+  if (ex.StartStream(200, "text/event-stream")) return;
+  auto stream = std::make_shared<Stream>();
+  // A reader notices when the client goes away, which ends the stream.
+  base::DoneSignal reader_done;
+  base::Go([&ex, stream, reader_done] {
+    uint8_t b[256];
+    while (!ex.conn().Read(b).err) {
+    }
+    stream->out.Close();
+    reader_done.Close();
+  }).Detach();
+  {
+    std::lock_guard lock(mu_);
+    streams_.emplace(key, stream);
+  }
+  bool ok = !options_.send_connected || !ex.WriteBody("event: connected\ndata: {}\n\n");
+  while (ok) {
+    std::optional<std::string> bytes;
+    if (base::Select(base::RecvCase(stream->out, &bytes), base::DoneCase(stopped_)) == 1 ||
+        !bytes) {
+      break;
+    }
+    ok = !ex.WriteBody(*bytes);
+  }
+  {
+    std::lock_guard lock(mu_);
+    auto [first, last] = streams_.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == stream) {
+        streams_.erase(it);
+        break;
+      }
+    }
+  }
+  ex.conn().Close();
+  reader_done.Wait();
+}
+
+void FakeService::HandleControl(const HTTPRequestData& req, Exchange& ex) {
+  auto arg = [&](const char* name) {
+    auto it = req.query.find(name);
+    return it == req.query.end() ? std::string() : it->second;
+  };
+  std::string what = req.path.substr(std::string_view("/control/").size());
+  std::string key = arg("key");
+  if (what == "tunnel") {
+    SetTunnel(key, req.body);
+  } else if (what == "remove-tunnel") {
+    RemoveTunnel(key);
+  } else if (what == "revoke") {
+    RevokeKey(key);
+  } else if (what == "event") {
+    ex.Reply(200, base::Sprintf("{\"streams\":%d}", PushEvent(key, arg("name"), req.body)));
+    return;
+  } else if (what == "close-streams") {
+    CloseStreams(key);
+  } else if (what == "script" && RouteByName(arg("route"))) {
+    std::vector<ScriptEntry> entries;
+    if (base::Error err = json::Unmarshal(req.body, &entries)) {
+      ex.Reply(400, Quote(err.Text()));
+      return;
+    }
+    std::vector<Reply> replies;
+    for (const ScriptEntry& e : entries) {
+      replies.push_back(Reply{e.Status, e.Body, std::chrono::milliseconds(e.DelayMs)});
+    }
+    Script(*RouteByName(arg("route")), std::move(replies));
+  } else if (what == "keys") {
+    std::string out;
+    json::Marshal(GeneratedKeys(), &out);
+    ex.Reply(200, out);
+    return;
+  } else if (what == "count" && RouteByName(arg("route"))) {
+    ex.Reply(200, std::to_string(Count(*RouteByName(arg("route")))));
+    return;
+  } else {
+    ex.Reply(404, "{\"error\":\"unknown control\"}");
+    return;
+  }
+  ex.Reply(200, "{}");
+}
+
+}  // namespace qev::fakeservice

@@ -1,7 +1,5 @@
 #include "pkg/config/v1/plugin.h"
 
-#include <map>
-
 #include "base/format.h"
 #include "pkg/config/v1/envelope.h"
 
@@ -24,9 +22,12 @@ const Record& JsonRecord(const TypedEnvelope*) {
 
 }  // namespace internal
 
-const Record& JsonRecord(const HTTP2HTTPSPluginOptions*) {
-  using R = HTTP2HTTPSPluginOptions;
-  static const Record r("v1.HTTP2HTTPSPluginOptions",
+namespace {
+
+// The two bridges to HTTP(S) services and the two from HTTPS share their fields.
+template <class R>
+const Record& HTTPBridgeRecord(std::string_view type_name) {
+  static const Record r(type_name,
                         {
                             Field::Of<&R::Type>("type", kOmitEmpty),
                             Field::Of<&R::LocalAddr>("localAddr", kOmitEmpty),
@@ -34,6 +35,39 @@ const Record& JsonRecord(const HTTP2HTTPSPluginOptions*) {
                             Field::Of<&R::RequestHeaders>("requestHeaders", kOmitEmpty),
                         });
   return r;
+}
+
+template <class R>
+const Record& HTTPSBridgeRecord(std::string_view type_name) {
+  static const Record r(type_name,
+                        {
+                            Field::Of<&R::Type>("type", kOmitEmpty),
+                            Field::Of<&R::LocalAddr>("localAddr", kOmitEmpty),
+                            Field::Of<&R::HostHeaderRewrite>("hostHeaderRewrite", kOmitEmpty),
+                            Field::Of<&R::RequestHeaders>("requestHeaders", kOmitEmpty),
+                            Field::Of<&R::EnableHTTP2>("enableHTTP2", kOmitEmpty, true),
+                            Field::Of<&R::CrtPath>("crtPath", kOmitEmpty),
+                            Field::Of<&R::KeyPath>("keyPath", kOmitEmpty),
+                        });
+  return r;
+}
+
+}  // namespace
+
+const Record& JsonRecord(const HTTP2HTTPSPluginOptions*) {
+  return HTTPBridgeRecord<HTTP2HTTPSPluginOptions>("v1.HTTP2HTTPSPluginOptions");
+}
+
+const Record& JsonRecord(const HTTP2HTTPPluginOptions*) {
+  return HTTPBridgeRecord<HTTP2HTTPPluginOptions>("v1.HTTP2HTTPPluginOptions");
+}
+
+const Record& JsonRecord(const HTTPS2HTTPPluginOptions*) {
+  return HTTPSBridgeRecord<HTTPS2HTTPPluginOptions>("v1.HTTPS2HTTPPluginOptions");
+}
+
+const Record& JsonRecord(const HTTPS2HTTPSPluginOptions*) {
+  return HTTPSBridgeRecord<HTTPS2HTTPSPluginOptions>("v1.HTTPS2HTTPSPluginOptions");
 }
 
 const Record& JsonRecord(const HTTPProxyPluginOptions*) {
@@ -43,48 +77,6 @@ const Record& JsonRecord(const HTTPProxyPluginOptions*) {
                             Field::Of<&R::Type>("type", kOmitEmpty),
                             Field::Of<&R::HTTPUser>("httpUser", kOmitEmpty),
                             Field::Of<&R::HTTPPassword>("httpPassword", kOmitEmpty),
-                        });
-  return r;
-}
-
-const Record& JsonRecord(const HTTPS2HTTPPluginOptions*) {
-  using R = HTTPS2HTTPPluginOptions;
-  static const Record r("v1.HTTPS2HTTPPluginOptions",
-                        {
-                            Field::Of<&R::Type>("type", kOmitEmpty),
-                            Field::Of<&R::LocalAddr>("localAddr", kOmitEmpty),
-                            Field::Of<&R::HostHeaderRewrite>("hostHeaderRewrite", kOmitEmpty),
-                            Field::Of<&R::RequestHeaders>("requestHeaders", kOmitEmpty),
-                            Field::Of<&R::EnableHTTP2>("enableHTTP2", kOmitEmpty, true),
-                            Field::Of<&R::CrtPath>("crtPath", kOmitEmpty),
-                            Field::Of<&R::KeyPath>("keyPath", kOmitEmpty),
-                        });
-  return r;
-}
-
-const Record& JsonRecord(const HTTPS2HTTPSPluginOptions*) {
-  using R = HTTPS2HTTPSPluginOptions;
-  static const Record r("v1.HTTPS2HTTPSPluginOptions",
-                        {
-                            Field::Of<&R::Type>("type", kOmitEmpty),
-                            Field::Of<&R::LocalAddr>("localAddr", kOmitEmpty),
-                            Field::Of<&R::HostHeaderRewrite>("hostHeaderRewrite", kOmitEmpty),
-                            Field::Of<&R::RequestHeaders>("requestHeaders", kOmitEmpty),
-                            Field::Of<&R::EnableHTTP2>("enableHTTP2", kOmitEmpty, true),
-                            Field::Of<&R::CrtPath>("crtPath", kOmitEmpty),
-                            Field::Of<&R::KeyPath>("keyPath", kOmitEmpty),
-                        });
-  return r;
-}
-
-const Record& JsonRecord(const HTTP2HTTPPluginOptions*) {
-  using R = HTTP2HTTPPluginOptions;
-  static const Record r("v1.HTTP2HTTPPluginOptions",
-                        {
-                            Field::Of<&R::Type>("type", kOmitEmpty),
-                            Field::Of<&R::LocalAddr>("localAddr", kOmitEmpty),
-                            Field::Of<&R::HostHeaderRewrite>("hostHeaderRewrite", kOmitEmpty),
-                            Field::Of<&R::RequestHeaders>("requestHeaders", kOmitEmpty),
                         });
   return r;
 }
@@ -153,16 +145,6 @@ const Record& JsonRecord(const VirtualNetVisitorPluginOptions*) {
 
 namespace {
 
-template <class Interface>
-using Factory = std::shared_ptr<Interface> (*)(std::string_view type);
-
-template <class R, class Interface>
-std::shared_ptr<Interface> Make(std::string_view type) {
-  auto options = std::make_shared<R>();
-  options->Type = type;
-  return options;
-}
-
 // The texts and the kind table of each plugin family.
 template <class Interface>
 struct Family;
@@ -172,19 +154,19 @@ struct Family<ClientPluginOptions> {
   static constexpr std::string_view kTypeEmpty = "plugin type is empty";
   static constexpr std::string_view kUnknown = "unknown plugin type: %s";
   static constexpr std::string_view kUnmarshal = "unmarshal ClientPluginOptions error: %v";
-  static const std::map<std::string_view, Factory<ClientPluginOptions>>& Kinds() {
+  static const internal::KindTable<ClientPluginOptions>& Kinds() {
     using I = ClientPluginOptions;
-    static const std::map<std::string_view, Factory<I>> kinds = {
-        {PluginHTTP2HTTPS, &Make<HTTP2HTTPSPluginOptions, I>},
-        {PluginHTTPProxy, &Make<HTTPProxyPluginOptions, I>},
-        {PluginHTTPS2HTTP, &Make<HTTPS2HTTPPluginOptions, I>},
-        {PluginHTTPS2HTTPS, &Make<HTTPS2HTTPSPluginOptions, I>},
-        {PluginHTTP2HTTP, &Make<HTTP2HTTPPluginOptions, I>},
-        {PluginSocks5, &Make<Socks5PluginOptions, I>},
-        {PluginStaticFile, &Make<StaticFilePluginOptions, I>},
-        {PluginUnixDomainSocket, &Make<UnixDomainSocketPluginOptions, I>},
-        {PluginTLS2Raw, &Make<TLS2RawPluginOptions, I>},
-        {PluginVirtualNet, &Make<VirtualNetPluginOptions, I>},
+    static const internal::KindTable<I> kinds = {
+        {PluginHTTP2HTTPS, &internal::MakeKind<HTTP2HTTPSPluginOptions, I>},
+        {PluginHTTPProxy, &internal::MakeKind<HTTPProxyPluginOptions, I>},
+        {PluginHTTPS2HTTP, &internal::MakeKind<HTTPS2HTTPPluginOptions, I>},
+        {PluginHTTPS2HTTPS, &internal::MakeKind<HTTPS2HTTPSPluginOptions, I>},
+        {PluginHTTP2HTTP, &internal::MakeKind<HTTP2HTTPPluginOptions, I>},
+        {PluginSocks5, &internal::MakeKind<Socks5PluginOptions, I>},
+        {PluginStaticFile, &internal::MakeKind<StaticFilePluginOptions, I>},
+        {PluginUnixDomainSocket, &internal::MakeKind<UnixDomainSocketPluginOptions, I>},
+        {PluginTLS2Raw, &internal::MakeKind<TLS2RawPluginOptions, I>},
+        {PluginVirtualNet, &internal::MakeKind<VirtualNetPluginOptions, I>},
     };
     return kinds;
   }
@@ -195,9 +177,10 @@ struct Family<VisitorPluginOptions> {
   static constexpr std::string_view kTypeEmpty = "visitor plugin type is empty";
   static constexpr std::string_view kUnknown = "unknown visitor plugin type: %s";
   static constexpr std::string_view kUnmarshal = "unmarshal VisitorPluginOptions error: %v";
-  static const std::map<std::string_view, Factory<VisitorPluginOptions>>& Kinds() {
-    static const std::map<std::string_view, Factory<VisitorPluginOptions>> kinds = {
-        {PluginVirtualNet, &Make<VirtualNetVisitorPluginOptions, VisitorPluginOptions>},
+  static const internal::KindTable<VisitorPluginOptions>& Kinds() {
+    static const internal::KindTable<VisitorPluginOptions> kinds = {
+        {PluginVirtualNet,
+         &internal::MakeKind<VirtualNetVisitorPluginOptions, VisitorPluginOptions>},
     };
     return kinds;
   }
@@ -205,9 +188,7 @@ struct Family<VisitorPluginOptions> {
 
 template <class Interface>
 std::shared_ptr<Interface> NewByType(std::string_view type) {
-  const auto& kinds = Family<Interface>::Kinds();
-  auto it = kinds.find(type);
-  return it == kinds.end() ? nullptr : it->second(type);
+  return internal::NewKind(Family<Interface>::Kinds(), type);
 }
 
 template <class Interface>

@@ -23,6 +23,7 @@
 #include "base/json/json.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/defaults.h"
+#include "pkg/config/v1/record_of.h"
 #include "pkg/util/jsonx/jsonx.h"
 
 namespace qev::config::v1 {
@@ -67,27 +68,13 @@ class VisitorPluginOptions {
 
 namespace internal {
 
-// The interface's operations for an option record `Self`, from its value semantics and table.
+// The interface's operations for an option record `Self`.
 template <class Self, class Interface>
-class OptionsOf : public Interface {
+class OptionsOf : public RecordOf<Self, Interface> {
  public:
-  std::shared_ptr<Interface> Clone() const override { return std::make_shared<Self>(self()); }
   void Complete() override { FillDefaults(static_cast<Self&>(*this)); }
-  bool Equals(const Interface& other) const override {
-    auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && self() == *o;
-  }
-  base::Error WriteJSON(std::string* out) const override {
-    return base::json::Marshal(self(), out);
-  }
-  base::Error ReadJSON(std::string_view data, bool strict) override {
-    return util::jsonx::UnmarshalWithOptions(data, static_cast<Self*>(this), strict);
-  }
   // The interface holds no data: records compare their own fields.
   bool operator==(const OptionsOf&) const { return true; }
-
- private:
-  const Self& self() const { return static_cast<const Self&>(*this); }
 };
 
 }  // namespace internal

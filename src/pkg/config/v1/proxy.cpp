@@ -1,7 +1,5 @@
 #include "pkg/config/v1/proxy.h"
 
-#include <map>
-
 namespace qev::config::v1 {
 
 using base::json::Field;
@@ -291,57 +289,53 @@ void TCPMuxProxyConfig::KindFromMsg(const msg::NewProxy& m) {
   Multiplexer = m.Multiplexer;
 }
 
-void STCPProxyConfig::KindToMsg(msg::NewProxy* m) const {
-  m->Sk = Secretkey;
-  m->AllowUsers = AllowUsers;
-}
-void STCPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
-  Secretkey = m.Sk;
-  AllowUsers = m.AllowUsers;
-}
-void XTCPProxyConfig::KindToMsg(msg::NewProxy* m) const {
-  m->Sk = Secretkey;
-  m->AllowUsers = AllowUsers;
-}
-void XTCPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
-  Secretkey = m.Sk;
-  AllowUsers = m.AllowUsers;
-}
-void SUDPProxyConfig::KindToMsg(msg::NewProxy* m) const {
-  m->Sk = Secretkey;
-  m->AllowUsers = AllowUsers;
-}
-void SUDPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
-  Secretkey = m.Sk;
-  AllowUsers = m.AllowUsers;
-}
-
 namespace {
 
-using ProxyFactory = std::shared_ptr<ProxyConfigurer> (*)(std::string_view type);
-
 template <class R>
-std::shared_ptr<ProxyConfigurer> MakeProxy(std::string_view type) {
-  auto record = std::make_shared<R>();
-  record->Type = type;
-  return record;
+void SecretToMsg(const R& r, msg::NewProxy* m) {
+  m->Sk = r.Secretkey;
+  m->AllowUsers = r.AllowUsers;
+}
+template <class R>
+void SecretFromMsg(R& r, const msg::NewProxy& m) {
+  r.Secretkey = m.Sk;
+  r.AllowUsers = m.AllowUsers;
 }
 
 }  // namespace
 
+void STCPProxyConfig::KindToMsg(msg::NewProxy* m) const {
+  SecretToMsg(*this, m);
+}
+void STCPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
+  SecretFromMsg(*this, m);
+}
+void XTCPProxyConfig::KindToMsg(msg::NewProxy* m) const {
+  SecretToMsg(*this, m);
+}
+void XTCPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
+  SecretFromMsg(*this, m);
+}
+void SUDPProxyConfig::KindToMsg(msg::NewProxy* m) const {
+  SecretToMsg(*this, m);
+}
+void SUDPProxyConfig::KindFromMsg(const msg::NewProxy& m) {
+  SecretFromMsg(*this, m);
+}
+
 std::shared_ptr<ProxyConfigurer> NewProxyConfigurerByType(std::string_view type) {
-  static const std::map<std::string_view, ProxyFactory> kinds = {
-      {ProxyTypeTCP, &MakeProxy<TCPProxyConfig>},
-      {ProxyTypeUDP, &MakeProxy<UDPProxyConfig>},
-      {ProxyTypeHTTP, &MakeProxy<HTTPProxyConfig>},
-      {ProxyTypeHTTPS, &MakeProxy<HTTPSProxyConfig>},
-      {ProxyTypeTCPMUX, &MakeProxy<TCPMuxProxyConfig>},
-      {ProxyTypeSTCP, &MakeProxy<STCPProxyConfig>},
-      {ProxyTypeXTCP, &MakeProxy<XTCPProxyConfig>},
-      {ProxyTypeSUDP, &MakeProxy<SUDPProxyConfig>},
+  using internal::MakeKind;
+  static const internal::KindTable<ProxyConfigurer> kinds = {
+      {ProxyTypeTCP, &MakeKind<TCPProxyConfig, ProxyConfigurer>},
+      {ProxyTypeUDP, &MakeKind<UDPProxyConfig, ProxyConfigurer>},
+      {ProxyTypeHTTP, &MakeKind<HTTPProxyConfig, ProxyConfigurer>},
+      {ProxyTypeHTTPS, &MakeKind<HTTPSProxyConfig, ProxyConfigurer>},
+      {ProxyTypeTCPMUX, &MakeKind<TCPMuxProxyConfig, ProxyConfigurer>},
+      {ProxyTypeSTCP, &MakeKind<STCPProxyConfig, ProxyConfigurer>},
+      {ProxyTypeXTCP, &MakeKind<XTCPProxyConfig, ProxyConfigurer>},
+      {ProxyTypeSUDP, &MakeKind<SUDPProxyConfig, ProxyConfigurer>},
   };
-  auto it = kinds.find(type);
-  return it == kinds.end() ? nullptr : it->second(type);
+  return internal::NewKind(kinds, type);
 }
 
 }  // namespace qev::config::v1

@@ -20,6 +20,7 @@
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/defaults.h"
 #include "pkg/config/v1/plugin.h"
+#include "pkg/config/v1/record_of.h"
 #include "pkg/msg/msg.h"
 #include "pkg/util/jsonx/jsonx.h"
 
@@ -130,36 +131,24 @@ namespace internal {
 // The `ProxyConfigurer` operations of the proxy record `Self`, which gives `KindToMsg` and
 // `KindFromMsg` for the message fields of its kind.
 template <class Self>
-class ProxyConfigOf : public ProxyConfigurer, public ProxyBaseConfig {
+class ProxyConfigOf : public RecordOf<Self, ProxyConfigurer>, public ProxyBaseConfig {
  public:
-  std::shared_ptr<ProxyConfigurer> Clone() const override { return std::make_shared<Self>(self()); }
   void Complete() override { ProxyBaseConfig::Complete(); }
   ProxyBaseConfig* GetBaseConfig() override { return this; }
   const ProxyBaseConfig* GetBaseConfig() const override { return this; }
   void MarshalToMsg(msg::NewProxy* m) const override {
     ProxyBaseConfig::MarshalToMsg(m);
-    self().KindToMsg(m);
+    this->self().KindToMsg(m);
   }
   void UnmarshalFromMsg(const msg::NewProxy& m) override {
     ProxyBaseConfig::UnmarshalFromMsg(m);
     static_cast<Self&>(*this).KindFromMsg(m);
   }
-  bool Equals(const ProxyConfigurer& other) const override {
-    auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && self() == *o;
-  }
-  base::Error WriteJSON(std::string* out) const override {
-    return base::json::Marshal(self(), out);
-  }
-  base::Error ReadJSON(std::string_view data, bool strict) override {
-    return util::jsonx::UnmarshalWithOptions(data, static_cast<Self*>(this), strict);
-  }
+  // Compares the base fields; the record compares its own.
   bool operator==(const ProxyConfigOf& other) const {
     return static_cast<const ProxyBaseConfig&>(*this) == other;
   }
-
- private:
-  const Self& self() const { return static_cast<const Self&>(*this); }
+  using RecordOf<Self, ProxyConfigurer>::Clone;  // not ProxyBaseConfig's
 };
 
 }  // namespace internal

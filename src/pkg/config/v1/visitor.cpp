@@ -1,7 +1,5 @@
 #include "pkg/config/v1/visitor.h"
 
-#include <map>
-
 namespace qev::config::v1 {
 
 using base::json::Field;
@@ -68,27 +66,14 @@ void VisitorBaseConfig::Complete() {
   internal::FillDefaults(*this);
 }
 
-namespace {
-
-using VisitorFactory = std::shared_ptr<VisitorConfigurer> (*)(std::string_view type);
-
-template <class R>
-std::shared_ptr<VisitorConfigurer> MakeVisitor(std::string_view type) {
-  auto record = std::make_shared<R>();
-  record->Type = type;
-  return record;
-}
-
-}  // namespace
-
 std::shared_ptr<VisitorConfigurer> NewVisitorConfigurerByType(std::string_view type) {
-  static const std::map<std::string_view, VisitorFactory> kinds = {
-      {VisitorTypeSTCP, &MakeVisitor<STCPVisitorConfig>},
-      {VisitorTypeXTCP, &MakeVisitor<XTCPVisitorConfig>},
-      {VisitorTypeSUDP, &MakeVisitor<SUDPVisitorConfig>},
+  using internal::MakeKind;
+  static const internal::KindTable<VisitorConfigurer> kinds = {
+      {VisitorTypeSTCP, &MakeKind<STCPVisitorConfig, VisitorConfigurer>},
+      {VisitorTypeXTCP, &MakeKind<XTCPVisitorConfig, VisitorConfigurer>},
+      {VisitorTypeSUDP, &MakeKind<SUDPVisitorConfig, VisitorConfigurer>},
   };
-  auto it = kinds.find(type);
-  return it == kinds.end() ? nullptr : it->second(type);
+  return internal::NewKind(kinds, type);
 }
 
 }  // namespace qev::config::v1

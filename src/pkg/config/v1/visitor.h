@@ -16,6 +16,7 @@
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/defaults.h"
 #include "pkg/config/v1/plugin.h"
+#include "pkg/config/v1/record_of.h"
 #include "pkg/util/jsonx/jsonx.h"
 
 namespace qev::config::v1 {
@@ -66,30 +67,16 @@ namespace internal {
 // The `VisitorConfigurer` operations of the visitor record `Self`; `Complete` fills the
 // defaults of its whole table, the base's included.
 template <class Self>
-class VisitorConfigOf : public VisitorConfigurer, public VisitorBaseConfig {
+class VisitorConfigOf : public RecordOf<Self, VisitorConfigurer>, public VisitorBaseConfig {
  public:
-  std::shared_ptr<VisitorConfigurer> Clone() const override {
-    return std::make_shared<Self>(self());
-  }
   void Complete() override { FillDefaults(static_cast<Self&>(*this)); }
   VisitorBaseConfig* GetBaseConfig() override { return this; }
   const VisitorBaseConfig* GetBaseConfig() const override { return this; }
-  bool Equals(const VisitorConfigurer& other) const override {
-    auto* o = dynamic_cast<const Self*>(&other);
-    return o != nullptr && self() == *o;
-  }
-  base::Error WriteJSON(std::string* out) const override {
-    return base::json::Marshal(self(), out);
-  }
-  base::Error ReadJSON(std::string_view data, bool strict) override {
-    return util::jsonx::UnmarshalWithOptions(data, static_cast<Self*>(this), strict);
-  }
+  // Compares the base fields; the record compares its own.
   bool operator==(const VisitorConfigOf& other) const {
     return static_cast<const VisitorBaseConfig&>(*this) == other;
   }
-
- private:
-  const Self& self() const { return static_cast<const Self&>(*this); }
+  using RecordOf<Self, VisitorConfigurer>::Clone;  // not VisitorBaseConfig's
 };
 
 }  // namespace internal

@@ -135,9 +135,15 @@ Error ValidateXTCPVisitorConfig(const XTCPVisitorConfig& c) {
   return {};
 }
 
-// The option each plugin kind must carry.
-Error RequireOption(const std::string& value, std::string_view message) {
-  return value.empty() ? NewError(std::string(message)) : Error();
+// When `options` is of kind R: sets `*result` to `message` if its `option` is empty, and says
+// true.
+template <class R>
+bool Require(const ClientPluginOptions* options, std::string R::*option, std::string_view message,
+             Error* result) {
+  auto* record = dynamic_cast<const R*>(options);
+  if (record == nullptr) return false;
+  if ((record->*option).empty()) *result = NewError(std::string(message));
+  return true;
 }
 
 }  // namespace
@@ -165,28 +171,16 @@ Error ValidateAnnotations(const StringMap& annotations) {
 }
 
 Error ValidateClientPluginOptions(const ClientPluginOptions* options) {
-  if (auto* o = dynamic_cast<const HTTP2HTTPSPluginOptions*>(options)) {
-    return RequireOption(o->LocalAddr, "localAddr is required");
-  }
-  if (auto* o = dynamic_cast<const HTTPS2HTTPPluginOptions*>(options)) {
-    return RequireOption(o->LocalAddr, "localAddr is required");
-  }
-  if (auto* o = dynamic_cast<const HTTPS2HTTPSPluginOptions*>(options)) {
-    return RequireOption(o->LocalAddr, "localAddr is required");
-  }
-  if (auto* o = dynamic_cast<const HTTP2HTTPPluginOptions*>(options)) {
-    return RequireOption(o->LocalAddr, "localAddr is required");
-  }
-  if (auto* o = dynamic_cast<const TLS2RawPluginOptions*>(options)) {
-    return RequireOption(o->LocalAddr, "localAddr is required");
-  }
-  if (auto* o = dynamic_cast<const StaticFilePluginOptions*>(options)) {
-    return RequireOption(o->LocalPath, "localPath is required");
-  }
-  if (auto* o = dynamic_cast<const UnixDomainSocketPluginOptions*>(options)) {
-    return RequireOption(o->UnixPath, "unixPath is required");
-  }
-  return {};  // http_proxy, socks5, virtual_net and absent options
+  // The kinds that need an option; http_proxy, socks5 and virtual_net need none.
+  Error result;
+  Require(options, &HTTP2HTTPSPluginOptions::LocalAddr, "localAddr is required", &result) ||
+      Require(options, &HTTPS2HTTPPluginOptions::LocalAddr, "localAddr is required", &result) ||
+      Require(options, &HTTPS2HTTPSPluginOptions::LocalAddr, "localAddr is required", &result) ||
+      Require(options, &HTTP2HTTPPluginOptions::LocalAddr, "localAddr is required", &result) ||
+      Require(options, &TLS2RawPluginOptions::LocalAddr, "localAddr is required", &result) ||
+      Require(options, &StaticFilePluginOptions::LocalPath, "localPath is required", &result) ||
+      Require(options, &UnixDomainSocketPluginOptions::UnixPath, "unixPath is required", &result);
+  return result;
 }
 
 Error ValidateProxyConfigurerForClient(const ProxyConfigurer& proxy) {

@@ -154,4 +154,50 @@ async def main():
 asyncio.run(main())
 )PY";
 
+const char kTokenEndpointScript[] = R"PY(
+import json, ssl, sys, threading, urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+port, mode = int(sys.argv[1]), sys.argv[2]
+lock = threading.Lock()
+count = 0
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header('Content-Type', 'application/json')
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        global count
+        length = int(self.headers.get('Content-Length', '0'))
+        form = urllib.parse.parse_qs(self.rfile.read(length).decode(), keep_blank_values=True)
+        fields = {k: v[0] for k, v in sorted(form.items())}
+        auth = self.headers.get('Authorization', '-')
+        with lock:
+            count += 1
+            n = count
+        print('REQUEST', n, json.dumps(fields, sort_keys=True), auth, flush=True)
+        if mode == 'params-only' and auth != '-':
+            self.reply(401, {'error': 'invalid_client'})
+            return
+        token = {'access_token': 'token-%d' % n, 'token_type': 'Bearer'}
+        if mode == 'expiring':
+            token['expires_in'] = 3600
+        self.reply(200, token)
+
+srv = ThreadingHTTPServer(('127.0.0.1', port), Handler)
+if len(sys.argv) > 4:
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(sys.argv[3], sys.argv[4])
+    srv.socket = tls.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+)PY";
+
 }  // namespace qev::platform::tls::testpeer

@@ -21,9 +21,10 @@ extern const char kNtlmProxyScript[];
 // "TEXT" for a text message.
 extern const char kWebSocketServerScript[];
 
-// argv: port, mode ("expiring" or "lasting"), [cert file, key file] for TLS. Answers POSTs of
-// the client-credentials grant with a fresh token "token-<n>" (with "expires_in": 3600 when
-// expiring); prints "REQUEST <n> <sorted form fields as JSON> <Authorization header>".
+// argv: port, mode, [cert file, key file] for TLS. Answers POSTs of the client-credentials
+// grant with a fresh token "token-<n>": with "expires_in": 3600 in mode "expiring", without it
+// in mode "lasting"; mode "params-only" refuses requests that carry an Authorization header.
+// Prints "REQUEST <n> <form fields as sorted JSON> <Authorization header or ->".
 extern const char kTokenEndpointScript[];
 
 }  // namespace qev::platform::tls::testpeer

@@ -1,6 +1,5 @@
 #include "pkg/policy/featuregate/featuregate.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "base/strings.h"
@@ -18,7 +17,8 @@ const KnownMap& DefaultFeatures() {
   return features;
 }
 
-// Tables are published whole and never changed afterwards: writers build a changed copy.
+// Tables are published whole and never changed afterwards: writers build a changed copy under
+// `mu_` and then swap the references; readers only copy the references.
 class FeatureGate final : public MutableFeatureGate {
  public:
   FeatureGate()
@@ -27,7 +27,7 @@ class FeatureGate final : public MutableFeatureGate {
 
   base::Error Add(const std::map<Feature, FeatureSpec>& features) override {
     std::lock_guard lock(mu_);
-    KnownMap known = *known_.load();
+    KnownMap known = *KnownTable();
     for (const auto& [name, spec] : features) {
       auto it = known.find(name);
       if (it == known.end()) {
@@ -37,21 +37,22 @@ class FeatureGate final : public MutableFeatureGate {
                             it->second);
       }
     }
-    known_.store(std::make_shared<const KnownMap>(std::move(known)));
+    Publish(std::make_shared<const KnownMap>(std::move(known)), EnabledTable());
     return {};
   }
 
   bool Enabled(std::string_view name) const override {
-    auto enabled = enabled_.load();
+    auto enabled = EnabledTable();
     if (auto it = enabled->find(name); it != enabled->end()) return it->second;
-    auto known = known_.load();
+    auto known = KnownTable();
     if (auto it = known->find(name); it != known->end()) return it->second.Default;
     return false;
   }
 
   std::vector<std::string> KnownFeatures() const override {
     std::vector<std::string> out;
-    for (const auto& [name, spec] : *known_.load()) {
+    std::shared_ptr<const KnownMap> known = KnownTable();  // kept alive while it is read
+    for (const auto& [name, spec] : *known) {
       if (spec.Stage.empty()) continue;
       out.push_back(
           base::Sprintf("%s=true|false (%s - default=%t)", name, spec.Stage, spec.Default));
@@ -61,34 +62,49 @@ class FeatureGate final : public MutableFeatureGate {
 
   base::Error SetFromMap(const std::map<std::string, bool>& settings) override {
     std::lock_guard lock(mu_);
-    KnownMap known = *known_.load();
-    EnabledMap enabled = *enabled_.load();
+    std::shared_ptr<const KnownMap> known = KnownTable();
+    EnabledMap enabled = *EnabledTable();
     for (const auto& [name, value] : settings) {
-      auto it = known.find(name);
-      if (it == known.end()) return base::Errorf("unrecognized feature gate: %s", name);
+      auto it = known->find(name);
+      if (it == known->end()) return base::Errorf("unrecognized feature gate: %s", name);
       if (it->second.LockToDefault && it->second.Default != value) {
         return base::Errorf("cannot set feature gate %v to %v, feature is locked to %v", name,
                             value, it->second.Default);
       }
       enabled[name] = value;
     }
-    known_.store(std::make_shared<const KnownMap>(std::move(known)));
-    enabled_.store(std::make_shared<const EnabledMap>(std::move(enabled)));
+    Publish(std::move(known), std::make_shared<const EnabledMap>(std::move(enabled)));
     return {};
   }
 
   std::string String() const override {
     std::vector<std::string> pairs;
-    for (const auto& [name, value] : *enabled_.load()) {
+    std::shared_ptr<const EnabledMap> enabled = EnabledTable();  // kept alive while it is read
+    for (const auto& [name, value] : *enabled) {
       pairs.push_back(base::Sprintf("%s=%t", name, value));
     }
     return base::Join(pairs, ",");
   }
 
  private:
-  std::mutex mu_;  // taken by writers only
-  std::atomic<std::shared_ptr<const KnownMap>> known_;
-  std::atomic<std::shared_ptr<const EnabledMap>> enabled_;  // the states set explicitly
+  std::shared_ptr<const KnownMap> KnownTable() const {
+    std::lock_guard lock(tables_mu_);
+    return known_;
+  }
+  std::shared_ptr<const EnabledMap> EnabledTable() const {
+    std::lock_guard lock(tables_mu_);
+    return enabled_;
+  }
+  void Publish(std::shared_ptr<const KnownMap> known, std::shared_ptr<const EnabledMap> enabled) {
+    std::lock_guard lock(tables_mu_);
+    known_ = std::move(known);
+    enabled_ = std::move(enabled);
+  }
+
+  std::mutex mu_;                 // serialises writers
+  mutable std::mutex tables_mu_;  // held only to copy or swap the two references
+  std::shared_ptr<const KnownMap> known_;
+  std::shared_ptr<const EnabledMap> enabled_;  // the states set explicitly
 };
 
 }  // namespace

@@ -5,8 +5,9 @@
 // `NewFeatureGate` starts with the known features and nothing set.
 //
 // Thread safety: any number of tasks may read a gate (`Enabled`, `KnownFeatures`, `String`) while
-// one writes (`SetFromMap`, `Add`): readers take no lock and see the tables as they were before
-// or after a write, never half-changed; writers are serialised. A write is all or nothing.
+// one writes (`SetFromMap`, `Add`): readers never wait for a write in progress (they only copy a
+// reference to the current tables) and see the tables as they were before or after a write,
+// never half-changed; writers are serialised. A write is all or nothing.
 #pragma once
 
 #include <map>

@@ -24,12 +24,13 @@ std::string QueryEscape(std::string_view s) {
 base::Error BuildForm(const ClientCredentials& c, Form* form) {
   *form = {{"grant_type", "client_credentials"}};
   if (!c.scopes.empty()) form->emplace_back("scope", base::Join(c.scopes, " "));
-  for (const auto& [k, v] : c.endpoint_params) {
+  for (const auto& param : c.endpoint_params) {
+    const std::string& k = param.first;
     auto it = std::find_if(form->begin(), form->end(), [&](const auto& e) { return e.first == k; });
     if (it == form->end()) {
-      form->emplace_back(k, v);
+      form->push_back(param);
     } else if (k == "grant_type") {
-      it->second = v;
+      it->second = param.second;
     } else {
       return base::Errorf("oauth2: cannot overwrite parameter %q", k);
     }

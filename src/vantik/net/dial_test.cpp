@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/pipe.h"
+#include "platform/kcp/listener.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "vantik/net/shared_conn.h"
 
@@ -143,6 +144,36 @@ TEST(DialContext, ConnectErrorsUnchanged) {
   auto c = Dial(addr, {WithTimeout(5s)});
   ASSERT_TRUE(c.err);
   EXPECT_TRUE(base::Is(c.err, base::kErrConnRefused)) << c.err.Text();
+}
+
+TEST(DialContext, LocalAddressAndKCP) {
+  CountingListener server;
+  auto bound = Dial(server.Addr(), {WithLocalAddr("127.0.0.1")});
+  ASSERT_FALSE(bound.err) << bound.err.Text();
+  EXPECT_EQ(bound.conn->LocalAddr().Endpoint()->ip, base::IP::V4Loopback());
+  // A local address that does not resolve is passed over.
+  base::SetResolveHostHook([](const base::Context&, std::string_view host) {
+    return base::ResolveResult{{},
+                               base::NewError("lookup " + std::string(host) + ": no such host")};
+  });
+  auto any = Dial(server.Addr(), {WithLocalAddr("no.such.host")});
+  base::SetResolveHostHook(nullptr);
+  EXPECT_FALSE(any.err) << any.err.Text();
+
+  auto [l, lerr] = platform::kcp::Listen("127.0.0.1:0");
+  ASSERT_FALSE(lerr) << lerr.Text();
+  auto kcp = Dial(l->Addr().String(), {WithProtocol("kcp")});
+  ASSERT_FALSE(kcp.err) << kcp.err.Text();
+  ASSERT_FALSE(base::WriteAll(*kcp.conn, base::AsBytes("over kcp")).err);
+  base::ConnResult peer = l->Accept();
+  ASSERT_FALSE(peer.err) << peer.err.Text();
+  std::string got(8, '\0');
+  peer.conn->SetReadDeadline(base::Now() + 20s);
+  EXPECT_FALSE(base::ReadFull(*peer.conn, base::AsWritableBytes(got)).err);
+  EXPECT_EQ(got, "over kcp");
+  kcp.conn->Close();
+  peer.conn->Close();
+  l->Close();
 }
 
 TEST(DialMetas, PerDialAndReadableByHooks) {

@@ -42,7 +42,7 @@ class AuthMismatchSignal {
   void reset();
   // clearAuthMismatch: lowers the flag; a pending signal stays.
   void clear();
-  const base::Chan<bool>& queue() const { return queue_; }
+  base::Chan<bool> queue() const { return queue_; }
 
  private:
   std::atomic<int> flag_{0};

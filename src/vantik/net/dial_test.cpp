@@ -17,33 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listener on loopback that counts the connections it accepts and keeps them open.
-class CountingListener {
- public:
-  CountingListener() : l_(base::ListenTCP("127.0.0.1:0").listener) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        base::ConnResult c = l_->Accept();
-        if (c.err) return;
-        accepted_++;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c.conn);
-      }
-    });
-  }
-  ~CountingListener() {
-    l_->Close();
-    thread_.join();
-  }
-  std::string Addr() const { return l_->Addr().String(); }
-  int accepted() const { return accepted_; }
-
- private:
-  base::ListenerPtr l_;
-  std::thread thread_;
-  std::atomic<int> accepted_{0};
-  std::mutex mu_;
-  std::vector<base::ConnPtr> conns_;
+// A server on loopback that accepts and keeps connections, counting them.
+struct CountingListener : platform::tls::testpeer::LoopbackServer {
+  CountingListener() : LoopbackServer([](base::ConnPtr) {}) {}
+  int accepted() const { return Accepted(); }
 };
 
 // The settings a dial ends up with: an option added last copies them.

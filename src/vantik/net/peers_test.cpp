@@ -19,40 +19,8 @@ using namespace std::chrono_literals;
 namespace testpeer = platform::tls::testpeer;
 
 // The target behind the proxies: an echo service on loopback.
-class EchoService {
- public:
-  EchoService() : l_(base::ListenTCP("127.0.0.1:0").listener) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        base::ConnResult c = l_->Accept();
-        if (c.err) break;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c.conn);
-        echoes_.emplace_back([conn = c.conn] {
-          uint8_t buf[4096];
-          for (;;) {
-            base::IoResult r = conn->Read(buf);
-            if (r.err || base::WriteAll(*conn, std::span(buf, r.n)).err) return;
-          }
-        });
-      }
-    });
-  }
-  ~EchoService() {
-    l_->Close();
-    thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& e : echoes_) e.join();
-  }
-  std::string Addr() const { return l_->Addr().String(); }
-
- private:
-  base::ListenerPtr l_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<base::ConnPtr> conns_;
-  std::vector<std::thread> echoes_;
+struct EchoService : testpeer::LoopbackServer {
+  EchoService() : LoopbackServer([](base::ConnPtr c) { testpeer::Echo(*c); }) {}
 };
 
 // Sends a line through the tunnel and expects it back.

@@ -16,45 +16,17 @@ namespace qev::vantik::net {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::tls::testpeer::Echo;
 using platform::tls::testpeer::HeaderOf;
 using platform::tls::testpeer::ReadRequestHead;
 using platform::tls::testpeer::TestPKI;
 
 constexpr base::Duration kWatchdog = 20s;
 
-// A proxy that runs `script` on every connection it accepts, each on a thread of its own.
-class ScriptedProxy {
- public:
-  using Script = std::function<void(base::ConnPtr conn)>;
-  explicit ScriptedProxy(Script script) : l_(base::ListenTCP("127.0.0.1:0").listener) {
-    thread_ = std::thread([this, script] {
-      for (;;) {
-        base::ConnResult c = l_->Accept();
-        if (c.err) return;
-        std::lock_guard lock(mu_);
-        conns_.push_back(c.conn);
-        handlers_.emplace_back([script, conn = c.conn] { script(conn); });
-      }
-    });
-  }
-  ~ScriptedProxy() {
-    l_->Close();
-    thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& h : handlers_) h.join();
-  }
-  std::string Addr() const { return l_->Addr().String(); }
-  std::string Localhost() const {
-    return "localhost:" + std::to_string(l_->Addr().Endpoint()->port);
-  }
-
- private:
-  base::ListenerPtr l_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<base::ConnPtr> conns_;
-  std::vector<std::thread> handlers_;
+// A proxy that runs its script on every connection it accepts.
+struct ScriptedProxy : platform::tls::testpeer::LoopbackServer {
+  using LoopbackServer::LoopbackServer;
+  std::string Localhost() const { return "localhost:" + std::to_string(Port()); }
 };
 
 // What a scripted proxy saw, filled in by its script.
@@ -73,15 +45,6 @@ struct Seen {
 
 void Send(base::Conn& c, std::string_view text) {
   base::WriteAll(c, base::AsBytes(text));
-}
-
-// Echoes until the connection ends.
-void Echo(base::Conn& c) {
-  uint8_t buf[1024];
-  for (;;) {
-    base::IoResult r = c.Read(buf);
-    if (r.err || base::WriteAll(c, std::span(buf, r.n)).err) return;
-  }
 }
 
 std::string ReadN(base::Conn& c, size_t n) {

@@ -25,38 +25,13 @@ namespace vnet = vantik::net;
 
 constexpr base::Duration kWatchdog = 20s;
 
-// A relay stand-in on loopback: runs `serve` on the first connection it accepts.
-class Relay {
- public:
+// A relay stand-in on loopback that runs `serve` on each connection, within a watchdog.
+struct Relay : testpeer::LoopbackServer {
   explicit Relay(std::function<void(base::ConnPtr)> serve)
-      : l_(base::ListenTCP("127.0.0.1:0").listener) {
-    thread_ = std::thread([this, serve] {
-      base::ConnResult c = l_->Accept();
-      if (c.err) return;
-      {
-        std::lock_guard lock(mu_);
-        conn_ = c.conn;
-      }
-      c.conn->SetDeadline(base::Now() + kWatchdog);
-      serve(c.conn);
-    });
-  }
-  ~Relay() {
-    l_->Close();
-    {
-      std::lock_guard lock(mu_);
-      if (conn_) conn_->Close();
-    }
-    thread_.join();
-  }
-  std::string Addr() const { return l_->Addr().String(); }
-  int Port() const { return l_->Addr().Endpoint()->port; }
-
- private:
-  base::ListenerPtr l_;
-  std::thread thread_;
-  std::mutex mu_;
-  base::ConnPtr conn_;
+      : LoopbackServer([serve](base::ConnPtr c) {
+          c->SetDeadline(base::Now() + kWatchdog);
+          serve(c);
+        }) {}
 };
 
 tls::ClientConfig RelayTLS(const std::string& name = "relay.test") {

@@ -134,6 +134,45 @@ std::string HeaderOf(const std::string& head, std::string_view name) {
   return {};
 }
 
+LoopbackServer::LoopbackServer(std::function<void(base::ConnPtr)> serve)
+    : listener_(base::ListenTCP("127.0.0.1:0").listener) {
+  acceptor_ = std::thread([this, serve = std::move(serve)] {
+    for (;;) {
+      base::ConnResult c = listener_->Accept();
+      if (c.err) return;
+      accepted_++;
+      std::lock_guard lock(mu_);
+      conns_.push_back(c.conn);
+      handlers_.emplace_back([serve, conn = c.conn] { serve(conn); });
+    }
+  });
+}
+
+LoopbackServer::~LoopbackServer() {
+  listener_->Close();
+  acceptor_.join();
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) c->Close();
+  for (auto& h : handlers_) h.join();
+}
+
+std::string LoopbackServer::Addr() const {
+  return listener_->Addr().String();
+}
+
+int LoopbackServer::Port() const {
+  return listener_->Addr().Endpoint()->port;
+}
+
+void Echo(base::Conn& conn) {
+  uint8_t buf[16 * 1024];
+  for (;;) {
+    base::IoResult r = conn.Read(buf);
+    if (r.n > 0 && base::WriteAll(conn, std::span(buf, r.n)).err) return;
+    if (r.err) return;
+  }
+}
+
 int FreeTCPPort() {
   auto l = base::ListenTCP("127.0.0.1:0").listener;
   if (!l) return 0;

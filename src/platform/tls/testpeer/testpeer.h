@@ -10,8 +10,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/conn.h"
@@ -70,6 +74,31 @@ TCPPair ConnectTCP();
 std::string ReadRequestHead(base::Conn& c);
 // The value of header `name` in a head (compared without regard to case); empty if none.
 std::string HeaderOf(const std::string& head, std::string_view name);
+
+// A TCP server on 127.0.0.1 that runs `serve` for every connection it accepts, each on a thread
+// of its own. Destroying it closes the listener and the connections and joins the threads.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(base::ConnPtr)> serve);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::string Addr() const;
+  int Port() const;
+  int Accepted() const { return accepted_; }
+
+ private:
+  base::ListenerPtr listener_;
+  std::thread acceptor_;
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<base::ConnPtr> conns_;
+  std::vector<std::thread> handlers_;
+};
+
+// Writes back what `conn` reads until the stream ends or fails.
+void Echo(base::Conn& conn);
 
 // A TCP port on 127.0.0.1 that is free now.
 int FreeTCPPort();

@@ -66,7 +66,7 @@ Error WrapWithText(std::string text, Error cause);
 Error WrapAllWithText(std::string text, std::vector<Error> causes);
 
 // The errors that are set, combined into one whose text is their texts joined by a line feed,
-// each staying matchable; success when none is set, and the single error itself when one is.
+// each staying matchable; success when none is set.
 Error Join(std::vector<Error> errs);
 
 // The causes of `err`, in order; empty for success or an error that wraps nothing.

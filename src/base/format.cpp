@@ -24,24 +24,24 @@ void WritePadding(std::string& out, size_t n, bool zero) {
   out.append(n, zero ? '0' : ' ');
 }
 
-// Appends `text` padded to the width of `spec` (counted in runes); `zero` pads with zeros on the
-// left when the spec asks for it.
-void Pad(std::string& out, std::string_view text, const FormatSpec& spec, bool zero) {
-  if (spec.width <= 0) {
+// Appends `text` padded to the width of `fs` (counted in runes); `zero` pads with zeros on the
+// left when the fs asks for it.
+void Pad(std::string& out, std::string_view text, const FormatSpec& fs, bool zero) {
+  if (fs.width <= 0) {
     out.append(text);
     return;
   }
   size_t runes = RuneCount(text);
-  size_t width = static_cast<size_t>(spec.width);
+  size_t width = static_cast<size_t>(fs.width);
   if (runes >= width) {
     out.append(text);
     return;
   }
-  if (spec.minus) {
+  if (fs.minus) {
     out.append(text);
     WritePadding(out, width - runes, false);
   } else {
-    WritePadding(out, width - runes, zero && spec.zero);
+    WritePadding(out, width - runes, zero && fs.zero);
     out.append(text);
   }
 }
@@ -58,33 +58,33 @@ std::string_view Truncate(std::string_view text, int precision) {
 
 // Two hexadecimal digits per byte; ' ' puts blanks between bytes, '#' adds 0x (to each byte
 // with ' ').
-void FormatHexBytes(std::string& out, std::string_view bytes, const FormatSpec& spec,
+void FormatHexBytes(std::string& out, std::string_view bytes, const FormatSpec& fs,
                     const char* digits) {
   size_t length = bytes.size();
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < length) {
-    length = static_cast<size_t>(spec.precision);
+  if (fs.precision >= 0 && static_cast<size_t>(fs.precision) < length) {
+    length = static_cast<size_t>(fs.precision);
   }
   size_t width = 2 * length;
   if (width == 0) {
-    if (spec.width > 0) WritePadding(out, static_cast<size_t>(spec.width), spec.zero);
+    if (fs.width > 0) WritePadding(out, static_cast<size_t>(fs.width), fs.zero);
     return;
   }
-  if (spec.space) {
-    if (spec.sharp) width *= 2;
+  if (fs.space) {
+    if (fs.sharp) width *= 2;
     width += length - 1;
-  } else if (spec.sharp) {
+  } else if (fs.sharp) {
     width += 2;
   }
-  size_t want = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
-  if (want > width && !spec.minus) WritePadding(out, want - width, spec.zero);
-  if (spec.sharp) {
+  size_t want = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
+  if (want > width && !fs.minus) WritePadding(out, want - width, fs.zero);
+  if (fs.sharp) {
     out.push_back('0');
     out.push_back(digits[16]);
   }
   for (size_t i = 0; i < length; ++i) {
-    if (spec.space && i > 0) {
+    if (fs.space && i > 0) {
       out.push_back(' ');
-      if (spec.sharp) {
+      if (fs.sharp) {
         out.push_back('0');
         out.push_back(digits[16]);
       }
@@ -93,28 +93,28 @@ void FormatHexBytes(std::string& out, std::string_view bytes, const FormatSpec& 
     out.push_back(digits[c >> 4]);
     out.push_back(digits[c & 0xF]);
   }
-  if (want > width && spec.minus) WritePadding(out, want - width, false);
+  if (want > width && fs.minus) WritePadding(out, want - width, false);
 }
 
 // A text under %v %s %q %x %X; false for any other verb.
-bool FormatText(std::string& out, std::string_view text, const FormatSpec& spec) {
-  switch (spec.verb) {
+bool FormatText(std::string& out, std::string_view text, const FormatSpec& fs) {
+  switch (fs.verb) {
     case 'v':
     case 's':
-      Pad(out, Truncate(text, spec.precision), spec, true);
+      Pad(out, Truncate(text, fs.precision), fs, true);
       return true;
     case 'q':
-      if (spec.width <= 0) {
-        AppendQuote(out, Truncate(text, spec.precision));
+      if (fs.width <= 0) {
+        AppendQuote(out, Truncate(text, fs.precision));
       } else {
-        Pad(out, Quote(Truncate(text, spec.precision)), spec, true);
+        Pad(out, Quote(Truncate(text, fs.precision)), fs, true);
       }
       return true;
     case 'x':
-      FormatHexBytes(out, text, spec, kLowerHex);
+      FormatHexBytes(out, text, fs, kLowerHex);
       return true;
     case 'X':
-      FormatHexBytes(out, text, spec, kUpperHex);
+      FormatHexBytes(out, text, fs, kUpperHex);
       return true;
     default:
       return false;
@@ -123,10 +123,10 @@ bool FormatText(std::string& out, std::string_view text, const FormatSpec& spec)
 
 // An integer given as magnitude and sign, in the base of the verb, with precision as the least
 // number of digits and the flags for sign, prefix and zero padding.
-void FormatMagnitude(std::string& out, uint64_t u, bool negative, const FormatSpec& spec) {
+void FormatMagnitude(std::string& out, uint64_t u, bool negative, const FormatSpec& fs) {
   int base = 10;
   const char* digits = kLowerHex;
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'x':
       base = 16;
       break;
@@ -144,16 +144,16 @@ void FormatMagnitude(std::string& out, uint64_t u, bool negative, const FormatSp
       break;
   }
   int min_digits = 0;
-  if (spec.precision >= 0) {
-    min_digits = spec.precision;
+  if (fs.precision >= 0) {
+    min_digits = fs.precision;
     if (min_digits == 0 && u == 0) {
       // A precision of 0 prints nothing of a zero, but still pads.
-      if (spec.width > 0) WritePadding(out, static_cast<size_t>(spec.width), false);
+      if (fs.width > 0) WritePadding(out, static_cast<size_t>(fs.width), false);
       return;
     }
-  } else if (spec.zero && spec.width > 0 && !spec.minus) {
-    min_digits = spec.width;
-    if (negative || spec.plus || spec.space) --min_digits;
+  } else if (fs.zero && fs.width > 0 && !fs.minus) {
+    min_digits = fs.width;
+    if (negative || fs.plus || fs.space) --min_digits;
   }
   char buf[72];  // 64 binary digits, a sign and a prefix
   char* end = buf + sizeof(buf);
@@ -168,33 +168,33 @@ void FormatMagnitude(std::string& out, uint64_t u, bool negative, const FormatSp
   size_t head_size = 0;
   if (negative) {
     head[head_size++] = '-';
-  } else if (spec.plus) {
+  } else if (fs.plus) {
     head[head_size++] = '+';
-  } else if (spec.space) {
+  } else if (fs.space) {
     head[head_size++] = ' ';
   }
-  if (spec.sharp && base == 16) {
+  if (fs.sharp && base == 16) {
     head[head_size++] = '0', head[head_size++] = digits[16];
-  } else if (spec.sharp && base == 2) {
+  } else if (fs.sharp && base == 2) {
     head[head_size++] = '0', head[head_size++] = 'b';
-  } else if (spec.verb == 'O') {
+  } else if (fs.verb == 'O') {
     head[head_size++] = '0', head[head_size++] = 'o';
-  } else if (spec.sharp && base == 8 && zeros == 0 && body[0] != '0') {
+  } else if (fs.sharp && base == 8 && zeros == 0 && body[0] != '0') {
     head[head_size++] = '0';
   }
   size_t size = head_size + zeros + body.size();
-  size_t want = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
-  if (want > size && !spec.minus) WritePadding(out, want - size, false);
+  size_t want = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
+  if (want > size && !fs.minus) WritePadding(out, want - size, false);
   out.append(head, head_size);
   WritePadding(out, zeros, true);
   out.append(body);
-  if (want > size && spec.minus) WritePadding(out, want - size, false);
+  if (want > size && fs.minus) WritePadding(out, want - size, false);
 }
 
 void FormatInteger(FormatSink& sink, const FormatArg& arg, uint64_t u, bool negative,
-                   const FormatSpec& spec) {
+                   const FormatSpec& fs) {
   std::string& out = sink.out();
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'v':
     case 'd':
     case 'x':
@@ -202,23 +202,23 @@ void FormatInteger(FormatSink& sink, const FormatArg& arg, uint64_t u, bool nega
     case 'o':
     case 'O':
     case 'b':
-      FormatMagnitude(out, u, negative, spec);
+      FormatMagnitude(out, u, negative, fs);
       return;
     case 'c':
     case 'q': {
       // A rune: the value itself when it is one, U+FFFD otherwise.
       char32_t rune = negative || u > kMaxRune ? kRuneError : static_cast<char32_t>(u);
       std::string text;
-      if (spec.verb == 'c') {
+      if (fs.verb == 'c') {
         AppendRune(text, rune);
       } else {
         AppendQuoteRune(text, rune);
       }
-      Pad(out, text, spec, true);
+      Pad(out, text, fs, true);
       return;
     }
     default:
-      sink.BadVerb(arg, spec);
+      sink.BadVerb(arg, fs);
   }
 }
 
@@ -239,11 +239,11 @@ std::string_view ShortestFloat(char* buf, size_t size, double v, bool is_float32
   return std::string_view(buf, fixed.ptr - buf);
 }
 
-void FormatFloat(FormatSink& sink, const FormatArg& arg, const FormatSpec& spec) {
+void FormatFloat(FormatSink& sink, const FormatArg& arg, const FormatSpec& fs) {
   std::chars_format format;
-  int precision = spec.precision;
+  int precision = fs.precision;
   bool upper = false;
-  switch (spec.verb) {
+  switch (fs.verb) {
     case 'v':
     case 'g':
       format = std::chars_format::general;
@@ -262,7 +262,7 @@ void FormatFloat(FormatSink& sink, const FormatArg& arg, const FormatSpec& spec)
       format = std::chars_format::fixed;
       break;
     default:
-      sink.BadVerb(arg, spec);
+      sink.BadVerb(arg, fs);
       return;
   }
   if (precision < 0 && format != std::chars_format::general) precision = 6;
@@ -281,12 +281,12 @@ void FormatFloat(FormatSink& sink, const FormatArg& arg, const FormatSpec& spec)
   }
   std::string_view num;
   if (std::isnan(v)) {
-    num = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
+    num = fs.plus ? "+NaN" : fs.space ? " NaN" : "NaN";
   } else if (std::isinf(v)) {
-    num = v > 0 ? (spec.space && !spec.plus ? " Inf" : "+Inf") : "-Inf";
+    num = v > 0 ? (fs.space && !fs.plus ? " Inf" : "+Inf") : "-Inf";
   }
   if (!num.empty()) {
-    Pad(out, num, spec, false);
+    Pad(out, num, fs, false);
     return;
   }
   if (precision < 0) {
@@ -304,31 +304,31 @@ void FormatFloat(FormatSink& sink, const FormatArg& arg, const FormatSpec& spec)
   }
   bool negative = num[0] == '-';
   if (negative) num.remove_prefix(1);
-  char sign = negative ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+  char sign = negative ? '-' : fs.plus ? '+' : fs.space ? ' ' : 0;
   size_t size = num.size() + (sign ? 1 : 0);
-  size_t want = spec.width > 0 ? static_cast<size_t>(spec.width) : 0;
-  if (want > size && spec.zero && !spec.minus) {
+  size_t want = fs.width > 0 ? static_cast<size_t>(fs.width) : 0;
+  if (want > size && fs.zero && !fs.minus) {
     // Zeros go between the sign and the digits.
     if (sign) out.push_back(sign);
     WritePadding(out, want - size, true);
     out.append(num);
     return;
   }
-  if (want > size && !spec.minus) WritePadding(out, want - size, false);
+  if (want > size && !fs.minus) WritePadding(out, want - size, false);
   if (sign) out.push_back(sign);
   out.append(num);
-  if (want > size && spec.minus) WritePadding(out, want - size, false);
+  if (want > size && fs.minus) WritePadding(out, want - size, false);
 }
 
 // A byte sequence: a text under %s %q %x %X, otherwise a list of numbers.
-void FormatBytes(FormatSink& sink, const FormatArg& arg, const FormatSpec& spec) {
+void FormatBytes(FormatSink& sink, const FormatArg& arg, const FormatSpec& fs) {
   std::string_view bytes(arg.s.data, arg.s.size);
-  if (spec.verb != 'v' && FormatText(sink.out(), bytes, spec)) return;
+  if (fs.verb != 'v' && FormatText(sink.out(), bytes, fs)) return;
   sink.Write('[');
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) sink.Write(' ');
     FormatInteger(sink, MakeFormatArg(static_cast<uint8_t>(bytes[i])),
-                  static_cast<uint8_t>(bytes[i]), false, spec);
+                  static_cast<uint8_t>(bytes[i]), false, fs);
   }
   sink.Write(']');
 }
@@ -366,13 +366,13 @@ bool ParseNumber(std::string_view format, size_t* i, int* value) {
 
 }  // namespace
 
-void FormatSink::WritePadded(std::string_view text, const FormatSpec& spec) {
-  Pad(out_, text, spec, true);
+void FormatSink::WritePadded(std::string_view text, const FormatSpec& fs) {
+  Pad(out_, text, fs, true);
 }
 
-void FormatSink::BadVerb(const FormatArg& arg, const FormatSpec& spec) {
+void FormatSink::BadVerb(const FormatArg& arg, const FormatSpec& fs) {
   out_.append("%!");
-  AppendVerb(out_, spec.verb);
+  AppendVerb(out_, fs.verb);
   out_.push_back('(');
   if (arg.kind == Kind::kNil) {
     out_.append("<nil>");
@@ -384,92 +384,92 @@ void FormatSink::BadVerb(const FormatArg& arg, const FormatSpec& spec) {
   out_.push_back(')');
 }
 
-void FormatSink::Format(const FormatArg& arg, const FormatSpec& spec) {
-  if (spec.verb == 'T') {
-    Pad(out_, arg.kind == Kind::kNil || arg.type_name == nullptr ? "<nil>" : arg.type_name(), spec,
+void FormatSink::Format(const FormatArg& arg, const FormatSpec& fs) {
+  if (fs.verb == 'T') {
+    Pad(out_, arg.kind == Kind::kNil || arg.type_name == nullptr ? "<nil>" : arg.type_name(), fs,
         true);
     return;
   }
   switch (arg.kind) {
     case Kind::kNil:
-      if (spec.verb == 'v') {
-        Pad(out_, "<nil>", spec, true);
+      if (fs.verb == 'v') {
+        Pad(out_, "<nil>", fs, true);
       } else {
-        BadVerb(arg, spec);
+        BadVerb(arg, fs);
       }
       return;
     case Kind::kBool:
-      if (spec.verb == 'v' || spec.verb == 't') {
-        Pad(out_, arg.b ? "true" : "false", spec, true);
+      if (fs.verb == 'v' || fs.verb == 't') {
+        Pad(out_, arg.b ? "true" : "false", fs, true);
       } else {
-        BadVerb(arg, spec);
+        BadVerb(arg, fs);
       }
       return;
     case Kind::kInt:
       FormatInteger(*this, arg, arg.i < 0 ? 0 - static_cast<uint64_t>(arg.i) : arg.i, arg.i < 0,
-                    spec);
+                    fs);
       return;
     case Kind::kUint:
-      FormatInteger(*this, arg, arg.u, false, spec);
+      FormatInteger(*this, arg, arg.u, false, fs);
       return;
     case Kind::kFloat:
-      FormatFloat(*this, arg, spec);
+      FormatFloat(*this, arg, fs);
       return;
     case Kind::kString:
-      if (!FormatText(out_, std::string_view(arg.s.data, arg.s.size), spec)) BadVerb(arg, spec);
+      if (!FormatText(out_, std::string_view(arg.s.data, arg.s.size), fs)) BadVerb(arg, fs);
       return;
     case Kind::kBytes:
-      FormatBytes(*this, arg, spec);
+      FormatBytes(*this, arg, fs);
       return;
     case Kind::kError:
-      if (!FormatText(out_, arg.err->Text(), spec)) BadVerb(arg, spec);
+      if (!FormatText(out_, arg.err->Text(), fs)) BadVerb(arg, fs);
       return;
     case Kind::kDuration:
-      if (IsTextVerb(spec.verb)) {
-        FormatText(out_, FormatDuration(Duration(arg.i)), spec);
+      if (IsTextVerb(fs.verb)) {
+        FormatText(out_, FormatDuration(Duration(arg.i)), fs);
       } else {
         // Other verbs print the count of nanoseconds, as for any integer.
         FormatInteger(*this, arg, arg.i < 0 ? 0 - static_cast<uint64_t>(arg.i) : arg.i, arg.i < 0,
-                      spec);
+                      fs);
       }
       return;
     case Kind::kCustom:
-      arg.custom.format(*this, arg.custom.value, spec);
+      arg.custom.format(*this, arg.custom.value, fs);
       return;
   }
 }
 
-void FormatSink::Record(const FormatSpec& spec, std::initializer_list<FormatField> fields) {
+void FormatSink::Record(const FormatSpec& fs, std::initializer_list<FormatField> fields) {
   out_.push_back('{');
   bool first = true;
   for (const FormatField& field : fields) {
     if (!first) out_.push_back(' ');
     first = false;
-    if (spec.plus_v) {
+    if (fs.plus_v) {
       out_.append(field.name);
       out_.push_back(':');
     }
-    Format(field.arg, spec);
+    Format(field.arg, fs);
   }
   out_.push_back('}');
 }
 
 namespace format_internal {
 
-void FormatStringerText(FormatSink& sink, std::string_view text, const FormatSpec& spec,
+void FormatStringerText(FormatSink& sink, std::string_view text, const FormatSpec& fs,
                         TypeNameFn type_name) {
-  if (FormatText(sink.out(), text, spec)) return;
+  if (FormatText(sink.out(), text, fs)) return;
   FormatArg arg = MakeFormatArg(text);
   arg.type_name = type_name;
-  sink.BadVerb(arg, spec);
+  sink.BadVerb(arg, fs);
 }
 
 void WriteMapEntry(FormatSink& sink, bool first, const FormatArg& key, const FormatArg& value,
-                   const FormatSpec& spec) {
+                   const FormatSpec& fs) {
   if (!first) sink.Write(' ');
-  sink.Format(key, spec);
+  sink.Format(key, fs);
   sink.Write(':');
-  sink.Format(value, spec);
+  sink.Format(value, fs);
 }
 
 }  // namespace format_internal
@@ -491,19 +491,19 @@ void AppendFormatArgs(std::string& out, std::string_view format, std::span<const
     out.append(format.substr(i, percent - i));
     i = percent + 1;
 
-    FormatSpec spec;
+    FormatSpec fs;
     for (; i < format.size(); ++i) {
       char c = format[i];
       if (c == '#') {
-        spec.sharp = true;
+        fs.sharp = true;
       } else if (c == '0') {
-        spec.zero = !spec.minus;  // zeros only ever pad on the left
+        fs.zero = !fs.minus;  // zeros only ever pad on the left
       } else if (c == '+') {
-        spec.plus = true;
+        fs.plus = true;
       } else if (c == '-') {
-        spec.minus = true, spec.zero = false;
+        fs.minus = true, fs.zero = false;
       } else if (c == ' ') {
-        spec.space = true;
+        fs.space = true;
       } else {
         break;
       }
@@ -513,15 +513,15 @@ void AppendFormatArgs(std::string& out, std::string_view format, std::span<const
       ++i;
       int width = 0;
       if (next < args.size() && IntFromArg(args[next], &width)) {
-        if (width < 0) spec.minus = true, spec.zero = false, width = -width;
-        spec.width = width;
+        if (width < 0) fs.minus = true, fs.zero = false, width = -width;
+        fs.width = width;
       } else {
         out.append("%!(BADWIDTH)");
       }
       ++next;
     } else if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      if (!ParseNumber(format, &i, &spec.width)) {
-        spec.width = -1;
+      if (!ParseNumber(format, &i, &fs.width)) {
+        fs.width = -1;
         out.append("%!(BADWIDTH)");
       }
     }
@@ -532,13 +532,13 @@ void AppendFormatArgs(std::string& out, std::string_view format, std::span<const
         ++i;
         int precision = 0;
         if (next < args.size() && IntFromArg(args[next], &precision)) {
-          spec.precision = precision < 0 ? -1 : precision;  // negative means none
+          fs.precision = precision < 0 ? -1 : precision;  // negative means none
         } else {
           out.append("%!(BADPREC)");
         }
         ++next;
-      } else if (!ParseNumber(format, &i, &spec.precision)) {  // "%.f" has precision 0
-        spec.precision = -1;
+      } else if (!ParseNumber(format, &i, &fs.precision)) {  // "%.f" has precision 0
+        fs.precision = -1;
         out.append("%!(BADPREC)");
       }
     }
@@ -549,34 +549,34 @@ void AppendFormatArgs(std::string& out, std::string_view format, std::span<const
     }
     DecodedRune verb = DecodeRune(format.substr(i));
     i += verb.size;
-    spec.verb = verb.rune;
+    fs.verb = verb.rune;
 
-    if (spec.verb == '%') {
+    if (fs.verb == '%') {
       out.push_back('%');
       continue;
     }
     if (next >= args.size()) {
       out.append("%!");
-      AppendVerb(out, spec.verb);
+      AppendVerb(out, fs.verb);
       out.append("(MISSING)");
       continue;
     }
     const FormatArg& arg = args[next];
-    if (spec.verb == 'v') {
+    if (fs.verb == 'v') {
       // %+v names the fields of records and prints no sign; %#v prints like %v.
-      if (spec.plus) spec.plus = false, spec.plus_v = true;
-      spec.sharp = false;
+      if (fs.plus) fs.plus = false, fs.plus_v = true;
+      fs.sharp = false;
     }
-    if (spec.verb == 'w') {
+    if (fs.verb == 'w') {
       if (arg.kind == Kind::kError) {
         if (wrapped != nullptr) wrapped->push_back(next);
-        spec.verb = 'v';
-        sink.Format(arg, spec);
+        fs.verb = 'v';
+        sink.Format(arg, fs);
       } else {
-        sink.BadVerb(arg, spec);
+        sink.BadVerb(arg, fs);
       }
     } else {
-      sink.Format(arg, spec);
+      sink.Format(arg, fs);
     }
     ++next;
   }

@@ -25,7 +25,7 @@
 // Own types print through, in this order of preference:
 //   - a function found by argument-dependent lookup:
 //       void QevFormat(qev::base::FormatSink& sink, const T& value, const qev::base::FormatSpec&);
-//     records use `sink.Record(spec, {{"Name", value.name}, {"Port", value.port}})`, which prints
+//     records use `sink.Record(fs, {{"Name", value.name}, {"Port", value.port}})`, which prints
 //     "{web 80}", or "{Name:web Port:80}" under %+v;
 //   - a member `std::string String() const`, used for %v %s %q %x %X as a text.
 //
@@ -69,7 +69,7 @@ struct FormatSpec {
 class FormatSink;
 
 namespace format_internal {
-using FormatFn = void (*)(FormatSink& sink, const void* value, const FormatSpec& spec);
+using FormatFn = void (*)(FormatSink& sink, const void* value, const FormatSpec& fs);
 using TypeNameFn = std::string (*)();
 }  // namespace format_internal
 
@@ -134,18 +134,18 @@ class FormatSink {
   // Appends text as it stands.
   void Write(std::string_view text) { out_.append(text); }
   void Write(char c) { out_.push_back(c); }
-  // Appends text padded to the width of `spec`.
-  void WritePadded(std::string_view text, const FormatSpec& spec);
-  // Formats one value with the verb and flags of `spec`, as Sprintf does.
-  void Format(const FormatArg& arg, const FormatSpec& spec);
+  // Appends text padded to the width of `fs`.
+  void WritePadded(std::string_view text, const FormatSpec& fs);
+  // Formats one value with the verb and flags of `fs`, as Sprintf does.
+  void Format(const FormatArg& arg, const FormatSpec& fs);
   template <class T>
-  void Value(const T& value, const FormatSpec& spec) {
-    Format(MakeFormatArg(value), spec);
+  void Value(const T& value, const FormatSpec& fs) {
+    Format(MakeFormatArg(value), fs);
   }
   // Formats a record: "{v1 v2}", or "{Name1:v1 Name2:v2}" under %+v.
-  void Record(const FormatSpec& spec, std::initializer_list<FormatField> fields);
+  void Record(const FormatSpec& fs, std::initializer_list<FormatField> fields);
   // Writes the mark of a verb that does not fit a value: "%!d(type=value)".
-  void BadVerb(const FormatArg& arg, const FormatSpec& spec);
+  void BadVerb(const FormatArg& arg, const FormatSpec& fs);
 
   std::string& out() { return out_; }
 
@@ -262,8 +262,8 @@ template <class R, class P>
 struct IsChronoDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
-concept HasQevFormat = requires(FormatSink& sink, const T& value, const FormatSpec& spec) {
-  QevFormat(sink, value, spec);
+concept HasQevFormat = requires(FormatSink& sink, const T& value, const FormatSpec& fs) {
+  QevFormat(sink, value, fs);
 };
 
 template <class T>
@@ -294,11 +294,11 @@ concept OrderedMap = MapLike<T> && requires {
 };
 
 // Formats "text" made by a String() method: a text for %v %s %q %x %X, a mark otherwise.
-void FormatStringerText(FormatSink& sink, std::string_view text, const FormatSpec& spec,
+void FormatStringerText(FormatSink& sink, std::string_view text, const FormatSpec& fs,
                         TypeNameFn type_name);
 // Writes "key:value" of a map, after a blank unless it is the first entry.
 void WriteMapEntry(FormatSink& sink, bool first, const FormatArg& key, const FormatArg& value,
-                   const FormatSpec& spec);
+                   const FormatSpec& fs);
 
 template <class T>
 std::string TypeName();
@@ -360,17 +360,17 @@ FormatArg Custom(const T& value, FormatFn format) {
 }
 
 template <class P>
-void FormatPointee(FormatSink& sink, const void* value, const FormatSpec& spec) {
+void FormatPointee(FormatSink& sink, const void* value, const FormatSpec& fs) {
   const P& p = *static_cast<const P*>(value);
   if (p) {
-    sink.Value(*p, spec);
+    sink.Value(*p, fs);
   } else {
-    sink.WritePadded("<nil>", spec);
+    sink.WritePadded("<nil>", fs);
   }
 }
 
 template <class L>
-void FormatList(FormatSink& sink, const void* value, const FormatSpec& spec) {
+void FormatList(FormatSink& sink, const void* value, const FormatSpec& fs) {
   sink.Write('[');
   bool first = true;
   using Element = std::ranges::range_value_t<const L>;
@@ -378,19 +378,19 @@ void FormatList(FormatSink& sink, const void* value, const FormatSpec& spec) {
     if (!first) sink.Write(' ');
     first = false;
     // The cast turns proxy references (std::vector<bool>) into the element type.
-    sink.Value(static_cast<const Element&>(element), spec);
+    sink.Value(static_cast<const Element&>(element), fs);
   }
   sink.Write(']');
 }
 
 template <class M>
-void FormatMap(FormatSink& sink, const void* value, const FormatSpec& spec) {
+void FormatMap(FormatSink& sink, const void* value, const FormatSpec& fs) {
   const M& map = *static_cast<const M*>(value);
   sink.Write("map[");
   if constexpr (OrderedMap<M>) {
     bool first = true;
     for (const auto& [k, v] : map) {
-      WriteMapEntry(sink, first, MakeFormatArg(k), MakeFormatArg(v), spec);
+      WriteMapEntry(sink, first, MakeFormatArg(k), MakeFormatArg(v), fs);
       first = false;
     }
   } else {
@@ -400,7 +400,7 @@ void FormatMap(FormatSink& sink, const void* value, const FormatSpec& spec) {
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
     bool first = true;
     for (const auto* entry : entries) {
-      WriteMapEntry(sink, first, MakeFormatArg(entry->first), MakeFormatArg(entry->second), spec);
+      WriteMapEntry(sink, first, MakeFormatArg(entry->first), MakeFormatArg(entry->second), fs);
       first = false;
     }
   }
@@ -408,13 +408,13 @@ void FormatMap(FormatSink& sink, const void* value, const FormatSpec& spec) {
 }
 
 template <class T>
-void FormatWithQevFormat(FormatSink& sink, const void* value, const FormatSpec& spec) {
-  QevFormat(sink, *static_cast<const T*>(value), spec);
+void FormatWithQevFormat(FormatSink& sink, const void* value, const FormatSpec& fs) {
+  QevFormat(sink, *static_cast<const T*>(value), fs);
 }
 
 template <class T>
-void FormatWithString(FormatSink& sink, const void* value, const FormatSpec& spec) {
-  FormatStringerText(sink, static_cast<const T*>(value)->String(), spec, &TypeName<T>);
+void FormatWithString(FormatSink& sink, const void* value, const FormatSpec& fs) {
+  FormatStringerText(sink, static_cast<const T*>(value)->String(), fs, &TypeName<T>);
 }
 
 template <class T>

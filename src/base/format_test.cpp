@@ -19,8 +19,8 @@ struct Endpoint {
   std::string name;
   int port;
 };
-void QevFormat(qev::base::FormatSink& sink, const Endpoint& e, const qev::base::FormatSpec& spec) {
-  sink.Record(spec, {{"Name", e.name}, {"Port", e.port}});
+void QevFormat(qev::base::FormatSink& sink, const Endpoint& e, const qev::base::FormatSpec& fs) {
+  sink.Record(fs, {{"Name", e.name}, {"Port", e.port}});
 }
 
 // A type with a text form of its own.

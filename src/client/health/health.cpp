@@ -136,9 +136,12 @@ base::Error Monitor::doCheck(const base::Context& ctx) const {
   return kErrHealthCheckType;
 }
 
-base::Error Monitor::doTCPCheck(const base::Context& ctx) const {
+base::Error Monitor::doTCPCheck(const base::Context&) const {
   if (addr_.empty()) return {};
-  base::ConnResult r = base::DialTCP(addr_, base::DialOptions{.ctx = ctx});
+  // The socket layer reads a context's deadline as wall-clock time, so the dial gets the
+  // time-out itself and the monitor's context (which Stop ends) rather than the check context,
+  // whose deadline may be on another clock.
+  base::ConnResult r = base::DialTCP(addr_, base::DialOptions{.timeout = timeout_, .ctx = ctx_});
   if (r.err) return r.err;
   r.conn->Close();
   return {};

@@ -303,8 +303,11 @@ TEST(Monitor, HangingCheckEndsAtItsTimeoutAndStopCutsItShort) {
   util::log::logtest::CapturedDefaultLogger captured(base::Now());
   ScriptedHTTP service({200}, /*silent=*/true);
   auto d = std::make_unique<Driver>(service.addr(), HTTPCheck(1), &clock);
+  auto requests = [&](size_t n) {
+    while (service.heads().size() < n) std::this_thread::sleep_for(1ms);
+  };
   d->monitor().Start();
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the first check's deadline
+  requests(1);  // the first check waits for its answer
   clock.Advance(3s);
   d->AwaitHandled();
   bool timedOut = false;
@@ -314,7 +317,7 @@ TEST(Monitor, HangingCheckEndsAtItsTimeoutAndStopCutsItShort) {
   EXPECT_TRUE(timedOut);
 
   d->Next();
-  while (service.heads().size() < 2) std::this_thread::sleep_for(1ms);
+  requests(2);
   base::DoneSignal done = d->monitor().Done();
   d->monitor().Stop();
   EXPECT_TRUE(done.WaitFor(10s));

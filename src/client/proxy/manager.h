@@ -1,0 +1,74 @@
+// The proxy manager of one control session: the session's proxies by name, each in its
+// `Wrapper`, brought in line with the configuration by `UpdateAll`; the server's answers and
+// work connections routed to the right wrapper; the wrappers' registration and withdrawal
+// messages sent to the relay server through the session's message transporter; and status
+// copies for the admin API.
+//
+// A changed record (any field, nested ones included) stops the old wrapper, which withdraws the
+// proxy, and starts a new one; an unchanged record keeps its wrapper, phase and work
+// connections. `Close` stops every wrapper and empties the table; a later `UpdateAll` fills it
+// again.
+//
+// Locks: the manager's lock comes before a wrapper's. `UpdateAll` and `Close` stop wrappers under
+// the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
+// send queue is full; `StartProxy` and `HandleWorkConn` release the manager's lock before they
+// call into a wrapper. Every operation may be called from any task.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "client/event/event.h"
+#include "client/proxy/proxy.h"
+#include "client/proxy/wrapper.h"
+
+namespace qev::client::proxy {
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  struct Passkey {};
+  Manager(Passkey, const base::Context& ctx, SessionOptions options);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Brings the table in line with `proxyCfgs` (of two records with one name, the later wins).
+  void UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs);
+  // Applies the server's `NewProxyResp` for `name` (without the user prefix): the wrapper's
+  // SetRunningStatus, or "proxy [<name>] not found".
+  base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
+                         const std::string& respErr);
+  // Hands the work connection to the proxy `name`; closes it when there is none.
+  void HandleWorkConn(const std::string& name, base::ConnPtr workConn, const msg::StartWorkConn& m);
+  // Sends the payload's message; event::ErrPayloadType for an unknown payload.
+  base::Error HandleEvent(const event::Payload& payload);
+  std::vector<WorkingStatus> GetAllProxyStatus() const;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
+  // Reaches the wrappers made by later UpdateAll calls only.
+  void SetInWorkConnCallback(WorkConnCallback cb);
+  // Notes the running proxies whose plugins can reload; the function returned reloads those that
+  // still run the same plugin instance.
+  std::function<void()> PreparePluginReload();
+  void Close();
+
+ private:
+  std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
+  WorkConnCallback inWorkConnCallback_;
+  mutable std::shared_mutex mu_;  // guards proxies_ and inWorkConnCallback_
+  SessionOptions options_;
+  base::Context ctx_;
+  std::shared_ptr<util::xlog::Logger> xl_;
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// A manager with an empty table. `ctx` is the control session's (its prefix logger carries the
+// run id); `options` are shared by every proxy of the session.
+ManagerPtr NewManager(const base::Context& ctx, SessionOptions options);
+
+}  // namespace qev::client::proxy

@@ -1,0 +1,224 @@
+#include "client/proxy/wrapper.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "base/addr.h"
+#include "base/format.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "base/timer.h"
+
+namespace qev::client::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kFirstCheckWait = 500ms;
+constexpr base::Duration kPassInterval = 3s;
+constexpr base::Duration kResendAfter = 20s;
+constexpr base::Duration kRetryAfterStartError = 30s;
+
+std::string WireName(const config::v1::ClientCommonConfig& common, const std::string& name) {
+  return common.User.empty() ? name : common.User + "." + name;
+}
+
+plugin::client::Reloadable* AsReloadable(const plugin::client::PluginPtr& plugin) {
+  return dynamic_cast<plugin::client::Reloadable*>(plugin.get());
+}
+
+}  // namespace
+
+WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
+                      const SessionOptions& options, event::Handler handler) {
+  auto w = std::make_shared<Wrapper>(Wrapper::Passkey{}, ctx, cfg, options, std::move(handler));
+  const config::v1::ProxyBaseConfig& base = *cfg->GetBaseConfig();
+  if (!base.HealthCheck.Type.empty() && base.LocalPort > 0) {
+    w->health_.store(1);
+    std::weak_ptr<Wrapper> weak = w;
+    w->monitor_ = health::NewMonitor(
+        w->ctx_, base::JoinHostPort(base.LocalIP, std::to_string(base.LocalPort)),
+        [weak] {
+          if (auto self = weak.lock()) self->statusNormalCallback();
+        },
+        [weak] {
+          if (auto self = weak.lock()) self->statusFailedCallback();
+        },
+        base.HealthCheck, options.clock);
+    w->xl_->Tracef("enable health check monitor");
+  }
+  w->pxy_ = NewProxy(w->ctx_, cfg, options);
+  return w;
+}
+
+Wrapper::Wrapper(Passkey, const base::Context& ctx, const ProxyConfigurerPtr& cfg,
+                 const SessionOptions& options, event::Handler handler)
+    : handler_(std::move(handler)), clock_(options.clock) {
+  const config::v1::ProxyBaseConfig& base = *cfg->GetBaseConfig();
+  xl_ = util::xlog::FromContextSafe(ctx)->Spawn();
+  xl_->AddPrefix({base.Name, base.Name, 10});
+  ctx_ = util::xlog::NewContext(ctx, xl_);
+  status_ = WorkingStatus{
+      .Name = base.Name, .Type = base.Type, .Phase = std::string(ProxyPhaseNew), .Cfg = cfg};
+  wireName_ = WireName(*options.clientCfg, base.Name);
+}
+
+void Wrapper::Start() {
+  {
+    std::unique_lock lock(mu_);
+    if (started_ || status_.Phase == ProxyPhaseClosed) return;
+    started_ = true;
+  }
+  if (monitor_) monitor_->Start();
+  base::Go([self = shared_from_this()] {
+    self->checkWorker();
+    if (self->monitor_) self->monitor_->Done().Wait();
+    self->doneCh_.Close();
+  });
+}
+
+void Wrapper::Stop() {
+  std::unique_lock lock(mu_);
+  if (status_.Phase == ProxyPhaseClosed) return;
+  closeCh_.Close();
+  healthNotifyCh_.Close();
+  if (pxy_) pxy_->Close();
+  if (monitor_) monitor_->Stop();
+  status_.Phase = ProxyPhaseClosed;
+  sendCloseProxyLocked();
+  if (!started_) doneCh_.Close();
+}
+
+void Wrapper::sendCloseProxyLocked() {
+  event::CloseProxyPayload payload;
+  payload.CloseProxyMsg = std::make_shared<msg::CloseProxy>();
+  payload.CloseProxyMsg->ProxyName = wireName_;
+  handler_(payload);
+}
+
+void Wrapper::checkWorker() {
+  auto& clock = base::ClockOrReal(clock_);
+  if (monitor_) {
+    base::Timer first = base::NewTimer(kFirstCheckWait, clock_);
+    int got = base::Select(base::DoneCase(closeCh_), base::RecvCase(first.C()));
+    first.Stop();
+    if (got == 0) return;
+  }
+  for (;;) {
+    base::Time now = clock.Now();
+    {
+      std::unique_lock lock(mu_);
+      passLocked(now);
+    }
+    base::Timer pass = base::NewTimer(kPassInterval, clock_);
+    base::Select(base::DoneCase(closeCh_), base::RecvCase(pass.C()),
+                 base::RecvCase(healthNotifyCh_));
+    pass.Stop();
+    if (closeCh_.IsClosed()) return;
+  }
+}
+
+void Wrapper::passLocked(base::Time now) {
+  const std::string& phase = status_.Phase;
+  if (health_.load() == 1) {
+    if (phase == ProxyPhaseRunning || phase == ProxyPhaseWaitStart) {
+      sendCloseProxyLocked();
+      xl_->Tracef("change status from [%s] to [%s]", phase, ProxyPhaseCheckFailed);
+      status_.Phase = ProxyPhaseCheckFailed;
+    }
+    return;
+  }
+  bool again = phase == ProxyPhaseNew || phase == ProxyPhaseCheckFailed ||
+               (phase == ProxyPhaseWaitStart && now - lastSendStartMsg_ > kResendAfter) ||
+               (phase == ProxyPhaseStartErr && now - lastStartErr_ > kRetryAfterStartError);
+  if (!again) return;
+  xl_->Tracef("change status from [%s] to [%s]", phase, ProxyPhaseWaitStart);
+  status_.Phase = ProxyPhaseWaitStart;
+  event::StartProxyPayload payload;
+  payload.NewProxyMsg = std::make_shared<msg::NewProxy>();
+  status_.Cfg->MarshalToMsg(payload.NewProxyMsg.get());
+  payload.NewProxyMsg->ProxyName = wireName_;
+  lastSendStartMsg_ = now;
+  handler_(payload);
+}
+
+base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string& respErr) {
+  std::unique_lock lock(mu_);
+  if (status_.Phase != ProxyPhaseWaitStart) return kErrStatusNotWaitStart;
+  status_.RemoteAddr = remoteAddr;
+  auto startError = [&](base::Error err) {
+    status_.Phase = ProxyPhaseStartErr;
+    status_.Err = err.Text();
+    lastStartErr_ = base::ClockOrReal(clock_).Now();
+    return err;
+  };
+  if (!respErr.empty()) return startError(base::NewError(respErr));
+  // A record without a proxy kind cannot run; it is refused like a proxy that fails to start.
+  base::Error err =
+      pxy_ ? pxy_->Run() : base::Errorf("proxy type %s is not supported", status_.Type);
+  if (err) {
+    sendCloseProxyLocked();
+    return startError(err);
+  }
+  status_.Phase = ProxyPhaseRunning;
+  status_.Err.clear();
+  return {};
+}
+
+void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
+  std::string phase;
+  ProxyPtr pxy;
+  {
+    std::shared_lock lock(mu_);
+    phase = status_.Phase;
+    pxy = pxy_;
+  }
+  if (phase != ProxyPhaseRunning || !pxy) {
+    conn->Close();
+    return;
+  }
+  xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
+              conn->LocalAddr().String(), conn->RemoteAddr().String());
+  base::Go([pxy = std::move(pxy), conn = std::move(conn), m] { pxy->InWorkConn(conn, m); },
+           base::TaskOptions{.small = true});
+}
+
+void Wrapper::SetInWorkConnCallback(WorkConnCallback cb) {
+  std::shared_lock lock(mu_);
+  if (pxy_) pxy_->SetInWorkConnCallback(std::move(cb));
+}
+
+WorkingStatus Wrapper::GetStatus() const {
+  std::shared_lock lock(mu_);
+  WorkingStatus out = status_;
+  if (out.Phase != ProxyPhaseRunning || !pxy_) return out;
+  plugin::client::PluginPtr plugin = pxy_->GetPlugin();
+  if (auto* reloadable = AsReloadable(plugin)) {
+    if (base::Error err = reloadable->ReloadError()) {
+      if (!out.Err.empty()) out.Err += "; ";
+      out.Err += base::Sprintf("reload plugin %s: %v", plugin->Name(), err);
+    }
+  }
+  return out;
+}
+
+plugin::client::PluginPtr Wrapper::RunningReloadablePlugin() const {
+  std::shared_lock lock(mu_);
+  if (status_.Phase != ProxyPhaseRunning || !pxy_) return nullptr;
+  plugin::client::PluginPtr plugin = pxy_->GetPlugin();
+  return AsReloadable(plugin) ? plugin : nullptr;
+}
+
+void Wrapper::statusNormalCallback() {
+  health_.store(0);
+  healthNotifyCh_.TrySend(true);
+  xl_->Infof("health check success");
+}
+
+void Wrapper::statusFailedCallback() {
+  health_.store(1);
+  healthNotifyCh_.TrySend(true);
+  xl_->Infof("health check failed");
+}
+
+}  // namespace qev::client::proxy

@@ -15,8 +15,17 @@
 namespace qev::vantik::io {
 namespace {
 
-using base::crypto::testutil::RecordingConn;
 using Bytes = std::vector<uint8_t>;
+
+// A scripted connection that Join's two tasks may close at the same moment.
+class RecordingConn : public base::crypto::testutil::RecordingConn {
+ public:
+  base::Error Close() override {
+    ++closes;
+    return {};
+  }
+  std::atomic<int> closes{0};
+};
 
 std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   base::ListenResult l = base::ListenTCP("127.0.0.1:0");

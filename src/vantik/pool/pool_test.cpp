@@ -34,15 +34,12 @@ TEST(GetBuf, ReusesALargerBufferOfTheClassWithItsContents) {
 }
 
 TEST(GetBuf, DropsAPooledBufferTooSmallForTheLength) {
-  std::vector<uint8_t> small(1024, 0xCD);
-  const uint8_t* data = small.data();
-  PutBuf(std::move(small));
+  PutBuf(std::vector<uint8_t>(1024, 0xCD));
   std::vector<uint8_t> got = GetBuf(1500);
-  EXPECT_NE(got.data(), data);
   EXPECT_EQ(got.size(), 1500u);
   EXPECT_EQ(got[0], 0) << "a new buffer is zeroed";
   std::vector<uint8_t> next = GetBuf(1024);
-  EXPECT_NE(next.data(), data) << "the small buffer was dropped, not given back";
+  EXPECT_EQ(next[0], 0) << "the small buffer was dropped, not given back";
 }
 
 TEST(PutBuf, ChoosesTheClassByCapacity) {

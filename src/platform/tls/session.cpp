@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/addr.h"
 #include "base/strings.h"
@@ -24,6 +25,12 @@ namespace {
 using base::Error;
 using base::IoResult;
 using base::Time;
+
+// How much one read of the connection underneath may take.
+constexpr size_t kReadAhead = 64 * 1024;
+
+// The largest plaintext of one record.
+constexpr size_t kMaxRecord = 16 * 1024;
 
 // How long Close may spend on the close_notify alert.
 constexpr base::Duration kCloseNotifyTimeout = std::chrono::seconds(5);
@@ -95,6 +102,8 @@ class Session final : public TLSConn {
   Error Setup();
   Error HandshakeFailure(int rv);
   Error ReadFailure(ssize_t rv);
+  // The error of a failed send or uncork, which ends writing.
+  Error SendFailure(ssize_t rv);
   Error ApplyDeadlinesLocked(bool read, bool write);
   Time CallerDeadlineLocked(Role role) const;
 
@@ -121,6 +130,8 @@ class Session final : public TLSConn {
   std::string peer_server_name_;
 
   // Used by the one thread inside the receive side (the handshake runner, then the reader).
+  std::vector<uint8_t> in_;  // bytes read from the connection ahead of the library's requests
+  size_t in_pos_ = 0, in_len_ = 0;
   Error pull_err_;
   bool pull_eof_ = false;
   Error read_err_;  // a failure that ends reading (end of stream, a fatal alert)
@@ -369,25 +380,39 @@ IoResult Session::Write(std::span<const uint8_t> data) {
   }
   size_t sent = 0;
   Error err = write_err_;
+  // Records of a large write leave together, in one write underneath.
+  const bool cork = data.size() > kMaxRecord;
+  if (cork && !err) gnutls_record_cork(session_);
   while (!err && sent < data.size()) {
     push_err_ = {};
     ssize_t rv = gnutls_record_send(session_, data.data() + sent, data.size() - sent);
     if (rv > 0) {
       sent += static_cast<size_t>(rv);
-    } else if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED || rv == GNUTLS_E_PUSH_ERROR) {
-      // A record the library sealed is partly out: the stream cannot go on after it, so a
-      // time-out here ends writing, as any failure underneath does.
-      write_err_ = push_err_ ? push_err_ : base::kErrTimeout;
-      err = write_err_;
     } else {
-      write_err_ = internal::LibError("send", static_cast<int>(rv));
-      err = write_err_;
+      err = SendFailure(rv);
     }
   }
+  if (cork && !err) {
+    push_err_ = {};
+    int rv = gnutls_record_uncork(session_, 0);
+    if (rv < 0) err = SendFailure(rv);
+  }
+  if (cork && err) sent = 0;  // how much of the corked data went out is not known
   std::lock_guard lock(mu_);
   writing_ = false;
   if (err && closed_) err = base::kErrClosed;
   return {sent, err};
+}
+
+Error Session::SendFailure(ssize_t rv) {
+  if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED || rv == GNUTLS_E_PUSH_ERROR) {
+    // A record the library sealed is partly out: the stream cannot go on after it, so a
+    // time-out here ends writing, as any failure underneath does.
+    write_err_ = push_err_ ? push_err_ : base::kErrTimeout;
+  } else {
+    write_err_ = internal::LibError("send", static_cast<int>(rv));
+  }
+  return write_err_;
 }
 
 Error Session::Close() {
@@ -409,9 +434,24 @@ Error Session::Close() {
 
 ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
   auto* s = static_cast<Session*>(p);
+  // The library asks for a record's header and then its body; reading ahead into `in_` lets
+  // one read of the connection serve several records.
+  if (s->in_pos_ < s->in_len_) {
+    size_t n = std::min(size, s->in_len_ - s->in_pos_);
+    std::memcpy(data, s->in_.data() + s->in_pos_, n);
+    s->in_pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  if (s->in_.empty()) s->in_.resize(kReadAhead);
   for (;;) {
-    IoResult r = s->inner_->Read({static_cast<uint8_t*>(data), size});
-    if (r.n > 0) return static_cast<ssize_t>(r.n);
+    IoResult r = s->inner_->Read(s->in_);
+    if (r.n > 0) {
+      size_t n = std::min(size, r.n);
+      std::memcpy(data, s->in_.data(), n);
+      s->in_pos_ = n;
+      s->in_len_ = r.n;
+      return static_cast<ssize_t>(n);
+    }
     if (r.err == base::kEOF) {
       s->pull_eof_ = true;
       return 0;

@@ -22,8 +22,21 @@ constexpr base::Duration kCloseFrameTimeout = std::chrono::seconds(1);
 
 const Error kErrProtocol = base::NewError("websocket: protocol error");
 
+// Masks (or unmasks) `data`, whose first byte is at offset `pos` of the payload.
 void XorMask(std::span<uint8_t> data, const uint8_t key[4], size_t pos) {
-  for (size_t i = 0; i < data.size(); ++i) data[i] ^= key[(pos + i) & 3];
+  // Eight bytes at a time: the key repeats every four, so a word keeps its phase.
+  uint8_t key8[8];
+  for (size_t j = 0; j < 8; ++j) key8[j] = key[(pos + j) & 3];
+  uint64_t k;
+  std::memcpy(&k, key8, 8);
+  size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= key[(pos + i) & 3];
 }
 
 class WSConn final : public base::Conn {
@@ -228,7 +241,9 @@ IoResult WSConn::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> paylo
     n += 4;
   }
   // The header and the first piece of payload go out in one write.
-  base::Bytes chunk(head, head + n);
+  base::Bytes chunk;
+  chunk.reserve(n + std::min(kWriteChunk, payload.size()));
+  chunk.assign(head, head + n);
   size_t sent = 0, frame_bytes = 0;
   while (true) {
     size_t take = std::min(kWriteChunk, payload.size() - sent);

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/net.h"
+#include "client/proxy/udp.h"
 #include "pkg/util/net/proxy_protocol.h"
 #include "platform/proxyproto/proxyproto.h"
 #include "vantik/io/io.h"
@@ -29,6 +30,8 @@ std::map<std::type_index, ProxyFactory>& Factories() {
           std::type_index(typeid(v1::TCPMuxProxyConfig))}) {
       (*t)[type] = NewGeneralTCPProxy;
     }
+    (*t)[typeid(v1::UDPProxyConfig)] = NewUDPProxy;
+    (*t)[typeid(v1::SUDPProxyConfig)] = NewSUDPProxy;
     return t;
   }();
   return *table;

@@ -173,6 +173,42 @@ class EchoService {
   std::vector<base::Task> tasks_;
 };
 
+// A local UDP service that echoes every datagram to its sender and notes the senders.
+class UDPEchoService {
+ public:
+  UDPEchoService() {
+    auto r = base::ListenUDP("127.0.0.1:0");
+    socket_ = r.conn;
+    task_ = base::Go([this] {
+      uint8_t buf[65536];
+      for (;;) {
+        auto r = socket_->ReadFrom(buf);
+        if (r.err) return;
+        {
+          std::lock_guard lock(mu_);
+          senders_.push_back(r.addr);
+        }
+        socket_->WriteTo(std::span(buf, r.n), r.addr);
+      }
+    });
+  }
+  ~UDPEchoService() {
+    socket_->Close();
+    task_.Join();
+  }
+  int port() const { return socket_->LocalAddr().Endpoint()->port; }
+  std::vector<base::UDPAddr> senders() {
+    std::lock_guard lock(mu_);
+    return senders_;
+  }
+
+ private:
+  base::UDPConnPtr socket_;
+  base::Task task_;
+  std::mutex mu_;
+  std::vector<base::UDPAddr> senders_;
+};
+
 // A completed record of kind `type` named `name` for the local port, with a plugin of that type
 // when one is given.
 inline ProxyConfigurerPtr Record(const std::string& name, const std::string& type = "tcp",

@@ -1,0 +1,238 @@
+#include "client/proxy/udp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/pipe.h"
+#include "client/proxy/testutil.h"
+#include "client/proxy/wrapper.h"
+#include "pkg/msg/conn.h"
+#include "pkg/msg/udp_packet.h"
+#include "pkg/util/net/conn.h"
+#include "vantik/io/io.h"
+
+namespace qev::client::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Wire {
+  std::string wire, codec;
+  bool enc = false, comp = false;
+};
+
+// The relay's end of a UDP work connection: the proxy's layers in the same order over the pipe,
+// then the packet read-writer.
+class RelayEnd {
+ public:
+  RelayEnd(base::ConnPtr peer, const Wire& w) : peer_(peer) {
+    base::ConnPtr s = peer;
+    if (w.enc) s = vantik::io::WithEncryption(s, "token").stream;
+    if (w.comp) s = vantik::io::WithCompressionFromPool(s).stream;
+    auto rw =
+        msg::NewUDPPacketReadWriter(util::net::WrapReadWriteCloserToConn(s, peer), w.wire, w.codec);
+    EXPECT_FALSE(rw.err);
+    conn_ = msg::NewConn(peer, rw.rw);
+  }
+
+  // False when the work connection is closed.
+  bool Send(std::string_view payload, int fromPort) {
+    msg::UDPPacket p;
+    p.Content = base::ToBytes(payload);
+    p.RemoteAddr = msg::UDPAddr(base::IPPort{base::IP::V4(192, 0, 2, 1), fromPort, ""});
+    return !conn_->WriteMsg(p);
+  }
+  // The next message of the given type, skipping the others.
+  template <class T>
+  std::shared_ptr<T> Next() {
+    for (;;) {
+      msg::MessagePtr m;
+      if (conn_->ReadMsg(&m)) return nullptr;
+      if (msg::As<T>(m.get())) return std::static_pointer_cast<T>(m);
+    }
+  }
+  base::ConnPtr peer() { return peer_; }
+
+ private:
+  base::ConnPtr peer_;
+  std::shared_ptr<msg::Conn> conn_;
+};
+
+// True when the other end of `peer` has been closed.
+bool ClosedFar(const base::ConnPtr& peer) {
+  uint8_t b[1];
+  return base::Is(peer->Read(b).err, base::kEOF);
+}
+
+class UDPProxyTest : public ::testing::Test {
+ protected:
+  ProxyPtr Make(const std::string& type, const Wire& w = {}, base::Clock* clock = nullptr) {
+    auto cfg = testutil::Record("dns", type, echo_.port());
+    cfg->GetBaseConfig()->Transport.UseEncryption = w.enc;
+    cfg->GetBaseConfig()->Transport.UseCompression = w.comp;
+    auto common = testutil::CommonConfig();
+    common->Transport.WireProtocol = w.wire;
+    ProxyPtr p = NewProxy(base::Background(), cfg,
+                          SessionOptions{.clientCfg = common,
+                                         .encryptionKey = "token",
+                                         .udpPacketCodec = w.codec,
+                                         .clock = clock});
+    EXPECT_NE(p, nullptr);
+    EXPECT_FALSE(p->Run());
+    proxies_.push_back(p);
+    return p;
+  }
+  ~UDPProxyTest() override {
+    for (auto& p : proxies_) p->Close();
+  }
+
+  // A new work connection for `p` and the relay's end of it.
+  std::unique_ptr<RelayEnd> Connect(const ProxyPtr& p, const Wire& w = {}) {
+    auto [conn, peer] = base::NewPipe();
+    p->InWorkConn(conn, msg::StartWorkConn{});
+    return std::make_unique<RelayEnd>(peer, w);
+  }
+
+  testutil::UDPEchoService echo_;
+  std::vector<ProxyPtr> proxies_;
+};
+
+// Every wire form and layer combination: replies go back addressed to their sender, and each
+// sender reaches the service from a socket of its own.
+TEST_F(UDPProxyTest, RepliesReachTheirSenderInEveryForm) {
+  const Wire forms[] = {{"v1", ""},
+                        {"v2", ""},
+                        {"v2", "binary-v1"},
+                        {"v1", "", true, true},
+                        {"v2", "binary-v1", true, false},
+                        {"v2", "", false, true}};
+  for (const Wire& w : forms) {
+    SCOPED_TRACE(w.wire + " " + w.codec + " " + std::to_string(w.enc) + std::to_string(w.comp));
+    for (const std::string type : {"udp", "sudp"}) {
+      size_t before = echo_.senders().size();
+      ProxyPtr p = Make(type, w);
+      auto relay = Connect(p, w);
+      ASSERT_TRUE(relay->Send("ping-a", 40000));
+      ASSERT_TRUE(relay->Send("ping-b", 40001));
+      std::map<int, std::string> got;
+      for (int i = 0; i < 2; ++i) {
+        auto reply = relay->Next<msg::UDPPacket>();
+        ASSERT_TRUE(reply && reply->RemoteAddr);
+        got[reply->RemoteAddr->port] = std::string(base::AsString(reply->Content));
+        EXPECT_EQ(reply->RemoteAddr->ip.String(), "192.0.2.1");
+      }
+      EXPECT_EQ(got, (std::map<int, std::string>{{40000, "ping-a"}, {40001, "ping-b"}}));
+      std::set<int> ports;
+      auto senders = echo_.senders();
+      for (size_t i = before; i < senders.size(); ++i) ports.insert(senders[i].port);
+      EXPECT_EQ(ports.size(), 2u);
+      p->Close();
+    }
+  }
+}
+
+TEST_F(UDPProxyTest, SecondWorkConnectionReplacesTheFirst) {
+  ProxyPtr p = Make("udp");
+  auto first = Connect(p);
+  auto second = Connect(p);
+  EXPECT_TRUE(ClosedFar(first->peer()));
+  ASSERT_TRUE(second->Send("again", 40000));
+  auto reply = second->Next<msg::UDPPacket>();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(base::AsString(reply->Content), "again");
+}
+
+// Two work connections at the same moment: one after the other, so exactly one stays live.
+TEST_F(UDPProxyTest, SimultaneousWorkConnectionsLeaveOneLive) {
+  for (int round = 0; round < 20; ++round) {
+    ProxyPtr p = Make("udp");
+    auto [a, aPeer] = base::NewPipe();
+    auto [b, bPeer] = base::NewPipe();
+    base::Task ta = base::Go([&, a = a] { p->InWorkConn(a, msg::StartWorkConn{}); });
+    base::Task tb = base::Go([&, b = b] { p->InWorkConn(b, msg::StartWorkConn{}); });
+    ta.Join();
+    tb.Join();
+    p->Close();
+    // Close ends the live one; the other was closed when it was replaced.
+    EXPECT_TRUE(ClosedFar(aPeer));
+    EXPECT_TRUE(ClosedFar(bPeer));
+    p = Make("udp");
+    auto [c, cPeer] = base::NewPipe();
+    auto [d, dPeer] = base::NewPipe();
+    ta = base::Go([&, c = c] { p->InWorkConn(c, msg::StartWorkConn{}); });
+    tb = base::Go([&, d = d] { p->InWorkConn(d, msg::StartWorkConn{}); });
+    ta.Join();
+    tb.Join();
+    // Exactly one answers; the other was closed.
+    int live = 0;
+    for (auto peer : {cPeer, dPeer}) {
+      RelayEnd end(peer, {});
+      if (end.Send("x", 40000) && end.Next<msg::UDPPacket>()) live++;
+      peer->Close();
+    }
+    EXPECT_EQ(live, 1);
+  }
+}
+
+TEST_F(UDPProxyTest, WorkConnectionAfterCloseIsClosed) {
+  for (const std::string type : {"udp", "sudp"}) {
+    ProxyPtr p = Make(type);
+    p->Close();
+    auto relay = Connect(p);
+    EXPECT_TRUE(ClosedFar(relay->peer())) << type;
+  }
+}
+
+TEST_F(UDPProxyTest, CloseOfSUDPEndsEveryWorkConnection) {
+  ProxyPtr p = Make("sudp");
+  std::vector<std::unique_ptr<RelayEnd>> relays;
+  for (int i = 0; i < 3; ++i) relays.push_back(Connect(p));
+  ASSERT_TRUE(relays[1]->Send("still", 40000));
+  auto reply = relays[1]->Next<msg::UDPPacket>();
+  ASSERT_TRUE(reply);
+  p->Close();
+  for (auto& r : relays) EXPECT_TRUE(ClosedFar(r->peer()));
+}
+
+// A relay that sends nothing still gets a Ping every 30 s on each work connection.
+TEST_F(UDPProxyTest, PingEveryThirtySeconds) {
+  static auto* clock = new base::FakeClock();  // outlives every task of the test binary
+  for (const std::string type : {"udp", "sudp"}) {
+    SCOPED_TRACE(type);
+    ProxyPtr p = Make(type, {}, clock);
+    auto relay = Connect(p);
+    base::Chan<int> pings(8);
+    base::Task reader = base::Go([&] {
+      while (relay->Next<msg::Ping>()) pings.Send(1);
+    });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(clock->BlockUntilWaiters(1));
+      EXPECT_FALSE(pings.TryRecv());
+      clock->Advance(30s);
+      EXPECT_EQ(msg::Next(pings), 1);
+    }
+    p->Close();
+    relay->peer()->Close();
+    reader.Join();
+  }
+}
+
+TEST_F(UDPProxyTest, UnresolvableLocalAddressFailsTheStart) {
+  auto cfg = testutil::Record("dns", "udp", 53);
+  cfg->GetBaseConfig()->LocalIP = "no-such-host.invalid";
+  auto w =
+      NewWrapper(base::Background(), cfg, SessionOptions{.clientCfg = testutil::CommonConfig()},
+                 [](const event::Payload&) { return base::Error(); });
+  w->Start();
+  while (w->GetStatus().Phase != "wait start") std::this_thread::sleep_for(1ms);
+  base::Error err = w->SetRunningStatus("", "");
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("no-such-host.invalid"));
+  EXPECT_EQ(w->GetStatus().Phase, "start error");
+  w->Stop();
+}
+
+}  // namespace
+}  // namespace qev::client::proxy

@@ -16,11 +16,6 @@ std::string AddrText(const std::optional<msg::UDPAddr>& a) {
   return a ? a->String() : "<nil>";
 }
 
-// The local service's address from the record.
-base::ResolveAddrResult ResolveLocal(const config::v1::ProxyBaseConfig& cfg) {
-  return base::ResolveUDPAddr(base::JoinHostPort(cfg.LocalIP, std::to_string(cfg.LocalPort)));
-}
-
 // The work connection wrapped as the proxy's record asks and paired with its packet
 // read-writer; nullptr after a failure, which is logged. `kind` names the failure.
 std::shared_ptr<msg::Conn> PrepareWorkConn(BaseProxy& base, const base::ConnPtr& conn,
@@ -61,21 +56,28 @@ void StartForwarder(BaseProxy& base, const base::UDPAddr& local, const UDPQueues
 }  // namespace
 
 ProxyPtr NewUDPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr& cfg) {
-  auto udp = std::dynamic_pointer_cast<config::v1::UDPProxyConfig>(cfg);
-  return udp ? std::make_shared<UDPProxy>(base, std::move(udp)) : nullptr;
+  if (!dynamic_cast<config::v1::UDPProxyConfig*>(cfg.get())) return nullptr;
+  return std::make_shared<UDPProxy>(base);
 }
 
 ProxyPtr NewSUDPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr& cfg) {
-  auto sudp = std::dynamic_pointer_cast<config::v1::SUDPProxyConfig>(cfg);
-  return sudp ? std::make_shared<SUDPProxy>(base, std::move(sudp)) : nullptr;
+  if (!dynamic_cast<config::v1::SUDPProxyConfig*>(cfg.get())) return nullptr;
+  return std::make_shared<SUDPProxy>(base);
 }
 
-base::Error UDPProxy::Run() {
-  base::ResolveAddrResult r = ResolveLocal(base_->baseCfg());
+base::Error LocalUDPProxy::Run() {
+  const config::v1::ProxyBaseConfig& cfg = base_->baseCfg();
+  base::ResolveAddrResult r =
+      base::ResolveUDPAddr(base::JoinHostPort(cfg.LocalIP, std::to_string(cfg.LocalPort)));
   if (r.err) return r.err;
   std::unique_lock lock(base_->mu());
   localAddr_ = r.addr;
   return {};
+}
+
+base::UDPAddr LocalUDPProxy::localAddr() const {
+  std::shared_lock lock(base_->mu());
+  return localAddr_;
 }
 
 void UDPProxy::closeWorkConnLocked() {
@@ -102,7 +104,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   std::shared_ptr<msg::Conn> workConn = PrepareWorkConn(*base_, conn, "UDP");
   if (!workConn) return;
   auto q = std::make_shared<UDPQueues>();
-  base::UDPAddr local;
+  base::UDPAddr local = localAddr();
   {
     std::unique_lock lock(base_->mu());
     if (stopped_) {  // closed while this connection was being prepared
@@ -112,7 +114,6 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     workConn_ = workConn;
     queues_ = q;
     closed_ = false;
-    local = localAddr_;
   }
   BaseProxyPtr base = base_;
   base::TaskOptions small{.small = true};
@@ -182,14 +183,6 @@ struct SUDPConn {
 
 }  // namespace
 
-base::Error SUDPProxy::Run() {
-  base::ResolveAddrResult r = ResolveLocal(base_->baseCfg());
-  if (r.err) return r.err;
-  std::unique_lock lock(base_->mu());
-  localAddr_ = r.addr;
-  return {};
-}
-
 void SUDPProxy::Close() {
   std::unique_lock lock(base_->mu());
   closeCh_.Close();
@@ -202,11 +195,7 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   if (!workConn) return;
   auto c = std::make_shared<SUDPConn>();
   c->conn = workConn;
-  base::UDPAddr local;
-  {
-    std::shared_lock lock(base_->mu());
-    local = localAddr_;
-  }
+  base::UDPAddr local = localAddr();
   BaseProxyPtr base = base_;
   base::DoneSignal proxyClosed = closeCh_;
   base::TaskOptions small{.small = true};

@@ -45,48 +45,51 @@ struct UDPQueues {
   }
 };
 
-class UDPProxy final : public Proxy {
+// What the two kinds share: the base and the local service's address, resolved by `Run`. They
+// take no plugin and no work-connection callback.
+class LocalUDPProxy : public Proxy {
  public:
-  UDPProxy(BaseProxyPtr base, std::shared_ptr<config::v1::UDPProxyConfig> cfg)
-      : base_(std::move(base)), cfg_(std::move(cfg)) {}
-  void Close() override;
-  void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) override;
+  explicit LocalUDPProxy(BaseProxyPtr base) : base_(std::move(base)) {}
+  // Resolves the local service's address; its error fails the start.
   base::Error Run() override;
   void SetInWorkConnCallback(WorkConnCallback cb) override {
     base_->SetInWorkConnCallback(std::move(cb));
   }
   plugin::client::PluginPtr GetPlugin() const override { return nullptr; }
 
+ protected:
+  base::UDPAddr localAddr() const;
+
+  BaseProxyPtr base_;
+
+ private:
+  base::UDPAddr localAddr_;  // under the base's lock
+};
+
+class UDPProxy final : public LocalUDPProxy {
+ public:
+  using LocalUDPProxy::LocalUDPProxy;
+  void Close() override;
+  void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) override;
+
  private:
   void closeWorkConnLocked();
 
-  BaseProxyPtr base_;
-  std::shared_ptr<config::v1::UDPProxyConfig> cfg_;
   std::mutex inWorkConnMu_;  // one InWorkConn at a time
   // Under the base's lock:
-  base::UDPAddr localAddr_;
   std::shared_ptr<UDPQueues> queues_;
   base::ConnPtr workConn_;
   bool closed_ = false;   // the current work connection and queues are closed
   bool stopped_ = false;  // Close has run: no work connection is taken any more
 };
 
-class SUDPProxy final : public Proxy {
+class SUDPProxy final : public LocalUDPProxy {
  public:
-  SUDPProxy(BaseProxyPtr base, std::shared_ptr<config::v1::SUDPProxyConfig> cfg)
-      : base_(std::move(base)), cfg_(std::move(cfg)) {}
+  using LocalUDPProxy::LocalUDPProxy;
   void Close() override;
   void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) override;
-  base::Error Run() override;
-  void SetInWorkConnCallback(WorkConnCallback cb) override {
-    base_->SetInWorkConnCallback(std::move(cb));
-  }
-  plugin::client::PluginPtr GetPlugin() const override { return nullptr; }
 
  private:
-  BaseProxyPtr base_;
-  std::shared_ptr<config::v1::SUDPProxyConfig> cfg_;
-  base::UDPAddr localAddr_;  // under the base's lock
   base::DoneSignal closeCh_;
 };
 

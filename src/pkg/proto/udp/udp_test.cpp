@@ -64,12 +64,15 @@ class ForwarderTest : public ::testing::Test {
     baseline_ = base::LiveTaskCount();
     service_ = Listen();
   }
+  // Every task of the test ends before the next test counts tasks: the dispatch task with the
+  // inbound queue, the reply tasks once idle.
   void TearDown() override {
     in_.Close();
     out_.Close();
     service_->Close();
+    EXPECT_TRUE(base::WaitLiveTaskCount(baseline_));
   }
-  void Start(std::string version, ForwarderOptions options = {}) {
+  void Start(std::string version, ForwarderOptions options = {.idleTimeout = 1s}) {
     Forwarder(AddrOf(service_), in_, out_, 1500, std::move(version), options);
   }
   // Waits until only the dispatch task and `sources` reply tasks are left.
@@ -140,7 +143,7 @@ TEST_F(ForwarderTest, IdleSourceLosesItsSocket) {
 }
 
 TEST_F(ForwarderTest, TableIsBoundedAndDisplacesTheLongestIdle) {
-  Start("v1", {.maxSources = 2});
+  Start("v1", {.idleTimeout = 1s, .maxSources = 2});
   in_.Send(From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service_);
   in_.Send(From("192.0.2.2:1000", "b"));
@@ -157,17 +160,21 @@ TEST_F(ForwarderTest, TableIsBoundedAndDisplacesTheLongestIdle) {
 
 TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {
   out_ = PacketQueue(1);
-  Start("");
+  Start("", {.idleTimeout = 30s});
   in_.Send(From("192.0.2.1:1000", "x"));
   Datagram a = Receive(service_);
   for (const char* reply : {"r1", "r2", "r3"}) service_->WriteTo(base::AsBytes(reply), a.from);
   EXPECT_EQ(base::AsString(Next(out_)->Content), "r1");
-  // r2 and r3 may have been read while r1 filled the queue; a later reply still comes through.
-  in_.Send(From("192.0.2.1:1000", "sync"));
-  EXPECT_EQ(Receive(service_).data, "sync");
-  service_->WriteTo(base::AsBytes("r4"), a.from);
+  // r2 and r3 were dropped or one of them took r1's place; each reply taken makes room, so a
+  // later reply comes through once the stragglers are gone: reading went on.
   std::string got;
-  while (got != "r4") got = std::string(base::AsString(Next(out_)->Content));
+  for (int i = 0; i < 4 && got != "r4"; ++i) {
+    service_->WriteTo(base::AsBytes("r4"), a.from);
+    got = base::AsString(Next(out_)->Content);
+  }
+  EXPECT_EQ(got, "r4");
+  out_.Close();
+  service_->WriteTo(base::AsBytes("bye"), a.from);  // a closed queue ends the reply task
 }
 
 TEST_F(ForwarderTest, ClosingTheInboundQueueEndsTheDispatchTask) {

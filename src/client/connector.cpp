@@ -1,0 +1,215 @@
+#include "client/connector.h"
+
+#include <mutex>
+
+#include "base/addr.h"
+#include "base/strings.h"
+#include "pkg/msg/readwriter.h"
+#include "pkg/proto/wire/frame.h"
+#include "pkg/transport/tls.h"
+#include "pkg/util/net/dial_hooks.h"
+#include "pkg/util/xlog/xlog.h"
+#include "platform/quic/quic.h"
+#include "platform/quic/stream_conn.h"
+#include "vantik/net/dial.h"
+#include "yamux/session.h"
+
+namespace qev::client {
+
+namespace {
+
+namespace v1 = config::v1;
+
+std::string ServerAddress(const v1::ClientCommonConfig& cfg) {
+  return base::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
+}
+
+std::string TLSServerName(const v1::ClientCommonConfig& cfg) {
+  const std::string& name = cfg.Transport.TLS.ServerName;
+  return name.empty() ? cfg.ServerAddr : name;
+}
+
+base::Duration Seconds(int64_t s) {
+  return std::chrono::seconds(s);
+}
+
+class DefaultConnector final : public Connector {
+ public:
+  DefaultConnector(const base::Context& ctx, ClientCommonConfigPtr cfg)
+      : ctx_(ctx), cfg_(std::move(cfg)), xl_(util::xlog::FromContextSafe(ctx)) {}
+
+  base::Error Open() override;
+  base::ConnResult Connect() override;
+  base::Error Close() override;
+
+ private:
+  base::Error OpenQUIC();
+  base::Error OpenMux();
+  base::ConnResult RealConnect();
+
+  const base::Context ctx_;
+  const ClientCommonConfigPtr cfg_;
+  const std::shared_ptr<util::xlog::Logger> xl_;
+  // Set by Open before any Connect.
+  yamux::SessionPtr mux_session_;
+  platform::quic::ConnectionPtr quic_conn_;
+  std::once_flag close_once_;
+};
+
+base::Error DefaultConnector::Open() {
+  if (base::EqualFoldASCII(cfg_->Transport.Protocol, "quic")) return OpenQUIC();
+  if (cfg_->Transport.TCPMux.value_or(true)) return OpenMux();
+  return {};
+}
+
+base::Error DefaultConnector::OpenQUIC() {
+  const v1::TLSClientConfig& tls = cfg_->Transport.TLS;
+  // The relay's certificate is always verified: against the CA file (with or without the
+  // system's roots) when TLS is configured, else against the system's roots.
+  transport::ClientTLSConfigResult made =
+      tls.Enable.value_or(true)
+          ? transport::NewClientTLSConfigWithSystemCA(tls.CertFile, tls.KeyFile, tls.TrustedCaFile,
+                                                      TLSServerName(*cfg_), tls.UseSystemCa)
+          : transport::NewClientTLSConfigWithSystemCA("", "", "", TLSServerName(*cfg_), false);
+  if (made.err) {
+    xl_->Warnf("fail to build tls configuration, err: %v", made.err);
+    return made.err;
+  }
+  platform::quic::TLSSettings settings = transport::ToQUICTLSSettings(made.config);
+  settings.alpn = {"qev"};
+  const v1::QUICOptions& q = cfg_->Transport.QUIC;
+  platform::quic::Config qc;
+  qc.max_idle_timeout = Seconds(q.MaxIdleTimeout);
+  qc.max_incoming_streams = q.MaxIncomingStreams;
+  qc.keep_alive_period = Seconds(q.KeepalivePeriod);
+  platform::quic::ConnectionResult dialed =
+      platform::quic::Dial(ctx_, ServerAddress(*cfg_), settings, qc);
+  if (dialed.err) return dialed.err;
+  quic_conn_ = dialed.conn;
+  return {};
+}
+
+base::Error DefaultConnector::OpenMux() {
+  base::ConnResult conn = RealConnect();
+  if (conn.err) return conn.err;
+  yamux::Config mc = yamux::DefaultConfig();
+  mc.AcceptBacklog = 256;
+  mc.EnableKeepAlive = true;
+  mc.KeepAliveInterval = Seconds(cfg_->Transport.TCPMuxKeepaliveInterval);
+  mc.ConnectionWriteTimeout = std::chrono::seconds(10);
+  mc.MaxStreamWindowSize = 6 * 1024 * 1024;
+  mc.StreamOpenTimeout = std::chrono::seconds(75);
+  mc.StreamCloseTimeout = std::chrono::seconds(300);
+  mc.LogOutput = util::xlog::NewTraceWriter(xl_);
+  mc.Logger = nullptr;
+  yamux::SessionResult session = yamux::Client(conn.conn, mc);
+  if (session.err) {
+    conn.conn->Close();
+    return session.err;
+  }
+  mux_session_ = session.session;
+  return {};
+}
+
+base::ConnResult DefaultConnector::RealConnect() {
+  const v1::ClientTransportConfig& t = cfg_->Transport;
+  const v1::TLSClientConfig& tls = t.TLS;
+  std::optional<platform::tls::ClientConfig> tls_config;
+  if (t.Protocol == "wss" || tls.Enable.value_or(true)) {
+    transport::ClientTLSConfigResult made = transport::NewClientTLSConfigWithSystemCA(
+        tls.CertFile, tls.KeyFile, tls.TrustedCaFile, TLSServerName(*cfg_), tls.UseSystemCa);
+    if (made.err) {
+      xl_->Warnf("fail to build tls configuration, err: %v", made.err);
+      return {nullptr, made.err};
+    }
+    tls_config = made.config;
+  }
+  vantik::net::ProxyURL proxy = vantik::net::ParseProxyURL(t.ProxyURL);
+  if (proxy.err) {
+    xl_->Errorf("fail to parse proxy url");
+    return {nullptr, proxy.err};
+  }
+
+  namespace vnet = vantik::net;
+  std::vector<vnet::DialOption> options;
+  std::string protocol = t.Protocol;
+  auto marker = util::net::DialHookCustomTLSHeadByte(tls_config.has_value(),
+                                                     tls.DisableCustomTLSFirstByte.value_or(true));
+  if (t.Protocol == "wss") {
+    protocol = "tcp";
+    options.push_back(vnet::WithTLSConfigAndPriority(100, tls_config));
+    options.push_back(
+        vnet::WithAfterHook({110, util::net::DialHookWebsocket("tcp", TLSServerName(*cfg_))}));
+  } else if (t.Protocol == "websocket") {
+    protocol = "tcp";
+    options.push_back(vnet::WithAfterHook({10, util::net::DialHookWebsocket("tcp", "")}));
+    options.push_back(vnet::WithAfterHook({10, marker}));
+    options.push_back(vnet::WithTLSConfig(tls_config));
+  } else {
+    options.push_back(vnet::WithAfterHook({10, marker}));
+    options.push_back(vnet::WithTLSConfig(tls_config));
+  }
+  if (!t.ConnectServerLocalIP.empty())
+    options.push_back(vnet::WithLocalAddr(t.ConnectServerLocalIP));
+  options.push_back(vnet::WithProtocol(protocol));
+  options.push_back(vnet::WithTimeout(Seconds(t.DialServerTimeout)));
+  options.push_back(vnet::WithKeepAlive(Seconds(t.DialServerKeepAlive)));
+  options.push_back(vnet::WithProxy(proxy.proxyType, proxy.proxyAddr));
+  options.push_back(vnet::WithProxyAuth(proxy.auth));
+  return vnet::DialContext(ctx_, ServerAddress(*cfg_), options);
+}
+
+base::ConnResult DefaultConnector::Connect() {
+  if (quic_conn_) {
+    platform::quic::StreamResult s = quic_conn_->OpenStream();
+    if (s.err) return {nullptr, s.err};
+    return {std::make_shared<platform::quic::StreamConn>(s.stream, quic_conn_), {}};
+  }
+  if (mux_session_) {
+    yamux::StreamResult s = mux_session_->OpenStream();
+    return {s.stream, s.err};
+  }
+  return RealConnect();
+}
+
+base::Error DefaultConnector::Close() {
+  std::call_once(close_once_, [this] {
+    if (quic_conn_) quic_conn_->CloseWithError(0, "");
+    if (mux_session_) mux_session_->Close();
+  });
+  return {};
+}
+
+class DefaultMessageConnector final : public MessageConnector {
+ public:
+  DefaultMessageConnector(ConnectorPtr connector, std::string wire)
+      : connector_(std::move(connector)), wire_(std::move(wire)) {}
+
+  base::Error Close() override { return connector_->Close(); }
+
+  MsgConnResult Connect() override {
+    base::ConnResult c = connector_->Connect();
+    if (c.err) return {nullptr, c.err};
+    if (base::Error err = proto::wire::WriteMagicIfV2(*c.conn, wire_)) {
+      c.conn->Close();
+      return {nullptr, err};
+    }
+    return {msg::NewConn(c.conn, msg::NewReadWriter(c.conn, wire_)), {}};
+  }
+
+ private:
+  const ConnectorPtr connector_;
+  const std::string wire_;
+};
+
+}  // namespace
+
+ConnectorPtr NewConnector(const base::Context& ctx, ClientCommonConfigPtr cfg) {
+  return std::make_shared<DefaultConnector>(ctx, std::move(cfg));
+}
+
+MessageConnectorPtr NewMessageConnector(ConnectorPtr connector, std::string wireProtocol) {
+  return std::make_shared<DefaultMessageConnector>(std::move(connector), std::move(wireProtocol));
+}
+
+}  // namespace qev::client

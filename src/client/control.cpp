@@ -1,0 +1,253 @@
+#include "client/control.h"
+
+#include "base/task.h"
+#include "base/timer.h"
+#include "pkg/msg/types.h"
+#include "pkg/util/wait/wait.h"
+
+namespace qev::client {
+
+namespace v1 = config::v1;
+
+namespace {
+
+constexpr base::TaskOptions kSmall{.small = true};
+
+int64_t NanosOf(base::Time t) {
+  return base::UnixNano(t);
+}
+
+}  // namespace
+
+std::shared_ptr<Control> Control::NewControl(const base::Context& ctx, SessionContextPtr session,
+                                             base::Clock* clock) {
+  auto c = std::make_shared<Control>(Passkey{}, ctx, std::move(session), clock);
+  c->RegisterHandlers();
+  return c;
+}
+
+Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock)
+    : ctx_(ctx),
+      xl_(util::xlog::FromContextSafe(ctx)),
+      session_(std::move(session)),
+      clock_(clock),
+      dispatcher_(msg::NewDispatcher(session_->Conn)),
+      transporter_(transport::NewMessageTransporter(transport::DispatcherSender(dispatcher_))),
+      last_pong_(NanosOf(base::ClockOrReal(clock).Now())) {
+  pm_ = NewProxyManager(ProxyManagerOptions{
+      .ctx = ctx_,
+      .common = session_->Common,
+      .transporter = transporter_,
+      .vnet = session_->VnetController,
+      .encryptionKey = session_->Auth->EncryptionKey(),
+      .udpPacketCodec = session_->UDPPacketCodec,
+      .clock = clock_,
+  });
+  std::weak_ptr<MessageConnector> connector = session_->Connector;
+  vm_ = NewVisitorManager(VisitorManagerOptions{
+      .ctx = ctx_,
+      .common = session_->Common,
+      .transporter = transporter_,
+      .vnet = session_->VnetController,
+      .runID = session_->RunID,
+      .udpPacketCodec = session_->UDPPacketCodec,
+      .connectServer = [connector]() -> base::ConnResult {
+        auto c = connector.lock();
+        if (!c) return {nullptr, base::kErrClosed};
+        MsgConnResult r = c->Connect();
+        return {r.conn, r.err};
+      },
+  });
+}
+
+void Control::RegisterHandlers() {
+  std::weak_ptr<Control> weak = weak_from_this();
+  dispatcher_->RegisterHandler(msg::ReqWorkConn{},
+                               msg::Dispatcher::AsyncHandler([weak](const msg::MessagePtr&) {
+                                 if (auto self = weak.lock()) self->handleReqWorkConn();
+                               }));
+  dispatcher_->RegisterHandler(msg::NewProxyResp{}, [weak](const msg::MessagePtr& m) {
+    if (auto self = weak.lock()) self->handleNewProxyResp(*msg::As<msg::NewProxyResp>(m.get()));
+  });
+  dispatcher_->RegisterHandler(msg::NatHoleResp{}, [weak](const msg::MessagePtr& m) {
+    if (auto self = weak.lock()) self->handleNatHoleResp(m);
+  });
+  dispatcher_->RegisterHandler(msg::Pong{}, [weak](const msg::MessagePtr& m) {
+    if (auto self = weak.lock()) self->handlePong(*msg::As<msg::Pong>(m.get()));
+  });
+}
+
+void Control::Run(const config::ProxyList& proxies, const config::VisitorList& visitors) {
+  started_ = true;
+  base::Go([self = shared_from_this()] { self->Worker(); }, kSmall).Detach();
+  pm_->UpdateAll(proxies);
+  vm_->UpdateAll(visitors);
+}
+
+void Control::Worker() {
+  StartHeartbeats();
+  dispatcher_->Run();
+  dispatcher_->Done().Wait();
+  xl_->Debugf("control message dispatcher exited");
+  closeSession();
+  pm_->Close();
+  vm_->Close();
+  done_.Close();
+}
+
+void Control::StartHeartbeats() {
+  const v1::ClientTransportConfig& t = session_->Common->Transport;
+  const int64_t interval = t.HeartbeatInterval;
+  const int64_t timeout = t.HeartbeatTimeout;
+  if (interval > 0) {
+    base::Go(
+        [self = shared_from_this(), interval] {
+          util::wait::FastBackoffOptions opts;
+          opts.Duration = std::chrono::seconds(interval);
+          opts.Factor = 2.0;
+          opts.Jitter = 0.1;
+          opts.MaxDuration = std::chrono::seconds(interval);
+          opts.InitDurationIfFail = std::chrono::seconds(1);
+          auto manager = util::wait::NewFastBackoffManager(opts, self->clock_);
+          auto send = [&self]() -> util::wait::RunResult {
+            self->xl_->Debugf("send heartbeat to server");
+            auto ping = std::make_shared<msg::Ping>();
+            if (base::Error err = self->session_->Auth->SetPing(*ping)) {
+              self->xl_->Warnf("error during ping authentication: %v, skip sending ping message",
+                               err);
+              return {false, err};
+            }
+            self->dispatcher_->Send(ping);
+            return {false, {}};
+          };
+          util::wait::BackoffUntil(send, *manager, true, self->done_, self->clock_);
+        },
+        kSmall)
+        .Detach();
+  }
+  if (interval > 0 && timeout > 0) {
+    base::Go(
+        [self = shared_from_this(), timeout] {
+          auto check = [&self, limit = base::Duration(std::chrono::seconds(timeout))] {
+            base::Time last = base::FromUnixNano(self->last_pong_.load());
+            if (base::ClockOrReal(self->clock_).Since(last) > limit) {
+              self->xl_->Warnf("heartbeat timeout");
+              self->closeSession();
+            }
+          };
+          util::wait::Until(check, std::chrono::seconds(1), self->done_, self->clock_);
+        },
+        kSmall)
+        .Detach();
+  }
+}
+
+void Control::GracefulClose(base::Duration drain) {
+  pm_->Close();
+  vm_->Close();
+  if (drain > base::Duration::zero()) base::NewTimer(drain, clock_).C().Recv();
+  closeSession();
+  // Without a worker nobody else would close it.
+  if (!started_) done_.Close();
+}
+
+base::Error Control::UpdateAllConfigurer(const config::ProxyList& proxies,
+                                         const config::VisitorList& visitors) {
+  vm_->UpdateAll(visitors);
+  pm_->UpdateAll(proxies);
+  return {};
+}
+
+void Control::closeSession() {
+  std::set<base::ConnPtr> waiting;
+  {
+    std::lock_guard lock(work_mu_);
+    session_closed_ = true;
+    waiting.swap(waiting_work_);
+  }
+  session_->Conn->Close();
+  session_->Connector->Close();
+  for (const auto& c : waiting) c->Close();
+}
+
+bool Control::TrackWorkConn(const base::ConnPtr& conn) {
+  {
+    std::lock_guard lock(work_mu_);
+    if (!session_closed_) {
+      waiting_work_.insert(conn);
+      return true;
+    }
+  }
+  conn->Close();
+  return false;
+}
+
+void Control::UntrackWorkConn(const base::ConnPtr& conn) {
+  std::lock_guard lock(work_mu_);
+  waiting_work_.erase(conn);
+}
+
+void Control::handleReqWorkConn() {
+  MsgConnResult opened = session_->Connector->Connect();
+  if (opened.err) {
+    xl_->Warnf("start new connection to server error: %v", opened.err);
+    return;
+  }
+  std::shared_ptr<msg::Conn> conn = opened.conn;
+  if (!TrackWorkConn(conn)) return;
+  auto fail = [&] {
+    UntrackWorkConn(conn);
+    conn->Close();
+  };
+  msg::NewWorkConn work;
+  work.RunID = session_->RunID;
+  if (base::Error err = session_->Auth->SetNewWorkConn(work)) {
+    xl_->Warnf("error during NewWorkConn authentication: %v", err);
+    return fail();
+  }
+  if (base::Error err = conn->WriteMsg(work)) {
+    xl_->Warnf("work connection write to server error: %v", err);
+    return fail();
+  }
+  msg::StartWorkConn start;
+  if (base::Error err = conn->ReadMsgInto(start)) {
+    xl_->Tracef("work connection closed before response StartWorkConn message: %v", err);
+    return fail();
+  }
+  UntrackWorkConn(conn);
+  if (!start.Error.empty()) {
+    xl_->Errorf("StartWorkConn contains error: %s", start.Error);
+    conn->Close();
+    return;
+  }
+  start.ProxyName = StripUserPrefix(session_->Common->User, start.ProxyName);
+  pm_->HandleWorkConn(start.ProxyName, conn->Underlying(), start);
+}
+
+void Control::handleNewProxyResp(const msg::NewProxyResp& m) {
+  std::string name = StripUserPrefix(session_->Common->User, m.ProxyName);
+  if (base::Error err = pm_->StartProxy(name, m.RemoteAddr, m.Error)) {
+    xl_->Warnf("[%s] start error: %v", name, err);
+    return;
+  }
+  xl_->Infof("[%s] start proxy success", name);
+}
+
+void Control::handleNatHoleResp(const msg::MessagePtr& m) {
+  const auto* resp = msg::As<msg::NatHoleResp>(m.get());
+  if (!transporter_->DispatchWithType(m, msg::natHoleReplyType(), resp->TransactionID)) {
+    xl_->Tracef("dispatch NatHoleResp message to related proxy error");
+  }
+}
+
+void Control::handlePong(const msg::Pong& m) {
+  if (!m.Error.empty()) {
+    xl_->Errorf("pong message contains error: %s", m.Error);
+    closeSession();
+    return;
+  }
+  last_pong_.store(NanosOf(base::ClockOrReal(clock_).Now()));
+  xl_->Debugf("receive heartbeat from server");
+}
+
+}  // namespace qev::client

@@ -1,0 +1,96 @@
+// A `Control` is one logged-in session with the relay server, built over the `SessionContext` of
+// a successful login (login.h).
+//
+// It owns the message dispatcher of the control stream, the request/reply transporter, the
+// proxy manager and the visitor manager (managers.h). It answers the relay's requests for work
+// connections (each on a task of its own: a new stream, `NewWorkConn`, then `StartWorkConn`
+// without a time limit, then the proxy manager), passes `NewProxyResp` and `NatHoleResp` on,
+// sends `Ping` and watches `Pong` when heartbeats are on (`transport.heartbeatInterval` and
+// `transport.heartbeatTimeout`), and tears everything down when the control stream ends.
+//
+// Lifecycle: built -> `Run` (the worker task starts the dispatcher and the heartbeats; the
+// proxies are registered) -> ending (the stream failed, a heartbeat time-out, an erroneous
+// `Pong` or `GracefulClose`) -> done (`Done()` is closed once the session, both managers and
+// every work connection still waiting for `StartWorkConn` are closed). A Control never runs
+// again. Its tasks hold shared ownership of it, so it lives until they have ended.
+//
+// Time comes from `clock` (nullptr: the real clock), which must outlive the control. Every
+// public operation may be called from any task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "client/login.h"
+#include "client/managers.h"
+#include "pkg/msg/dispatcher.h"
+#include "pkg/transport/transporter.h"
+#include "pkg/util/xlog/xlog.h"
+
+namespace qev::client {
+
+class Control : public std::enable_shared_from_this<Control> {
+  struct Passkey {};
+
+ public:
+  // Never fails. `ctx` is the run context, whose prefix logger carries the run id.
+  static std::shared_ptr<Control> NewControl(const base::Context& ctx, SessionContextPtr session,
+                                             base::Clock* clock = nullptr);
+  Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock);
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Starts the worker, then registers the proxies and starts the visitors.
+  void Run(const config::ProxyList& proxies, const config::VisitorList& visitors);
+  // Withdraws the proxies, closes the visitors, waits `drain`, then closes the session.
+  void GracefulClose(base::Duration drain);
+  void Close() { GracefulClose(base::Duration::zero()); }
+  base::DoneSignal Done() const { return done_; }
+  void SetInWorkConnCallback(HandleWorkConnFunc cb) { pm_->SetInWorkConnCallback(std::move(cb)); }
+  // Visitors first, then proxies.
+  base::Error UpdateAllConfigurer(const config::ProxyList& proxies,
+                                  const config::VisitorList& visitors);
+
+  // A new message connection to the relay (for visitors).
+  MsgConnResult connectServer() { return session_->Connector->Connect(); }
+
+ private:
+  void RegisterHandlers();
+  void Worker();
+  void StartHeartbeats();
+  void closeSession();
+  void handleReqWorkConn();
+  void handleNewProxyResp(const msg::NewProxyResp& m);
+  void handleNatHoleResp(const msg::MessagePtr& m);
+  void handlePong(const msg::Pong& m);
+  // Tracks a work connection until its `StartWorkConn` has come; false when the session has
+  // ended already (the connection is then closed).
+  bool TrackWorkConn(const base::ConnPtr& conn);
+  void UntrackWorkConn(const base::ConnPtr& conn);
+
+  const base::Context ctx_;
+  const std::shared_ptr<util::xlog::Logger> xl_;
+  const SessionContextPtr session_;
+  base::Clock* const clock_;
+  const std::shared_ptr<msg::Dispatcher> dispatcher_;
+  const std::shared_ptr<transport::MessageTransporter> transporter_;
+  ProxyManagerPtr pm_;
+  VisitorManagerPtr vm_;
+  const base::DoneSignal done_;
+  std::atomic<bool> started_{false};  // Run has started the worker
+  // Nanoseconds since the Unix epoch of the last good Pong (of NewControl before the first).
+  std::atomic<int64_t> last_pong_;
+
+  std::mutex work_mu_;
+  bool session_closed_ = false;
+  std::set<base::ConnPtr> waiting_work_;  // work connections before their StartWorkConn
+};
+using ControlPtr = std::shared_ptr<Control>;
+
+}  // namespace qev::client

@@ -1,0 +1,325 @@
+#include "client/service.h"
+
+#include "base/format.h"
+#include "client/login.h"
+#include "pkg/config/load.h"
+#include "pkg/config/v1/validation/validation.h"
+#include "pkg/util/log/log.h"
+#include "pkg/util/net/dns.h"
+#include "pkg/util/xlog/xlog.h"
+#include "vantik/crypto/crypto.h"
+
+namespace qev::client {
+
+namespace {
+
+namespace v1 = config::v1;
+
+// Every AES-128-CFB key of the client derives with this salt, set before any key is derived;
+// the relay server uses the same.
+const bool kSaltSet = [] {
+  vantik::crypto::SetKeySalt("vyq");
+  return true;
+}();
+
+// The cancellation cause of a failed login under `loginFailExit`: `Run` recovers the error.
+class cancelErr final : public base::ErrorImpl {
+ public:
+  explicit cancelErr(base::Error err) : Err(std::move(err)) {}
+  std::string Message() const override { return Err.Text(); }
+  std::vector<base::Error> Causes() const override { return {Err}; }
+  const base::Error Err;
+};
+
+const auto kFirstLoginMaxWait = std::chrono::seconds(10);
+const auto kReloginMaxWait = std::chrono::seconds(20);
+
+}  // namespace
+
+Service::Result Service::NewService(ServiceOptions options) {
+  (void)kSaltSet;
+  if (options.Common) {
+    if (base::Error err = options.Common->Complete()) return {nullptr, err};
+  }
+  if (!options.ConnectorCreator) options.ConnectorCreator = NewConnector;
+  if (!options.Common) return {nullptr, base::NewError("client common config is required")};
+  auth::ClientAuthResult built = auth::BuildClientAuth(&options.Common->Auth);
+  if (built.err) return {nullptr, built.err};
+  if (!options.ConfigSourceAggregator) {
+    return {nullptr, base::NewError("config source aggregator is required")};
+  }
+  auto [all_proxies, all_visitors, load_err] = options.ConfigSourceAggregator->Load();
+  if (load_err) {
+    return {nullptr, base::Errorf("failed to load config from aggregator: %w", load_err)};
+  }
+  auto [proxies, visitors] =
+      config::FilterClientConfigurers(options.Common.get(), all_proxies, all_visitors);
+  config::CompleteProxyConfigurers(proxies);
+  config::CompleteVisitorConfigurers(visitors);
+  auto service = std::make_shared<Service>(Passkey{}, std::move(options), built.auth,
+                                           std::move(proxies), std::move(visitors));
+  return {service, {}};
+}
+
+Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAuth> auth,
+                 config::ProxyList proxies, config::VisitorList visitors)
+    : auth_(std::move(auth)),
+      vnetController_(options.Common->VirtualNet.Address.empty()
+                          ? nullptr
+                          : NewVnetController(options.Common->VirtualNet.Address)),
+      reloadCommon_(options.Common),
+      proxyCfgs_(std::move(proxies)),
+      visitorCfgs_(std::move(visitors)),
+      common_(options.Common),
+      clientSpec_(std::move(options.ClientSpec)),
+      aggregator_(std::move(options.ConfigSourceAggregator)),
+      unsafeFeatures_(std::move(options.UnsafeFeatures)),
+      configFilePath_(std::move(options.ConfigFilePath)),
+      connectorCreator_(std::move(options.ConnectorCreator)),
+      handleWorkConnCb_(std::move(options.HandleWorkConnCb)),
+      clock_(options.Clock) {}
+
+Service::~Service() = default;
+
+base::Error Service::Run(const base::Context& caller) {
+  auto [run_ctx, cancel] = base::WithCancelCause(caller);
+  {
+    std::unique_lock lock(lifecycleMu_);
+    if (closed_) {
+      lock.unlock();
+      cancel(base::Error());
+      return run_ctx.Err();
+    }
+    ctx_ = util::xlog::NewContext(run_ctx, util::xlog::FromContextSafe(caller));
+    cancel_ = cancel;
+  }
+  base::Task relogin, vnet;
+  struct Exit {
+    Service* s;
+    base::CancelCauseFunc& cancel;
+    base::Task& relogin;
+    base::Task& vnet;
+    ~Exit() {
+      s->stop();
+      cancel(base::Error());
+      if (relogin.Joinable()) relogin.Join();
+      if (vnet.Joinable()) vnet.Join();
+    }
+  } exit{this, cancel, relogin, vnet};
+
+  if (base::Error err = caller.Err()) return err;
+  if (!common_->DNSServer.empty()) util::net::SetDefaultDNSAddress(common_->DNSServer);
+  if (vnetController_) {
+    if (base::Error err = vnetController_->Init()) {
+      util::log::Errorf("init virtual network controller error: %v", err);
+      return err;
+    }
+    vnet = base::Go([vnet = vnetController_] {
+      util::log::Infof("virtual network controller start...");
+      base::Error err = vnet->Run();
+      if (err && !base::Is(err, base::kErrClosed)) {
+        util::log::Warnf("virtual network controller exit with error: %v", err);
+      }
+    });
+  }
+
+  loopLoginUntilSuccess(kFirstLoginMaxWait, common_->LoginFailExit.value_or(false));
+  if (currentControl()) {
+    relogin = base::Go([this] { keepControllerWorking(); });
+    ctx_.Done().Wait();
+    return {};
+  }
+  if (const auto* failed = base::As<cancelErr>(base::Cause(ctx_))) {
+    return base::Errorf(
+        "login to the server failed: %v. With loginFailExit enabled, no additional retries "
+        "will be attempted",
+        failed->Err);
+  }
+  return {};
+}
+
+void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool exitOnFailure) {
+  util::wait::FastBackoffOptions opts;
+  opts.Duration = std::chrono::seconds(1);
+  opts.Factor = 2.0;
+  opts.Jitter = 0.1;
+  opts.MaxDuration = maxInterval;
+  auto manager = util::wait::NewFastBackoffManager(opts, clock_);
+  util::wait::BackoffUntil([&] { return loginAttempt(exitOnFailure); }, *manager, true, ctx_.Done(),
+                           clock_);
+}
+
+util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
+  auto xl = util::xlog::FromContextSafe(ctx_);
+  xl->Infof("try to connect to server...");
+  controlSessionDialer dialer(ctx_, common_, auth_, clientSpec_, vnetController_,
+                              connectorCreator_);
+  SessionResult login = dialer.Dial(runID_);
+  if (login.err) {
+    xl->Warnf("connect to server error: %v", login.err);
+    if (exitOnFailure) cancel_(base::MakeError<cancelErr>(login.err));
+    return {false, login.err};
+  }
+  runID_ = login.session->RunID;
+  xl->AddPrefix({.Name = "runID", .Value = runID_});
+  xl->Infof("login to server success, get run id [%s]", runID_);
+  if (afterLogin_) afterLogin_();
+
+  ControlPtr ctl = Control::NewControl(ctx_, login.session, clock_);
+  ctl->SetInWorkConnCallback(handleWorkConnCb_);
+  static const base::Error kStopped = base::NewError("service is stopped");
+
+  std::lock_guard reload(reloadMu_);
+  {
+    std::shared_lock lock(ctlMu_);
+    if (stopped_) {
+      lock.unlock();
+      ctl->Close();
+      return {false, kStopped};
+    }
+  }
+  config::ProxyList proxies;
+  config::VisitorList visitors;
+  {
+    std::shared_lock lock(cfgMu_);
+    proxies = proxyCfgs_;
+    visitors = visitorCfgs_;
+  }
+  ctl->Run(proxies, visitors);
+  std::unique_lock lock(ctlMu_);
+  if (stopped_) {
+    lock.unlock();
+    ctl->Close();
+    return {false, kStopped};
+  }
+  if (ctl_) ctl_->GracefulClose(base::Duration::zero());
+  ctl_ = ctl;
+  return {true, {}};
+}
+
+void Service::keepControllerWorking() {
+  ControlPtr ctl = currentControl();
+  if (!ctl) return;
+  ctl->Done().Wait();
+
+  util::wait::FastBackoffOptions opts;
+  opts.Duration = std::chrono::seconds(1);
+  opts.Factor = 2.0;
+  opts.Jitter = 0.1;
+  opts.MaxDuration = kReloginMaxWait;
+  opts.FastRetryCount = 3;
+  opts.FastRetryDelay = std::chrono::milliseconds(200);
+  opts.FastRetryJitter = 0.5;
+  opts.FastRetryWindow = std::chrono::minutes(1);
+  auto manager = util::wait::NewFastBackoffManager(opts, clock_);
+  static const base::Error kClosed = base::NewError("control is closed and try another loop");
+  util::wait::BackoffUntil(
+      [&]() -> util::wait::RunResult {
+        loopLoginUntilSuccess(kReloginMaxWait, false);
+        ControlPtr current = currentControl();
+        if (!current) return {};
+        current->Done().Wait();
+        return {false, kClosed};
+      },
+      *manager, true, ctx_.Done(), clock_);
+}
+
+ControlPtr Service::currentControl() {
+  std::shared_lock lock(ctlMu_);
+  return ctl_;
+}
+
+void Service::GracefulClose(base::Duration drain) {
+  gracefulShutdownDuration_.store(drain.count());
+  base::CancelCauseFunc cancel;
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (closed_) return;
+    closed_ = true;
+    cancel = cancel_;
+  }
+  if (cancel) {
+    cancel(base::Error());
+  } else {
+    stop();
+  }
+}
+
+void Service::stop() {
+  {
+    std::lock_guard lock(reloadMu_);
+    aggregator_ = nullptr;
+  }
+  {
+    std::unique_lock lock(ctlMu_);
+    stopped_ = true;
+    if (ctl_) {
+      ctl_->GracefulClose(base::Duration(gracefulShutdownDuration_.load()));
+      ctl_ = nullptr;
+    }
+  }
+  if (vnetController_) vnetController_->Close();
+}
+
+base::Error Service::UpdateAllConfigurer(const config::ProxyList& proxies,
+                                         const config::VisitorList& visitors) {
+  std::lock_guard lock(reloadMu_);
+  return updateAllConfigurerLocked(proxies, visitors);
+}
+
+base::Error Service::UpdateConfigSource(
+    std::shared_ptr<const config::v1::ClientCommonConfig> common, const config::ProxyList& proxies,
+    const config::VisitorList& visitors) {
+  std::lock_guard lock(reloadMu_);
+  return updateConfigSourceLocked(std::move(common), proxies, visitors);
+}
+
+base::Error Service::reloadConfigFromSourcesLocked() {
+  if (!aggregator_) return base::NewError("config aggregator is not initialized");
+  std::shared_ptr<const config::v1::ClientCommonConfig> common;
+  {
+    std::shared_lock lock(cfgMu_);
+    common = reloadCommon_;
+  }
+  auto [all_proxies, all_visitors, load_err] = aggregator_->Load();
+  if (load_err) return base::Errorf("reload config from sources failed: %w", load_err);
+  auto [proxies, visitors] =
+      config::FilterClientConfigurers(common.get(), all_proxies, all_visitors);
+  config::CompleteProxyConfigurers(proxies);
+  config::CompleteVisitorConfigurers(visitors);
+  if (config::v1::validation::GetClientConfigRequirements(common.get(), proxies, visitors) &&
+      !vnetController_) {
+    return base::NewError(
+        "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at startup; "
+        "restart qevc after configuring featureGates.VirtualNet and virtualNet.address");
+  }
+  return updateAllConfigurerLocked(proxies, visitors);
+}
+
+base::Error Service::updateAllConfigurerLocked(const config::ProxyList& proxies,
+                                               const config::VisitorList& visitors) {
+  {
+    std::unique_lock lock(cfgMu_);
+    proxyCfgs_ = proxies;
+    visitorCfgs_ = visitors;
+  }
+  ControlPtr ctl = currentControl();
+  if (!ctl) return {};
+  return ctl->UpdateAllConfigurer(proxies, visitors);
+}
+
+base::Error Service::updateConfigSourceLocked(
+    std::shared_ptr<const config::v1::ClientCommonConfig> common, const config::ProxyList& proxies,
+    const config::VisitorList& visitors) {
+  std::shared_ptr<config::source::ConfigSource> source =
+      aggregator_ ? aggregator_->ConfigSource() : nullptr;
+  if (!source) return base::NewError("config source is not available");
+  if (base::Error err = source->ReplaceAll(proxies, visitors)) return err;
+  {
+    std::unique_lock lock(cfgMu_);
+    reloadCommon_ = std::move(common);
+  }
+  return reloadConfigFromSourcesLocked();
+}
+
+}  // namespace qev::client

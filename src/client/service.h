@@ -1,0 +1,159 @@
+// `Service` is the embedded tunnel client as one object.
+//
+// `NewService` builds it from a client configuration and a configuration-source aggregator;
+// `Run` logs in to the relay server with retries (waits of about 2, 4 and 8 seconds, then every
+// 10; with `loginFailExit` a failed first login ends `Run`), keeps exactly one control session
+// (`Control`, control.h) and logs in again whenever it ends (at once, then up to 3 quick retries
+// 200 to 300 ms apart per minute, otherwise doubling waits up to 20 seconds), until the run
+// context ends or `GracefulClose` is called. A new login carries the run id of the previous one.
+//
+// Lifecycle: built -> running (`Run`) -> closing (`GracefulClose`, or the caller's context
+// ends) -> stopped: the sources are detached, the control is closed after its drain time, and
+// no login that was in flight can install a control afterwards (it closes its own). `Run`
+// returns only after its re-login task has ended. A `Run` after `GracefulClose` returns the
+// cancellation error at once.
+//
+// Locks: the reload lock first; under it the configuration lock and the control lock are taken
+// one after the other, never together; the lifecycle lock is never held with another. `stop`
+// holds the control lock through the control's drain.
+//
+// Every public operation may be called from any task. The clock in the options must outlive the
+// service.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/task.h"
+#include "client/connector.h"
+#include "client/control.h"
+#include "client/managers.h"
+#include "pkg/auth/auth.h"
+#include "pkg/config/source/source.h"
+#include "pkg/config/v1/common.h"
+#include "pkg/msg/msg.h"
+#include "pkg/policy/security/security.h"
+#include "pkg/util/wait/wait.h"
+
+namespace qev::client {
+
+struct ServiceOptions {
+  // The client-wide settings; required. `NewService` completes them.
+  std::shared_ptr<config::v1::ClientCommonConfig> Common;
+  // Where the proxies and visitors come from; required.
+  std::shared_ptr<config::source::Aggregator> ConfigSourceAggregator;
+  // Kept for the configuration manager.
+  policy::security::UnsafeFeatures UnsafeFeatures;
+  // The configuration file the configuration manager reloads; empty when there is none.
+  std::string ConfigFilePath;
+  // Sent inside every `Login` when present.
+  std::optional<msg::ClientSpec> ClientSpec;
+  // Makes the connector of each login; NewConnector when empty.
+  client::ConnectorCreator ConnectorCreator;
+  // Handed to every proxy manager; false from it means it kept the connection.
+  HandleWorkConnFunc HandleWorkConnCb;
+  // The source of every wait of the service and its controls (login back-off, heartbeats,
+  // drain); nullptr: the real clock. A seam for tests.
+  base::Clock* Clock = nullptr;
+};
+
+class Service {
+  struct Passkey {};
+
+ public:
+  struct Result;
+  static Result NewService(ServiceOptions options);
+  Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAuth> auth,
+          config::ProxyList proxies, config::VisitorList visitors);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Blocks until the client ends.
+  base::Error Run(const base::Context& ctx);
+  // Ends the client, letting the control drain for `drain` first.
+  void GracefulClose(base::Duration drain);
+  void Close() { GracefulClose(base::Duration::zero()); }
+
+  base::Error UpdateAllConfigurer(const config::ProxyList& proxies,
+                                  const config::VisitorList& visitors);
+  base::Error UpdateConfigSource(std::shared_ptr<const config::v1::ClientCommonConfig> common,
+                                 const config::ProxyList& proxies,
+                                 const config::VisitorList& visitors);
+
+  // The reload paths of the configuration manager; the caller holds `reloadMu_`.
+  base::Error reloadConfigFromSourcesLocked();
+  base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
+                                       const config::ProxyList& proxies,
+                                       const config::VisitorList& visitors);
+  base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
+                                        const config::VisitorList& visitors);
+
+ private:
+  friend struct ServiceTestHooks;
+
+  // One login loop; returns when a login succeeded or the run context ended.
+  void loopLoginUntilSuccess(base::Duration maxInterval, bool exitOnFailure);
+  util::wait::RunResult loginAttempt(bool exitOnFailure);
+  void keepControllerWorking();
+  void stop();
+  ControlPtr currentControl();
+
+  // Guards ctl_ and stopped_.
+  std::shared_mutex ctlMu_;
+  ControlPtr ctl_;
+  // Set by stop under ctlMu_: no control may be installed any more.
+  std::atomic<bool> stopped_{false};
+  std::atomic<int64_t> gracefulShutdownDuration_{0};  // nanoseconds
+
+  std::string runID_;  // of the last login; the login loops only, one at a time
+  const std::shared_ptr<auth::ClientAuth> auth_;
+  const VnetControllerPtr vnetController_;
+
+  // Guards reloadCommon_, proxyCfgs_, visitorCfgs_.
+  std::shared_mutex cfgMu_;
+  std::shared_ptr<const config::v1::ClientCommonConfig> reloadCommon_;
+  config::ProxyList proxyCfgs_;
+  config::VisitorList visitorCfgs_;
+
+  // Serialises applying configuration to a control, reloads and detaching the sources.
+  std::mutex reloadMu_;
+  const ClientCommonConfigPtr common_;
+  const std::optional<msg::ClientSpec> clientSpec_;
+  std::shared_ptr<config::source::Aggregator> aggregator_;  // guarded by reloadMu_
+  const policy::security::UnsafeFeatures unsafeFeatures_;
+  const std::string configFilePath_;
+  const ConnectorCreator connectorCreator_;
+  const HandleWorkConnFunc handleWorkConnCb_;
+  base::Clock* const clock_;
+  std::function<void()> afterLogin_;  // test hook, set before Run
+
+  // Guards ctx_, cancel_ and closed_; never held with another lock.
+  std::mutex lifecycleMu_;
+  base::Context ctx_;
+  base::CancelCauseFunc cancel_;
+  bool closed_ = false;
+};
+
+struct Service::Result {
+  std::shared_ptr<Service> service;
+  base::Error err;
+};
+
+// Test access to a service's inner steps.
+struct ServiceTestHooks {
+  // Runs `fn` in every login attempt between a successful login and the installing of its
+  // control (on the login's task).
+  static void SetAfterLogin(Service& s, std::function<void()> fn) { s.afterLogin_ = std::move(fn); }
+  static bool Stopped(const Service& s) { return s.stopped_.load(); }
+};
+
+}  // namespace qev::client

@@ -1,0 +1,88 @@
+// Shared pieces of the end-to-end tests: the configuration text of a tunnel client aimed at the
+// relay test peer, a running client, work connections that echo, and watchdogs over the log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/conn.h"
+#include "base/duration.h"
+#include "base/task.h"
+#include "client/service.h"
+#include "pkg/util/log/logtest.h"
+#include "tools/relay/relay.h"
+
+namespace qev::e2e {
+
+inline constexpr std::string_view kToken = "e2e-token";
+
+// What the client's configuration asks for; the defaults are a plain TCP client with the
+// multiplexer, wire v1 and one tcp proxy "web".
+struct ClientSettings {
+  std::string protocol = "tcp";
+  std::string wire = "v1";
+  bool mux = true;
+  bool tls = false;
+  bool marker = false;  // the TLS marker byte
+  std::string ca_file;
+  std::string server_name;
+  std::string token = std::string(kToken);
+  bool login_fail_exit = false;
+  std::string user;
+  bool proxy = true;
+  std::string extra;  // more lines for the top-level table
+};
+
+// The TOML text of a client of the relay at 127.0.0.1:`port`.
+std::string ClientToml(int port, const ClientSettings& s);
+
+// The relay options that match `s` (transport, multiplexer, TLS with the test PKI's server
+// certificate, the token).
+tools::relay::Options RelayOptionsFor(const ClientSettings& s);
+
+// A tunnel client made from configuration text, whose work connections echo what they read.
+// `Run` runs on a task of its own; the destructor closes the client and waits for `Run`.
+class Client {
+ public:
+  // `adjust` may change the options before the service is made.
+  explicit Client(const std::string& toml, base::Clock* clock = nullptr,
+                  const std::function<void(client::ServiceOptions&)>& adjust = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Start();
+  // Waits for `Run` to return (watchdog `limit`); its error, or a failure text of its own.
+  base::Error Wait(base::Duration limit = std::chrono::seconds(30));
+  bool Done() const { return done_.IsClosed(); }
+  client::Service& service() { return *service_; }
+
+ private:
+  std::shared_ptr<client::Service> service_;
+  base::Task task_;
+  base::DoneSignal done_;
+  base::Error result_;
+};
+
+// Connects to `addr`, writes `text` and reads it back; the echoed text, or the error's text.
+std::string EchoThrough(const std::string& addr, std::string_view text);
+
+// Waits until a line containing `text` has been logged `count` times (watchdog `limit`).
+bool WaitLog(const vantik::log::logtest::Recorder& log, std::string_view text, size_t count = 1,
+             base::Duration limit = std::chrono::seconds(30));
+size_t CountLog(const vantik::log::logtest::Recorder& log, std::string_view text);
+
+// The descriptors this process has open.
+size_t OpenDescriptors();
+
+// Steps `clock` by `step` until `done()` holds, at most `limit` of fake time; before each step
+// it waits until the code under test has armed a timer again (a watchdog of real time ends the
+// wait). True once `done()` holds.
+bool StepUntil(base::FakeClock& clock, const std::function<bool()>& done, base::Duration step,
+               base::Duration limit);
+
+}  // namespace qev::e2e

@@ -1,0 +1,123 @@
+// Heartbeats without the multiplexer, on the fake clock: a Ping every 30 seconds, the session
+// ended by the first check more than 90 seconds after the last good Pong, and at once by a Pong
+// that carries an error.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/fixture.h"
+
+namespace qev::e2e {
+namespace {
+
+using tools::relay::Faults;
+using tools::relay::Relay;
+using namespace std::chrono_literals;
+
+// Steps the fake clock one second at a time while the control's two heartbeat timers (sender
+// and checker) are armed, until `done()`; the fake seconds that passed, or -1.
+int SecondsUntil(base::FakeClock& clock, const std::function<bool()>& done, int limit) {
+  for (int s = 0; s <= limit; ++s) {
+    if (!clock.BlockUntilWaiters(2)) return -1;
+    if (done()) return s;
+    clock.Advance(1s);
+  }
+  return -1;
+}
+
+constexpr std::string_view kSent = "send heartbeat to server";
+constexpr std::string_view kAnswered = "receive heartbeat from server";
+
+TEST(Heartbeat, SilentRelayTimesOutAfter90Seconds) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  base::FakeClock clock;
+  ClientSettings s;
+  s.mux = false;
+  Relay relay(RelayOptionsFor(s));
+  Faults f;
+  f.ignore_ping = true;
+  relay.SetFaults(f);
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s), &clock);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+
+  std::vector<size_t> pings_at;  // pings sent after each whole second
+  int timed_out = SecondsUntil(
+      clock,
+      [&] {
+        pings_at.push_back(CountLog(log.out(), kSent));
+        return CountLog(log.out(), "heartbeat timeout") > 0;
+      },
+      120);
+  // The check at 91 s is the first that finds more than 90 s since the session began.
+  EXPECT_EQ(timed_out, 91);
+  ASSERT_GT(pings_at.size(), 61u);
+  // One ping at once, then one every 30 s.
+  EXPECT_EQ(pings_at[0], 1u);
+  EXPECT_EQ(pings_at[29], 1u);
+  EXPECT_EQ(pings_at[30], 2u);
+  EXPECT_EQ(pings_at[60], 3u);
+  EXPECT_EQ(relay.ReceivedOf<msg::Ping>().size() >= 3, true);
+  EXPECT_TRUE(relay.WaitControlClosed(1));
+  // The lost session is followed by a new login.
+  EXPECT_TRUE(relay.WaitReceived("Login", 2));
+}
+
+TEST(Heartbeat, AnsweredPingsKeepTheSession) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  base::FakeClock clock;
+  ClientSettings s;
+  s.mux = false;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s), &clock);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  // Each Pong is in before the clock moves on.
+  int reached = SecondsUntil(
+      clock,
+      [&] {
+        return !WaitLog(log.out(), kAnswered, CountLog(log.out(), kSent)) ||
+               CountLog(log.out(), "heartbeat timeout") > 0;
+      },
+      200);
+  EXPECT_EQ(reached, -1) << "the session ended";
+  EXPECT_EQ(CountLog(log.out(), "heartbeat timeout"), 0u);
+  EXPECT_GE(CountLog(log.out(), kAnswered), 6u);
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u);
+}
+
+TEST(Heartbeat, PongWithErrorEndsTheSession) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  base::FakeClock clock;
+  ClientSettings s;
+  s.mux = false;
+  Relay relay(RelayOptionsFor(s));
+  Faults f;
+  f.pong_error = "heartbeat refused";
+  relay.SetFaults(f);
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s), &clock);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "pong message contains error: heartbeat refused"));
+  EXPECT_TRUE(relay.WaitControlClosed(1));
+  EXPECT_TRUE(relay.WaitReceived("Login", 2));
+}
+
+// With the multiplexer, heartbeats are off by default: no Ping at all.
+TEST(Heartbeat, OffWithTheMultiplexer) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  base::FakeClock clock;
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s), &clock);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  clock.Advance(200s);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(relay.ReceivedOf<msg::Ping>().size(), 0u);
+  EXPECT_EQ(relay.LiveSessions(), 1);
+}
+
+}  // namespace
+}  // namespace qev::e2e

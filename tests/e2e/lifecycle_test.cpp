@@ -1,0 +1,238 @@
+// The life of a tunnel client against the relay test peer: the login retry schedules on the fake
+// clock, logging in again after a lost session, a relay killed and started again, the closing
+// paths (before `Run`, during it, during a login) and the race of a login with the stop.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/random.h"
+#include "platform/tls/testpeer/testpeer.h"
+#include "tests/e2e/fixture.h"
+
+namespace qev::e2e {
+namespace {
+
+using tools::relay::Faults;
+using tools::relay::Relay;
+using namespace std::chrono_literals;
+
+// The fake times at which the service started a login attempt.
+class Attempts {
+ public:
+  explicit Attempts(base::FakeClock& clock) : clock_(clock) {}
+  std::function<void(client::ServiceOptions&)> Hook() {
+    return [this](client::ServiceOptions& o) {
+      o.ConnectorCreator = [this](const base::Context& ctx, client::ClientCommonConfigPtr cfg) {
+        {
+          std::lock_guard lock(mu_);
+          times_.push_back(clock_.Now());
+        }
+        return client::NewConnector(ctx, std::move(cfg));
+      };
+    };
+  }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return times_.size();
+  }
+  // The waits between attempts, from attempt `from` on.
+  std::vector<base::Duration> Gaps(size_t from = 0) const {
+    std::lock_guard lock(mu_);
+    std::vector<base::Duration> gaps;
+    for (size_t i = from + 1; i < times_.size(); ++i) gaps.push_back(times_[i] - times_[i - 1]);
+    return gaps;
+  }
+
+ private:
+  base::FakeClock& clock_;
+  mutable std::mutex mu_;
+  std::vector<base::Time> times_;
+};
+
+// Jitter is a random share of each wait; with this source it is nothing.
+base::ScopedRandomSource NoJitter() {
+  return base::ScopedRandomSource([] { return base::Uint64ForFloat64(0); });
+}
+
+std::vector<base::Duration> Seconds(std::initializer_list<double> list) {
+  std::vector<base::Duration> out;
+  for (double s : list) {
+    out.push_back(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s)));
+  }
+  return out;
+}
+
+TEST(Lifecycle, FirstLoginRetriesAfter2_4_8ThenEvery10Seconds) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  auto jitter = NoJitter();
+  base::FakeClock clock;
+  Attempts attempts(clock);
+  ClientSettings s;
+  Client client(ClientToml(platform::tls::testpeer::FreeTCPPort(), s), &clock, attempts.Hook());
+  client.Start();
+  ASSERT_TRUE(StepUntil(
+      clock, [&] { return attempts.Count() >= 6; }, 100ms, 60s));
+  EXPECT_EQ(attempts.Gaps(), Seconds({2, 4, 8, 10, 10}));
+  EXPECT_GE(CountLog(log.out(), "connect to server error: "), 5u);
+}
+
+// A relay that goes away mid-session: the client tries again at once, then after 2, 4, 8, 16
+// and 20 seconds; once the relay is back it logs in with the run id it had, and after Close
+// nothing of it is left running.
+TEST(Lifecycle, RelayKilledAndRestarted) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  auto jitter = NoJitter();
+  base::FakeClock clock;
+  Attempts attempts(clock);
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  ASSERT_TRUE(base::WaitLiveTaskCount(base::LiveTaskCount()));
+  const size_t tasks_before = base::LiveTaskCount();
+  const size_t fds_before = OpenDescriptors();
+  {
+    Client client(ClientToml(relay.Port(), s), &clock, attempts.Hook());
+    client.Start();
+    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+    const std::string run_id = relay.Controls().at(0).run_id;
+
+    relay.Stop();
+    ASSERT_TRUE(StepUntil(
+        clock, [&] { return attempts.Count() >= 7; }, 100ms, 120s));
+    EXPECT_EQ(attempts.Gaps(), Seconds({0, 2, 4, 8, 16, 20}));
+
+    ASSERT_FALSE(relay.Start());
+    ASSERT_TRUE(StepUntil(
+        clock, [&] { return relay.ReceivedOf<msg::Login>().size() >= 2; }, 100ms, 60s));
+    EXPECT_EQ(relay.ReceivedOf<msg::Login>().at(1).RunID, run_id);
+    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success", 2));
+    EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "again"), "again");
+    // Lines after the login carry the run id.
+    EXPECT_GE(CountLog(log.out(), "[" + run_id + "] [web] start proxy success"), 2u);
+  }
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+  base::Time until = base::Now() + 30s;
+  while (OpenDescriptors() > fds_before && base::Now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(OpenDescriptors(), fds_before);
+}
+
+// Sessions that end right after their login: the first new login comes at once, then quick
+// retries 200 ms apart (three per one-minute window, the first window allowing two), between
+// them the doubling wait.
+TEST(Lifecycle, LostSessionsRetryQuicklyThenBackOff) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  auto jitter = NoJitter();
+  base::FakeClock clock;
+  Attempts attempts(clock);
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  Faults drop;
+  drop.drop_after_login = true;
+  relay.SetFaults(drop);
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s), &clock, attempts.Hook());
+  client.Start();
+  ASSERT_TRUE(StepUntil(
+      clock, [&] { return attempts.Count() >= 10; }, 100ms, 60s));
+  EXPECT_EQ(attempts.Gaps(), Seconds({0, 0.2, 0.2, 0.4, 0.2, 0.2, 0.2, 0.4, 0.8}));
+  // Every new login names the run id of the one before.
+  std::vector<msg::Login> logins = relay.ReceivedOf<msg::Login>();
+  ASSERT_GE(logins.size(), 2u);
+  EXPECT_EQ(logins[1].RunID, relay.Controls().at(0).run_id);
+}
+
+TEST(Lifecycle, GracefulCloseBeforeRunDialsNothing) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.service().GracefulClose(500ms);
+  client.service().GracefulClose(0ms);  // only stores its duration
+  client.Start();
+  EXPECT_EQ(client.Wait().Text(), "context canceled");
+  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+  EXPECT_EQ(CountLog(log.out(), "try to connect to server..."), 0u);
+}
+
+TEST(Lifecycle, GracefulCloseWithdrawsProxiesAndEndsTheSession) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  // The drain gives the withdrawal time to leave before the session closes.
+  client.service().GracefulClose(500ms);
+  EXPECT_FALSE(client.Wait());
+  ASSERT_TRUE(relay.WaitReceived("CloseProxy", 1));
+  EXPECT_EQ(relay.ReceivedOf<msg::CloseProxy>().at(0).ProxyName, "web");
+  EXPECT_TRUE(relay.WaitLiveSessions(0));
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u) << "no login after the close";
+}
+
+// Closing while a login waits for its answer ends the attempt at once: its stream is closed,
+// not left to the 10-second read limit.
+TEST(Lifecycle, GracefulCloseAbortsALoginInFlight) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  Faults silent;
+  silent.login_silent = true;
+  relay.SetFaults(silent);
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  ASSERT_TRUE(relay.WaitReceived("Login", 1));
+  client.service().Close();
+  EXPECT_FALSE(client.Wait());
+  EXPECT_TRUE(relay.WaitControlClosed(1));
+  ASSERT_TRUE(WaitLog(log.out(), "connect to server error: "));
+  EXPECT_EQ(CountLog(log.out(), "timeout"), 0u);
+  EXPECT_EQ(CountLog(log.out(), "deadline"), 0u);
+}
+
+// A new login that completes while the service stops must not install its control: it closes
+// it, registers nothing and leaves no session behind.
+TEST(Lifecycle, LoginFinishingDuringStopClosesItsControl) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  const size_t tasks_before = base::LiveTaskCount();
+  std::shared_ptr<client::Service> service;
+  {
+    Client client(ClientToml(relay.Port(), s));
+    int logins = 0;
+    base::Task closer;
+    client::ServiceTestHooks::SetAfterLogin(client.service(), [&] {
+      if (++logins != 2) return;
+      // The stop runs to its end while this login is between its LoginResp and its control.
+      closer = base::Go([&] { client.service().GracefulClose(0ms); });
+      base::Time until = base::Now() + 30s;
+      while (!client::ServiceTestHooks::Stopped(client.service()) && base::Now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    client.Start();
+    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+    relay.DropSessions();
+    EXPECT_FALSE(client.Wait());
+    closer.Join();
+    EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
+  }
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 2u);
+  EXPECT_TRUE(relay.WaitLiveSessions(0));
+  EXPECT_TRUE(relay.WaitControlClosed(2));
+  for (const auto& r : relay.Received()) {
+    EXPECT_FALSE(r.session == 2 && msg::As<msg::NewProxy>(r.message.get()))
+        << "the second session registered a proxy";
+  }
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+}
+
+}  // namespace
+}  // namespace qev::e2e

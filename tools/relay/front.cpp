@@ -1,0 +1,231 @@
+// The transport front: listeners, TLS with or without the marker byte, the multiplexer server,
+// QUIC connections; every stream that comes out of it goes to ServeStream.
+#include "base/bytes.h"
+#include "base/net.h"
+#include "base/strings.h"
+#include "pkg/transport/tls.h"
+#include "platform/kcp/listener.h"
+#include "platform/quic/quic.h"
+#include "platform/quic/stream_conn.h"
+#include "platform/tls/tls.h"
+#include "platform/websocket/websocket.h"
+#include "tools/relay/internal.h"
+#include "yamux/session.h"
+
+namespace qev::tools::relay {
+
+namespace {
+
+constexpr uint8_t kTLSMarker = 0x17;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+
+}  // namespace
+
+base::Error Impl::Listen() {
+  std::string addr;
+  {
+    std::lock_guard lock(mu);
+    addr = bound.empty() ? opts.addr : bound;
+  }
+  const std::string& transport = opts.transport;
+  bool tls_inside =
+      transport == "wss" || transport == "quic" || (opts.tls.enable && transport != "kcp");
+  if (tls_inside && !tls_config) {
+    transport::ServerTLSConfigResult made =
+        transport::NewServerTLSConfig(opts.tls.cert_file, opts.tls.key_file, "");
+    if (made.err) return made.err;
+    tls_config = made.config;
+  }
+
+  if (transport == "quic") return ListenQUIC(addr);
+
+  base::ListenerPtr listener;
+  if (transport == "kcp") {
+    platform::kcp::ListenerResult l = platform::kcp::Listen(addr);
+    if (l.err) return l.err;
+    listener = l.listener;
+  } else if (transport == "tcp" || transport == "websocket" || transport == "wss") {
+    base::ListenResult l = base::ListenTCP(addr);
+    if (l.err) return l.err;
+    listener = l.listener;
+  } else {
+    return base::Errorf("unsupported transport %q", transport);
+  }
+  {
+    std::lock_guard lock(mu);
+    bound = listener->Addr().String();
+  }
+  uint64_t key = Track([listener] { listener->Close(); });
+  Spawn([this, listener, key] {
+    for (;;) {
+      base::ConnResult accepted = listener->Accept();
+      if (accepted.err) break;
+      base::ConnPtr conn = accepted.conn;
+      {
+        std::lock_guard lock(mu);
+        ++counters.transport_conns;
+      }
+      uint64_t conn_key = Track([conn] { conn->Close(); });
+      Spawn([this, conn, conn_key] {
+        ServeTransport(conn);
+        Untrack(conn_key);
+      });
+    }
+    listener->Close();
+    Untrack(key);
+  });
+  return {};
+}
+
+namespace {
+
+// The value of header `name` in an HTTP request head; empty when it is missing.
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  size_t pos = 0;
+  while ((pos = head.find("\r\n", pos)) != std::string_view::npos) {
+    pos += 2;
+    std::string_view line = head.substr(pos, head.find("\r\n", pos) - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && base::EqualFoldASCII(line.substr(0, colon), name)) {
+      return std::string(base::TrimSpace(line.substr(colon + 1)));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
+  conn->SetReadDeadline(base::Now() + kHandshakeLimit);
+  std::string head;
+  uint8_t b = 0;
+  // Byte by byte, so that nothing past the request head is read.
+  while (!head.ends_with("\r\n\r\n") && head.size() < 8192) {
+    if (conn->Read(std::span(&b, 1)).err) return nullptr;
+    head.push_back(static_cast<char>(b));
+  }
+  conn->SetReadDeadline({});
+  std::string key = HeaderValue(head, "Sec-WebSocket-Key");
+  if (!head.starts_with("GET /~!qev HTTP/1.1\r\n") || key.empty() ||
+      !base::EqualFoldASCII(HeaderValue(head, "Upgrade"), "websocket")) {
+    log->Warnf("[relay] not a websocket upgrade: %q", head.substr(0, head.find('\r')));
+    std::string_view refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    base::WriteAll(*conn, base::AsBytes(refusal));
+    return nullptr;
+  }
+  {
+    std::lock_guard lock(mu);
+    counters.websocket_hosts.push_back(HeaderValue(head, "Host"));
+    counters.websocket_origins.push_back(HeaderValue(head, "Origin"));
+  }
+  std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: " +
+      platform::websocket::AcceptKey(key) + "\r\n\r\n";
+  if (base::WriteAll(*conn, base::AsBytes(answer)).err) return nullptr;
+  return platform::websocket::NewConn(conn, "", platform::websocket::Role::kServer);
+}
+
+base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
+  conn->SetReadDeadline(base::Now() + kHandshakeLimit);
+  uint8_t first = 0;
+  if (base::ReadFull(*conn, std::span(&first, 1)).err) return nullptr;
+  conn->SetReadDeadline({});
+  base::ConnPtr inner = conn;
+  if (first == kTLSMarker) {
+    std::lock_guard lock(mu);
+    ++counters.tls_markers;
+  } else {
+    inner = std::make_shared<PrefixConn>(conn, std::vector<uint8_t>{first});
+  }
+  platform::tls::TLSConnPtr tls = platform::tls::Server(inner, *tls_config);
+  tls->SetDeadline(base::Now() + kHandshakeLimit);
+  if (base::Error err = tls->Handshake()) {
+    log->Warnf("[relay] tls handshake: %v", err);
+    tls->Close();
+    return nullptr;
+  }
+  tls->SetDeadline({});
+  return tls;
+}
+
+void Impl::ServeTransport(base::ConnPtr conn) {
+  const std::string& transport = opts.transport;
+  if (transport == "wss") {
+    conn = TLSUp(conn);
+    if (conn) conn = WebSocketUp(conn);
+  } else if (transport == "websocket") {
+    conn = WebSocketUp(conn);
+    if (conn && opts.tls.enable) conn = TLSUp(conn);
+  } else if (opts.tls.enable && transport == "tcp") {
+    conn = TLSUp(conn);
+  }
+  if (!conn) return;
+  if (opts.mux) {
+    ServeMux(conn);
+    return;
+  }
+  ServeStream(conn, [conn] { conn->Close(); });
+}
+
+void Impl::ServeMux(base::ConnPtr conn) {
+  yamux::SessionResult made = yamux::Server(conn);
+  if (made.err) {
+    conn->Close();
+    return;
+  }
+  yamux::SessionPtr session = made.session;
+  uint64_t key = Track([session] { session->Close(); });
+  for (;;) {
+    yamux::StreamResult accepted = session->AcceptStream();
+    if (accepted.err) break;
+    base::ConnPtr stream = accepted.stream;
+    Spawn([this, stream, session] { ServeStream(stream, [session] { session->Close(); }); });
+  }
+  session->Close();
+  Untrack(key);
+}
+
+base::Error Impl::ListenQUIC(const std::string& addr) {
+  platform::quic::TLSSettings tls = transport::ToQUICTLSSettings(*tls_config);
+  tls.alpn = {"qev"};
+  platform::quic::Config cfg;
+  cfg.max_incoming_streams = 100000;
+  platform::quic::ListenerResult l = platform::quic::Listen(addr, tls, cfg);
+  if (l.err) return l.err;
+  platform::quic::ListenerPtr listener = l.listener;
+  {
+    std::lock_guard lock(mu);
+    bound = listener->Addr().String();
+  }
+  uint64_t key = Track([listener] { listener->Close(); });
+  Spawn([this, listener, key] {
+    for (;;) {
+      platform::quic::ConnectionResult accepted = listener->Accept();
+      if (accepted.err) break;
+      platform::quic::ConnectionPtr conn = accepted.conn;
+      {
+        std::lock_guard lock(mu);
+        ++counters.transport_conns;
+      }
+      uint64_t conn_key = Track([conn] { conn->CloseWithError(0, ""); });
+      Spawn([this, conn, conn_key] {
+        for (;;) {
+          platform::quic::StreamResult s = conn->AcceptStream();
+          if (s.err) break;
+          auto stream = std::make_shared<platform::quic::StreamConn>(s.stream, conn);
+          Spawn([this, stream, conn] {
+            ServeStream(stream, [conn] { conn->CloseWithError(0, ""); });
+          });
+        }
+        conn->CloseWithError(0, "");
+        Untrack(conn_key);
+      });
+    }
+    listener->Close();
+    Untrack(key);
+  });
+  return {};
+}
+
+}  // namespace qev::tools::relay

@@ -1,0 +1,186 @@
+// The relay's shared state and the small stream wrappers its front and sessions use.
+//
+// `Impl` owns everything a running relay has: the listeners, a closer for every connection and
+// session (so that `Stop` can end them all), the task count, the records for the test and the
+// faults. One mutex guards the records, the tables and the closers; no lock is held while a
+// closer runs or while anything blocks.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/conn.h"
+#include "base/net.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "pkg/auth/token.h"
+#include "pkg/msg/conn.h"
+#include "pkg/msg/dispatcher.h"
+#include "platform/tls/tls.h"
+#include "tools/relay/relay.h"
+#include "vantik/log/log.h"
+
+namespace qev::tools::relay {
+
+// A connection whose first reads return `prefix`, bytes already taken from `conn` to look at
+// them; everything else goes to `conn`.
+class PrefixConn final : public base::Conn {
+ public:
+  PrefixConn(base::ConnPtr conn, std::vector<uint8_t> prefix)
+      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
+  base::IoResult Read(std::span<uint8_t> buf) override;
+  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  base::ConnPtr conn_;
+  std::vector<uint8_t> prefix_;
+  size_t off_ = 0;  // prefix bytes handed out (reader task only)
+};
+
+// A connection that keeps a copy of the first `limit` bytes read from it.
+class CaptureConn final : public base::Conn {
+ public:
+  CaptureConn(base::ConnPtr conn, size_t limit) : conn_(std::move(conn)), limit_(limit) {}
+  base::IoResult Read(std::span<uint8_t> buf) override;
+  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
+  base::Error Close() override { return conn_->Close(); }
+  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  std::vector<uint8_t> Captured() const;
+
+ private:
+  base::ConnPtr conn_;
+  const size_t limit_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> captured_;
+};
+
+struct Session;
+
+// What the test may read of a control stream.
+struct ControlState {
+  ControlInfo info;  // guarded by Impl::mu; `captured` is filled from `capture` when read
+  std::shared_ptr<CaptureConn> capture;
+};
+
+// A public connection waiting for its work connection, or a work connection waiting for use.
+struct PendingPublic {
+  std::string proxy;  // the wire name
+  base::ConnPtr conn;
+  uint64_t key = 0;  // its closer
+};
+struct IdleWork {
+  base::ConnPtr raw;
+  std::shared_ptr<msg::ReadWriter> rw;
+  uint64_t key = 0;
+};
+
+// One registered proxy of a session.
+struct Proxy {
+  msg::NewProxy request;
+  base::ListenerPtr tcp;    // tcp proxies
+  base::UDPConnPtr udp;     // udp proxies
+  bool udp_served = false;  // a work connection carries its packets
+};
+
+// One logged-in control session.
+struct Session {
+  int64_t id = 0;
+  std::string run_id;
+  std::string wire;
+  std::shared_ptr<msg::Dispatcher> dispatcher;
+  std::function<void()> drop;  // closes the control stream and its transport connection
+  std::shared_ptr<ControlState> control;
+  // Guarded by Impl::mu.
+  std::map<std::string, Proxy> proxies;  // by wire name
+  std::deque<PendingPublic> pending;
+  std::deque<IdleWork> idle;
+  bool closed = false;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+struct Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Options o);
+
+  // Runs `fn` on a small task counted for Stop.
+  void Spawn(std::function<void()> fn);
+  // Registers a closer for Stop; returns its key (0 when stopping: the closer has run already).
+  uint64_t Track(std::function<void()> closer);
+  void Untrack(uint64_t key);
+  // Waits `d` unless the relay stops first; false when it stopped.
+  bool Sleep(base::Duration d) const;
+
+  void Record(bool received, int64_t session, std::string stream, msg::MessagePtr m);
+  // Sends on a session and records it.
+  void Send(const SessionPtr& s, msg::MessagePtr m);
+  Faults faults() const;
+
+  // Front (front.cpp).
+  base::Error Listen();
+  base::Error ListenQUIC(const std::string& addr);
+  void ServeTransport(base::ConnPtr conn);
+  void ServeMux(base::ConnPtr conn);
+  // The server side of TLS, after an optional marker byte; nullptr when it fails.
+  base::ConnPtr TLSUp(base::ConnPtr conn);
+  // The server side of the WebSocket upgrade at "/~!qev"; nullptr when it fails.
+  base::ConnPtr WebSocketUp(base::ConnPtr conn);
+
+  // Streams and sessions (stream.cpp, session.cpp). ServeStream closes the stream unless a
+  // work connection keeps it; `drop` ends the transport connection it came on.
+  void ServeStream(base::ConnPtr stream, std::function<void()> drop);
+  std::string VerifyLogin(const msg::Login& login) const;
+  std::string VerifyPing(const msg::Ping& ping) const;
+  std::string VerifyNewWorkConn(const msg::NewWorkConn& work) const;
+  void ServeControl(const std::shared_ptr<CaptureConn>& stream, std::function<void()> drop,
+                    const std::string& wire, msg::MessagePtr login,
+                    std::shared_ptr<msg::ReadWriter> plain, std::vector<uint8_t> client_hello);
+  // True when the work connection was kept (paired or waiting).
+  bool ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first);
+  void HandleMessage(const SessionPtr& s, const msg::MessagePtr& m);
+  void AnswerNewProxy(const SessionPtr& s, msg::NewProxy request);
+  base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
+  void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
+  void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
+  void EndSession(const SessionPtr& s);
+
+  const Options opts;
+  std::shared_ptr<vantik::log::Logger> log;
+  std::optional<platform::tls::ServerConfig> tls_config;  // made by the first Listen
+  const std::shared_ptr<auth::TokenAuthSetterVerifier> verifier;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // notified on every change the waiters watch
+  bool running = false;
+  base::DoneSignal stopping = base::DoneSignal::Never();
+  std::string bound;  // host:port of the control listener
+  Faults faults_;
+  std::vector<relay::Record> received, sent;
+  std::vector<std::shared_ptr<ControlState>> controls;
+  std::map<int64_t, SessionPtr> sessions;       // live ones, by id
+  std::map<std::string, SessionPtr> by_run_id;  // the latest live session of each run id
+  std::map<std::string, std::string> public_addrs;
+  Counters counters;
+  int64_t next_session = 0;
+  std::map<uint64_t, std::function<void()>> closers;
+  uint64_t next_closer = 0;
+  base::WaitGroup tasks;
+};
+
+// The JSON of a message with every secret replaced by "<redacted>", for log lines.
+std::string Redacted(const msg::Message& m);
+
+}  // namespace qev::tools::relay

@@ -1,0 +1,297 @@
+#include "tools/relay/relay.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/addr.h"
+#include "base/json/value.h"
+#include "base/task.h"
+#include "tools/relay/internal.h"
+
+namespace qev::tools::relay {
+
+namespace {
+
+class StderrWriter final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    size_t n = std::fwrite(data.data(), 1, data.size(), stderr);
+    std::fflush(stderr);
+    return {n, n == data.size() ? base::Error() : base::kErrShortWrite};
+  }
+};
+
+// Keys whose values are secrets in some message: privilege and sign keys, the secret key of
+// stcp and xtcp proxies, HTTP passwords.
+bool IsSecretKey(std::string_view key) {
+  return key == "privilege_key" || key == "sign_key" || key == "sk" || key == "http_pwd";
+}
+
+void RedactTree(base::json::Value& v) {
+  if (v.is_array()) {
+    for (auto& e : v.array()) RedactTree(e);
+  } else if (v.is_object()) {
+    for (auto& [key, value] : v.object()) {
+      if (IsSecretKey(key) && !value.is_null()) {
+        value = base::json::Value::String("<redacted>");
+      } else {
+        RedactTree(value);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string Redacted(const msg::Message& m) {
+  std::string text;
+  if (base::Error err = m.Type().marshal(m, &text)) return "<" + err.Text() + ">";
+  base::json::Value tree;
+  if (base::json::ParseValue(text, &tree)) return "<unreadable>";
+  RedactTree(tree);
+  std::string out;
+  base::json::Marshal(tree, &out);
+  return out;
+}
+
+base::IoResult PrefixConn::Read(std::span<uint8_t> buf) {
+  if (off_ < prefix_.size()) {
+    size_t n = std::min(buf.size(), prefix_.size() - off_);
+    std::memcpy(buf.data(), prefix_.data() + off_, n);
+    off_ += n;
+    return {n, {}};
+  }
+  return conn_->Read(buf);
+}
+
+base::IoResult CaptureConn::Read(std::span<uint8_t> buf) {
+  base::IoResult r = conn_->Read(buf);
+  if (r.n > 0) {
+    std::lock_guard lock(mu_);
+    size_t keep = std::min(r.n, limit_ - std::min(limit_, captured_.size()));
+    captured_.insert(captured_.end(), buf.begin(), buf.begin() + keep);
+  }
+  return r;
+}
+
+std::vector<uint8_t> CaptureConn::Captured() const {
+  std::lock_guard lock(mu_);
+  return captured_;
+}
+
+Impl::Impl(Options o)
+    : opts(std::move(o)), verifier(auth::NewTokenAuth(opts.additional_scopes, opts.token)) {
+  namespace vlog = vantik::log;
+  std::shared_ptr<base::Writer> out = opts.log_output;
+  if (!out) out = std::make_shared<StderrWriter>();
+  log = vlog::New(vlog::WithOutput(out), vlog::WithLevel(vlog::kInfoLevel));
+}
+
+void Impl::Spawn(std::function<void()> fn) {
+  tasks.Add(1);
+  base::Go(
+      [self = shared_from_this(), fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;  // what it holds goes before the count does
+        self->tasks.Done();
+      },
+      base::TaskOptions{.small = true})
+      .Detach();
+}
+
+uint64_t Impl::Track(std::function<void()> closer) {
+  {
+    std::lock_guard lock(mu);
+    if (running) {
+      uint64_t key = ++next_closer;
+      closers.emplace(key, std::move(closer));
+      return key;
+    }
+  }
+  closer();
+  return 0;
+}
+
+void Impl::Untrack(uint64_t key) {
+  std::lock_guard lock(mu);
+  closers.erase(key);
+}
+
+bool Impl::Sleep(base::Duration d) const {
+  base::DoneSignal stop;
+  {
+    std::lock_guard lock(mu);
+    stop = stopping;
+  }
+  return !stop.WaitFor(d);
+}
+
+Faults Impl::faults() const {
+  std::lock_guard lock(mu);
+  return faults_;
+}
+
+void Impl::Record(bool in, int64_t session, std::string stream, msg::MessagePtr m) {
+  const std::string_view type = m->Type().name;
+  auto line = vantik::log::Entry(log, "[relay] ");
+  if (opts.quiet) {
+    line.Debugf("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(*m));
+  } else {
+    line.Infof("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(*m));
+  }
+  std::lock_guard lock(mu);
+  (in ? received : sent).push_back(relay::Record{session, std::move(stream), std::move(m)});
+  changed.notify_all();
+}
+
+void Impl::Send(const SessionPtr& s, msg::MessagePtr m) {
+  Record(false, s->id, "control", m);
+  s->dispatcher->Send(std::move(m));
+}
+
+Relay::Relay(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Relay::~Relay() {
+  Stop();
+}
+
+base::Error Relay::Start() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->running) return base::NewError("relay already running");
+    impl_->running = true;
+    impl_->stopping = base::DoneSignal();
+  }
+  if (base::Error err = impl_->Listen()) {
+    Stop();
+    return err;
+  }
+  return {};
+}
+
+void Relay::Stop() {
+  std::map<uint64_t, std::function<void()>> closers;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->running) return;
+    impl_->running = false;
+    impl_->stopping.Close();
+    closers.swap(impl_->closers);
+  }
+  for (auto& [key, close] : closers) close();
+  impl_->tasks.Wait();
+}
+
+std::string Relay::Addr() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->bound;
+}
+
+int Relay::Port() const {
+  base::PortResult port = base::ParsePort(base::SplitHostPort(Addr()).port);
+  return port.err ? 0 : port.port;
+}
+
+void Relay::SetFaults(Faults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->faults_ = std::move(faults);
+}
+
+Faults Relay::GetFaults() const {
+  return impl_->faults();
+}
+
+void Relay::DropSessions() {
+  std::vector<SessionPtr> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) live.push_back(s);
+  }
+  for (auto& s : live) s->drop();
+}
+
+void Relay::RequestWorkConn() {
+  std::vector<SessionPtr> live;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& [id, s] : impl_->sessions) live.push_back(s);
+  }
+  for (auto& s : live) impl_->Send(s, std::make_shared<msg::ReqWorkConn>());
+}
+
+std::vector<Record> Relay::Received() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->received;
+}
+
+std::vector<Record> Relay::Sent() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->sent;
+}
+
+std::vector<ControlInfo> Relay::Controls() const {
+  std::vector<ControlInfo> out;
+  std::vector<std::shared_ptr<CaptureConn>> captures;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& c : impl_->controls) {
+      out.push_back(c->info);
+      captures.push_back(c->capture);
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) out[i].captured = captures[i]->Captured();
+  return out;
+}
+
+int Relay::LiveSessions() const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(impl_->sessions.size());
+}
+
+Counters Relay::GetCounters() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->counters;
+}
+
+std::string Relay::PublicAddr(const std::string& proxy_name) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->public_addrs.find(proxy_name);
+  return it == impl_->public_addrs.end() ? "" : it->second;
+}
+
+bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    size_t n = 0;
+    for (const auto& r : impl_->received) n += r.message->Type().name == type_name;
+    return n >= count;
+  });
+}
+
+bool Relay::WaitLiveSessions(int count, base::Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit,
+                                 [&] { return static_cast<int>(impl_->sessions.size()) == count; });
+}
+
+bool Relay::WaitPublicAddr(const std::string& proxy_name, base::Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit,
+                                 [&] { return impl_->public_addrs.count(proxy_name) > 0; });
+}
+
+}  // namespace qev::tools::relay
+
+namespace qev::tools::relay {
+
+bool Relay::WaitControlClosed(int64_t session, base::Duration limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    for (const auto& c : impl_->controls) {
+      if (c->info.session == session) return c->info.closed;
+    }
+    return false;
+  });
+}
+
+}  // namespace qev::tools::relay

@@ -1,0 +1,183 @@
+// The relay test peer: a small relay server for tests and the demo, on loopback.
+//
+// It plays the server side of everything the tunnel client does with a relay, on the project's
+// own libraries in their server roles: the transport front ("tcp" with or without TLS and the
+// marker byte 0x17, "websocket", "wss", "kcp", "quic"), the multiplexer server (which answers
+// keep-alive pings) or one transport connection per stream, the login in wire v1 and v2 (the
+// server hello, the token verifier, `LoginResp`, then stream protection), and the control
+// session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
+// udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
+// connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
+// connection. A udp proxy gets one work connection that carries `UDPPacket` messages.
+//
+// Both wires are accepted at once: a stream that begins with the v2 preface speaks v2, any other
+// the classic framing. Every message the relay receives or sends is recorded for the test
+// (`Received`, `Sent`) and logged with its secrets replaced by "<redacted>".
+//
+// Faults for tests are set with `SetFaults` at any time and apply from the next message on.
+//
+// Lifecycle: `Start` binds and starts the tasks; `Stop` closes the listener, every connection,
+// every public listener and waits for every task; `Start` again listens on the same address
+// (the port found by the first start), as a relay that was killed and started again. The
+// destructor stops. All public operations are safe from any number of tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "base/sync.h"
+#include "pkg/msg/msg.h"
+
+namespace qev::tools::relay {
+
+struct TLSOptions {
+  // TLS inside the transport ("tcp", "websocket"); "wss" always has it, "kcp" never.
+  bool enable = false;
+  // Certificate and key files; empty: a random self-signed pair.
+  std::string cert_file;
+  std::string key_file;
+};
+
+struct Options {
+  // The control address; port 0 picks a free one.
+  std::string addr = "127.0.0.1:0";
+  // "tcp", "websocket", "wss", "kcp" or "quic".
+  std::string transport = "tcp";
+  // A multiplexer server over every transport connection (not with "quic", whose streams are
+  // its own).
+  bool mux = true;
+  TLSOptions tls;
+  // The token the verifier expects, and the scopes it checks beyond the login.
+  std::string token;
+  std::vector<std::string> additional_scopes;
+  // The host public listeners bind to.
+  std::string public_host = "127.0.0.1";
+  // The UDP packet codec chosen in a v2 server hello ("" or "binary-v1").
+  std::string udp_packet_codec;
+  // Where log lines go; nullptr: standard error.
+  std::shared_ptr<base::Writer> log_output;
+  // Log every message at debug level rather than info.
+  bool quiet = false;
+};
+
+struct Faults {
+  // Answers every login with this error instead of verifying the token.
+  std::string login_error;
+  // Waits this long before answering a login.
+  base::Duration login_delay{};
+  // Reads the login and never answers it.
+  bool login_silent = false;
+  // Ends every session right after its LoginResp.
+  bool drop_after_login = false;
+  // v2: the "error" of the server hello, and the frame type it is sent in.
+  std::string server_hello_error;
+  uint16_t server_hello_frame_type = 2;
+
+  enum class ProxyAnswer { kOnce, kTwice, kNever, kRefuse };
+  ProxyAnswer new_proxy = ProxyAnswer::kOnce;
+  // The error of a refused `NewProxy`.
+  std::string new_proxy_error = "port unavailable";
+  // Waits this long before answering a `NewProxy`.
+  base::Duration new_proxy_delay{};
+
+  // Pings are read and not answered.
+  bool ignore_ping = false;
+  // The "error" of every `Pong`.
+  std::string pong_error;
+};
+
+// One message as the relay saw it.
+struct Record {
+  int64_t session = 0;  // the control session (0: a stream that never logged in)
+  std::string stream;   // "control" or "work"
+  msg::MessagePtr message;
+};
+
+// What the relay has seen of one control stream.
+struct ControlInfo {
+  int64_t session = 0;
+  std::string wire;    // "v1" or "v2"
+  std::string run_id;  // given in LoginResp
+  // Every byte the client sent on the control stream as it arrived (inside TLS, WebSocket and
+  // the multiplexer), the login included.
+  std::vector<uint8_t> captured;
+  bool closed = false;  // the relay is done with the stream
+};
+
+struct Counters {
+  int64_t transport_conns = 0;  // transport connections accepted
+  int64_t streams = 0;          // streams accepted (one per connection without multiplexer)
+  int64_t tls_markers = 0;      // connections that began with the marker byte
+  int64_t work_conns = 0;       // work connections answered with StartWorkConn
+  // The Host and Origin headers of each WebSocket upgrade.
+  std::vector<std::string> websocket_hosts;
+  std::vector<std::string> websocket_origins;
+};
+
+struct Impl;
+
+class Relay {
+ public:
+  explicit Relay(Options options);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Listens and starts serving. Fails when the address cannot be bound.
+  base::Error Start();
+  // Closes everything and waits for every task; the recorded messages stay.
+  void Stop();
+
+  // The control address ("127.0.0.1:port") once started.
+  std::string Addr() const;
+  int Port() const;
+
+  void SetFaults(Faults faults);
+  Faults GetFaults() const;
+
+  // Closes every live control session with its transport connection (the client sees its
+  // session end; the relay keeps listening).
+  void DropSessions();
+  // Sends a `ReqWorkConn` on every live control session.
+  void RequestWorkConn();
+
+  std::vector<Record> Received() const;
+  std::vector<Record> Sent() const;
+  // Records received of type T, in order.
+  template <class T>
+  std::vector<T> ReceivedOf() const {
+    std::vector<T> out;
+    for (const Record& r : Received()) {
+      if (auto* m = msg::As<T>(r.message.get())) out.push_back(*m);
+    }
+    return out;
+  }
+  std::vector<ControlInfo> Controls() const;
+  int LiveSessions() const;
+  Counters GetCounters() const;
+
+  // The public address of a proxy ("127.0.0.1:port") once it is registered; empty otherwise.
+  std::string PublicAddr(const std::string& proxy_name) const;
+
+  // Watchdogs for tests (real time): true once the condition holds.
+  bool WaitReceived(std::string_view type_name, size_t count,
+                    base::Duration limit = std::chrono::seconds(30)) const;
+  bool WaitLiveSessions(int count, base::Duration limit = std::chrono::seconds(30)) const;
+  bool WaitPublicAddr(const std::string& proxy_name,
+                      base::Duration limit = std::chrono::seconds(30)) const;
+  // Until the relay is done with the control stream of session `session` (1 for the first).
+  bool WaitControlClosed(int64_t session, base::Duration limit = std::chrono::seconds(30)) const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qev::tools::relay

@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "pkg/msg/udp_packet.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tools/clientrun/clientrun.h"
 
@@ -18,25 +19,35 @@ std::string Bool(bool b) {
   return b ? "true" : "false";
 }
 
-// Echoes what a work connection reads until it ends; false: the callback keeps the connection.
-bool EchoWorkConn(const config::v1::ProxyBaseConfig&, base::ConnPtr conn,
-                  const msg::StartWorkConn&) {
-  base::Go(
-      [conn] {
-        uint8_t buf[16384];
-        for (;;) {
-          base::IoResult r = conn->Read(buf);
-          if (r.n > 0 && base::WriteAll(*conn, std::span(buf, r.n)).err) break;
-          if (r.err) break;
-        }
-        conn->Close();
-      },
-      base::TaskOptions{.small = true})
-      .Detach();
-  return false;
-}
-
 }  // namespace
+
+client::HandleWorkConnFunc EchoWorkConns(std::string wire, std::string udp_codec) {
+  return [wire, udp_codec](const config::v1::ProxyBaseConfig& cfg, base::ConnPtr conn,
+                           const msg::StartWorkConn&) {
+    base::Go(
+        [conn, udp = cfg.Type == "udp", wire, udp_codec] {
+          if (udp) {
+            // Every packet goes back to the address it came from.
+            msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(conn, wire, udp_codec);
+            msg::UDPPacket packet;
+            while (!rw.err && !rw.rw->ReadMsgInto(packet)) {
+              if (rw.rw->WriteMsg(packet)) break;
+            }
+          } else {
+            uint8_t buf[16384];
+            for (;;) {
+              base::IoResult r = conn->Read(buf);
+              if (r.n > 0 && base::WriteAll(*conn, std::span(buf, r.n)).err) break;
+              if (r.err) break;
+            }
+          }
+          conn->Close();
+        },
+        base::TaskOptions{.small = true})
+        .Detach();
+    return false;
+  };
+}
 
 std::string ClientToml(int port, const ClientSettings& s) {
   std::string t;
@@ -57,6 +68,9 @@ std::string ClientToml(int port, const ClientSettings& s) {
   if (s.proxy) {
     t += "\n[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 1\nremotePort = 0\n";
   }
+  if (s.udp_proxy) {
+    t += "\n[[proxies]]\nname = \"dns\"\ntype = \"udp\"\nlocalPort = 1\nremotePort = 0\n";
+  }
   return t;
 }
 
@@ -69,6 +83,7 @@ tools::relay::Options RelayOptionsFor(const ClientSettings& s) {
   o.tls.cert_file = pki.server_cert_file;
   o.tls.key_file = pki.server_key_file;
   o.token = std::string(kToken);
+  o.udp_packet_codec = s.udp_codec;
   o.quiet = true;
   return o;
 }
@@ -81,7 +96,8 @@ Client::Client(const std::string& toml, base::Clock* clock,
     done_.Close();
     return;
   }
-  loaded.options.HandleWorkConnCb = EchoWorkConn;
+  loaded.options.HandleWorkConnCb =
+      EchoWorkConns(loaded.options.Common->Transport.WireProtocol, "");
   loaded.options.Clock = clock;
   if (adjust) adjust(loaded.options);
   client::Service::Result made = client::Service::NewService(std::move(loaded.options));

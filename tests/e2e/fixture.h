@@ -33,8 +33,10 @@ struct ClientSettings {
   std::string token = std::string(kToken);
   bool login_fail_exit = false;
   std::string user;
-  bool proxy = true;
-  std::string extra;  // more lines for the top-level table
+  bool proxy = true;       // a tcp proxy "web"
+  bool udp_proxy = false;  // a udp proxy "dns"
+  std::string udp_codec;   // the relay's choice in v2 ("" or "binary-v1")
+  std::string extra;       // more lines for the top-level table
 };
 
 // The TOML text of a client of the relay at 127.0.0.1:`port`.
@@ -43,6 +45,10 @@ std::string ClientToml(int port, const ClientSettings& s);
 // The relay options that match `s` (transport, multiplexer, TLS with the test PKI's server
 // certificate, the token).
 tools::relay::Options RelayOptionsFor(const ClientSettings& s);
+
+// Work connections that echo: the bytes of tcp proxies, the packets of udp proxies (in the given
+// wire and UDP packet codec) back to their source.
+client::HandleWorkConnFunc EchoWorkConns(std::string wire, std::string udp_codec);
 
 // A tunnel client made from configuration text, whose work connections echo what they read.
 // `Run` runs on a task of its own; the destructor closes the client and waits for `Run`.

@@ -99,6 +99,10 @@ TEST_P(Transports, LoginRegistrationAndWorkConnection) {
   std::vector<msg::NewWorkConn> works = relay.ReceivedOf<msg::NewWorkConn>();
   ASSERT_EQ(works.size(), 1u);
   EXPECT_EQ(works[0].RunID, controls[0].run_id);
+  for (const auto& r : relay.Received()) {
+    // In v2 the work connection opens with the preface alone, in v1 with the message.
+    if (r.stream == "work") EXPECT_EQ(r.wire, s.wire);
+  }
   std::vector<msg::StartWorkConn> starts;
   for (const auto& r : relay.Sent()) {
     if (auto* m = msg::As<msg::StartWorkConn>(r.message.get())) starts.push_back(*m);
@@ -107,6 +111,11 @@ TEST_P(Transports, LoginRegistrationAndWorkConnection) {
   EXPECT_EQ(starts[0].ProxyName, "web");
   tools::relay::Counters counters = relay.GetCounters();
   EXPECT_EQ(counters.streams, streams_before + 1) << "the work connection is a new stream";
+  if (!s.mux && s.protocol != "quic") {
+    EXPECT_EQ(counters.transport_conns, counters.streams) << "a connection of its own each";
+  } else {
+    EXPECT_EQ(counters.transport_conns, 1);
+  }
   EXPECT_EQ(counters.tls_markers > 0, s.marker);
   if (s.protocol == "websocket") {
     ASSERT_FALSE(counters.websocket_hosts.empty());

@@ -87,14 +87,22 @@ struct IdleWork {
   base::ConnPtr raw;
   std::shared_ptr<msg::ReadWriter> rw;
   uint64_t key = 0;
+  std::string wire;  // "v1" or "v2"
+};
+
+// The work connection that carries a udp proxy's packets; writes from the socket's reader and
+// from Pong answers share it.
+struct UDPWork {
+  std::shared_ptr<msg::ReadWriter> rw;
+  std::mutex write_mu;
 };
 
 // One registered proxy of a session.
 struct Proxy {
   msg::NewProxy request;
-  base::ListenerPtr tcp;    // tcp proxies
-  base::UDPConnPtr udp;     // udp proxies
-  bool udp_served = false;  // a work connection carries its packets
+  base::ListenerPtr tcp;              // tcp proxies
+  base::UDPConnPtr udp;               // udp proxies
+  std::shared_ptr<UDPWork> udp_work;  // the work connection carrying its packets, if any
 };
 
 // One logged-in control session.
@@ -102,6 +110,7 @@ struct Session {
   int64_t id = 0;
   std::string run_id;
   std::string wire;
+  std::string udp_codec;  // chosen in the server hello (v2)
   std::shared_ptr<msg::Dispatcher> dispatcher;
   std::function<void()> drop;  // closes the control stream and its transport connection
   std::shared_ptr<ControlState> control;
@@ -124,7 +133,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Waits `d` unless the relay stops first; false when it stopped.
   bool Sleep(base::Duration d) const;
 
-  void Record(bool received, int64_t session, std::string stream, msg::MessagePtr m);
+  void Record(bool received, int64_t session, std::string stream, std::string wire,
+              msg::MessagePtr m);
   // Sends on a session and records it.
   void Send(const SessionPtr& s, msg::MessagePtr m);
   Faults faults() const;
@@ -149,12 +159,17 @@ struct Impl : std::enable_shared_from_this<Impl> {
                     const std::string& wire, msg::MessagePtr login,
                     std::shared_ptr<msg::ReadWriter> plain, std::vector<uint8_t> client_hello);
   // True when the work connection was kept (paired or waiting).
-  bool ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first);
+  bool ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first,
+                 const std::string& wire);
   void HandleMessage(const SessionPtr& s, const msg::MessagePtr& m);
   void AnswerNewProxy(const SessionPtr& s, msg::NewProxy request);
   base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
   void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
+  void ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket);
+  // Asks for a work connection to carry a udp proxy's packets.
+  void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
   void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
+  void CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work);
   void EndSession(const SessionPtr& s);
 
   const Options opts;

@@ -51,6 +51,11 @@ std::string Redacted(const msg::Message& m) {
   RedactTree(tree);
   std::string out;
   base::json::Marshal(tree, &out);
+  // The writer escapes the angle brackets; the log line shows them.
+  constexpr std::string_view kEscaped = "\\u003credacted\\u003e";
+  for (size_t at; (at = out.find(kEscaped)) != std::string::npos;) {
+    out.replace(at, kEscaped.size(), "<redacted>");
+  }
   return out;
 }
 
@@ -131,7 +136,8 @@ Faults Impl::faults() const {
   return faults_;
 }
 
-void Impl::Record(bool in, int64_t session, std::string stream, msg::MessagePtr m) {
+void Impl::Record(bool in, int64_t session, std::string stream, std::string wire,
+                  msg::MessagePtr m) {
   const std::string_view type = m->Type().name;
   auto line = vantik::log::Entry(log, "[relay] ");
   if (opts.quiet) {
@@ -140,12 +146,13 @@ void Impl::Record(bool in, int64_t session, std::string stream, msg::MessagePtr 
     line.Infof("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(*m));
   }
   std::lock_guard lock(mu);
-  (in ? received : sent).push_back(relay::Record{session, std::move(stream), std::move(m)});
+  (in ? received : sent)
+      .push_back(relay::Record{session, std::move(stream), std::move(wire), std::move(m)});
   changed.notify_all();
 }
 
 void Impl::Send(const SessionPtr& s, msg::MessagePtr m) {
-  Record(false, s->id, "control", m);
+  Record(false, s->id, "control", s->wire, m);
   s->dispatcher->Send(std::move(m));
 }
 
@@ -210,13 +217,18 @@ void Relay::DropSessions() {
   for (auto& s : live) s->drop();
 }
 
-void Relay::RequestWorkConn() {
+void Relay::SendToSessions(const msg::Message& m) {
   std::vector<SessionPtr> live;
   {
     std::lock_guard lock(impl_->mu);
     for (auto& [id, s] : impl_->sessions) live.push_back(s);
   }
-  for (auto& s : live) impl_->Send(s, std::make_shared<msg::ReqWorkConn>());
+  for (auto& s : live) {
+    msg::MessagePtr copy = m.Type().make();
+    std::string json;
+    if (m.Type().marshal(m, &json) || m.Type().unmarshal(json, *copy)) continue;
+    impl_->Send(s, copy);
+  }
 }
 
 std::vector<Record> Relay::Received() const {

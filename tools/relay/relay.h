@@ -4,7 +4,8 @@
 // own libraries in their server roles: the transport front ("tcp" with or without TLS and the
 // marker byte 0x17, "websocket", "wss", "kcp", "quic"), the multiplexer server (which answers
 // keep-alive pings) or one transport connection per stream, the login in wire v1 and v2 (the
-// server hello, the token verifier, `LoginResp`, then stream protection), and the control
+// server hello, the token verifier, `LoginResp`, then stream protection unless the client's
+// specification is "ssh-tunnel"), and the control
 // session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
@@ -98,6 +99,7 @@ struct Faults {
 struct Record {
   int64_t session = 0;  // the control session (0: a stream that never logged in)
   std::string stream;   // "control" or "work"
+  std::string wire;     // "v1" or "v2"
   msg::MessagePtr message;
 };
 
@@ -146,8 +148,8 @@ class Relay {
   // Closes every live control session with its transport connection (the client sees its
   // session end; the relay keeps listening).
   void DropSessions();
-  // Sends a `ReqWorkConn` on every live control session.
-  void RequestWorkConn();
+  // Sends `m` on every live control session.
+  void SendToSessions(const msg::Message& m);
 
   std::vector<Record> Received() const;
   std::vector<Record> Sent() const;

@@ -2,6 +2,7 @@
 // connections that carry public connections.
 #include "base/addr.h"
 #include "base/net.h"
+#include "pkg/msg/udp_packet.h"
 #include "tools/relay/internal.h"
 #include "vantik/io/io.h"
 
@@ -60,8 +61,19 @@ void Impl::AnswerNewProxy(const SessionPtr& s, msg::NewProxy request) {
     resp->Error = err.Text();
   }
   Send(s, resp);
-  if (f.new_proxy == Faults::ProxyAnswer::kTwice)
+  if (f.new_proxy == Faults::ProxyAnswer::kTwice) {
     Send(s, std::make_shared<msg::NewProxyResp>(*resp));
+  }
+  if (resp->Error.empty() && request.ProxyType == "udp") RequestUDPWork(s, request.ProxyName);
+}
+
+void Impl::RequestUDPWork(const SessionPtr& s, const std::string& proxy) {
+  {
+    std::lock_guard lock(mu);
+    if (s->closed || !s->proxies.count(proxy)) return;
+    s->pending.push_back(PendingPublic{proxy, nullptr, 0});
+  }
+  Send(s, std::make_shared<msg::ReqWorkConn>());
 }
 
 base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
@@ -70,40 +82,51 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   std::string addr = base::JoinHostPort(opts.public_host, std::to_string(request.RemotePort));
   Proxy p;
   p.request = request;
-  base::ListenerPtr tcp;
+  std::string bound_addr;
   if (request.ProxyType == "tcp") {
     base::ListenResult l = base::ListenTCP(addr);
     if (l.err) return l.err;
-    tcp = p.tcp = l.listener;
+    p.tcp = l.listener;
+    bound_addr = p.tcp->Addr().String();
   } else if (request.ProxyType == "udp") {
     base::UDPConnResult u = base::ListenUDP(addr);
     if (u.err) return u.err;
     p.udp = u.conn;
+    bound_addr = p.udp->LocalAddr().String();
   }
-  std::string bound_addr = p.tcp   ? p.tcp->Addr().String()
-                           : p.udp ? p.udp->LocalAddr().String()
-                                   : "";
+  bool fresh = false;
   {
     std::lock_guard lock(mu);
-    auto it = s->proxies.find(name);
-    if (s->closed || it != s->proxies.end()) {
-      // A second registration of a live name keeps the first listener.
-      if (tcp) tcp->Close();
-      if (p.udp) p.udp->Close();
-      if (s->closed) return base::NewError("session closed");
-      bound_addr = public_addrs[name];
-    } else {
+    if (!s->closed && !s->proxies.count(name)) {
+      fresh = true;
       s->proxies.emplace(name, p);
       if (!bound_addr.empty()) public_addrs[name] = bound_addr;
       changed.notify_all();
+    } else if (!s->closed) {
+      // A second registration of a live name keeps the first listener.
+      bound_addr = public_addrs[name];
     }
+  }
+  if (!fresh) {
+    if (p.tcp) p.tcp->Close();
+    if (p.udp) p.udp->Close();
+    if (s->closed) return base::NewError("session closed");
   }
   auto [host, port] = HostAndPort(base::Addr("tcp", bound_addr));
   *remote = bound_addr.empty() ? "" : ":" + std::to_string(port);
-  if (tcp) {
+  if (fresh && p.tcp) {
+    base::ListenerPtr tcp = p.tcp;
     uint64_t key = Track([tcp] { tcp->Close(); });
     Spawn([this, s, name, tcp, key] {
       ServePublicTCP(s, name, tcp);
+      Untrack(key);
+    });
+  }
+  if (fresh && p.udp) {
+    base::UDPConnPtr udp = p.udp;
+    uint64_t key = Track([udp] { udp->Close(); });
+    Spawn([this, s, name, udp, key] {
+      ServePublicUDP(s, name, udp);
       Untrack(key);
     });
   }
@@ -140,8 +163,67 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
   l->Close();
 }
 
-bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw,
-                     msg::MessagePtr first) {
+void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    base::UDPConn::ReadFromResult r = socket->ReadFrom(buf);
+    if (r.err && !base::Is(r.err, base::kErrMsgSize)) break;
+    std::shared_ptr<UDPWork> work;
+    {
+      std::lock_guard lock(mu);
+      auto it = s->proxies.find(proxy);
+      if (it != s->proxies.end()) work = it->second.udp_work;
+    }
+    if (!work) continue;  // no work connection yet: the datagram is dropped, as UDP may
+    msg::UDPPacket packet;
+    packet.Content.assign(buf.begin(), buf.begin() + r.n);
+    packet.RemoteAddr = msg::UDPAddr(r.addr);
+    std::lock_guard lock(work->write_mu);
+    work->rw->WriteMsg(packet);
+  }
+  socket->Close();
+}
+
+void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work) {
+  msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(work.raw, work.wire, s->udp_codec);
+  if (made.err) {
+    log->Warnf("[relay] udp work connection: %v", made.err);
+    return;
+  }
+  auto carrier = std::make_shared<UDPWork>();
+  carrier->rw = made.rw;
+  base::UDPConnPtr socket;
+  {
+    std::lock_guard lock(mu);
+    auto it = s->proxies.find(proxy);
+    if (it == s->proxies.end() || s->closed) return;
+    it->second.udp_work = carrier;
+    socket = it->second.udp;
+  }
+  for (;;) {
+    msg::MessagePtr m;
+    if (carrier->rw->ReadMsg(&m)) break;
+    if (auto* packet = msg::As<msg::UDPPacket>(m.get())) {
+      if (packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
+    } else if (msg::As<msg::Ping>(m.get())) {
+      std::lock_guard lock(carrier->write_mu);
+      carrier->rw->WriteMsg(msg::Pong{});
+    }
+  }
+  bool again = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = s->proxies.find(proxy);
+    if (it != s->proxies.end() && it->second.udp_work == carrier) {
+      it->second.udp_work = nullptr;
+      again = !s->closed;
+    }
+  }
+  if (again) RequestUDPWork(s, proxy);
+}
+
+bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first,
+                     const std::string& wire) {
   auto* work = msg::As<msg::NewWorkConn>(first.get());
   SessionPtr s;
   if (work) {
@@ -149,14 +231,14 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw,
     auto it = by_run_id.find(work->RunID);
     if (it != by_run_id.end()) s = it->second;
   }
-  Record(true, s ? s->id : 0, "work", first);
+  Record(true, s ? s->id : 0, "work", wire, first);
   if (!s) return false;
   if (std::string err = VerifyNewWorkConn(*work); !err.empty()) {
     log->Warnf("[relay] work connection refused: %s", err);
     return false;
   }
   uint64_t key = Track([raw] { raw->Close(); });
-  IdleWork idle{raw, rw, key};
+  IdleWork idle{raw, rw, key, wire};
   std::optional<PendingPublic> pub;
   {
     std::lock_guard lock(mu);
@@ -182,8 +264,10 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
   Spawn([this, s, pub = std::move(pub), work = std::move(work)] {
     auto start = std::make_shared<msg::StartWorkConn>();
     start->ProxyName = pub.proxy;
-    std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
-    std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+    if (pub.conn) {
+      std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
+      std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+    }
     msg::NewProxy request;
     {
       std::lock_guard lock(mu);
@@ -191,10 +275,12 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
       auto it = s->proxies.find(pub.proxy);
       if (it != s->proxies.end()) request = it->second.request;
     }
-    Record(false, s->id, "work", start);
+    Record(false, s->id, "work", work.wire, start);
     base::ConnPtr stream = work.raw;
     std::function<void()> recycle;
-    if (!work.rw->WriteMsg(*start)) {
+    if (!pub.conn) {
+      if (!work.rw->WriteMsg(*start)) CarryUDP(s, pub.proxy, work);
+    } else if (!work.rw->WriteMsg(*start)) {
       if (request.UseEncryption) {
         vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
         stream = enc.err ? nullptr : enc.stream;
@@ -207,7 +293,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
       if (stream) vantik::io::Join(pub.conn, stream);
       if (recycle) recycle();
     }
-    pub.conn->Close();
+    if (pub.conn) pub.conn->Close();
     work.raw->Close();
     Untrack(pub.key);
     Untrack(work.key);
@@ -238,7 +324,7 @@ void Impl::EndSession(const SessionPtr& s) {
     if (p.udp) p.udp->Close();
   }
   for (auto& p : pending) {
-    p.conn->Close();
+    if (p.conn) p.conn->Close();
     Untrack(p.key);
   }
   for (auto& w : idle) {

@@ -80,7 +80,7 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     }
     if (msg::DecodeV2MessageFrame(frame, &m)) return;
     cap->SetReadDeadline({});
-    kept = ServeWork(cap, rw, m);
+    kept = ServeWork(cap, rw, m, "v2");
     return;
   }
 
@@ -92,7 +92,7 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     ServeControl(cap, drop, "v1", m, rw, {});
     return;
   }
-  kept = ServeWork(prefixed, rw, m);
+  kept = ServeWork(prefixed, rw, m, "v1");
 }
 
 std::string Impl::VerifyLogin(const msg::Login& login) const {
@@ -129,7 +129,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
       impl->changed.notify_all();
     }
   } mark{this, *control};
-  Record(true, id, "control", m);
+  Record(true, id, "control", wire, m);
 
   Faults f = faults();
   if (f.login_silent) {
@@ -145,6 +145,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   if (run_id.empty()) run_id = util::RandIDWithLen(16).first;
 
   proto::wire::CryptoContext crypto;
+  std::string crypto_udp_codec;
   if (wire == "v2") {
     proto::wire::ServerHello answer;
     if (base::Error err = ChooseServerHello(client_hello, opts.udp_packet_codec, &answer)) {
@@ -157,18 +158,21 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     if (v2->WireConn()->WriteFrame(frame) || !answer.Error.empty()) return;
     crypto.Algorithm = answer.Selected.Crypto.Algorithm;
     crypto.TranscriptHash = proto::wire::HashCryptoTranscript(client_hello, frame.Payload);
+    crypto_udp_codec = answer.Selected.Message.UDPPacketCodec;
   }
 
   auto resp = std::make_shared<msg::LoginResp>();
   resp->Version = "0.71.1";
   resp->Error = error;
   if (error.empty()) resp->RunID = run_id;
-  Record(false, id, "control", resp);
+  Record(false, id, "control", wire, resp);
   if (plain->WriteMsg(*resp) || !error.empty()) return;
 
-  base::ConnPtr protected_stream;
+  base::ConnPtr protected_stream = stream;
   base::Error err;
-  if (wire == "v2") {
+  if (login.ClientSpec.Type == "ssh-tunnel") {
+    // Such a client protects nothing after its login.
+  } else if (wire == "v2") {
     err = util::net::NewAEADCryptoReadWriter(
         stream, std::span(reinterpret_cast<const uint8_t*>(opts.token.data()), opts.token.size()),
         util::net::AEADRoleServer, crypto.Algorithm, crypto.TranscriptHash, &protected_stream);
@@ -187,6 +191,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   s->id = id;
   s->run_id = run_id;
   s->wire = wire;
+  s->udp_codec = crypto_udp_codec;
   s->drop = std::move(drop);
   s->control = control;
   s->dispatcher = msg::NewDispatcher(msg::NewConn(stream, rw));
@@ -194,7 +199,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   for (const msg::V1MsgType& t : msg::v1MsgTypeTable()) {
     s->dispatcher->RegisterHandler(*t.type->make(), [this, weak](const msg::MessagePtr& in) {
       if (SessionPtr live = weak.lock()) {
-        Record(true, live->id, "control", in);
+        Record(true, live->id, "control", live->wire, in);
         HandleMessage(live, in);
       }
     });

@@ -7,6 +7,7 @@
 #include "base/json/value.h"
 #include "base/task.h"
 #include "tools/relay/internal.h"
+#include "vantik/crypto/crypto.h"
 
 namespace qev::tools::relay {
 
@@ -156,7 +157,10 @@ void Impl::Send(const SessionPtr& s, msg::MessagePtr m) {
   s->dispatcher->Send(std::move(m));
 }
 
-Relay::Relay(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+Relay::Relay(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  // The salt of every AES-128-CFB key, the same as the client's.
+  vantik::crypto::SetKeySalt("vyq");
+}
 
 Relay::~Relay() {
   Stop();

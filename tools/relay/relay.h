@@ -17,6 +17,8 @@
 //
 // Faults for tests are set with `SetFaults` at any time and apply from the next message on.
 //
+// Making a relay sets the process-wide salt of AES-128-CFB keys to the client's ("vyq").
+//
 // Lifecycle: `Start` binds and starts the tasks; `Stop` closes the listener, every connection,
 // every public listener and waits for every task; `Start` again listens on the same address
 // (the port found by the first start), as a relay that was killed and started again. The

@@ -1,0 +1,88 @@
+// The service's configuration paths: the virtual network, which this platform cannot start, and
+// reloads of the proxies while logged in and while logged out.
+#include <gtest/gtest.h>
+
+#include "client/version.h"
+#include "platform/tls/testpeer/testpeer.h"
+#include "tests/e2e/fixture.h"
+
+namespace qev::e2e {
+namespace {
+
+using tools::relay::Relay;
+using namespace std::chrono_literals;
+
+config::ProxyList TCPProxy(const std::string& name) {
+  auto p = std::make_shared<config::v1::TCPProxyConfig>();
+  p->Name = name;
+  p->Type = "tcp";
+  p->LocalPort = 1;
+  p->Complete();
+  return {p};
+}
+
+TEST(Service, VirtualNetIsNotSupportedOnThisPlatform) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  s.extra = "featureGates.VirtualNet = true\nvirtualNet.address = \"100.86.0.1/24\"\n";
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  const std::string want = std::string("virtual net is not supported on this platform (") +
+                           std::string(client::kBuildOS) + "/" + std::string(client::kBuildArch) +
+                           ")";
+  EXPECT_EQ(client.Wait().Text(), want);
+  EXPECT_EQ(CountLog(log.out(), "init virtual network controller error: " + want), 1u);
+  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+}
+
+TEST(Service, ReloadReplacesTheRunningProxies) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+
+  ASSERT_FALSE(client.service().UpdateAllConfigurer(TCPProxy("api"), {}));
+  ASSERT_TRUE(WaitLog(log.out(), "[api] start proxy success"));
+  ASSERT_TRUE(relay.WaitReceived("CloseProxy", 1));
+  EXPECT_EQ(relay.ReceivedOf<msg::CloseProxy>().at(0).ProxyName, "web");
+
+  // A reload that needs the virtual network, which was not started, changes nothing.
+  auto common = std::make_shared<config::v1::ClientCommonConfig>();
+  common->VirtualNet.Address = "100.86.0.1/24";
+  EXPECT_EQ(client.service().UpdateConfigSource(common, TCPProxy("other"), {}).Text(),
+            "VirtualNet-dependent configuration requires a VirtualNet runtime enabled at "
+            "startup; restart qevc after configuring featureGates.VirtualNet and "
+            "virtualNet.address");
+  EXPECT_EQ(EchoThrough(relay.PublicAddr("api"), "unchanged"), "unchanged");
+  EXPECT_EQ(relay.ReceivedOf<msg::CloseProxy>().size(), 1u);
+  EXPECT_EQ(relay.ReceivedOf<msg::NewProxy>().size(), 2u);
+}
+
+TEST(Service, ReloadWhileLoggedOutWaitsForTheNextLogin) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  base::FakeClock clock;
+  ClientSettings s;
+  const int port = platform::tls::testpeer::FreeTCPPort();
+  tools::relay::Options o = RelayOptionsFor(s);
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  Relay relay(o);
+  Client client(ClientToml(port, s), &clock);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "connect to server error: "));
+  ASSERT_FALSE(client.service().UpdateAllConfigurer(TCPProxy("api"), {}));
+  ASSERT_FALSE(relay.Start());
+  ASSERT_TRUE(StepUntil(
+      clock, [&] { return CountLog(log.out(), "start proxy success") > 0; }, 1s, 60s));
+  EXPECT_TRUE(WaitLog(log.out(), "[api] start proxy success"));
+  std::vector<msg::NewProxy> registered = relay.ReceivedOf<msg::NewProxy>();
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0].ProxyName, "api");
+}
+
+}  // namespace
+}  // namespace qev::e2e

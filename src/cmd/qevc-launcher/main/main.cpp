@@ -4,9 +4,14 @@
 #include <vector>
 
 #include "cmd/qevc-launcher/entry.h"
+#include "internal/launcher/console.h"
+#include "internal/launcher/qevc/qevc.h"
 
 int main(int argc, char** argv) {
+  namespace launcher = qev::launcher;
   std::vector<std::string> args(argv + 1, argv + argc);
-  qev::cmd::qevc_launcher::EntryEnv env = qev::cmd::qevc_launcher::ProcessEntryEnv({});
+  qev::cmd::qevc_launcher::EntryEnv env =
+      qev::cmd::qevc_launcher::ProcessEntryEnv(launcher::qevc::NewTunnelFactory(
+          launcher::DefaultBuildSettings().DefaultTLSServerName, &launcher::ProcessConsole()));
   return qev::cmd::qevc_launcher::Main(args, env);
 }

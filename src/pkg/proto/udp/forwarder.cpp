@@ -112,6 +112,12 @@ void Dispatch(const StatePtr& st, const msg::UDPPacket& p) {
     }
   }
   if (evicted) evicted->sock->Close();  // its reply task ends and forgets it
+  if (fresh) {
+    // Started before the first write, so a source is counted as live once its datagram is out.
+    std::optional<base::UDPAddr> user;
+    if (p.RemoteAddr) user = *p.RemoteAddr;
+    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); }, {.small = true});
+  }
   std::vector<uint8_t> framed;
   std::span<const uint8_t> datagram = p.Content;
   if (fresh && WithHeader(*st, p, &framed)) datagram = framed;
@@ -120,11 +126,6 @@ void Dispatch(const StatePtr& st, const msg::UDPPacket& p) {
   } else {
     src->Touch();
     src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
-  }
-  if (fresh) {
-    std::optional<base::UDPAddr> user;
-    if (p.RemoteAddr) user = *p.RemoteAddr;
-    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); }, {.small = true});
   }
 }
 

@@ -86,7 +86,10 @@ base::Error readBinaryUDPAddr(std::span<const uint8_t> body, size_t* at, UDPAddr
   off += 2;
   size_t zone_len = body[off++];
   if (body.size() - off < zone_len) return kErrTruncatedZone;
-  if (family == 4 && zone_len > 0) return kErrIPv4Zone;
+  // An IPv4 address carries no zone in either form: the encoder writes a mapped address as
+  // family 4 and refuses a zone on it, so a zoned mapped address under family 6 is no body it
+  // could have made and is refused here too.
+  if (zone_len > 0 && ip->IsV4()) return kErrIPv4Zone;
   std::string zone(base::AsString(body.subspan(off, zone_len)));
   if (!base::ValidUTF8(zone)) return kErrZoneNotUTF8;
   out->ip = *ip;

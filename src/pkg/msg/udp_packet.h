@@ -12,7 +12,9 @@
 //   family 1 byte (4 or 6), IP 4 or 16 bytes, port 2 bytes, zone length 1 byte (Z, 0 for
 //   family 4), zone Z bytes of UTF-8
 // An IPv4 address given in the 16-byte IPv4-mapped form is written as family 4; family 6 is read
-// back as 16 bytes even when it holds a mapped address.
+// back as 16 bytes even when it holds a mapped address. An IPv4 address never has a zone, in
+// either form: encoding refuses one, and decoding refuses family 4 with a zone and family 6 with
+// a mapped address and a zone, so every body that decodes encodes again to the same packet.
 // It travels in a wire v2 message frame (type 16, flags 0) whose payload is the code 19 (00 13)
 // followed by the body; the frame payload must not exceed 65536 bytes.
 //

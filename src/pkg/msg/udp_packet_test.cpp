@@ -134,6 +134,11 @@ TEST(UDPPacketBinary, DecodingFailures) {
        "remote address: IPv4 zone is forbidden"},
       {"zone not UTF-8", FromHex("03 06 FE800000000000000000000000000001 0035 01 FF"),
        "local address: zone is not valid UTF-8"},
+      {"mapped local with zone",
+       FromHex("03 06 00000000000000000000FFFF00000001 01BB 04 65746830 04 C0000209 0007 00 0000"),
+       "local address: IPv4 zone is forbidden"},
+      {"mapped remote with zone", FromHex("02 06 00000000000000000000FFFFC0000201 0035 01 65 0000"),
+       "remote address: IPv4 zone is forbidden"},
       {"no remote after local", FromHex("03 04 C0000201 0035 00"),
        "remote address: truncated address family"},
       {"truncated length", FromHex("02 04 C0000201 0035 00 00"), "truncated UDP payload length"},
@@ -145,6 +150,37 @@ TEST(UDPPacketBinary, DecodingFailures) {
        "trailing UDP packet bytes: 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeErr(c.body), c.want) << c.name;
+}
+
+// Every body that decodes encodes again, to itself or to the form the encoder writes for the same
+// packet, and that form decodes to the same packet.
+TEST(UDPPacketBinary, DecodedBodiesEncodeAgain) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* again;  // nullptr: the body itself
+  } cases[] = {
+      {"mapped under family 6 becomes family 4",
+       "03 06 00000000000000000000FFFF00000001 01BB 00 06 00000000000000000000FFFFC0000209 0007 00 "
+       "0001 68",
+       "03 04 00000001 01BB 00 04 C0000209 0007 00 0001 68"},
+      {"IPv6 with a zone", "02 06 FE800000000000000000000000000001 0035 04 65746830 0000", nullptr},
+      {"IPv6 unspecified, port 0", "02 06 00000000000000000000000000000000 0000 00 0000", nullptr},
+      {"almost mapped IPv6 keeps its zone",
+       "02 06 0000000000000000000000FFC0000201 0035 01 65 0000", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<UDPPacket> p, back;
+    ASSERT_FALSE(DecodeUDPPacketBinary(FromHex(c.body), &p)) << c.name;
+    Bytes body;
+    ASSERT_FALSE(EncodeUDPPacketBinary(p.get(), &body)) << c.name;
+    EXPECT_EQ(body, FromHex(c.again ? c.again : c.body)) << c.name;
+    ASSERT_FALSE(DecodeUDPPacketBinary(body, &back)) << c.name;
+    EXPECT_EQ(back->Content, p->Content) << c.name;
+    EXPECT_EQ(back->RemoteAddr->String(), p->RemoteAddr->String()) << c.name;
+    EXPECT_EQ(back->LocalAddr.has_value(), p->LocalAddr.has_value()) << c.name;
+    if (p->LocalAddr) EXPECT_EQ(back->LocalAddr->String(), p->LocalAddr->String()) << c.name;
+  }
 }
 
 // The frame of a message as the JSON read-writer writes it.

@@ -1,0 +1,215 @@
+// Dialing and listening on TCP: address selection, connect time-outs and cancellation.
+#include "base/net_dial_win.h"
+
+#include <algorithm>
+
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/task.h"
+
+namespace qev::base {
+namespace net_internal {
+namespace {
+
+// A dial that ran out of time, by its own time-out or its context's deadline: "i/o timeout",
+// matchable as kErrTimeout and as the context's kErrDeadlineExceeded alike.
+Error DialTimeoutCause() {
+  return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, kErrDeadlineExceeded});
+}
+
+// The error of a dial ended by its context.
+Error ContextEndedCause(const Context& ctx) {
+  Error err = ctx.Err();
+  if (IsTimeout(err)) return DialTimeoutCause();
+  return WrapAllWithText(kErrOperationCanceled.Text(), {kErrOperationCanceled, err});
+}
+
+// The deadline of one of `remaining` addresses still to try: an even share of the time left,
+// but at least two seconds where the time left allows, so a host with many addresses does not
+// leave each a uselessly short connect.
+Time PartialDeadline(Time now, Time deadline, size_t remaining) {
+  if (IsZero(deadline)) return deadline;
+  Duration left = deadline - now;
+  if (left <= Duration::zero()) return deadline;
+  Duration share = left / static_cast<int64_t>(remaining);
+  constexpr Duration kSaneMinimum = std::chrono::seconds(2);
+  if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
+  return now + share;
+}
+
+struct Targets {
+  std::vector<IPPort> endpoints;
+  Error err;
+};
+
+// The endpoint of an IP literal host; nullopt when the host is a name.
+std::optional<IPPort> LiteralEndpoint(const ParsedAddress& a) {
+  auto ip = ParseIP(a.host);
+  if (!ip) return std::nullopt;
+  return IPPort{*ip, a.port, a.zone};
+}
+
+Targets DialTargets(const ParsedAddress& a, const DialOptions& options) {
+  Targets out;
+  if (a.host.empty()) {
+    out.endpoints.push_back({IP::V4Loopback(), a.port, {}});
+  } else if (auto ep = LiteralEndpoint(a)) {
+    out.endpoints.push_back(*ep);
+  } else {
+    ResolveResult r = ResolveHost(options.ctx, a.host);
+    if (r.err) return {{}, r.err};
+    for (const IP& ip : r.ips) out.endpoints.push_back({ip, a.port, {}});
+  }
+  if (options.local_addr && !options.local_addr->ip.empty()) {
+    int family = FamilyOf(options.local_addr->ip);
+    std::erase_if(out.endpoints, [&](const IPPort& ep) { return FamilyOf(ep.ip) != family; });
+    if (out.endpoints.empty()) {
+      out.err = MakeError<AddrError>("no suitable address found", a.host);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Time DialDeadline(const DialOptions& options) {
+  Time deadline{};
+  if (options.timeout > Duration::zero()) deadline = Now() + options.timeout;
+  Time ctx_deadline = options.ctx.Deadline();
+  if (!IsZero(ctx_deadline) && (IsZero(deadline) || ctx_deadline < deadline)) {
+    deadline = ctx_deadline;
+  }
+  return deadline;
+}
+
+Error WaitConnected(Socket& sock, const ConnectRequest& req) {
+  const Context& ctx = req.options->ctx;
+  if (ctx.Err()) return ContextEndedCause(ctx);
+  // The connect's outcome is reported as a network event, watched before the connect starts.
+  if (Error err = sock.SelectEvents(FD_CONNECT)) return err;
+  if (::connect(sock.handle(), req.remote.get(), req.remote.len) == 0) return sock.SelectEvents(0);
+  if (int code = ::WSAGetLastError(); code != WSAEWOULDBLOCK) {
+    sock.SelectEvents(0);
+    return SyscallErr("connect", code);
+  }
+
+  if (Error err = sock.SetWriteDeadline(req.deadline)) return err;
+  // A context that can end gets a watcher that moves the deadline into the past when it does,
+  // which wakes the wait below.
+  DoneSignal finished;
+  Task watcher;
+  if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
+    watcher = Go(
+        [&sock, done, finished] {
+          if (Select(DoneCase(done), DoneCase(finished)) == 0) {
+            sock.SetWriteDeadline(FromUnixNano(1));
+          }
+        },
+        {.small = true});
+  }
+  int code = 0;
+  Error err = sock.WaitNetworkEvent(FD_CONNECT, &code);
+  finished.Close();
+  if (watcher.Joinable()) watcher.Join();
+  sock.SetWriteDeadline(Time{});
+  if (Error unselect = sock.SelectEvents(0); unselect && !err) err = unselect;
+  if (err && ctx.Err()) return ContextEndedCause(ctx);
+  if (err == kErrTimeout) return DialTimeoutCause();
+  if (err) return err;
+  if (code != 0) return SyscallErr("connect", code);
+  return {};
+}
+
+ParsedAddress ParseAddress(std::string_view address) {
+  HostPort hp = SplitHostPort(address);
+  if (hp.err) return {{}, {}, 0, hp.err};
+  PortResult port = ParsePort(hp.port);
+  if (port.err) return {{}, {}, 0, port.err};
+  ParsedAddress out{std::move(hp.host), {}, port.port, {}};
+  if (size_t pct = out.host.find('%'); pct != std::string::npos) {
+    out.zone = out.host.substr(pct + 1);
+    out.host.resize(pct);
+  }
+  return out;
+}
+
+IP PreferIPv4(const std::vector<IP>& ips) {
+  auto v4 = std::find_if(ips.begin(), ips.end(), [](const IP& ip) { return ip.IsV4(); });
+  return v4 != ips.end() ? *v4 : ips.front();
+}
+
+ListenAddr ResolveListenAddr(std::string_view address) {
+  ParsedAddress a = ParseAddress(address);
+  if (a.err) return {{}, 0, a.err};
+  // No host, or "::", means every local address: an IPv6 socket that takes IPv4 as well.
+  if (a.host.empty() || a.host == "::") return {IPPort{{}, a.port, {}}, AF_INET6, {}};
+  if (auto ep = LiteralEndpoint(a)) return {*ep, FamilyOf(ep->ip), {}};
+  ResolveResult r = ResolveHost(Background(), a.host);
+  if (r.err) return {{}, 0, r.err};
+  IP ip = PreferIPv4(r.ips);
+  return {IPPort{ip, a.port, {}}, FamilyOf(ip), {}};
+}
+
+bool RetryListenOnIPv4(const ListenAddr& la, const Error& err) {
+  return err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
+         Is(err, ErrnoCause(WSAEAFNOSUPPORT));
+}
+
+}  // namespace net_internal
+
+ConnResult DialTCP(std::string_view address, const DialOptions& options) {
+  Addr source = options.local_addr ? Addr("tcp", *options.local_addr) : Addr();
+  auto fail = [&](Error cause, Addr addr) {
+    return ConnResult{nullptr, NewOpError("dial", "tcp", source, std::move(addr), cause)};
+  };
+  net_internal::ParsedAddress parsed = net_internal::ParseAddress(address);
+  if (parsed.err) return fail(parsed.err, {});
+  net_internal::Targets targets = net_internal::DialTargets(parsed, options);
+  if (targets.err) return fail(targets.err, {});
+
+  const Time deadline = net_internal::DialDeadline(options);
+  Error first;
+  for (size_t i = 0; i < targets.endpoints.size(); ++i) {
+    const IPPort& ep = targets.endpoints[i];
+    Addr remote("tcp", ep);
+    net_internal::ConnectRequest req;
+    req.network = "tcp";
+    req.remote_addr = remote;
+    req.options = &options;
+    req.deadline = net_internal::PartialDeadline(Now(), deadline, targets.endpoints.size() - i);
+    int family = net_internal::FamilyOf(ep.ip);
+    auto sa = net_internal::ToSockAddr(ep, family);
+    std::optional<net_internal::SockAddr> local;
+    if (options.local_addr) local = net_internal::ToSockAddr(*options.local_addr, family);
+    if (!sa || (options.local_addr && !local)) {
+      if (!first) first = fail(net_internal::ErrnoCause(WSAEINVAL), remote).err;
+      continue;
+    }
+    req.remote = *sa;
+    req.local = local;
+    ConnResult r = net_internal::ConnectStream(req);
+    if (!r.err) return r;
+    if (!first) first = fail(r.err, remote).err;
+    if (options.ctx.Err()) break;
+  }
+  return {nullptr, first};
+}
+
+ListenResult ListenTCP(std::string_view address) {
+  auto fail = [&](Error cause) {
+    return ListenResult{nullptr, NewOpError("listen", "tcp", {}, Addr("tcp", std::string(address)),
+                                            std::move(cause))};
+  };
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(address);
+  if (la.err) return fail(la.err);
+  auto sa = net_internal::ToSockAddr(la.endpoint, la.family);
+  if (!sa) return fail(net_internal::ErrnoCause(WSAEINVAL));
+  ListenResult r = net_internal::ListenStream(*sa, "tcp", "");
+  if (net_internal::RetryListenOnIPv4(la, r.err)) {
+    r = net_internal::ListenStream(*net_internal::ToSockAddr(la.endpoint, AF_INET), "tcp", "");
+  }
+  if (r.err) return fail(r.err);
+  return r;
+}
+
+}  // namespace qev::base

@@ -1,0 +1,480 @@
+#include "base/net_socket_win.h"
+
+#include <afunix.h>
+#include <mswsock.h>
+#include <netioapi.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qev::base::net_internal {
+namespace {
+
+// Causes by Winsock and Win32 code. The texts are those of the POSIX build for the same
+// conditions, so that a message reads the same on every platform; each is made once, so that it
+// stays matchable with Is.
+const std::vector<std::pair<int, Error>>& CodeTable() {
+  static const auto* table = [] {
+    const Error invalid = NewError("invalid argument");
+    const Error too_many = NewError("too many open files");
+    const Error no_buffers = NewError("no buffer space available");
+    const Error no_memory = NewError("cannot allocate memory");
+    const Error not_supported = NewError("operation not supported");
+    return new std::vector<std::pair<int, Error>>{
+        {WSAECONNREFUSED, kErrConnRefused},
+        {WSAECONNRESET, kErrConnReset},
+        {WSAECONNABORTED, kErrConnAborted},
+        {WSAESHUTDOWN, kErrBrokenPipe},
+        {WSAEHOSTUNREACH, kErrNoRoute},
+        {WSAENETUNREACH, kErrNetUnreachable},
+        {WSAETIMEDOUT, kErrConnTimedOut},
+        {WSAEADDRINUSE, kErrAddrInUse},
+        {WSAEADDRNOTAVAIL, kErrAddrNotAvail},
+        {WSAEACCES, kErrPermission},
+        {WSAEMSGSIZE, kErrMsgSize},
+        {WSAEINVAL, invalid},
+        {WSAEFAULT, NewError("bad address")},
+        {WSAEAFNOSUPPORT, NewError("address family not supported by protocol")},
+        {WSAEPFNOSUPPORT, NewError("protocol family not supported")},
+        {WSAEPROTONOSUPPORT, NewError("protocol not supported")},
+        {WSAESOCKTNOSUPPORT, NewError("socket type not supported")},
+        {WSAEMFILE, too_many},
+        {WSAENOBUFS, no_buffers},
+        {WSAENOTCONN, NewError("transport endpoint is not connected")},
+        {WSAEISCONN, NewError("transport endpoint is already connected")},
+        {WSAEDESTADDRREQ, NewError("destination address required")},
+        {WSAENETDOWN, NewError("network is down")},
+        {WSAENETRESET, NewError("network dropped connection on reset")},
+        {WSAEHOSTDOWN, NewError("host is down")},
+        {WSAENOTSOCK, NewError("socket operation on non-socket")},
+        {WSAEOPNOTSUPP, not_supported},
+        {WSAENOPROTOOPT, NewError("protocol not available")},
+        {WSAEWOULDBLOCK, NewError("resource temporarily unavailable")},
+        {WSAENAMETOOLONG, NewError("file name too long")},
+        {WSAEINTR, NewError("interrupted system call")},
+        {WSANOTINITIALISED, NewError("network subsystem not started")},
+        {WSAEPROVIDERFAILEDINIT, NewError("network subsystem not started")},
+        {ERROR_FILE_NOT_FOUND, kErrNotFound},
+        {ERROR_PATH_NOT_FOUND, kErrNotFound},
+        {ERROR_INVALID_NAME, kErrNotFound},
+        {ERROR_BAD_NETPATH, kErrNotFound},
+        {ERROR_ACCESS_DENIED, kErrPermission},
+        {ERROR_SHARING_VIOLATION, NewError("the file is in use by another process")},
+        {ERROR_LOCK_VIOLATION, NewError("the file is locked by another process")},
+        {ERROR_FILENAME_EXCED_RANGE, NewError("file name too long")},
+        {ERROR_DIRECTORY, NewError("not a directory")},
+        {ERROR_WRITE_PROTECT, NewError("read-only file system")},
+        {ERROR_TOO_MANY_OPEN_FILES, too_many},
+        {ERROR_NOT_ENOUGH_MEMORY, no_memory},
+        {ERROR_OUTOFMEMORY, no_memory},
+        {ERROR_INVALID_PARAMETER, invalid},
+        {ERROR_NOT_SUPPORTED, not_supported},
+        {ERROR_BROKEN_PIPE, kErrBrokenPipe},
+        {ERROR_NO_DATA, kErrBrokenPipe},
+        {ERROR_NETNAME_DELETED, kErrConnReset},
+        {ERROR_CONNECTION_REFUSED, kErrConnRefused},
+        {ERROR_CONNECTION_ABORTED, kErrConnAborted},
+        {ERROR_HOST_UNREACHABLE, kErrNoRoute},
+        {ERROR_NETWORK_UNREACHABLE, kErrNetUnreachable},
+        {ERROR_SEM_TIMEOUT, kErrConnTimedOut},
+    };
+  }();
+  return *table;
+}
+
+// The system's own text for a code without a fixed one, in the lower case of the other texts.
+std::string SystemText(int code) {
+  wchar_t* text = nullptr;
+  DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  if (n > 0 && text != nullptr) {
+    int len =
+        ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    out.resize(static_cast<size_t>(std::max(len, 0)));
+    ::WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  }
+  if (text != nullptr) ::LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.')) {
+    out.pop_back();
+  }
+  if (out.empty()) return "winapi error #" + std::to_string(code);
+  if (out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+int64_t NowNano() {
+  return UnixNano(Now());
+}
+
+bool IsCancelled(int code) {
+  return code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED;
+}
+
+}  // namespace
+
+Error StartWinsock() {
+  static const int code = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (code == 0) return {};
+  static const Error* err = new Error(SyscallErr("WSAStartup", code));
+  return *err;
+}
+
+std::wstring WideFromUTF8(std::string_view text) {
+  if (text.empty()) return L"";
+  int len =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(std::max(len, 0)), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), len);
+  return out;
+}
+
+Error ErrnoCause(int code) {
+  for (const auto& [known, cause] : CodeTable()) {
+    if (known == code) return cause;
+  }
+  return NewError(SystemText(code));
+}
+
+Error SyscallErr(const char* syscall, int code) {
+  return MakeError<SyscallError>(syscall, ErrnoCause(code));
+}
+
+Socket::NewResult Socket::New(SOCKET s, Kind kind) {
+  std::unique_ptr<Socket> sock(new Socket(s, kind));
+  for (Side* side : {&sock->read_, &sock->write_}) {
+    side->io = ::WSACreateEvent();
+    side->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (side->io == WSA_INVALID_EVENT || side->wake == nullptr) {
+      return {nullptr, SyscallErr("CreateEvent", static_cast<int>(::GetLastError()))};
+    }
+  }
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    return {nullptr, SyscallErr("ioctlsocket", ::WSAGetLastError())};
+  }
+  return {std::move(sock), {}};
+}
+
+Socket::~Socket() {
+  CloseHandles();
+}
+
+bool Socket::Acquire() {
+  uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
+  if ((s & kClosedBit) == 0) return true;
+  Release();
+  return false;
+}
+
+void Socket::Release() {
+  uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (s == kClosedBit) CloseHandles();
+}
+
+void Socket::CloseHandles() {
+  if (handles_closed_.exchange(true, std::memory_order_acq_rel)) return;
+  ::closesocket(s_);
+  for (Side* side : {&read_, &write_}) {
+    if (side->io != WSA_INVALID_EVENT) ::WSACloseEvent(side->io);
+    if (side->wake != nullptr) ::CloseHandle(side->wake);
+  }
+}
+
+Error Socket::Close() {
+  // Holding a Use keeps the events open while they are signalled.
+  Use use(*this);
+  if (!use) return kErrClosed;
+  uint64_t s = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
+  if (s & kClosedBit) return kErrClosed;
+  ::SetEvent(read_.wake);
+  ::SetEvent(write_.wake);
+  return {};
+}
+
+Error Socket::SetDeadline(Side& side, Time t) {
+  Use use(*this);
+  if (!use) return kErrClosed;
+  // A zero Time is "none", which is 0 as well; any time before 1970 is simply in the past.
+  int64_t ns = IsZero(t) ? 0 : std::max<int64_t>(UnixNano(t), 1);
+  int64_t old = side.deadline.exchange(ns, std::memory_order_acq_rel);
+  // A waiter waits until the deadline it saw, then looks again; only a deadline earlier than
+  // that one needs to wake it now.
+  if (ns != 0 && (old == 0 || ns < old)) ::SetEvent(side.wake);
+  return {};
+}
+
+Error Socket::CheckDeadline(const std::atomic<int64_t>& deadline) const {
+  int64_t d = deadline.load(std::memory_order_acquire);
+  if (d != 0 && NowNano() >= d) return kErrTimeout;
+  return {};
+}
+
+Error Socket::WaitTime(const Side& side, DWORD* ms) const {
+  if (closed()) return kErrClosed;
+  *ms = INFINITE;
+  if (int64_t d = side.deadline.load(std::memory_order_acquire); d != 0) {
+    int64_t left = d - NowNano();
+    if (left <= 0) return kErrTimeout;
+    // Rounded up, so that waking early never spins; below INFINITE, which means no limit.
+    *ms = static_cast<DWORD>(std::min<int64_t>((left + 999'999) / 1'000'000, INFINITE - 1));
+  }
+  return {};
+}
+
+Error Socket::WaitOperation(Side& side, WSAOVERLAPPED& ov) {
+  for (;;) {
+    DWORD ms = 0;
+    if (Error err = WaitTime(side, &ms)) {
+      ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+      return err;
+    }
+    HANDLE events[2] = {side.io, side.wake};
+    DWORD r = ::WaitForMultipleObjects(2, events, FALSE, ms);
+    if (r == WAIT_OBJECT_0) return {};
+    if (r == WAIT_FAILED) {
+      ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
+      return SyscallErr("WaitForMultipleObjects", static_cast<int>(::GetLastError()));
+    }
+    // A wake-up or the time limit: look at the state again.
+  }
+}
+
+template <class Start>
+Socket::OpResult Socket::Run(Side& side, Start start) {
+  WSAOVERLAPPED ov{};
+  ov.hEvent = side.io;
+  ::WSAResetEvent(side.io);
+  OpResult out;
+  if (start(&ov) != 0) {
+    int code = ::WSAGetLastError();
+    if (code != WSA_IO_PENDING) {
+      out.code = code;
+      return out;
+    }
+    out.cancelled = WaitOperation(side, ov);
+  }
+  // Waits for a cancelled operation to end too: its buffers belong to the caller's frame.
+  DWORD n = 0;
+  DWORD flags = 0;
+  if (!::WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags)) out.code = ::WSAGetLastError();
+  out.n = n;
+  // An operation that completed before the cancel took effect keeps its result.
+  if (!IsCancelled(out.code)) out.cancelled = Error();
+  return out;
+}
+
+IoResult Socket::ReadResult(const OpResult& r, size_t size, const char* syscall) const {
+  if (r.cancelled) return {r.n, r.cancelled};
+  // A datagram longer than the buffer: the part that fits, the rest dropped.
+  if (r.code == WSAEMSGSIZE && kind_ == Kind::kDatagram) return {size, {}};
+  // ICMP port unreachable reported to a connected datagram socket.
+  if (r.code == WSAECONNRESET && kind_ == Kind::kDatagram) {
+    return {0, SyscallErr(syscall, WSAECONNREFUSED)};
+  }
+  if (r.code != 0) return {0, SyscallErr(syscall, r.code)};
+  if (r.n == 0 && kind_ == Kind::kStream && size > 0) return {0, kEOF};
+  return {r.n, {}};
+}
+
+IoResult Socket::Read(std::span<uint8_t> buf) {
+  if (Error err = CheckReadDeadline()) return {0, err};
+  if (buf.empty() && kind_ == Kind::kStream) return {0, {}};
+  WSABUF wb{static_cast<ULONG>(std::min<size_t>(buf.size(), ULONG_MAX)),
+            reinterpret_cast<char*>(buf.data())};
+  OpResult r = Run(read_, [&](WSAOVERLAPPED* ov) {
+    DWORD flags = 0;
+    return ::WSARecv(s_, &wb, 1, nullptr, &flags, ov, nullptr);
+  });
+  return ReadResult(r, wb.len, "read");
+}
+
+Socket::ReadFromResult Socket::ReadFrom(std::span<uint8_t> buf) {
+  ReadFromResult out;
+  if (Error err = CheckReadDeadline()) {
+    out.err = err;
+    return out;
+  }
+  WSABUF wb{static_cast<ULONG>(std::min<size_t>(buf.size(), ULONG_MAX)),
+            reinterpret_cast<char*>(buf.data())};
+  out.from.len = sizeof out.from.storage;
+  OpResult r = Run(read_, [&](WSAOVERLAPPED* ov) {
+    DWORD flags = 0;
+    return ::WSARecvFrom(s_, &wb, 1, nullptr, &flags, out.from.get(), &out.from.len, ov, nullptr);
+  });
+  IoResult got = ReadResult(r, wb.len, "recvfrom");
+  out.n = got.n;
+  out.err = got.err;
+  return out;
+}
+
+IoResult Socket::Write(std::span<const uint8_t> data) {
+  size_t done = 0;
+  for (;;) {
+    if (Error err = CheckWriteDeadline()) return {done, err};
+    if (data.empty() && kind_ == Kind::kStream) return {0, {}};  // an empty datagram is sent
+    WSABUF wb{static_cast<ULONG>(std::min<size_t>(data.size() - done, ULONG_MAX)),
+              const_cast<char*>(reinterpret_cast<const char*>(data.data() + done))};
+    OpResult r = Run(
+        write_, [&](WSAOVERLAPPED* ov) { return ::WSASend(s_, &wb, 1, nullptr, 0, ov, nullptr); });
+    done += r.n;
+    if (r.cancelled) return {done, r.cancelled};
+    if (r.code != 0) return {done, SyscallErr("write", r.code)};
+    // A datagram goes whole or not at all; a stream may take part of the bytes.
+    if (kind_ == Kind::kDatagram || done == data.size()) return {done, {}};
+  }
+}
+
+IoResult Socket::WriteTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+  if (Error err = CheckWriteDeadline()) return {0, err};
+  WSABUF wb{static_cast<ULONG>(std::min<size_t>(datagram.size(), ULONG_MAX)),
+            const_cast<char*>(reinterpret_cast<const char*>(datagram.data()))};
+  OpResult r = Run(write_, [&](WSAOVERLAPPED* ov) {
+    return ::WSASendTo(s_, &wb, 1, nullptr, 0, to.get(), to.len, ov, nullptr);
+  });
+  if (r.cancelled) return {r.n, r.cancelled};
+  if (r.code != 0) return {0, SyscallErr("sendto", r.code)};
+  return {r.n, {}};
+}
+
+Socket::Side& Socket::EventSide(long events) {
+  return (events & FD_ACCEPT) ? read_ : write_;
+}
+
+Error Socket::SelectEvents(long events) {
+  if (::WSAEventSelect(s_, events != 0 ? EventSide(events).io : nullptr, events) != 0) {
+    return SyscallErr("WSAEventSelect", ::WSAGetLastError());
+  }
+  return {};
+}
+
+Error Socket::WaitNetworkEvent(long events, int* code) {
+  Side& side = EventSide(events);
+  *code = 0;
+  for (;;) {
+    DWORD ms = 0;
+    if (Error err = WaitTime(side, &ms)) return err;
+    HANDLE handles[2] = {side.io, side.wake};
+    DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, ms);
+    if (r == WAIT_FAILED) {
+      return SyscallErr("WaitForMultipleObjects", static_cast<int>(::GetLastError()));
+    }
+    if (r != WAIT_OBJECT_0) continue;
+    WSANETWORKEVENTS happened{};
+    if (::WSAEnumNetworkEvents(s_, side.io, &happened) != 0) {
+      return SyscallErr("WSAEnumNetworkEvents", ::WSAGetLastError());
+    }
+    long seen = happened.lNetworkEvents & events;
+    if (seen & FD_CONNECT) *code = happened.iErrorCode[FD_CONNECT_BIT];
+    if (seen & FD_ACCEPT) *code = happened.iErrorCode[FD_ACCEPT_BIT];
+    if (seen != 0) return {};
+  }
+}
+
+int FamilyOf(const IP& ip) {
+  return ip.empty() || ip.IsV4() ? AF_INET : AF_INET6;
+}
+
+std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family) {
+  SockAddr out;
+  if (family == AF_INET) {
+    auto v4 = ep.ip.empty() ? IP::V4(0, 0, 0, 0) : ep.ip.To4();
+    if (!v4) return std::nullopt;
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
+    sin->sin_family = AF_INET;
+    sin->sin_port = ::htons(static_cast<uint16_t>(ep.port));
+    std::memcpy(&sin->sin_addr, v4->Bytes().data(), 4);
+    out.len = sizeof(sockaddr_in);
+    return out;
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = ::htons(static_cast<uint16_t>(ep.port));
+  // The unspecified address stays all zeros; IPv4 reaches an AF_INET6 socket IPv4-mapped.
+  if (!ep.ip.empty() && !(ep.ip.IsV4() && ep.ip.IsUnspecified())) {
+    std::memcpy(&sin6->sin6_addr, ep.ip.To16().Bytes().data(), 16);
+  }
+  if (!ep.zone.empty()) {
+    unsigned index = ::if_nametoindex(ep.zone.c_str());
+    if (index == 0) {
+      auto [end, ec] = std::from_chars(ep.zone.data(), ep.zone.data() + ep.zone.size(), index);
+      if (ec != std::errc() || end != ep.zone.data() + ep.zone.size()) return std::nullopt;
+    }
+    sin6->sin6_scope_id = index;
+  }
+  out.len = sizeof(sockaddr_in6);
+  return out;
+}
+
+IPPort FromSockAddr(const SockAddr& sa) {
+  IPPort out;
+  if (sa.storage.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa.storage);
+    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
+    out.port = ::ntohs(sin->sin_port);
+  } else if (sa.storage.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa.storage);
+    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16});
+    out.port = ::ntohs(sin6->sin6_port);
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_MAX_STRING_SIZE + 1] = {};
+      out.zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
+                                                             : std::to_string(sin6->sin6_scope_id);
+    }
+  }
+  return out;
+}
+
+std::optional<SockAddr> UnixSockAddr(std::string_view path) {
+  SockAddr out;
+  auto* sun = reinterpret_cast<sockaddr_un*>(&out.storage);
+  if (path.empty() || path.size() >= sizeof(sun->sun_path)) return std::nullopt;
+  sun->sun_family = AF_UNIX;
+  std::memcpy(sun->sun_path, path.data(), path.size());
+  out.len = static_cast<int>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return out;
+}
+
+Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
+  if (Error err = StartWinsock()) return {nullptr, err};
+  SOCKET s =
+      ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {nullptr, SyscallErr("socket", ::WSAGetLastError())};
+  auto made = Socket::New(s, kind);
+  if (made.err) ::closesocket(s);
+  return made;
+}
+
+Addr SocketAddr(SOCKET s, const std::string& network, bool peer) {
+  SockAddr sa;
+  sa.len = sizeof sa.storage;
+  int rc = peer ? ::getpeername(s, sa.get(), &sa.len) : ::getsockname(s, sa.get(), &sa.len);
+  if (rc != 0) return Addr(network, "");
+  if (sa.storage.ss_family == AF_UNIX) {
+    const auto* sun = reinterpret_cast<const sockaddr_un*>(&sa.storage);
+    size_t max = static_cast<size_t>(sa.len) > offsetof(sockaddr_un, sun_path)
+                     ? static_cast<size_t>(sa.len) - offsetof(sockaddr_un, sun_path)
+                     : 0;
+    return Addr(network, std::string(sun->sun_path, ::strnlen(sun->sun_path, max)));
+  }
+  return Addr(network, FromSockAddr(sa));
+}
+
+Error SetIntOption(SOCKET s, int level, int name, int value) {
+  if (::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+    return SyscallErr("setsockopt", ::WSAGetLastError());
+  }
+  return {};
+}
+
+}  // namespace qev::base::net_internal

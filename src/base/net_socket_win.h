@@ -1,0 +1,195 @@
+// The core shared by the Windows socket kinds (internal to base): an overlapped Winsock socket
+// with deadlines and a close that wakes blocked calls.
+//
+// Reads and writes are overlapped operations, each direction with an event of its own for the
+// operation and an auto-reset wake-up event that deadline changes and Close signal. A blocked call
+// waits on both; when it wakes it looks at the new state and either waits again or cancels its
+// operation (CancelIoEx) and fails. A cancelled operation that completed anyway keeps its result,
+// so no received byte is lost to a deadline. The listener and the connect wait for network events
+// (WSAEventSelect) on their own, as no other call uses those sockets meanwhile.
+//
+// The socket is closed only once no call is using it any more: every call holds a `Use`, and the
+// last one to leave after Close closes the handles, so a handle is never reused while a thread
+// may still pass it to the system. Every socket is in non-blocking mode, for the layers that take
+// its handle and read it without waiting.
+//
+// Thread-safety: one reader and one writer at a time; Close, the deadline setters and `Use` from
+// any thread.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h first: windows.h would otherwise bring in the old winsock.h.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/conn.h"
+
+namespace qev::base::net_internal {
+
+// Starts Winsock once for the process; the error when it cannot start.
+Error StartWinsock();
+
+// The cause for a Winsock or Win32 error code (a sentinel with a fixed text for the common ones,
+// the same texts as on POSIX systems).
+Error ErrnoCause(int code);
+// "<syscall>: <cause of code>".
+Error SyscallErr(const char* syscall, int code);
+
+// UTF-8 text as a wide string for the system calls (invalid bytes as U+FFFD).
+std::wstring WideFromUTF8(std::string_view text);
+
+// The socket handle behind a descriptor number handed out by `UDPConn::Fd`, and back. Socket
+// handles are kernel handles, whose values fit in 32 bits.
+inline int FdOf(SOCKET s) {
+  return static_cast<int>(static_cast<intptr_t>(s));
+}
+inline SOCKET SocketOf(int fd) {
+  return static_cast<SOCKET>(static_cast<intptr_t>(fd));
+}
+
+// A socket address in the system's form.
+struct SockAddr {
+  sockaddr_storage storage{};
+  int len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
+class Socket {
+ public:
+  enum class Kind { kStream, kDatagram, kListener };
+
+  struct NewResult {
+    std::unique_ptr<Socket> socket;
+    Error err;
+  };
+  // Takes ownership of `s`, which must not be inheritable; puts it in non-blocking mode and
+  // closes it on failure.
+  static NewResult New(SOCKET s, Kind kind);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Marks the socket in use by one call; fails after Close. While a Use lives, handle() stays
+  // open.
+  class Use {
+   public:
+    explicit Use(Socket& s) : s_(s), ok_(s.Acquire()) {}
+    ~Use() {
+      if (ok_) s_.Release();
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    Socket& s_;
+    bool ok_;
+  };
+
+  // These need a live Use. Errors are causes (kErrTimeout, kErrClosed, a SyscallError); end of
+  // stream on a stream socket is kEOF. A datagram longer than the buffer gives the part that
+  // fits.
+  IoResult Read(std::span<uint8_t> buf);
+  IoResult Write(std::span<const uint8_t> data);
+  struct ReadFromResult {
+    size_t n = 0;
+    SockAddr from;
+    Error err;
+  };
+  ReadFromResult ReadFrom(std::span<uint8_t> buf);
+  IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
+
+  // Network events (FD_ACCEPT, FD_CONNECT) for the sockets that wait for readiness rather than
+  // run overlapped operations: `SelectEvents` watches `events` (0: none; call it before the
+  // connect, whose event is not reported afterwards), `WaitNetworkEvent` waits for one of them
+  // within the deadline of the reading side (for FD_ACCEPT) or the writing side, or fails with it
+  // or with Close. `code` is the error the system reported with the event (0 for none).
+  Error SelectEvents(long events);
+  Error WaitNetworkEvent(long events, int* code);
+  // Fails with kErrTimeout when the direction's deadline has passed.
+  Error CheckReadDeadline() const { return CheckDeadline(read_.deadline); }
+  Error CheckWriteDeadline() const { return CheckDeadline(write_.deadline); }
+
+  // The first call closes (the handle goes once the last Use ends) and returns success; later
+  // calls return kErrClosed.
+  Error Close();
+  Error SetReadDeadline(Time t) { return SetDeadline(read_, t); }
+  Error SetWriteDeadline(Time t) { return SetDeadline(write_, t); }
+  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+  SOCKET handle() const { return s_; }
+
+ private:
+  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+
+  // One direction: its deadline, the event of its overlapped operation and its wake-up.
+  struct Side {
+    std::atomic<int64_t> deadline{0};  // Unix nanoseconds; 0 = none
+    WSAEVENT io = WSA_INVALID_EVENT;   // manual reset, signalled when the operation completes
+    HANDLE wake = nullptr;             // auto reset, signalled by Close and earlier deadlines
+  };
+
+  // What an overlapped operation gave: the bytes moved, the system's code (0: success) and the
+  // reason it was cancelled (kErrTimeout, kErrClosed), if it was.
+  struct OpResult {
+    size_t n = 0;
+    int code = 0;
+    Error cancelled;
+  };
+
+  Socket(SOCKET s, Kind kind) : s_(s), kind_(kind) {}
+  bool Acquire();
+  void Release();
+  void CloseHandles();
+  // Starts an overlapped operation with `start` (which returns the call's result) and waits for
+  // it on `side`, cancelling it on Close or when the side's deadline passes.
+  template <class Start>
+  OpResult Run(Side& side, Start start);
+  // Waits for the operation `ov` begun on `side`; the error when it had to be cancelled.
+  Error WaitOperation(Side& side, WSAOVERLAPPED& ov);
+  // The time to wait on `side` in milliseconds (INFINITE for no deadline), or kErrTimeout or
+  // kErrClosed when waiting is over.
+  Error WaitTime(const Side& side, DWORD* ms) const;
+  Error CheckDeadline(const std::atomic<int64_t>& deadline) const;
+  Error SetDeadline(Side& side, Time t);
+  // The result of the read `r` into a buffer of `size`; failures name `syscall`.
+  IoResult ReadResult(const OpResult& r, size_t size, const char* syscall) const;
+  // The side whose events and deadline serve a wait for the network events `events`.
+  Side& EventSide(long events);
+
+  const SOCKET s_;
+  const Kind kind_;
+  Side read_;
+  Side write_;
+  std::atomic<uint64_t> state_{0};  // kClosedBit | number of live Uses
+  std::atomic<bool> handles_closed_{false};
+};
+
+// AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.
+int FamilyOf(const IP& ip);
+// `ep` as an address for a socket of `family`: IPv4 on an AF_INET6 socket becomes IPv4-mapped,
+// an empty IP the unspecified address. Fails for IPv6 on AF_INET and for an unknown zone.
+std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
+IPPort FromSockAddr(const SockAddr& sa);
+// A path as an AF_UNIX address; fails when it is too long.
+std::optional<SockAddr> UnixSockAddr(std::string_view path);
+
+// A new overlapped socket wrapped in a Socket (non-blocking, not inheritable).
+Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);
+// The socket's own and peer addresses as `network` addresses (empty when unknown).
+Addr SocketAddr(SOCKET s, const std::string& network, bool peer);
+// setsockopt with an int value; the error names `setsockopt`.
+Error SetIntOption(SOCKET s, int level, int name, int value);
+
+}  // namespace qev::base::net_internal

@@ -1,0 +1,191 @@
+// UDP sockets over the Windows socket core.
+#include "base/net.h"
+#include "base/net_dial_win.h"
+#include "base/net_socket_win.h"
+// After the socket headers, which it needs.
+#include <mswsock.h>
+
+namespace qev::base {
+namespace {
+
+using net_internal::SockAddr;
+using net_internal::Socket;
+
+class UDPSocketConn final : public UDPConn {
+ public:
+  UDPSocketConn(std::unique_ptr<Socket> sock, int family, Addr local, Addr remote)
+      : sock_(std::move(sock)),
+        family_(family),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("read", kErrClosed, remote_)};
+    IoResult r = sock_->Read(buf);
+    if (r.err) r.err = Fail("read", r.err, remote_);
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("write", kErrClosed, remote_)};
+    IoResult r = sock_->Write(data);
+    if (r.err) r.err = Fail("write", r.err, remote_);
+    return r;
+  }
+  ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
+  IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
+
+  Error Close() override { return Fail("close", sock_->Close(), remote_); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t), remote_); }
+  Error SetWriteDeadline(Time t) override {
+    return Fail("set", sock_->SetWriteDeadline(t), remote_);
+  }
+
+  Error SetReadBuffer(int bytes) override { return SetOption("set", SOL_SOCKET, SO_RCVBUF, bytes); }
+  Error SetWriteBuffer(int bytes) override {
+    return SetOption("set", SOL_SOCKET, SO_SNDBUF, bytes);
+  }
+  TTLResult TTL() const override;
+  Error SetTTL(int ttl) override { return SetOption("set", IPPROTO_IP, IP_TTL, ttl); }
+  int Fd() const override { return net_internal::FdOf(sock_->handle()); }
+
+ private:
+  Error Fail(const char* op, Error cause, const Addr& addr) const {
+    return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
+  }
+  Error SetOption(const char* op, int level, int name, int value) {
+    Socket::Use use(*sock_);
+    if (!use) return Fail(op, kErrClosed, remote_);
+    return Fail(op, net_internal::SetIntOption(sock_->handle(), level, name, value), remote_);
+  }
+
+  std::unique_ptr<Socket> sock_;
+  const int family_;
+  const Addr local_;
+  const Addr remote_;
+};
+
+UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
+  Socket::Use use(*sock_);
+  if (!use) return {0, {}, Fail("read", kErrClosed, remote_)};
+  Socket::ReadFromResult r = sock_->ReadFrom(buf);
+  if (r.err) return {0, {}, Fail("read", r.err, remote_)};
+  return {r.n, net_internal::FromSockAddr(r.from), {}};
+}
+
+IoResult UDPSocketConn::WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) {
+  Addr dest("udp", addr);
+  Socket::Use use(*sock_);
+  if (!use) return {0, Fail("write", kErrClosed, dest)};
+  auto to = net_internal::ToSockAddr(addr, family_);
+  if (!to) return {0, Fail("write", net_internal::ErrnoCause(WSAEAFNOSUPPORT), dest)};
+  IoResult r = sock_->WriteTo(datagram, *to);
+  if (r.err) r.err = Fail("write", r.err, dest);
+  return r;
+}
+
+UDPConn::TTLResult UDPSocketConn::TTL() const {
+  Socket::Use use(*sock_);
+  if (!use) return {0, Fail("get", kErrClosed, remote_)};
+  int ttl = 0;
+  int len = sizeof ttl;
+  if (::getsockopt(sock_->handle(), IPPROTO_IP, IP_TTL, reinterpret_cast<char*>(&ttl), &len) != 0) {
+    return {0, Fail("get", net_internal::SyscallErr("getsockopt", ::WSAGetLastError()), remote_)};
+  }
+  return {ttl, {}};
+}
+
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
+
+// Windows reports an ICMP error caused by one datagram as a failure of a later receive, even on
+// a socket that serves many peers; POSIX systems report them only to connected sockets. A socket
+// without a peer of its own is told to keep them to itself, so that one unreachable peer does
+// not fail the reads meant for the others.
+void IgnorePeerErrors(SOCKET s) {
+  for (DWORD control :
+       {static_cast<DWORD>(SIO_UDP_CONNRESET), static_cast<DWORD>(SIO_UDP_NETRESET)}) {
+    BOOL report = FALSE;
+    DWORD returned = 0;
+    ::WSAIoctl(s, control, &report, sizeof report, nullptr, 0, &returned, nullptr, nullptr);
+  }
+}
+
+// A UDP socket of `family`, bound to `local` when given and connected to `remote` when given.
+UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
+                      const std::optional<IPPort>& remote) {
+  auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
+  if (opened.err) return {nullptr, opened.err};
+  const SOCKET s = opened.socket->handle();
+  if (family == AF_INET6) {
+    if (Error err = net_internal::SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+      return {nullptr, err};
+    }
+  }
+  if (local) {
+    auto sa = net_internal::ToSockAddr(*local, family);
+    if (!sa) return {nullptr, net_internal::ErrnoCause(WSAEAFNOSUPPORT)};
+    if (::bind(s, sa->get(), sa->len) != 0) {
+      return {nullptr, net_internal::SyscallErr("bind", ::WSAGetLastError())};
+    }
+  }
+  if (remote) {
+    auto sa = net_internal::ToSockAddr(*remote, family);
+    if (!sa) return {nullptr, net_internal::ErrnoCause(WSAEAFNOSUPPORT)};
+    if (::connect(s, sa->get(), sa->len) != 0) {
+      return {nullptr, net_internal::SyscallErr("connect", ::WSAGetLastError())};
+    }
+  } else {
+    IgnorePeerErrors(s);
+  }
+  Addr local_addr = net_internal::SocketAddr(s, "udp", false);
+  Addr remote_addr = remote ? net_internal::SocketAddr(s, "udp", true) : Addr();
+  return {
+      std::make_shared<UDPSocketConn>(std::move(opened.socket), family, local_addr, remote_addr),
+      {}};
+}
+
+}  // namespace
+
+UDPConnResult ListenUDP(std::string_view address) {
+  auto fail = [&](Error cause) {
+    return UDPConnResult{nullptr, NewOpError("listen", "udp", {}, Addr("udp", std::string(address)),
+                                             std::move(cause))};
+  };
+  net_internal::ListenAddr la = net_internal::ResolveListenAddr(address);
+  if (la.err) return fail(la.err);
+  UDPConnResult r = OpenUDP(la.family, la.endpoint, std::nullopt);
+  if (net_internal::RetryListenOnIPv4(la, r.err)) r = OpenUDP(AF_INET, la.endpoint, std::nullopt);
+  if (r.err) return fail(r.err);
+  return r;
+}
+
+UDPConnResult DialUDP(const UDPAddr& remote, const std::optional<UDPAddr>& local) {
+  int family = net_internal::FamilyOf(remote.ip);
+  UDPConnResult r = OpenUDP(family, local, remote);
+  if (r.err) {
+    r.err =
+        NewOpError("dial", "udp", local ? Addr("udp", *local) : Addr(), Addr("udp", remote), r.err);
+  }
+  return r;
+}
+
+UDPConnResult DialUDP(std::string_view remote, std::string_view local) {
+  ResolveAddrResult raddr = ResolveUDPAddr(remote);
+  if (raddr.err) return {nullptr, NewOpError("dial", "udp", {}, {}, raddr.err)};
+  std::optional<UDPAddr> laddr;
+  if (!local.empty()) {
+    ResolveAddrResult l = ResolveUDPAddr(local);
+    if (l.err) return {nullptr, NewOpError("dial", "udp", {}, {}, l.err)};
+    laddr = l.addr;
+  }
+  // An empty remote host means this machine.
+  if (raddr.addr.ip.empty()) raddr.addr.ip = IP::V4Loopback();
+  return DialUDP(raddr.addr, laddr);
+}
+
+}  // namespace qev::base

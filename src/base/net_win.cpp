@@ -1,0 +1,206 @@
+// TCP and Unix stream sockets over the Windows socket core.
+#include "base/net.h"
+#include "base/net_dial_win.h"
+#include "base/net_socket_win.h"
+// After the socket headers, which it needs.
+#include <mstcpip.h>
+
+#include <algorithm>
+
+namespace qev::base {
+namespace {
+
+using net_internal::SockAddr;
+using net_internal::Socket;
+
+class StreamConn final : public Conn {
+ public:
+  StreamConn(std::unique_ptr<Socket> sock, std::string net, Addr local, Addr remote)
+      : sock_(std::move(sock)),
+        net_(std::move(net)),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("read", kErrClosed)};
+    IoResult r = sock_->Read(buf);
+    if (r.err && r.err != kEOF) r.err = Fail("read", r.err);
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("write", kErrClosed)};
+    IoResult r = sock_->Write(data);
+    if (r.err) r.err = Fail("write", r.err);
+    return r;
+  }
+  Error Close() override { return Fail("close", sock_->Close()); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t)); }
+  Error SetWriteDeadline(Time t) override { return Fail("set", sock_->SetWriteDeadline(t)); }
+
+ private:
+  // The operation error for `cause`; success stays success.
+  Error Fail(const char* op, Error cause) const {
+    return cause ? NewOpError(op, net_, local_, remote_, std::move(cause)) : Error();
+  }
+
+  std::unique_ptr<Socket> sock_;
+  const std::string net_;
+  const Addr local_;
+  const Addr remote_;
+};
+
+class SocketListener final : public Listener {
+ public:
+  SocketListener(std::unique_ptr<Socket> sock, std::string net, base::Addr addr,
+                 std::string unlink_path)
+      : sock_(std::move(sock)),
+        net_(std::move(net)),
+        addr_(std::move(addr)),
+        unlink_path_(std::move(unlink_path)) {}
+
+  ConnResult Accept() override {
+    Socket::Use use(*sock_);
+    if (!use) return {nullptr, Fail("accept", kErrClosed)};
+    for (;;) {
+      SOCKET s = ::accept(sock_->handle(), nullptr, nullptr);
+      if (s != INVALID_SOCKET) return Wrap(s);
+      int code = ::WSAGetLastError();
+      // A connection that was reset before it was taken is no reason to stop.
+      if (code == WSAEINTR || code == WSAECONNRESET) continue;
+      if (code != WSAEWOULDBLOCK) {
+        return {nullptr, Fail("accept", net_internal::SyscallErr("accept", code))};
+      }
+      int event_code = 0;
+      if (Error err = sock_->WaitNetworkEvent(FD_ACCEPT, &event_code)) {
+        return {nullptr, Fail("accept", err)};
+      }
+    }
+  }
+  Error Close() override {
+    Error err = sock_->Close();
+    if (!err && !unlink_path_.empty()) {
+      ::DeleteFileW(net_internal::WideFromUTF8(unlink_path_).c_str());
+    }
+    return Fail("close", err);
+  }
+  base::Addr Addr() const override { return addr_; }
+
+ private:
+  ConnResult Wrap(SOCKET s) {
+    // An accepted socket takes over the listener's event association: it runs overlapped
+    // operations instead. Its handle stays out of child processes.
+    ::WSAEventSelect(s, nullptr, 0);
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (net_ == "tcp") net_internal::SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    auto made = Socket::New(s, Socket::Kind::kStream);
+    if (made.err) {
+      ::closesocket(s);
+      return {nullptr, Fail("accept", made.err)};
+    }
+    base::Addr local = net_internal::SocketAddr(s, net_, false);
+    base::Addr remote = net_internal::SocketAddr(s, net_, true);
+    return {std::make_shared<StreamConn>(std::move(made.socket), net_, local, remote), {}};
+  }
+  Error Fail(const char* op, Error cause) const {
+    return cause ? NewOpError(op, net_, {}, addr_, std::move(cause)) : Error();
+  }
+
+  std::unique_ptr<Socket> sock_;
+  const std::string net_;
+  const base::Addr addr_;
+  const std::string unlink_path_;  // the socket file a Unix listener made
+};
+
+Error SetKeepAlive(SOCKET s, Duration period) {
+  if (period < Duration::zero()) return net_internal::SetIntOption(s, SOL_SOCKET, SO_KEEPALIVE, 0);
+  if (period == Duration::zero()) period = std::chrono::seconds(15);
+  int64_t secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(period).count());
+  ULONG ms = static_cast<ULONG>(std::min<int64_t>(secs * 1000, ULONG_MAX));
+  // The idle time and the probe interval together, as the POSIX build sets them.
+  tcp_keepalive values{1, ms, ms};
+  DWORD returned = 0;
+  if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    return net_internal::SyscallErr("setsockopt", ::WSAGetLastError());
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace net_internal {
+
+ConnResult ConnectStream(const ConnectRequest& req) {
+  int family = req.remote.storage.ss_family;
+  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kStream);
+  if (opened.err) return {nullptr, opened.err};
+  Socket& sock = *opened.socket;
+  const SOCKET s = sock.handle();
+  if (family != AF_UNIX) {
+    if (Error err = SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, req.options->no_delay ? 1 : 0)) {
+      return {nullptr, err};
+    }
+    if (Error err = SetKeepAlive(s, req.options->keep_alive)) return {nullptr, err};
+  }
+  if (req.local && ::bind(s, req.local->get(), req.local->len) != 0) {
+    return {nullptr, SyscallErr("bind", ::WSAGetLastError())};
+  }
+  if (Error err = WaitConnected(sock, req)) return {nullptr, err};
+  Addr local = SocketAddr(s, req.network, false);
+  Addr remote = SocketAddr(s, req.network, true);
+  if (remote.empty()) remote = req.remote_addr;
+  return {std::make_shared<StreamConn>(std::move(opened.socket), req.network, local, remote), {}};
+}
+
+ListenResult ListenStream(const SockAddr& addr, const std::string& network,
+                          const std::string& unlink_path) {
+  int family = addr.storage.ss_family;
+  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kListener);
+  if (opened.err) return {nullptr, opened.err};
+  const SOCKET s = opened.socket->handle();
+  // No SO_REUSEADDR: on Windows it would let a second socket take a port that is in use, where
+  // a listen must fail with "address already in use"; a port in TIME_WAIT binds without it.
+  if (family == AF_INET6) {
+    if (Error err = SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {nullptr, err};
+  }
+  if (::bind(s, addr.get(), addr.len) != 0)
+    return {nullptr, SyscallErr("bind", ::WSAGetLastError())};
+  if (::listen(s, SOMAXCONN) != 0) return {nullptr, SyscallErr("listen", ::WSAGetLastError())};
+  // Accept waits for this event; a pending connection keeps it signalled.
+  if (Error err = opened.socket->SelectEvents(FD_ACCEPT)) return {nullptr, err};
+  Addr bound = SocketAddr(s, network, false);
+  return {std::make_shared<SocketListener>(std::move(opened.socket), network, bound, unlink_path),
+          {}};
+}
+
+}  // namespace net_internal
+
+ConnResult DialUnix(std::string_view path, const DialOptions& options) {
+  Addr remote("unix", std::string(path));
+  auto sa = net_internal::UnixSockAddr(path);
+  if (!sa) {
+    return {nullptr, NewOpError("dial", "unix", {}, remote, net_internal::ErrnoCause(WSAEINVAL))};
+  }
+  net_internal::ConnectRequest req{*sa, std::nullopt, "unix", remote, &options};
+  req.deadline = net_internal::DialDeadline(options);
+  ConnResult r = net_internal::ConnectStream(req);
+  if (r.err) r.err = NewOpError("dial", "unix", {}, remote, r.err);
+  return r;
+}
+
+ListenResult ListenUnix(std::string_view path) {
+  Addr addr("unix", std::string(path));
+  auto sa = net_internal::UnixSockAddr(path);
+  if (!sa) {
+    return {nullptr, NewOpError("listen", "unix", {}, addr, net_internal::ErrnoCause(WSAEINVAL))};
+  }
+  ListenResult r = net_internal::ListenStream(*sa, "unix", std::string(path));
+  if (r.err) r.err = NewOpError("listen", "unix", {}, addr, r.err);
+  return r;
+}
+
+}  // namespace qev::base

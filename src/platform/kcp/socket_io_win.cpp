@@ -1,0 +1,218 @@
+// The update loop's socket layer on Windows: WSAPoll over the watched sockets and a loopback
+// datagram socket for wake-ups, and non-blocking datagram reads and writes one at a time.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "base/net_socket_win.h"
+#include "platform/kcp/socket_io.h"
+
+namespace qev::platform::kcp {
+namespace {
+
+using base::net_internal::SockAddr;
+using base::net_internal::SocketOf;
+
+constexpr size_t kBatch = 64;
+constexpr int kSendWaitMs = 20;
+
+// A datagram socket bound to the IPv4 loopback and one connected to it, so that a byte sent on
+// the second wakes a WSAPoll that watches the first.
+struct WakePair {
+  SOCKET recv = INVALID_SOCKET;
+  SOCKET send = INVALID_SOCKET;
+};
+
+base::Error OpenWakePair(WakePair* pair) {
+  if (base::Error err = base::net_internal::StartWinsock()) return err;
+  auto fail = [&](const char* call) {
+    base::Error err = base::net_internal::SyscallErr(call, ::WSAGetLastError());
+    if (pair->recv != INVALID_SOCKET) ::closesocket(pair->recv);
+    if (pair->send != INVALID_SOCKET) ::closesocket(pair->send);
+    *pair = {};
+    return err;
+  };
+  for (SOCKET* s : {&pair->recv, &pair->send}) {
+    *s = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (*s == INVALID_SOCKET) return fail("socket");
+    u_long non_blocking = 1;
+    if (::ioctlsocket(*s, FIONBIO, &non_blocking) != 0) return fail("ioctlsocket");
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(pair->recv, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("bind");
+  if (::getsockname(pair->recv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail("getsockname");
+  }
+  if (::connect(pair->send, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("connect");
+  return {};
+}
+
+class WSAPollPoller : public Poller {
+ public:
+  explicit WSAPollPoller(WakePair wake) : wake_(wake) {}
+  ~WSAPollPoller() override {
+    ::closesocket(wake_.recv);
+    ::closesocket(wake_.send);
+  }
+
+  base::Error Add(int fd, uint64_t token) override {
+    std::lock_guard lock(mu_);
+    watched_.push_back({SocketOf(fd), token});
+    // A wait in progress does not see the new socket until it starts again.
+    if (waiting_) Wake();
+    return {};
+  }
+
+  void Remove(int fd) override {
+    std::unique_lock lock(mu_);
+    std::erase_if(watched_, [&](const Watched& w) { return w.s == SocketOf(fd); });
+    // The caller may close the socket next: a wait that still watches it must end first, so
+    // that it never polls a closed (or reused) handle.
+    if (!waiting_) return;
+    uint64_t round = rounds_;
+    Wake();
+    ended_.wait(lock, [&] { return rounds_ != round; });
+  }
+
+  void Wait(int timeout_ms, std::vector<uint64_t>& ready) override {
+    std::vector<WSAPOLLFD> fds;
+    std::vector<uint64_t> tokens;
+    {
+      std::lock_guard lock(mu_);
+      fds.push_back({wake_.recv, POLLRDNORM, 0});
+      for (const Watched& w : watched_) {
+        fds.push_back({w.s, POLLRDNORM, 0});
+        tokens.push_back(w.token);
+      }
+      waiting_ = true;
+    }
+    int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+      rounds_++;
+    }
+    ended_.notify_all();
+    if (n <= 0) return;
+    if (fds[0].revents != 0) Drain();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) ready.push_back(tokens[i - 1]);
+    }
+  }
+
+  void Wake() override {
+    char byte = 0;
+    ::send(wake_.send, &byte, 1, 0);
+  }
+
+ private:
+  struct Watched {
+    SOCKET s;
+    uint64_t token;
+  };
+
+  void Drain() {
+    char buf[64];
+    while (::recv(wake_.recv, buf, sizeof buf, 0) >= 0) {
+    }
+  }
+
+  const WakePair wake_;
+  std::mutex mu_;
+  std::condition_variable ended_;  // signalled when a wait ends
+  std::vector<Watched> watched_;   // guarded by mu_
+  bool waiting_ = false;           // guarded by mu_: a WSAPoll is in progress
+  uint64_t rounds_ = 0;            // guarded by mu_: waits ended so far
+};
+
+int SocketFamily(SOCKET s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
+  return ss.ss_family;
+}
+
+// Whether a failed receive leaves more datagrams to read: a truncated datagram is dropped, and an
+// ICMP error reported late belongs to an earlier send, not to this read.
+bool SkippableReceiveError(int code) {
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+}
+
+}  // namespace
+
+Poller::NewResult Poller::New() {
+  WakePair wake;
+  if (base::Error err = OpenWakePair(&wake)) return {nullptr, err};
+  return {std::make_unique<WSAPollPoller>(wake), {}};
+}
+
+std::optional<RawAddr> ToRawAddr(int fd, const base::UDPAddr& addr) {
+  std::optional<SockAddr> sa = base::net_internal::ToSockAddr(addr, SocketFamily(SocketOf(fd)));
+  if (!sa || static_cast<size_t>(sa->len) > sizeof(RawAddr::bytes)) return std::nullopt;
+  RawAddr raw;
+  std::memcpy(raw.bytes, &sa->storage, static_cast<size_t>(sa->len));
+  raw.len = static_cast<uint32_t>(sa->len);
+  return raw;
+}
+
+base::UDPAddr FromRawAddr(const RawAddr& raw) {
+  SockAddr sa;
+  std::memcpy(&sa.storage, raw.bytes, std::min<size_t>(raw.len, sizeof sa.storage));
+  sa.len = static_cast<int>(raw.len);
+  return base::net_internal::FromSockAddr(sa);
+}
+
+size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
+  const SOCKET s = SocketOf(fd);
+  size_t count = std::min(slots.size(), kBatch);
+  size_t kept = 0;
+  // Bounded by the slots and by a few skipped errors, so that a flood of them cannot hold the
+  // loop here.
+  for (size_t tries = 0; kept < count && tries < 2 * kBatch; ++tries) {
+    RecvSlot& slot = slots[kept];
+    int from_len = sizeof slot.from.bytes;
+    int n = ::recvfrom(s, reinterpret_cast<char*>(slot.buf.data()),
+                       static_cast<int>(std::min<size_t>(slot.buf.size(), INT32_MAX)), 0,
+                       reinterpret_cast<sockaddr*>(slot.from.bytes), &from_len);
+    if (n < 0) {
+      if (SkippableReceiveError(::WSAGetLastError())) continue;
+      break;  // nothing more waiting, or a failure the next read reports again
+    }
+    slot.from.len = static_cast<uint32_t>(from_len);
+    slot.buf = slot.buf.first(static_cast<size_t>(n));
+    kept++;
+  }
+  return kept;
+}
+
+void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                    const RawAddr* to) {
+  const SOCKET s = SocketOf(fd);
+  bool waited = false;
+  while (!datagrams.empty()) {
+    const std::span<const uint8_t>& d = datagrams.front();
+    const char* data = reinterpret_cast<const char*>(d.data());
+    int len = static_cast<int>(std::min<size_t>(d.size(), INT32_MAX));
+    int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
+                                     static_cast<int>(to->len))
+                          : ::send(s, data, len, 0);
+    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !waited) {
+      // The socket buffer is full: give the system a moment to drain it rather than drop a
+      // whole window's burst.
+      WSAPOLLFD p{s, POLLWRNORM, 0};
+      ::WSAPoll(&p, 1, kSendWaitMs);
+      waited = true;
+      continue;
+    }
+    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
+    // like a lost one: KCP resends what matters.
+    waited = false;
+    datagrams = datagrams.subspan(1);
+  }
+}
+
+}  // namespace qev::platform::kcp

@@ -49,6 +49,12 @@ test: format-check win-check test-dev test-tsan fuzz-smoke
 bench: release
 	@scripts/bench.sh
 
+# The tunnel benchmark alone, with its SSH column (scripts/bench-tunnel.sh).
+.PHONY: bench-tunnel
+bench-tunnel: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target bench_tunnel_bench
+	@scripts/bench-tunnel.sh
+
 # Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.
 WIN_CXX ?= x86_64-w64-mingw32-g++-posix
 win-check: setup

@@ -1,0 +1,161 @@
+// The local services the tunnel benchmark puts on public addresses, standing for a user's game
+// server: a bulk service, an echo service and a UDP echo, each on a loopback port of its own, in
+// this process.
+//
+// Bulk protocol, per request: one byte 'U' or 'D' and a big-endian 64-bit length. 'U' reads that
+// many bytes and answers one byte; 'D' sends that many bytes. Requests follow one another on a
+// connection until it ends.
+//
+// One owner, who keeps the services until every path through them is done with; the destructor
+// closes the listeners and every connection and waits for the tasks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/io.h"
+#include "base/net.h"
+#include "base/task.h"
+
+namespace qev::bench {
+
+inline constexpr size_t kBulkChunk = 256 * 1024;
+
+// The header of a bulk request of `bytes` in direction `kind` ('U' or 'D').
+inline std::array<uint8_t, 9> BulkHeader(char kind, uint64_t bytes) {
+  std::array<uint8_t, 9> head{static_cast<uint8_t>(kind)};
+  base::big_endian::PutUint64(std::span(head).subspan(1), bytes);
+  return head;
+}
+
+class LocalServices {
+ public:
+  LocalServices() {
+    bulk_addr_ = Listen("127.0.0.1:0", &LocalServices::ServeBulk);
+    echo_addr_ = Listen("127.0.0.1:0", &LocalServices::ServeEcho);
+    base::UDPConnResult u = base::ListenUDP("127.0.0.1:0");
+    if (u.err) return;
+    udp_ = u.conn;
+    udp_->SetReadBuffer(4 << 20);
+    udp_->SetWriteBuffer(4 << 20);
+    udp_addr_ = udp_->LocalAddr().String();
+    tasks_.push_back(base::Go([udp = udp_] {
+      uint8_t buf[2048];
+      for (;;) {
+        base::UDPConn::ReadFromResult r = udp->ReadFrom(buf);
+        if (r.err) return;
+        udp->WriteTo(std::span(buf, r.n), r.addr);
+      }
+    }));
+  }
+
+  ~LocalServices() {
+    for (auto& l : listeners_) l->Close();
+    if (udp_) udp_->Close();
+    {
+      std::lock_guard lock(state_->mu);
+      for (auto& c : state_->conns) c->Close();
+    }
+    for (auto& t : tasks_) t.Join();
+    // Connection tasks hold the state; each ends once its connection is closed.
+    for (int i = 0; i < 5000 && state_->live.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  LocalServices(const LocalServices&) = delete;
+  LocalServices& operator=(const LocalServices&) = delete;
+
+  bool ok() const { return !bulk_addr_.empty() && !echo_addr_.empty() && udp_; }
+  const std::string& bulk_addr() const { return bulk_addr_; }
+  const std::string& echo_addr() const { return echo_addr_; }
+  const std::string& udp_addr() const { return udp_addr_; }
+  static int Port(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+  // One more listener of the bulk service (the target of a forward set up elsewhere).
+  bool ListenBulkAt(const std::string& addr) {
+    return !Listen(addr, &LocalServices::ServeBulk).empty();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<base::ConnPtr> conns;  // every accepted connection, closed at the end
+    std::atomic<int> live{0};
+  };
+  using Handler = void (*)(base::Conn&);
+
+  std::string Listen(const std::string& addr, Handler handler) {
+    base::ListenResult l = base::ListenTCP(addr);
+    if (l.err) return "";
+    listeners_.push_back(l.listener);
+    tasks_.push_back(base::Go([listener = l.listener, handler, state = state_] {
+      for (;;) {
+        base::ConnResult c = listener->Accept();
+        if (c.err) return;
+        {
+          std::lock_guard lock(state->mu);
+          state->conns.push_back(c.conn);
+        }
+        state->live.fetch_add(1);
+        base::Go(
+            [conn = c.conn, handler, state] {
+              handler(*conn);
+              conn->Close();
+              state->live.fetch_sub(1);
+            },
+            base::TaskOptions{.small = true})
+            .Detach();
+      }
+    }));
+    return l.listener->Addr().String();
+  }
+
+  static void ServeBulk(base::Conn& c) {
+    std::vector<uint8_t> buf(kBulkChunk, 'b');
+    uint8_t head[9];
+    while (!base::ReadFull(c, head).err) {
+      uint64_t left = base::big_endian::Uint64(std::span(head + 1, 8));
+      if (head[0] == 'U') {
+        while (left > 0) {
+          base::IoResult r = c.Read(std::span(buf.data(), std::min<uint64_t>(left, buf.size())));
+          left -= r.n;
+          if (r.err) return;
+        }
+        const uint8_t ack = 'k';
+        if (base::WriteAll(c, std::span(&ack, 1)).err) return;
+      } else if (head[0] == 'D') {
+        while (left > 0) {
+          size_t n = std::min<uint64_t>(left, buf.size());
+          if (base::WriteAll(c, std::span(buf.data(), n)).err) return;
+          left -= n;
+        }
+      } else {
+        return;
+      }
+    }
+  }
+
+  static void ServeEcho(base::Conn& c) {
+    uint8_t buf[16384];
+    for (;;) {
+      base::IoResult r = c.Read(buf);
+      if (r.n > 0 && base::WriteAll(c, std::span(buf, r.n)).err) return;
+      if (r.err) return;
+    }
+  }
+
+  std::string bulk_addr_, echo_addr_, udp_addr_;
+  std::vector<base::ListenerPtr> listeners_;
+  base::UDPConnPtr udp_;
+  std::vector<base::Task> tasks_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace qev::bench

@@ -1,0 +1,510 @@
+// The tunnel end to end beside a direct connection, in one run on loopback: bulk TCP throughput
+// (multiplexer on and off, TLS on and off, and an SSH remote forward when one is set up), new
+// connections per second, the round trip of a small request, UDP datagrams per second and their
+// round trip through a udp proxy, and the client's memory with 1,000 idle connections.
+//
+// Every figure is the median of rounds that visit the paths in turn, so that a change of load on
+// the machine falls on all of them alike; each table gives the ratio to the direct connection.
+// Watchdogs bound every wait: a path that fails is reported as failed, never waited for.
+//
+// Usage: bench_tunnel_bench [--quick]. The SSH column needs a forward that scripts/bench-tunnel.sh
+// sets up and describes in the environment: QEV_BENCH_SSH_FORWARD (the forward's public
+// address), QEV_BENCH_SSH_TARGET (the local address it leads to, where the bulk service then
+// listens too) and QEV_BENCH_SSH_PID (the ssh client, whose memory is read); or
+// QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the client program.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+
+#include "bench/tunnel_process.h"
+
+namespace {
+
+using namespace qev;
+using qev::bench::LocalServices;
+using qev::bench::Tunnel;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWatchdog = std::chrono::seconds(60);
+
+struct Budget {
+  int rounds = 3;
+  uint64_t bulk_bytes = 256ull << 20;
+  int conns = 2000;  // new connections per path and round
+  int pings = 2000;  // round trips per path and round
+  int udp_batches = 400;
+  int idle = 1000;
+};
+
+// One place a measurement goes: a name and the addresses of its services (empty: not offered).
+struct Path {
+  std::string name;
+  std::string bulk, echo, udp;
+  pid_t pid = -1;  // the process that carries it, for its memory
+};
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+base::ConnPtr Dial(const std::string& addr) {
+  base::DialOptions o;
+  o.timeout = std::chrono::seconds(10);
+  base::ConnResult c = base::DialTCP(addr, o);
+  if (c.err) return nullptr;
+  c.conn->SetDeadline(base::Now() + kWatchdog);
+  return c.conn;
+}
+
+bool Request(base::Conn& c, char kind, uint64_t bytes) {
+  return !base::WriteAll(c, bench::BulkHeader(kind, bytes)).err;
+}
+
+// Seconds to move `bytes` from the user to the service ('U') or back ('D'), the connect
+// included; negative when the transfer failed.
+double Bulk(const std::string& addr, char kind, uint64_t bytes) {
+  auto start = Clock::now();
+  base::ConnPtr c = Dial(addr);
+  if (!c || !Request(*c, kind, bytes)) return -1;
+  std::vector<uint8_t> buf(bench::kBulkChunk, 'u');
+  bool ok = true;
+  if (kind == 'U') {
+    for (uint64_t left = bytes; ok && left > 0;) {
+      size_t n = std::min<uint64_t>(left, buf.size());
+      ok = !base::WriteAll(*c, std::span(buf.data(), n)).err;
+      left -= n;
+    }
+    uint8_t ack = 0;
+    ok = ok && !base::ReadFull(*c, std::span(&ack, 1)).err && ack == 'k';
+  } else {
+    for (uint64_t left = bytes; ok && left > 0;) {
+      base::IoResult r = c->Read(std::span(buf.data(), std::min<uint64_t>(left, buf.size())));
+      left -= r.n;
+      ok = !r.err || left == 0;
+    }
+  }
+  double secs = Since(start);
+  c->Close();
+  return ok ? secs : -1;
+}
+
+// Runs `fn(worker)` on `workers` threads at once.
+void Parallel(int workers, const std::function<void(int)>& fn) {
+  std::vector<std::thread> ts;
+  for (int w = 0; w < workers; ++w) ts.emplace_back(fn, w);
+  for (auto& t : ts) t.join();
+}
+
+// New connections per second, each carrying one byte there and back, from 8 users at once;
+// negative when any failed.
+double ConnRate(const std::string& addr, int total) {
+  constexpr int kWorkers = 8;
+  std::atomic<int> failed{0};
+  auto start = Clock::now();
+  Parallel(kWorkers, [&](int) {
+    for (int i = 0; i < total / kWorkers; ++i) {
+      base::ConnPtr c = Dial(addr);
+      uint8_t b = 'c';
+      if (!c || base::WriteAll(*c, std::span(&b, 1)).err ||
+          base::ReadFull(*c, std::span(&b, 1)).err) {
+        failed.fetch_add(1);
+      }
+      if (c) c->Close();
+    }
+  });
+  double secs = Since(start);
+  return failed.load() ? -1 : (total / kWorkers * kWorkers) / secs;
+}
+
+// Round trips of a 64-byte request on one connection, in microseconds; empty on failure.
+std::vector<double> PingPong(const std::string& addr, int n) {
+  base::ConnPtr c = Dial(addr);
+  if (!c) return {};
+  std::vector<uint8_t> out(64, 'p'), in(64);
+  std::vector<double> us;
+  for (int i = -100; i < n; ++i) {  // the first hundred warm the path up
+    auto t = Clock::now();
+    if (base::WriteAll(*c, out).err || base::ReadFull(*c, in).err) return {};
+    if (i >= 0) us.push_back(Since(t) * 1e6);
+  }
+  c->Close();
+  return us;
+}
+
+base::UDPConnPtr UdpUser(const std::string& addr) {
+  base::UDPConnResult u = base::DialUDP(addr);
+  if (u.err) return nullptr;
+  u.conn->SetReadBuffer(4 << 20);
+  u.conn->SetWriteBuffer(4 << 20);
+  // The first datagram of a source opens its way through the relay and the client.
+  uint8_t b[64] = {'w'};
+  for (int i = 0; i < 20; ++i) {
+    u.conn->Write(std::span(b, sizeof b));
+    u.conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
+    if (!u.conn->Read(b).err) return u.conn;
+  }
+  return nullptr;
+}
+
+struct UdpRate {
+  double pps = -1;
+  double loss = 0;  // share of datagrams that did not come back
+};
+
+// Echoed 512-byte datagrams per second, sent in batches of 32 and read back before the next
+// batch (a batch waits 100 ms at most for its stragglers).
+UdpRate UdpThroughput(const std::string& addr, int batches) {
+  constexpr int kBatch = 32;
+  base::UDPConnPtr u = UdpUser(addr);
+  if (!u) return {};
+  std::vector<uint8_t> payload(512, 'g');
+  uint8_t buf[2048];
+  long got = 0;
+  auto start = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    for (int i = 0; i < kBatch; ++i) u->Write(payload);
+    u->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
+    for (int i = 0; i < kBatch && !u->Read(buf).err; ++i) ++got;
+  }
+  double secs = Since(start);
+  u->Close();
+  const double sent = static_cast<double>(batches) * kBatch;
+  return {static_cast<double>(got) / secs, std::max(0.0, 1.0 - static_cast<double>(got) / sent)};
+}
+
+// Round trips of one 64-byte datagram at a time, in microseconds; a datagram not back within
+// 200 ms counts as lost (`lost`).
+std::vector<double> UdpPing(const std::string& addr, int n, int& lost) {
+  base::UDPConnPtr u = UdpUser(addr);
+  lost = 0;
+  if (!u) return {};
+  uint8_t out[64] = {}, in[2048];
+  std::vector<double> us;
+  for (uint32_t seq = 1; seq <= static_cast<uint32_t>(n); ++seq) {
+    std::memcpy(out, &seq, sizeof seq);
+    auto t = Clock::now();
+    u->Write(std::span(out, sizeof out));
+    u->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
+    bool back = false;
+    for (;;) {
+      base::IoResult r = u->Read(in);
+      if (r.err) break;
+      if (r.n == sizeof out && std::memcmp(in, &seq, sizeof seq) == 0) {
+        back = true;
+        break;
+      }
+    }
+    if (back) {
+      us.push_back(Since(t) * 1e6);
+    } else {
+      ++lost;
+    }
+  }
+  u->Close();
+  return us;
+}
+
+struct IdleMemory {
+  long rss_before = -1, rss_after = -1;  // KiB
+  long threads_before = -1, threads_after = -1;
+  int opened = 0;
+};
+
+// The memory of `pid` before and with `n` idle connections through `addr` (each one checked
+// end to end with a one-byte bulk request, then left open).
+IdleMemory Idle(const std::string& addr, pid_t pid, int n) {
+  IdleMemory m;
+  m.rss_before = bench::ProcStatus(pid, "VmRSS");
+  m.threads_before = bench::ProcStatus(pid, "Threads");
+  constexpr int kWorkers = 8;
+  std::vector<std::vector<base::ConnPtr>> held(kWorkers);
+  Parallel(kWorkers, [&](int w) {
+    for (int i = w; i < n; i += kWorkers) {
+      base::ConnPtr c = Dial(addr);
+      uint8_t b = 'i';
+      if (!c || !Request(*c, 'U', 1) || base::WriteAll(*c, std::span(&b, 1)).err ||
+          base::ReadFull(*c, std::span(&b, 1)).err) {
+        if (c) c->Close();
+        continue;
+      }
+      c->SetDeadline({});
+      held[w].push_back(c);
+    }
+  });
+  for (auto& h : held) m.opened += static_cast<int>(h.size());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let the tasks of the last ones settle
+  m.rss_after = bench::ProcStatus(pid, "VmRSS");
+  m.threads_after = bench::ProcStatus(pid, "Threads");
+  for (auto& h : held) {
+    for (auto& c : h) c->Close();
+  }
+  return m;
+}
+
+std::string Ratio(double value, double direct) {
+  if (value < 0 || direct <= 0) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", value / direct);
+  return b;
+}
+
+std::string Num(double v, const char* fmt = "%.1f") {
+  if (v < 0) return "failed";
+  char b[32];
+  std::snprintf(b, sizeof b, fmt, v);
+  return b;
+}
+
+// Runs `measure` for every path that offers `field`, round after round; the median per path.
+std::vector<double> Rounds(const std::vector<Path>& paths, int rounds,
+                           const std::function<std::string(const Path&)>& field,
+                           const std::function<double(const std::string&)>& measure) {
+  std::vector<std::vector<double>> got(paths.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::string addr = field(paths[i]);
+      if (addr.empty()) continue;
+      double v = measure(addr);
+      if (v < 0) {
+        got[i].assign(1, -1);
+        continue;
+      }
+      if (got[i].empty() || got[i][0] >= 0) got[i].push_back(v);
+    }
+  }
+  std::vector<double> out;
+  for (auto& g : got) out.push_back(g.empty() ? -2 : (g[0] < 0 ? -1 : Median(g)));
+  return out;
+}
+
+void Bulk(const std::vector<Path>& paths, const Budget& b, const std::string& ssh_note) {
+  const double mib = static_cast<double>(b.bulk_bytes) / (1 << 20);
+  auto rate = [&](char kind) {
+    return [&, kind](const std::string& addr) {
+      double s = Bulk(addr, kind, b.bulk_bytes);
+      return s < 0 ? -1 : mib / s;
+    };
+  };
+  for (const Path& p : paths) {  // warm every path up: buffers, windows, caches
+    if (!p.bulk.empty()) Bulk(p.bulk, 'U', 32 << 20), Bulk(p.bulk, 'D', 32 << 20);
+  }
+  std::vector<double> up = Rounds(
+      paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('U'));
+  std::vector<double> down = Rounds(
+      paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('D'));
+  std::printf("\nBulk TCP throughput, %.0f MiB per transfer, MiB/s (median of %d)\n", mib,
+              b.rounds);
+  std::printf("  %-22s %12s %8s %12s %8s\n", "path", "to service", "ratio", "from service",
+              "ratio");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (up[i] == -2) continue;
+    std::printf("  %-22s %12s %8s %12s %8s\n", paths[i].name.c_str(), Num(up[i]).c_str(),
+                Ratio(up[i], up[0]).c_str(), Num(down[i]).c_str(), Ratio(down[i], down[0]).c_str());
+  }
+  if (!ssh_note.empty()) std::printf("  %-22s skipped: %s\n", "ssh -R", ssh_note.c_str());
+}
+
+void Connections(const std::vector<Path>& paths, const Budget& b) {
+  std::vector<double> rate = Rounds(
+      paths, b.rounds, [](const Path& p) { return p.echo; },
+      [&](const std::string& addr) { return ConnRate(addr, b.conns); });
+  std::printf("\nNew connections per second, 8 users at once, one byte each way (median of %d)\n",
+              b.rounds);
+  std::printf("  %-22s %12s %8s\n", "path", "conn/s", "ratio");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (rate[i] == -2) continue;
+    std::printf("  %-22s %12s %8s\n", paths[i].name.c_str(), Num(rate[i], "%.0f").c_str(),
+                Ratio(rate[i], rate[0]).c_str());
+  }
+}
+
+// Prints median and 99th percentile of round trips per path, and what each adds to direct.
+void PrintLatency(const std::vector<Path>& paths, const std::vector<std::vector<double>>& us,
+                  const std::vector<int>* lost) {
+  std::printf("  %-22s %10s %10s %12s %8s%s\n", "path", "median us", "p99 us", "added us", "ratio",
+              lost ? "     lost" : "");
+  const double direct = Median(us[0]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (us[i].empty() && (!lost || (*lost)[i] == 0)) continue;
+    double med = Median(us[i]);
+    std::printf("  %-22s %10s %10s %12s %8s", paths[i].name.c_str(), Num(med).c_str(),
+                Num(Percentile(us[i], 0.99)).c_str(), i == 0 ? "" : Num(med - direct).c_str(),
+                Ratio(med, direct).c_str());
+    if (lost) std::printf(" %8d", (*lost)[i]);
+    std::printf("\n");
+  }
+}
+
+void Latency(const std::vector<Path>& paths, const Budget& b) {
+  std::vector<std::vector<double>> us(paths.size());
+  for (int r = 0; r < b.rounds; ++r) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].echo.empty()) continue;
+      std::vector<double> got = PingPong(paths[i].echo, b.pings);
+      us[i].insert(us[i].end(), got.begin(), got.end());
+    }
+  }
+  std::printf("\nRound trip of a 64-byte request on an open connection (%d per path)\n",
+              b.pings * b.rounds);
+  PrintLatency(paths, us, nullptr);
+}
+
+void Udp(const std::vector<Path>& paths, const Budget& b) {
+  std::vector<std::vector<double>> pps(paths.size()), loss(paths.size());
+  std::vector<std::vector<double>> us(paths.size());
+  std::vector<int> lost(paths.size(), 0);
+  for (int r = 0; r < b.rounds; ++r) {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].udp.empty()) continue;
+      UdpRate rate = UdpThroughput(paths[i].udp, b.udp_batches);
+      pps[i].push_back(rate.pps);
+      loss[i].push_back(rate.loss);
+      int l = 0;
+      std::vector<double> got = UdpPing(paths[i].udp, b.pings / 2, l);
+      us[i].insert(us[i].end(), got.begin(), got.end());
+      lost[i] += l;
+    }
+  }
+  std::printf("\nUDP datagrams of 512 bytes echoed per second, batches of 32 (median of %d)\n",
+              b.rounds);
+  std::printf("  %-22s %12s %8s %8s\n", "path", "datagram/s", "ratio", "lost %");
+  const double direct = Median(pps[0]);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (pps[i].empty()) continue;
+    double v = Median(pps[i]);
+    std::printf("  %-22s %12s %8s %8s\n", paths[i].name.c_str(), Num(v, "%.0f").c_str(),
+                Ratio(v, direct).c_str(), Num(Median(loss[i]) * 100, "%.2f").c_str());
+  }
+  std::printf("\nUDP round trip of one 64-byte datagram (%d per path)\n", b.pings / 2 * b.rounds);
+  PrintLatency(paths, us, &lost);
+}
+
+void Memory(const std::vector<Path>& paths, const Budget& b) {
+  std::vector<IdleMemory> got;
+  for (const Path& p : paths) got.push_back(p.pid > 0 ? Idle(p.bulk, p.pid, b.idle) : IdleMemory{});
+  auto per_conn = [](const IdleMemory& m) {
+    return m.opened > 0 && m.rss_before >= 0
+               ? static_cast<double>(m.rss_after - m.rss_before) / m.opened
+               : -1.0;
+  };
+  const double ssh = paths.back().name == "ssh -R" ? per_conn(got.back()) : -1;
+  std::printf("\nMemory of the carrying process with %d idle connections (RSS in MiB)\n", b.idle);
+  std::printf("  %-22s %7s %8s %10s %9s %11s %8s\n", "path", "opened", "before", "with idle",
+              "KiB/conn", "threads", "vs ssh");
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const IdleMemory& m = got[i];
+    std::printf("  %-22s %7d %8s %10s %9s %5ld->%-5ld %8s\n", paths[i].name.c_str(), m.opened,
+                Num(static_cast<double>(m.rss_before) / 1024).c_str(),
+                Num(static_cast<double>(m.rss_after) / 1024).c_str(), Num(per_conn(m)).c_str(),
+                m.threads_before, m.threads_after, Ratio(per_conn(m), ssh).c_str());
+  }
+}
+
+std::string ClientBin() {
+  if (const char* env = std::getenv("QEVC_RUN_BIN")) return env;
+#ifdef QEVC_RUN_BIN
+  return QEVC_RUN_BIN;
+#else
+  return "qevc-run";
+#endif
+}
+
+void RaiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Budget budget;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      budget = {.rounds = 1,
+                .bulk_bytes = 64ull << 20,
+                .conns = 400,
+                .pings = 400,
+                .udp_batches = 100,
+                .idle = 1000};
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  RaiseFileLimit();
+
+  LocalServices services;
+  if (!services.ok()) {
+    std::fprintf(stderr, "tunnel bench: cannot listen on loopback\n");
+    return 1;
+  }
+  std::string ssh_note = Env("QEV_BENCH_SSH_SKIP");
+  std::string ssh_forward = Env("QEV_BENCH_SSH_FORWARD");
+  if (ssh_forward.empty() && ssh_note.empty()) {
+    ssh_note = "no forward set up (scripts/bench-tunnel.sh sets one up)";
+  }
+  if (!ssh_forward.empty() && !services.ListenBulkAt(Env("QEV_BENCH_SSH_TARGET"))) {
+    ssh_note = "cannot listen on the forward's target " + Env("QEV_BENCH_SSH_TARGET");
+    ssh_forward.clear();
+  }
+
+  std::vector<Path> paths = {
+      {"direct", services.bulk_addr(), services.echo_addr(), services.udp_addr(), getpid()}};
+  std::vector<std::unique_ptr<Tunnel>> tunnels;
+  const std::vector<bench::TunnelSettings> settings = {{"tunnel mux", true, false},
+                                                       {"tunnel no-mux", false, false},
+                                                       {"tunnel mux tls", true, true},
+                                                       {"tunnel no-mux tls", false, true}};
+  for (const auto& s : settings) {
+    auto t = std::make_unique<Tunnel>(s, services, ClientBin());
+    if (std::string err = t->Start(); !err.empty()) {
+      std::printf("%s: not measured: %s\n", s.name.c_str(), err.c_str());
+      continue;
+    }
+    paths.push_back({t->name(), t->bulk_addr(), t->echo_addr(), t->udp_addr(), t->pid()});
+    tunnels.push_back(std::move(t));
+  }
+  if (!ssh_forward.empty()) {
+    pid_t ssh_pid = static_cast<pid_t>(std::atoi(Env("QEV_BENCH_SSH_PID").c_str()));
+    paths.push_back({"ssh -R", ssh_forward, "", "", ssh_pid});
+  }
+
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("Tunnel benchmark on loopback: %ld cores, load average %.2f %.2f %.2f at start\n",
+              sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+  std::printf("Tunnel: relay test peer in this process, tunnel client in a process of its own.\n");
+
+  // The memory first, while the client processes are fresh; the direct path has no carrier.
+  std::vector<Path> carried(paths.begin() + 1, paths.end());
+  Memory(carried, budget);
+  Bulk(paths, budget, ssh_note);
+  Connections(paths, budget);
+  Latency(paths, budget);
+  Udp(paths, budget);
+  getloadavg(load, 3);
+  std::printf("\nLoad average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
+}

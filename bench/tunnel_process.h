@@ -1,0 +1,216 @@
+// A tunnel to the local services, as a user runs one: the relay test peer in this process and
+// the tunnel client as a process of its own (qevc-run, so that its memory can be read apart),
+// whose proxies "bulk", "echo" (tcp) and "game" (udp) point at the services of
+// local_services.h. With TLS the relay's certificate comes from a CA made for the run, which the
+// client is given to verify it.
+//
+// One owner; the services outlive the tunnel. The destructor stops the client process (SIGTERM,
+// then SIGKILL after 5 s), stops the relay and removes the temporary folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/local_services.h"
+#include "platform/quic/certgen.h"
+#include "tools/relay/relay.h"
+
+extern char** environ;
+
+namespace qev::bench {
+
+// Log lines of the relay go nowhere: the benchmark measures, it does not debug.
+class DiscardWriter final : public base::Writer {
+ public:
+  base::IoResult Write(std::span<const uint8_t> data) override { return {data.size(), {}}; }
+};
+
+struct TunnelSettings {
+  std::string name;
+  bool mux = true;
+  bool tls = false;
+};
+
+// A figure of a process from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when unknown.
+inline long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+class Tunnel {
+ public:
+  Tunnel(TunnelSettings s, const LocalServices& services, std::string client_bin)
+      : settings_(std::move(s)), services_(services), client_bin_(std::move(client_bin)) {}
+
+  ~Tunnel() {
+    StopClient();
+    if (relay_) relay_->Stop();
+    if (!dir_.empty()) {
+      for (const std::string& f : files_) unlink(f.c_str());
+      unlink((dir_ + "/client.log").c_str());
+      rmdir(dir_.c_str());
+    }
+  }
+  Tunnel(const Tunnel&) = delete;
+  Tunnel& operator=(const Tunnel&) = delete;
+
+  // Starts the relay and the client and waits until the three proxies have public addresses;
+  // a text saying what failed, or empty.
+  std::string Start() {
+    char tmpl[] = "/tmp/qev-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return "cannot make a temporary folder";
+    dir_ = tmpl;
+    std::string token = RandomToken();
+    tools::relay::Options o;
+    o.mux = settings_.mux;
+    o.tls.enable = settings_.tls;
+    if (settings_.tls) {
+      // The client verifies the relay, so the relay's certificate comes from a CA of the run.
+      if (std::string err = MakePKI(o.tls); !err.empty()) return err;
+    }
+    o.token = token;
+    o.quiet = true;
+    o.log_output = std::make_shared<DiscardWriter>();
+    relay_ = std::make_unique<tools::relay::Relay>(o);
+    if (base::Error err = relay_->Start()) return "relay: " + err.Text();
+    std::string toml_path = dir_ + "/client.toml";
+    if (!WriteFile(toml_path, Toml(token))) return "cannot write " + toml_path;
+    if (std::string err = Spawn(toml_path); !err.empty()) return err;
+    for (const char* name : {"bulk", "echo", "game"}) {
+      if (!relay_->WaitPublicAddr(name, std::chrono::seconds(30))) {
+        return std::string("proxy ") + name + " not registered; client log:\n" + LogTail();
+      }
+    }
+    return "";
+  }
+
+  const std::string& name() const { return settings_.name; }
+  std::string bulk_addr() const { return relay_->PublicAddr("bulk"); }
+  std::string echo_addr() const { return relay_->PublicAddr("echo"); }
+  std::string udp_addr() const { return relay_->PublicAddr("game"); }
+  pid_t pid() const { return pid_; }
+
+  std::string LogTail() const {
+    std::ifstream f(dir_ + "/client.log");
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string all = s.str();
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  static std::string RandomToken() {
+    std::random_device rd;
+    std::string t;
+    for (int i = 0; i < 32; ++i) t += "0123456789abcdef"[rd() % 16];
+    return t;
+  }
+
+  bool WriteFile(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    files_.push_back(path);
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written;
+  }
+
+  std::string MakePKI(tools::relay::TLSOptions& tls) {
+    platform::quic::PEMPairResult ca =
+        platform::quic::GenerateCertificate({.common_name = "bench CA", .is_ca = true});
+    if (ca.err) return "CA: " + ca.err.Text();
+    platform::quic::PEMPairResult server = platform::quic::GenerateCertificate(
+        {.common_name = "relay", .ip_addresses = {"127.0.0.1"}, .issuer = &ca.pair});
+    if (server.err) return "certificate: " + server.err.Text();
+    ca_file_ = dir_ + "/ca.pem";
+    tls.cert_file = dir_ + "/relay.pem";
+    tls.key_file = dir_ + "/relay.key";
+    if (!WriteFile(ca_file_, ca.pair.cert_pem) || !WriteFile(tls.cert_file, server.pair.cert_pem) ||
+        !WriteFile(tls.key_file, server.pair.key_pem)) {
+      return "cannot write the certificates";
+    }
+    return "";
+  }
+
+  std::string Toml(const std::string& token) const {
+    auto b = [](bool v) { return std::string(v ? "true" : "false"); };
+    std::string t;
+    t += "serverAddr = \"127.0.0.1\"\nserverPort = " + std::to_string(relay_->Port()) + "\n";
+    t += "loginFailExit = true\n";
+    t += "auth.method = \"token\"\nauth.token = \"" + token + "\"\n";
+    t += "transport.protocol = \"tcp\"\ntransport.tcpMux = " + b(settings_.mux) + "\n";
+    t += "transport.tls.enable = " + b(settings_.tls) + "\n";
+    if (!ca_file_.empty()) t += "transport.tls.trustedCaFile = \"" + ca_file_ + "\"\n";
+    auto proxy = [&](const char* name, const char* type, const std::string& addr) {
+      t += std::string("\n[[proxies]]\nname = \"") + name + "\"\ntype = \"" + type + "\"\n";
+      t += "localIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(LocalServices::Port(addr));
+      t += "\nremotePort = 0\n";
+    };
+    proxy("bulk", "tcp", services_.bulk_addr());
+    proxy("echo", "tcp", services_.echo_addr());
+    proxy("game", "udp", services_.udp_addr());
+    return t;
+  }
+
+  std::string Spawn(const std::string& toml_path) {
+    std::string log_path = dir_ + "/client.log";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv = {const_cast<char*>(client_bin_.c_str()),
+                               const_cast<char*>(toml_path.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, client_bin_.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return "cannot start " + client_bin_ + ": " + std::strerror(rc);
+    }
+    return "";
+  }
+
+  void StopClient() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+  const TunnelSettings settings_;
+  const LocalServices& services_;
+  const std::string client_bin_;
+  std::string dir_;
+  std::string ca_file_;
+  std::vector<std::string> files_;  // written into dir_, removed with it
+  std::unique_ptr<tools::relay::Relay> relay_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace qev::bench

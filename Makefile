@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check
+.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check demo
 
 setup:
 	@scripts/setup.sh
@@ -54,6 +54,11 @@ bench: release
 bench-tunnel: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target bench_tunnel_bench
 	@scripts/bench-tunnel.sh
+
+# The program's main job: the launcher's dashboard in this terminal against a relay test peer, the
+# stand-in hosted service and a sample local service, all on loopback (scripts/demo.sh).
+demo: setup
+	@JOBS=$(JOBS) scripts/demo.sh
 
 # Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.
 WIN_CXX ?= x86_64-w64-mingw32-g++-posix

@@ -1,0 +1,139 @@
+// The default connector against the relay test peer: what `Open`, `Connect` and `Close` dial and
+// close with and without the multiplexer, an IPv6 literal as the server address, and settings
+// that cannot be used, which dial nothing.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client/connector.h"
+#include "tests/e2e/fixture.h"
+#include "tools/clientrun/clientrun.h"
+
+namespace qev::e2e {
+namespace {
+
+using tools::relay::Relay;
+using namespace std::chrono_literals;
+
+// Waits until the relay has accepted `n` transport connections (watchdog of real time).
+bool WaitTransportConns(const Relay& relay, int64_t n) {
+  base::Time until = base::Now() + 30s;
+  while (relay.GetCounters().transport_conns < n) {
+    if (base::Now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+client::ClientCommonConfigPtr CommonOf(const std::string& toml) {
+  tools::clientrun::LoadResult loaded = tools::clientrun::LoadServiceOptions(toml);
+  EXPECT_FALSE(loaded.err) << loaded.err.Text();
+  return loaded.options.Common;
+}
+
+class ConnectorStreams : public testing::TestWithParam<bool> {};
+
+// With the multiplexer, `Open` dials the one connection and `Close` ends every stream on it;
+// without, `Open` dials nothing, every `Connect` dials its own, and `Close` leaves them to
+// their owners.
+TEST_P(ConnectorStreams, OpenConnectAndClose) {
+  const bool mux = GetParam();
+  ClientSettings s;
+  s.mux = mux;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  client::ConnectorPtr connector =
+      client::NewConnector(base::Background(), CommonOf(ClientToml(relay.Port(), s)));
+  ASSERT_FALSE(connector->Open());
+  if (mux) {
+    ASSERT_TRUE(WaitTransportConns(relay, 1));
+  }
+  EXPECT_EQ(relay.GetCounters().transport_conns, mux ? 1 : 0);
+
+  std::vector<base::ConnPtr> streams;
+  for (int i = 0; i < 2; ++i) {
+    base::ConnResult c = connector->Connect();
+    ASSERT_FALSE(c.err) << c.err.Text();
+    streams.push_back(c.conn);
+  }
+  ASSERT_TRUE(WaitTransportConns(relay, mux ? 1 : 2));
+  EXPECT_EQ(relay.GetCounters().transport_conns, mux ? 1 : 2);
+
+  EXPECT_FALSE(connector->Close());
+  EXPECT_FALSE(connector->Close());  // acts once
+  base::ConnResult after = connector->Connect();
+  if (mux) {
+    EXPECT_TRUE(after.err) << "a stream of a closed session";
+    for (const base::ConnPtr& stream : streams) {
+      stream->SetReadDeadline(base::Now() + 30s);  // watchdog
+      uint8_t b;
+      base::IoResult r = stream->Read(std::span(&b, 1));
+      ASSERT_TRUE(r.err);
+      EXPECT_FALSE(base::IsTimeout(r.err)) << "the stream was left open";
+    }
+  } else {
+    ASSERT_FALSE(after.err) << after.err.Text();
+    streams.push_back(after.conn);
+    EXPECT_TRUE(WaitTransportConns(relay, 3));
+  }
+  for (const base::ConnPtr& stream : streams) stream->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConnectorStreams, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Mux" : "OwnConns"; });
+
+TEST(Connector, IPv6LiteralServerAddress) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  tools::relay::Options o = RelayOptionsFor(s);
+  o.addr = "[::1]:0";
+  Relay relay(o);
+  if (base::Error err = relay.Start()) GTEST_SKIP() << "no IPv6 loopback: " << err.Text();
+  std::string toml = ClientToml(relay.Port(), s);
+  const std::string loopback4 = "serverAddr = \"127.0.0.1\"";
+  toml.replace(toml.find(loopback4), loopback4.size(), "serverAddr = \"::1\"");
+  Client client(toml);
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success")) << client.Wait().Text();
+  EXPECT_EQ(relay.Addr(), "[::1]:" + std::to_string(relay.Port()));
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u);
+}
+
+struct UnusableCase {
+  std::string name;
+  ClientSettings settings;
+  std::string line;  // the client's log line
+};
+
+class UnusableSettings : public testing::TestWithParam<UnusableCase> {};
+
+// Settings the connector cannot use fail the login with their own line before anything is
+// dialled.
+TEST_P(UnusableSettings, DialNothing) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s = GetParam().settings;
+  s.login_fail_exit = true;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  EXPECT_NE(client.Wait().Text().find("login to the server failed: "), std::string::npos);
+  EXPECT_EQ(CountLog(log.out(), GetParam().line), 1u);
+  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+}
+
+std::vector<UnusableCase> UnusableCases() {
+  ClientSettings proxy;
+  proxy.extra = "transport.proxyURL = \"http://\"\n";
+  ClientSettings ca;
+  ca.tls = true;
+  ca.ca_file = "/nonexistent/ca.pem";
+  return {{"ProxyURLWithoutHost", proxy, "fail to parse proxy url"},
+          {"MissingCAFile", ca, "fail to build tls configuration, err: "}};
+}
+
+INSTANTIATE_TEST_SUITE_P(All, UnusableSettings, testing::ValuesIn(UnusableCases()),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qev::e2e

@@ -7,11 +7,12 @@
 // the machine falls on all of them alike; each table gives the ratio to the direct connection.
 // Watchdogs bound every wait: a path that fails is reported as failed, never waited for.
 //
-// Usage: bench_tunnel_bench [--quick]. The SSH column needs a forward that scripts/bench-tunnel.sh
-// sets up and describes in the environment: QEV_BENCH_SSH_FORWARD (the forward's public
-// address), QEV_BENCH_SSH_TARGET (the local address it leads to, where the bulk service then
-// listens too) and QEV_BENCH_SSH_PID (the ssh client, whose memory is read); or
-// QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the client program.
+// Usage: bench_tunnel_bench [--quick] [--only=memory|bulk|conns|latency|udp]. The SSH column needs
+// a forward that scripts/bench-tunnel.sh sets up and describes in the environment:
+// QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
+// leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
+// memory is read); or QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the
+// client program.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -308,14 +309,18 @@ void Bulk(const std::vector<Path>& paths, const Budget& b, const std::string& ss
       paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('U'));
   std::vector<double> down = Rounds(
       paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('D'));
+  // The SSH forward, when measured, is the last path.
+  const bool ssh = paths.back().name == "ssh -R";
+  const double ssh_up = ssh ? up.back() : -1, ssh_down = ssh ? down.back() : -1;
   std::printf("\nBulk TCP throughput, %.0f MiB per transfer, MiB/s (median of %d)\n", mib,
               b.rounds);
-  std::printf("  %-22s %12s %8s %12s %8s\n", "path", "to service", "ratio", "from service",
-              "ratio");
+  std::printf("  %-22s %12s %8s %8s %12s %8s %8s\n", "path", "to service", "ratio", "vs ssh",
+              "from service", "ratio", "vs ssh");
   for (size_t i = 0; i < paths.size(); ++i) {
     if (up[i] == -2) continue;
-    std::printf("  %-22s %12s %8s %12s %8s\n", paths[i].name.c_str(), Num(up[i]).c_str(),
-                Ratio(up[i], up[0]).c_str(), Num(down[i]).c_str(), Ratio(down[i], down[0]).c_str());
+    std::printf("  %-22s %12s %8s %8s %12s %8s %8s\n", paths[i].name.c_str(), Num(up[i]).c_str(),
+                Ratio(up[i], up[0]).c_str(), Ratio(up[i], ssh_up).c_str(), Num(down[i]).c_str(),
+                Ratio(down[i], down[0]).c_str(), Ratio(down[i], ssh_down).c_str());
   }
   if (!ssh_note.empty()) std::printf("  %-22s skipped: %s\n", "ssh -R", ssh_note.c_str());
 }
@@ -442,7 +447,9 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   Budget budget;
+  std::string only;  // one section alone, for profiling it
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
     if (std::strcmp(argv[i], "--quick") == 0) {
       budget = {.rounds = 1,
                 .bulk_bytes = 64ull << 20,
@@ -499,11 +506,12 @@ int main(int argc, char** argv) {
 
   // The memory first, while the client processes are fresh; the direct path has no carrier.
   std::vector<Path> carried(paths.begin() + 1, paths.end());
-  Memory(carried, budget);
-  Bulk(paths, budget, ssh_note);
-  Connections(paths, budget);
-  Latency(paths, budget);
-  Udp(paths, budget);
+  auto wanted = [&](const char* section) { return only.empty() || only == section; };
+  if (wanted("memory")) Memory(carried, budget);
+  if (wanted("bulk")) Bulk(paths, budget, ssh_note);
+  if (wanted("conns")) Connections(paths, budget);
+  if (wanted("latency")) Latency(paths, budget);
+  if (wanted("udp")) Udp(paths, budget);
   getloadavg(load, 3);
   std::printf("\nLoad average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;

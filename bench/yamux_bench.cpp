@@ -1,8 +1,10 @@
 // The multiplexer's data path against the raw connection under it, side by side over loopback
 // TCP with the tunnel client's window (6291456): one stream's bulk throughput, 64 streams at
 // once, and the time from opening a stream to its first byte on the far side. Writes of 16 KiB
-// are what the tunnel's two-way copy makes; 256 KiB shows the cost per frame apart.
+// are what the tunnel's two-way copy makes; 256 KiB shows the cost per frame apart. Beside the
+// rates, the CPU time of the whole process per GiB and its context switches per MiB.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +52,28 @@ struct Sessions {
   }
 };
 
+// The process's CPU time (all threads) and context switches, for the cost of a transfer apart
+// from how long it waited for a busy machine.
+struct Usage {
+  double cpu_s = 0;
+  double switches = 0;
+  static Usage Now() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {seconds(ru.ru_utime) + seconds(ru.ru_stime),
+            static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+};
+
+// Sets the counters of CPU seconds per GiB and context switches per MiB since `start`.
+void ReportUsage(benchmark::State& state, const Usage& start) {
+  const Usage end = Usage::Now();
+  const double bytes = static_cast<double>(state.iterations()) * kTransferBytes;
+  state.counters["cpu_s_per_GiB"] = (end.cpu_s - start.cpu_s) / (bytes / (1 << 30));
+  state.counters["switches_per_MiB"] = (end.switches - start.switches) / (bytes / (1 << 20));
+}
+
 // Writes `bytes` in pieces of `chunk` on one side while the other side reads them all.
 void Transfer(base::Conn& from, base::Conn& to, size_t bytes, size_t chunk) {
   base::Task reader = base::Go([&to, bytes, chunk] {
@@ -72,7 +96,9 @@ void Transfer(base::Conn& from, base::Conn& to, size_t bytes, size_t chunk) {
 void BM_RawTcp(benchmark::State& state) {
   auto [a, b] = TcpPair();
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const Usage start = Usage::Now();
   for (auto _ : state) Transfer(*a, *b, kTransferBytes, chunk);
+  ReportUsage(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
   a->Close();
   b->Close();
@@ -83,7 +109,9 @@ void BM_MuxOneStream(benchmark::State& state) {
   yamux::StreamPtr out = s.client->OpenStream().stream;
   yamux::StreamPtr in = s.server->AcceptStream().stream;
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const Usage start = Usage::Now();
   for (auto _ : state) Transfer(*out, *in, kTransferBytes, chunk);
+  ReportUsage(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
 }
 
@@ -96,6 +124,7 @@ void BM_Mux64Streams(benchmark::State& state) {
     ins.push_back(s.server->AcceptStream().stream);
   }
   const size_t chunk = static_cast<size_t>(state.range(0));
+  const Usage start = Usage::Now();
   for (auto _ : state) {
     base::WaitGroup wg;
     wg.Add(kStreams);
@@ -110,6 +139,7 @@ void BM_Mux64Streams(benchmark::State& state) {
     }
     wg.Wait();
   }
+  ReportUsage(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
 }
 

@@ -4,19 +4,67 @@
 #include <chrono>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace qev::base::detail {
 
+namespace {
+
+// How often Park looks at its state before it sleeps: a wake-up that comes within a few hundred
+// nanoseconds (a reply from a task running on another core) then costs no call into the kernel.
+constexpr int kParkSpins = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Sleeps while *word holds `value`; may return early.
+void WaitWord(std::atomic<int32_t>* word, int32_t value) {
+#if defined(_WIN32)
+  WaitOnAddress(word, &value, sizeof(value), INFINITE);
+#else
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#endif
+}
+
+// Wakes one sleeper on `word`. Only the address is used: the word may already be gone, and a
+// sleeper on a new word at the same address merely wakes early, which every sleeper allows for.
+void WakeWord(std::atomic<int32_t>* word) {
+#if defined(_WIN32)
+  WakeByAddressSingle(word);
+#else
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#endif
+}
+
+}  // namespace
+
 void Parker::Wake(int index) {
-  // Notify under the lock: the parked task may destroy the parker as soon as it sees woken_.
-  std::lock_guard lock(mu_);
-  woken_ = index;
-  cv_.notify_one();
+  // The parked task may destroy the parker as soon as it sees the index; after the exchange only
+  // the word's address is used.
+  if (state_.exchange(index, std::memory_order_acq_rel) == kSleeping) WakeWord(&state_);
 }
 
 int Parker::Park() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return woken_ >= 0; });
-  return woken_;
+  for (int i = 0; i < kParkSpins; ++i) {
+    const int32_t s = state_.load(std::memory_order_acquire);
+    if (s >= 0) return s;
+    CpuRelax();
+  }
+  int32_t s = kWaiting;
+  if (!state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) return s;
+  while ((s = state_.load(std::memory_order_acquire)) < 0) WaitWord(&state_, kSleeping);
+  return s;
 }
 
 void WaitQueue::Push(WaitNode* n) {

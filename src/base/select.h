@@ -22,7 +22,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -33,6 +32,9 @@ namespace qev::base {
 namespace detail {
 
 // A blocked task. The first party that claims it completes its operation and wakes it.
+//
+// The wake-up is one atomic exchange, plus a call into the kernel only when the parked task
+// already sleeps there; the woken task never has to take a lock that its waker still holds.
 class Parker {
  public:
   // True for the first caller only; a task is completed by one case at most.
@@ -40,17 +42,18 @@ class Parker {
     bool expected = false;
     return claimed_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
-  // Wakes the parked task after a successful claim; it returns `index`. The parker may be gone
-  // as soon as this returns.
+  // Wakes the parked task after a successful claim; it returns `index` (>= 0). The parker may be
+  // gone as soon as this returns.
   void Wake(int index);
   // Blocks until woken; returns the index given to Wake.
   int Park();
 
  private:
+  static constexpr int32_t kWaiting = -1;   // not woken yet; the task may still be spinning
+  static constexpr int32_t kSleeping = -2;  // not woken yet; the task sleeps in the kernel
+
   std::atomic<bool> claimed_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int woken_ = -1;
+  std::atomic<int32_t> state_{kWaiting};  // the index given to Wake once woken
 };
 
 // One registration of a blocked operation with a channel or signal.

@@ -22,14 +22,18 @@ DoneSignal::DoneSignal() : state_(std::make_shared<detail::SignalState>()) {}
 
 void DoneSignal::Close() const {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->closed.load(std::memory_order_relaxed)) return;
-  state_->closed.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed.load(std::memory_order_relaxed)) return;
+    state_->closed.store(true, std::memory_order_release);
+    state_->waiters.DrainClaimed([](detail::WaitNode* n) {
+      n->ok = true;
+      n->parker->Wake(n->index);
+    });
+  }
+  // After the unlock, so that the woken waiters do not block on the lock again; this handle
+  // keeps the state alive meanwhile.
   state_->cv.notify_all();
-  state_->waiters.DrainClaimed([](detail::WaitNode* n) {
-    n->ok = true;
-    n->parker->Wake(n->index);
-  });
 }
 
 bool DoneSignal::IsClosed() const {

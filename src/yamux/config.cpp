@@ -1,8 +1,13 @@
 #include "yamux/config.h"
 
 #include <time.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <string>
@@ -12,13 +17,22 @@
 namespace qev::yamux {
 namespace {
 
+ssize_t WriteStderr(std::span<const uint8_t> data) {
+#ifdef _WIN32
+  unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
+  return ::_write(2, data.data(), chunk);
+#else
+  return ::write(STDERR_FILENO, data.data(), data.size());
+#endif
+}
+
 // Standard error as a byte writer.
 class StderrWriter final : public base::Writer {
  public:
   base::IoResult Write(std::span<const uint8_t> data) override {
     size_t n = 0;
     while (n < data.size()) {
-      ssize_t put = ::write(STDERR_FILENO, data.data() + n, data.size() - n);
+      ssize_t put = WriteStderr(data.subspan(n));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) return {n, base::kErrShortWrite};
       n += static_cast<size_t>(put);
@@ -57,7 +71,11 @@ class LineLogger final : public Logger {
   static std::string Prefix() {
     time_t now = ::time(nullptr);
     struct tm local;
+#ifdef _WIN32
+    localtime_s(&local, &now);
+#else
     localtime_r(&now, &local);
+#endif
     char text[32];
     size_t n = strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
     return std::string(text, n);

@@ -1,4 +1,5 @@
-// One frame on its way to the session's send task (internal to the module).
+// One frame on its way to the connection, written by its sender or queued for the session's
+// send task (internal to the module).
 //
 // A frame is a header, an optional body and an optional result queue of one slot. The body is
 // the writer's own buffer while the writer waits for the result; the send task copies it out

@@ -259,6 +259,11 @@ base::Error Session::Close() {
   }
   for (auto& entry : dropped) entry.second->ForceClose();
   send_done_.Wait();
+  {
+    // A frame being written from its sender's task ends with the closed connection; nothing
+    // writes after this.
+    std::lock_guard write_lock(write_mu_);
+  }
   while (accept_ch_.TryRecv()) {
   }
   {

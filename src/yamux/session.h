@@ -4,9 +4,12 @@
 // even ones (2, 4, 6, ...). Streams (stream.h) are opened with `OpenStream` and accepted with
 // `AcceptStream`; the session also serves as a `base::Listener` of its peer's streams.
 //
-// Tasks: a session runs a receive task (the only reader of the connection), a send task (the
-// only writer; every frame goes through its queue of 64, header and body as two writes) and a
-// ping replier with a small bounded backlog (requests beyond it are dropped). Keep-alive pings,
+// Tasks: a session runs a receive task (the only reader of the connection), a send task and a
+// ping replier with a small bounded backlog (requests beyond it are dropped). A frame whose
+// sender waits for its write goes straight to the connection from the sender's task when no
+// other frame is being written or waits in the queue; every other frame goes through the send
+// task's queue of 64, which writes the frames waiting there together. Frames never interleave
+// and go out in the order they were queued. The receive task never writes itself. Keep-alive pings,
 // the open time-out of each stream opened here and the close time-out of each stream closed
 // here wait in the clock's timer facility and take a task only when they fire. Every such task
 // holds shared ownership of the session (and stream) it uses.
@@ -21,7 +24,8 @@
 //
 // Lock order: shutdown_mu_ before shutdown_err_mu_ and before stream_mu_; a stream's state lock
 // before stream_mu_ (flag handling on the receive task). Close force-closes the streams after
-// taking them out of the table, without stream_mu_.
+// taking them out of the table, without stream_mu_. write_mu_ is taken last: under it only a
+// queued frame's lock and the send queue's are taken.
 #pragma once
 
 #include <atomic>
@@ -144,8 +148,13 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::Error WaitWritten(const SendFramePtr& frame, WriteTimer& timer);
   base::Timer TakeTimer();
   void ReturnTimer(base::Timer timer);
+  // Writes the frame from its sender's task when the connection is free and nothing is queued;
+  // nullopt when it must be queued instead. A failed write ends the session.
+  std::optional<base::Error> TryWriteNow(SendFrame& frame);
+  void LogWriteFailure(size_t put, const base::Error& err);
   void SendLoop();
-  base::Error SendOne(SendFrame& frame, std::unique_ptr<uint8_t[]>& body, size_t& body_cap);
+  // Writes `first` and the frames queued behind it, and reports their results.
+  base::Error SendQueued(SendFramePtr first);
 
   // Receiving (session_recv.cpp).
   void RecvLoop();
@@ -198,6 +207,19 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::DoneSignal recv_done_;
   base::DoneSignal send_done_;
 
+  // Bodies up to this size go out in one write with their header when written directly.
+  static constexpr size_t kJoinedBodyMax = 64 * 1024;
+  // The send task joins queued frames into one write until it holds this many bytes.
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  struct Queued {
+    SendFramePtr frame;
+    size_t end;  // the offset in out_ just past the frame
+  };
+  std::mutex write_mu_;              // held by whoever writes the connection
+  std::atomic<uint32_t> queued_{0};  // frames queued and not yet written by the send task
+  std::vector<uint8_t> out_;         // the bytes of the next write; guarded by write_mu_
+  std::vector<Queued> batch_;        // the frames in out_; guarded by write_mu_
+
   std::mutex shutdown_mu_;  // held through Close
   bool shutdown_ = false;
   std::mutex shutdown_err_mu_;
@@ -218,6 +240,8 @@ struct SessionTestHooks {
                            base::Clock* clock);
   // Moves the next stream id the session hands out.
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
+  // The frames in the send queue that the send task has not written yet.
+  static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
 };
 
 }  // namespace qev::yamux

@@ -1,5 +1,8 @@
-// The session's send queue, send task and the timers that bound every wait for a write.
-#include <cstring>
+// Writing frames: a frame goes straight to the connection from its sender's task when nothing
+// is being written and nothing waits in the queue; otherwise through the queue to the send
+// task. Either way the writer holds write_mu_, and frames go out in the order they were queued.
+// Also the timers that bound every wait for a queued frame.
+#include <utility>
 
 #include "base/select.h"
 #include "yamux/session.h"
@@ -49,14 +52,19 @@ void Session::ReturnTimer(base::Timer timer) {
 }
 
 base::Error Session::Enqueue(const SendFramePtr& frame, WriteTimer& timer) {
+  // Counted before it can be in the queue, so that no frame written by its own sender from now
+  // on goes out ahead of it.
+  queued_.fetch_add(1, std::memory_order_acq_rel);
   if (send_ch_.TrySend(frame)) return {};
   switch (base::Select(base::SendCase(send_ch_, frame), base::DoneCase(shutdown_ch_),
                        base::RecvCase(timer.Armed().C()))) {
     case 0:
       return {};
     case 1:
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
       return kErrSessionShutdown;
     default:
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
       return kErrConnectionWriteTimeout;
   }
 }
@@ -75,11 +83,54 @@ base::Error Session::WaitWritten(const SendFramePtr& frame, WriteTimer& timer) {
 
 base::Error Session::WaitForSendErr(const SendFramePtr& frame) {
   if (IsClosed()) return kErrSessionShutdown;
+  if (std::optional<base::Error> done = TryWriteNow(*frame)) return *done;
   // One time limit bounds both the wait for room in the queue and the wait for the write.
   WriteTimer timer(*this);
   base::Error err = Enqueue(frame, timer);
   if (!err) err = WaitWritten(frame, timer);
   return err;
+}
+
+std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
+  if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  if (IsClosed()) return kErrSessionShutdown;
+  // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
+  const std::span<const uint8_t> body = std::exchange(frame.body, {});
+  size_t put = 0;
+  base::Error err;
+  if (body.size() <= kJoinedBodyMax) {
+    out_.assign(frame.hdr.Bytes().begin(), frame.hdr.Bytes().end());
+    out_.insert(out_.end(), body.begin(), body.end());
+    base::IoResult r = conn_->Write(out_);
+    put = r.n;
+    err = r.err;
+  } else {
+    base::IoResult r = conn_->Write(frame.hdr.Bytes());
+    put = r.n;
+    err = r.err;
+    if (!err) {
+      r = conn_->Write(body);
+      put += r.n;
+      err = r.err;
+    }
+  }
+  lock.unlock();
+  if (!err) return base::Error{};
+  // A write that failed because the session was closed meanwhile counts as never begun.
+  if (IsClosed()) return kErrSessionShutdown;
+  LogWriteFailure(put, err);
+  ExitErr(err);
+  return err;
+}
+
+void Session::LogWriteFailure(size_t put, const base::Error& err) {
+  if (put < kHeaderSize) {
+    Logf(*logger_, "[ERR] yamux: Failed to write header: %v", err);
+  } else {
+    Logf(*logger_, "[ERR] yamux: Failed to write body: %v", err);
+  }
 }
 
 base::Error Session::SendNoWait(const Header& hdr) {
@@ -99,9 +150,6 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
 }
 
 void Session::SendLoop() {
-  // One body buffer for the whole session, as large as the largest body so far.
-  std::unique_ptr<uint8_t[]> body;
-  size_t body_cap = 0;
   base::Error err;
   while (!err && !shutdown_ch_.IsClosed()) {
     std::optional<SendFramePtr> ready = send_ch_.TryRecv();
@@ -110,44 +158,46 @@ void Session::SendLoop() {
       break;
     }
     if (!ready) break;
-    err = SendOne(**ready, body, body_cap);
+    err = SendQueued(std::move(*ready));
   }
   send_done_.Close();
   if (err) ExitErr(err);
 }
 
-base::Error Session::SendOne(SendFrame& frame, std::unique_ptr<uint8_t[]>& body, size_t& body_cap) {
-  base::IoResult put = conn_->Write(frame.hdr.Bytes());
-  if (put.err) {
-    Logf(*logger_, "[ERR] yamux: Failed to write header: %v", put.err);
-    Report(frame, put.err);
-    return put.err;
-  }
-  size_t n = 0;
-  {
-    // The body is copied out so that the frame's lock is not held while writing, and a writer
-    // that gives up meanwhile can return at once.
-    std::lock_guard lock(frame.mu);
-    n = frame.body.size();
-    if (n > 0) {
-      if (n > body_cap) {
-        body.reset(new uint8_t[n]);
-        body_cap = n;
-      }
-      std::memcpy(body.get(), frame.body.data(), n);
+base::Error Session::SendQueued(SendFramePtr first) {
+  std::lock_guard lock(write_mu_);
+  // A direct write may have held the connection until the session closed it.
+  if (IsClosed()) return {};
+  // Frames that wait in the queue go out together in one write, up to kBatchBytes; the bodies
+  // are copied out under each frame's lock, so a sender that gives up meanwhile returns at once.
+  out_.clear();
+  batch_.clear();
+  std::optional<SendFramePtr> next = std::move(first);
+  do {
+    SendFrame& frame = **next;
+    out_.insert(out_.end(), frame.hdr.Bytes().begin(), frame.hdr.Bytes().end());
+    {
+      std::lock_guard body(frame.mu);
+      out_.insert(out_.end(), frame.body.begin(), frame.body.end());
       frame.body = {};
     }
-  }
-  if (n > 0) {
-    put = conn_->Write(std::span(body.get(), n));
-    if (put.err) {
-      Logf(*logger_, "[ERR] yamux: Failed to write body: %v", put.err);
-      Report(frame, put.err);
-      return put.err;
+    batch_.push_back({std::move(*next), out_.size()});
+  } while (out_.size() < kBatchBytes && (next = send_ch_.TryRecv()));
+
+  base::IoResult put = conn_->Write(out_);
+  queued_.fetch_sub(static_cast<uint32_t>(batch_.size()), std::memory_order_acq_rel);
+  size_t begin = 0;
+  for (Queued& q : batch_) {
+    if (put.n >= q.end) {
+      Report(*q.frame, {});
+    } else {
+      if (put.n >= begin) LogWriteFailure(put.n - begin, put.err);
+      Report(*q.frame, put.err);
     }
+    begin = q.end;
   }
-  Report(frame, {});
-  return {};
+  batch_.clear();  // the frames go back to their senders now, not at the next write
+  return put.err;
 }
 
 }  // namespace qev::yamux

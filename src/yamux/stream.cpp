@@ -20,7 +20,14 @@ void Stream::RecvBuffer::Reserve(size_t n) {
   if (r == w) r = w = 0;
   if (cap - w >= n) return;
   const size_t live = Buffered();
-  if (live + n <= cap / 2) {
+  if (reading == data.get()) {
+    // A reader copies from the front of this storage: the unread bytes move to a new one, and
+    // the old one is freed once that reader is done.
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[std::max(cap, live + n)]);
+    std::memcpy(fresh.get(), data.get() + r, live);
+    cap = std::max(cap, live + n);
+    retired = std::exchange(data, std::move(fresh));
+  } else if (live + n <= cap / 2) {
     // Sliding the unread bytes to the front costs at most as much as the bytes received since
     // the last slide.
     std::memmove(data.get(), data.get() + r, live);
@@ -104,33 +111,68 @@ base::IoResult Stream::Read(std::span<uint8_t> buf) {
     ~PassOn() { stream.RaiseRecv(); }
   } pass_on{*this};
   for (;;) {
-    {
+    const StreamState seen = state_.load(std::memory_order_acquire);
+    if (seen == StreamState::kReset || seen == StreamState::kRemoteClosed ||
+        seen == StreamState::kClosed) {
       std::lock_guard state(state_mu_);
       if (state_ == StreamState::kReset) return {0, kErrConnectionReset};
-      if (state_ == StreamState::kRemoteClosed || state_ == StreamState::kClosed) {
-        std::lock_guard recv(recv_mu_);
-        // Bytes of a frame still arriving count as buffered, so a Fin that came with data does
-        // not end the stream before that data.
-        if (recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) return {0, base::kEOF};
-      }
+      std::lock_guard recv(recv_mu_);
+      // Bytes of a frame still arriving count as buffered, so a Fin that came with data does
+      // not end the stream before that data.
+      if (recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) return {0, base::kEOF};
     }
     if (buf.empty()) return {};
     size_t n = 0;
-    {
-      std::lock_guard recv(recv_mu_);
-      n = std::min(buf.size(), recv_buf_.Buffered());
-      if (n > 0) {
-        std::memcpy(buf.data(), recv_buf_.data.get() + recv_buf_.r, n);
-        recv_buf_.r += n;
-      }
-    }
-    if (n > 0) {
-      base::Error err = SendWindowUpdate();
+    bool update_due = false;
+    if (TakeBuffered(buf, &n, &update_due)) {
+      base::Error err;
+      if (update_due || FlagsPending()) err = SendWindowUpdate();
       if (err == kErrSessionShutdown) err = {};
       return {n, err};
     }
     if (!Wait(recv_notify_, read_deadline_)) return {0, kErrTimeout};
   }
+}
+
+bool Stream::TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due) {
+  const uint8_t* from;
+  {
+    std::lock_guard recv(recv_mu_);
+    *n = std::min(buf.size(), recv_buf_.Buffered());
+    if (*n == 0) return false;
+    if (recv_buf_.reading) {
+      // Another reader is copying: this one copies under the lock.
+      std::memcpy(buf.data(), recv_buf_.data.get() + recv_buf_.r, *n);
+      recv_buf_.r += *n;
+      *update_due = UpdateDueLocked();
+      return true;
+    }
+    from = recv_buf_.data.get() + recv_buf_.r;
+    recv_buf_.reading = recv_buf_.data.get();
+  }
+  // The receive task only appends meanwhile, and moves the bytes to new storage rather than
+  // within this one, so the copy needs no lock.
+  std::memcpy(buf.data(), from, *n);
+  std::unique_ptr<uint8_t[]> retired;
+  {
+    std::lock_guard recv(recv_mu_);
+    recv_buf_.r += *n;
+    recv_buf_.reading = nullptr;
+    retired = std::move(recv_buf_.retired);
+    *update_due = UpdateDueLocked();
+  }
+  return true;
+}
+
+bool Stream::UpdateDueLocked() const {
+  const uint32_t max = session_->config().MaxStreamWindowSize;
+  const auto buffered = static_cast<uint32_t>(recv_buf_.Buffered() + recv_buf_.reserved);
+  return (max - buffered) - recv_window_ >= max / 2;
+}
+
+bool Stream::FlagsPending() const {
+  const StreamState s = state_.load(std::memory_order_acquire);
+  return s == StreamState::kIdle || s == StreamState::kSynReceived;
 }
 
 void Stream::RaiseRecv() {
@@ -150,13 +192,11 @@ base::IoResult Stream::Write(std::span<const uint8_t> data) {
 
 base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
   for (;;) {
-    {
-      std::lock_guard state(state_mu_);
-      if (state_ == StreamState::kLocalClosed || state_ == StreamState::kClosed) {
-        return {0, kErrStreamClosed};
-      }
-      if (state_ == StreamState::kReset) return {0, kErrConnectionReset};
+    const StreamState seen = state_.load(std::memory_order_acquire);
+    if (seen == StreamState::kLocalClosed || seen == StreamState::kClosed) {
+      return {0, kErrStreamClosed};
     }
+    if (seen == StreamState::kReset) return {0, kErrConnectionReset};
     const uint32_t window = send_window_.load();
     if (window == 0) {
       if (!Wait(send_notify_, write_deadline_)) return {0, kErrTimeout};
@@ -184,6 +224,7 @@ base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
 }
 
 uint16_t Stream::SendFlags() {
+  if (!FlagsPending()) return 0;
   std::lock_guard state(state_mu_);
   switch (state_) {
     case StreamState::kIdle:
@@ -206,7 +247,7 @@ base::Error Stream::SendWindowUpdate() {
     const uint32_t max = session_->config().MaxStreamWindowSize;
     const auto buffered = static_cast<uint32_t>(recv_buf_.Buffered() + recv_buf_.reserved);
     delta = (max - buffered) - recv_window_;
-    if (delta < max / 2 && flags == 0) return {};
+    if (!UpdateDueLocked() && flags == 0) return {};
     recv_window_ += delta;
   }
   control_frame_->hdr.Encode(kTypeWindowUpdate, flags, id_, delta);
@@ -346,7 +387,7 @@ base::Error Stream::ProcessFlagsLocked(uint16_t flags) {
         break;
       default:
         Logf(session_->logger(), "[ERR] yamux: unexpected FIN flag in state %d",
-             static_cast<int>(state_));
+             static_cast<int>(state_.load()));
         return kErrUnexpectedFlag;
     }
   }
@@ -374,6 +415,7 @@ base::Error Stream::IncrSendWindow(const Header& hdr, uint16_t flags) {
 
 base::Error Stream::ReadData(const Header& hdr, uint16_t flags, BufReader& reader) {
   const uint32_t length = hdr.Length();
+  uint8_t* dest;
   {
     std::lock_guard state(state_mu_);
     if (base::Error err = ProcessFlagsLocked(flags)) return err;
@@ -390,22 +432,19 @@ base::Error Stream::ReadData(const Header& hdr, uint16_t flags, BufReader& reade
     recv_buf_.Reserve(length);
     recv_buf_.reserved = length;
     recv_window_ -= length;
+    dest = recv_buf_.data.get() + recv_buf_.w;
   }
-  return FillReserved(reader, length);
+  return FillReserved(reader, dest, length);
 }
 
-base::Error Stream::FillReserved(BufReader& reader, size_t length) {
+base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length) {
   size_t left = length;
   base::Error failure;
   while (left > 0) {
-    uint8_t* dest;
-    {
-      std::lock_guard recv(recv_mu_);
-      dest = recv_buf_.data.get() + recv_buf_.w;
-    }
     // Only this task writes the reserved room, and nothing moves the storage meanwhile, so the
     // payload is read without the lock; readers take each part as soon as it is in.
     base::IoResult got = reader.Read(std::span(dest, left));
+    dest += got.n;
     if (got.n > 0) {
       {
         std::lock_guard recv(recv_mu_);

@@ -92,16 +92,20 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   struct Empty {};
 
   // A growable buffer of received bytes that the receive task fills at the end while readers
-  // take from the front. Guarded by recv_mu_, except the reserved region [w, w + reserved),
-  // which only the receive task writes, with the lock released.
+  // take from the front. Guarded by recv_mu_, except two regions that are used with the lock
+  // released: the reserved region [w, w + reserved), which only the receive task writes, and
+  // the bytes a reader copies out from the front of the storage at `reading`.
   struct RecvBuffer {
     std::unique_ptr<uint8_t[]> data;
     size_t cap = 0;
     size_t r = 0;  // next unread byte
     size_t w = 0;  // end of the unread bytes
     size_t reserved = 0;
+    const uint8_t* reading = nullptr;    // the storage a reader copies from, if any
+    std::unique_ptr<uint8_t[]> retired;  // that storage, once replaced while being read
     size_t Buffered() const { return w - r; }
-    // Makes room for n bytes at w, moving or growing the storage (only with reserved == 0).
+    // Makes room for n bytes at w, moving or growing the storage (only with reserved == 0);
+    // storage that a reader copies from is neither moved within nor freed.
     void Reserve(size_t n);
   };
 
@@ -126,7 +130,14 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   void RaiseRecv();
   void RaiseEstablish();
   void StopCloseTimerLocked();
-  base::Error FillReserved(BufReader& reader, size_t length);
+  base::Error FillReserved(BufReader& reader, uint8_t* dest, size_t length);
+  // Copies buffered bytes into buf; false when none are buffered. *update_due tells whether a
+  // window update must follow.
+  bool TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due);
+  // Whether the next frame sent carries Syn or Ack.
+  bool FlagsPending() const;
+  // Whether a reader has freed enough of the window for an update (under recv_mu_).
+  bool UpdateDueLocked() const;
   // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
   // deadline passed.
   bool Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& deadline);
@@ -135,7 +146,9 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   const uint32_t id_;
 
   std::mutex state_mu_;
-  StreamState state_;                       // guarded by state_mu_
+  // Written under state_mu_. Read without it only where a stale value costs nothing: no state
+  // leads back to Idle or SynReceived, and a read or write that misses a close meets it later.
+  std::atomic<StreamState> state_;
   std::optional<base::Timer> close_timer_;  // guarded by state_mu_
 
   std::mutex recv_mu_;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -208,9 +210,12 @@ class RawPeer {
 
 // A session over one end of a socket pair and a raw peer on the other.
 struct Harness {
+  // `wrap` (when given) puts a connection of the test's own around the session's end.
   explicit Harness(bool client, const std::function<void(Config&)>& tweak = {},
-                   base::Clock* clock = nullptr) {
+                   base::Clock* clock = nullptr,
+                   const std::function<base::ConnPtr(base::ConnPtr)>& wrap = {}) {
     auto [mine, theirs] = UnixPair();
+    if (wrap) mine = wrap(mine);
     peer = RawPeer(theirs);
     Config config = DefaultConfig();
     config.LogOutput = log;
@@ -241,6 +246,81 @@ struct Harness {
   RawPeer peer;
   SessionPtr session;
   uint32_t window = kInitialStreamWindow;  // the session's MaxStreamWindowSize
+};
+
+// A connection whose writes the test can hold at the door and make fail; it counts the writes
+// that went through.
+class GatedConn final : public base::Conn {
+ public:
+  explicit GatedConn(base::ConnPtr inner) : inner_(std::move(inner)) {}
+
+  base::IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_ || closed_; });
+    if (closed_) return {0, base::kErrClosed};
+    ++passed_;
+    if (fail_ && passed_ == fail_nth_) {
+      // Lets `fail_after_` bytes through, then fails with the error.
+      const base::Error err = std::exchange(fail_, {});
+      const size_t n = std::min(fail_after_, data.size());
+      base::IoResult put = base::WriteAll(*inner_, data.first(n));
+      return {put.n, put.err ? put.err : err};
+    }
+    lock.unlock();
+    return inner_->Write(data);
+  }
+  base::Error Close() override {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      changed_.notify_all();
+    }
+    return inner_->Close();
+  }
+  base::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // The nth write to pass (counting from the first write ever) lets n bytes through, then fails
+  // with err.
+  void FailWrite(int nth, size_t n, base::Error err) {
+    std::lock_guard lock(mu_);
+    fail_nth_ = nth;
+    fail_after_ = n;
+    fail_ = std::move(err);
+  }
+  // Waits (within the watchdog) until n writes have begun.
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWatchdog, [&] { return entered_ >= n; });
+  }
+  int Passed() {
+    std::lock_guard lock(mu_);
+    return passed_;
+  }
+
+ private:
+  const base::ConnPtr inner_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool closed_ = false;
+  int entered_ = 0;
+  int passed_ = 0;
+  int fail_nth_ = 0;
+  size_t fail_after_ = 0;
+  base::Error fail_;
 };
 
 // Reads exactly n bytes from a stream as text.

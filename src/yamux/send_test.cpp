@@ -1,0 +1,138 @@
+// The write path: frames written from their senders' tasks, frames queued behind such a write,
+// the send task's joined writes, and failures on both ways.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "yamux/errors.h"
+#include "yamux/session.h"
+#include "yamux/test_util.h"
+
+namespace qev::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Async;
+using testing::GatedConn;
+using testing::Harness;
+
+// A session whose connection writes through a gate, with three streams the peer opened.
+struct Gated {
+  explicit Gated(base::Clock* clock = nullptr)
+      : h(true, {}, clock, [this](base::ConnPtr conn) {
+          gate = std::make_shared<GatedConn>(std::move(conn));
+          return gate;
+        }) {
+    for (uint32_t id : {2u, 4u, 6u}) streams.push_back(h.AcceptFromPeer(id));
+  }
+
+  // Waits until n frames wait in the send queue.
+  bool WaitQueued(uint32_t n) {
+    for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
+         std::chrono::steady_clock::now() < until;) {
+      if (SessionTestHooks::QueuedFrames(*h.session) == n) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<GatedConn> gate;  // set while h is made
+  Harness h;
+  std::vector<StreamPtr> streams;
+};
+
+// Holds the connection inside a write of stream 2's "first", then queues stream 4's "second"
+// and stream 6's "third" behind it.
+struct ThreeWrites {
+  explicit ThreeWrites(Gated& g) : before(g.gate->Passed()) {
+    g.gate->Hold();
+    a = std::make_unique<Async>([&] { first = g.streams[0]->Write(base::AsBytes("first")); });
+    EXPECT_TRUE(g.gate->WaitEntered(before + 1));
+    b = std::make_unique<Async>([&] { second = g.streams[1]->Write(base::AsBytes("second")); });
+    EXPECT_TRUE(g.WaitQueued(1));
+    c = std::make_unique<Async>([&] { third = g.streams[2]->Write(base::AsBytes("third")); });
+    EXPECT_TRUE(g.WaitQueued(2));
+  }
+  bool Finish() { return a->Finish("first") && b->Finish("second") && c->Finish("third"); }
+
+  const int before;
+  base::IoResult first, second, third;
+  std::unique_ptr<Async> a, b, c;
+};
+
+TEST(SendPath, FramesQueuedBehindAWriteFollowItInOneWrite) {
+  Gated g;
+  ThreeWrites w(g);
+  g.gate->Release();
+  ASSERT_TRUE(w.Finish());
+  EXPECT_FALSE(w.first.err);
+  EXPECT_FALSE(w.second.err);
+  EXPECT_FALSE(w.third.err);
+  EXPECT_EQ(w.third.n, 5u);
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 4, 6).payload), "second");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 6, 5).payload), "third");
+  EXPECT_EQ(g.gate->Passed() - w.before, 2);
+  // With the queue empty again, the next frame goes out from its sender at once.
+  EXPECT_EQ(SessionTestHooks::QueuedFrames(*g.h.session), 0u);
+  EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("again")).err);
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "again");
+}
+
+TEST(SendPath, AJoinedWriteThatFailsReportsEachFrame) {
+  Gated g;
+  ThreeWrites w(g);
+  // The joined write of "second" and "third" stops right after the first of them.
+  g.gate->FailWrite(w.before + 2, kHeaderSize + 6, base::kErrBrokenPipe);
+  g.gate->Release();
+  ASSERT_TRUE(w.Finish());
+  EXPECT_FALSE(w.first.err);
+  EXPECT_FALSE(w.second.err);
+  EXPECT_EQ(w.third.err, base::kErrBrokenPipe);
+  EXPECT_EQ(w.third.n, 0u);
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 4, 6).payload), "second");
+  EXPECT_TRUE(g.h.peer.DrainToEnd().empty());
+  EXPECT_EQ(g.h.session->AcceptStream().err, base::kErrBrokenPipe);
+  EXPECT_TRUE(g.h.log->Has("[ERR] yamux: Failed to write header: broken pipe"));
+}
+
+TEST(SendPath, AFailedDirectWriteEndsTheSession) {
+  Gated g;
+  g.gate->FailWrite(g.gate->Passed() + 1, kHeaderSize + 4, base::kErrConnReset);
+  base::IoResult put = g.streams[0]->Write(base::AsBytes("payload"));
+  EXPECT_EQ(put.err, base::kErrConnReset);
+  EXPECT_EQ(put.n, 0u);
+  EXPECT_TRUE(g.h.session->CloseChan().WaitFor(testing::kWatchdog));
+  EXPECT_EQ(g.h.session->AcceptStream().err, base::kErrConnReset);
+  EXPECT_TRUE(g.h.log->Has("[ERR] yamux: Failed to write body: connection reset by peer"));
+  EXPECT_EQ(g.streams[1]->Write(base::AsBytes("x")).err, kErrStreamClosed);
+}
+
+TEST(SendPath, AStalledConnectionBoundsQueuedFramesAndCloseEndsTheRest) {
+  base::FakeClock clock;
+  Gated g(&clock);
+  g.gate->Hold();
+  const int before = g.gate->Passed();
+  base::IoResult first, second;
+  Async a([&] { first = g.streams[0]->Write(base::AsBytes("first")); });
+  ASSERT_TRUE(g.gate->WaitEntered(before + 1));
+  Async b([&] { second = g.streams[1]->Write(base::AsBytes("second")); });
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));  // the queued frame's write time-out
+  clock.Advance(10s);
+  ASSERT_TRUE(b.Finish("the queued write"));
+  EXPECT_EQ(second.err, kErrConnectionWriteTimeout);
+  EXPECT_FALSE(a.Done());
+  // Closing the session closes the connection, which ends the write held inside it.
+  g.h.session->Close();
+  ASSERT_TRUE(a.Finish("the held write"));
+  EXPECT_EQ(first.err, kErrSessionShutdown);
+  EXPECT_FALSE(g.h.log->Has("[ERR]"));
+}
+
+}  // namespace
+}  // namespace qev::yamux

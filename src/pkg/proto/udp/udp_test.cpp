@@ -72,8 +72,15 @@ class ForwarderTest : public ::testing::Test {
     service_->Close();
     EXPECT_TRUE(base::WaitLiveTaskCount(baseline_));
   }
-  void Start(std::string version, ForwarderOptions options = {.idleTimeout = 1s}) {
+  // Sources stay until the test ends them, unless it sets a short idle time-out of its own.
+  void Start(std::string version, ForwarderOptions options = {.idleTimeout = 1h}) {
     Forwarder(AddrOf(service_), in_, out_, 1500, std::move(version), options);
+  }
+  // Ends the reply tasks of the sources whose sockets the service saw at `peers`: with the
+  // outbound queue closed, the next datagram a reply task reads ends it.
+  void EndSources(std::initializer_list<base::UDPAddr> peers) {
+    out_.Close();
+    for (const base::UDPAddr& peer : peers) service_->WriteTo(base::AsBytes("bye"), peer);
   }
   // Waits until only the dispatch task and `sources` reply tasks are left.
   void WaitSources(size_t sources) {
@@ -109,6 +116,7 @@ TEST_F(ForwarderTest, OneSocketPerSourceAndRepliesToThatSourceOnly) {
   }
   EXPECT_EQ(replies["192.0.2.1:1000"], "to a");
   EXPECT_EQ(replies["192.0.2.2:2000"], "to b");
+  EndSources({a1.from, b1.from});
 }
 
 TEST_F(ForwarderTest, ProxyHeaderOnTheFirstDatagramOfASource) {
@@ -123,12 +131,15 @@ TEST_F(ForwarderTest, ProxyHeaderOnTheFirstDatagramOfASource) {
   header.push_back(static_cast<uint8_t>(port));
   EXPECT_EQ(first.data, std::string(base::AsString(header)) + "first");
   EXPECT_EQ(second.data, "second");
+  EndSources({first.from});
 }
 
 TEST_F(ForwarderTest, VersionOneDescribesUdpAsUnknown) {
   Start("v1");
   in_.Send(From("192.0.2.1:1000", "x"));
-  EXPECT_EQ(Receive(service_).data, "PROXY UNKNOWN\r\nx");
+  Datagram d = Receive(service_);
+  EXPECT_EQ(d.data, "PROXY UNKNOWN\r\nx");
+  EndSources({d.from});
 }
 
 TEST_F(ForwarderTest, IdleSourceLosesItsSocket) {
@@ -142,20 +153,27 @@ TEST_F(ForwarderTest, IdleSourceLosesItsSocket) {
   EXPECT_EQ(after.data, "PROXY UNKNOWN\r\ny") << "and a header again";
 }
 
+// No source idles out here, so only the cap can take a socket away.
 TEST_F(ForwarderTest, TableIsBoundedAndDisplacesTheLongestIdle) {
-  Start("v1", {.idleTimeout = 1s, .maxSources = 2});
+  Start("v1", {.idleTimeout = 1h, .maxSources = 2});
   in_.Send(From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service_);
   in_.Send(From("192.0.2.2:1000", "b"));
-  Receive(service_);
+  Datagram b = Receive(service_);
   in_.Send(From("192.0.2.3:1000", "c"));  // displaces a, idle the longest
-  Receive(service_);
+  Datagram c = Receive(service_);
   WaitSources(2);
-  in_.Send(From("192.0.2.1:1000", "a again"));  // displaces b
+  in_.Send(From("192.0.2.1:1000", "a again"));  // displaces b, now idle longer than c
   Datagram again = Receive(service_);
-  EXPECT_NE(again.from.port, a.from.port);
-  EXPECT_EQ(again.data, "PROXY UNKNOWN\r\na again");
+  EXPECT_NE(again.from.port, a.from.port) << "a new local port";
+  EXPECT_EQ(again.data, "PROXY UNKNOWN\r\na again") << "and a header again";
   WaitSources(2);
+  in_.Send(From("192.0.2.3:1000", "c again"));
+  Datagram c_again = Receive(service_);
+  EXPECT_EQ(c_again.from.port, c.from.port) << "c kept its socket";
+  EXPECT_EQ(c_again.data, "c again");
+  EXPECT_NE(b.from.port, c.from.port);
+  EndSources({again.from, c.from});
 }
 
 TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {

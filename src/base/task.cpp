@@ -1,6 +1,10 @@
 #include "base/task.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -72,14 +76,28 @@ void* RunTask(void* arg) {
   return nullptr;
 }
 
+size_t PageSize() {
+#ifdef _WIN32
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwPageSize;
+#else
+  return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+#endif
+}
+
 size_t StackSize(const TaskOptions& options) {
   size_t size = options.stack_size;
   if (size == 0 && options.small) size = kSmallTaskStack;
   if (size == 0) return 0;
   size *= kStackFactor;
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t page = PageSize();
   size = (size + page - 1) / page * page;
+#ifdef PTHREAD_STACK_MIN
   const size_t min = static_cast<size_t>(PTHREAD_STACK_MIN);
+#else
+  const size_t min = 64 * 1024;  // the unit in which Windows reserves stacks
+#endif
   return size < min ? min : size;
 }
 

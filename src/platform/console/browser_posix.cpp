@@ -1,7 +1,7 @@
 // The default browser on POSIX desktops: xdg-open, started without a shell and reaped.
 #include "base/format.h"
 #include "platform/console/console.h"
-#include "platform/console/spawn_posix.h"
+#include "platform/console/spawn.h"
 
 namespace qev::platform::console {
 

@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 #include "platform/console/console.h"
-#include "platform/console/spawn_posix.h"
+#include "platform/console/spawn.h"
 #include "platform/console/text.h"
 
 namespace qev::platform::console::internal {

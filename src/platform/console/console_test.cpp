@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "platform/console/clipboard_posix.h"
 #include "platform/console/console.h"
-#include "platform/console/spawn_posix.h"
+#include "platform/console/spawn.h"
 
 namespace qev::platform::console {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/console/spawn_posix.h"
+#include "platform/console/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>

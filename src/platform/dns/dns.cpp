@@ -1,7 +1,11 @@
 #include "platform/dns/dns.h"
 
 #include <ares.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +69,20 @@ void OnResult(void* arg, int status, int /*timeouts*/, ares_addrinfo* result) {
   ares_freeaddrinfo(result);
 }
 
+#ifdef _WIN32
+using PollFd = WSAPOLLFD;
+using PollCount = ULONG;
+int PollSockets(PollFd* fds, PollCount n, int ms) {
+  return ::WSAPoll(fds, n, ms);
+}
+#else
+using PollFd = pollfd;
+using PollCount = nfds_t;
+int PollSockets(PollFd* fds, PollCount n, int ms) {
+  return ::poll(fds, n, ms);
+}
+#endif
+
 // Drives the channel's sockets until the lookup is done or the context ends.
 void Run(ares_channel channel, const Lookup& l, const base::Context& ctx) {
   while (!l.done) {
@@ -74,8 +92,8 @@ void Run(ares_channel channel, const Lookup& l, const base::Context& ctx) {
     }
     ares_socket_t socks[ARES_GETSOCK_MAXNUM];
     int mask = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
-    pollfd fds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
+    PollFd fds[ARES_GETSOCK_MAXNUM];
+    PollCount n = 0;
     for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
       short events = 0;
       if (ARES_GETSOCK_READABLE(mask, i)) events |= POLLIN;
@@ -85,12 +103,12 @@ void Run(ares_channel channel, const Lookup& l, const base::Context& ctx) {
     timeval max{0, kSliceMs * 1000}, tv{};
     timeval* wait = ares_timeout(channel, &max, &tv);
     int ms = static_cast<int>(wait->tv_sec * 1000 + wait->tv_usec / 1000);
-    int ready = ::poll(fds, n, ms);
+    int ready = PollSockets(fds, n, ms);
     if (ready <= 0) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
       continue;
     }
-    for (nfds_t i = 0; i < n; ++i) {
+    for (PollCount i = 0; i < n; ++i) {
       ares_socket_t r =
           (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? fds[i].fd : ARES_SOCKET_BAD;
       ares_socket_t w =

@@ -1,6 +1,5 @@
 #include "platform/quic/certgen.h"
 
-#include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -8,6 +7,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+
+#include "base/socket_api.h"
 
 namespace qev::platform::quic {
 namespace {

@@ -6,13 +6,12 @@
 // called under the endpoint's lock).
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/error.h"
+#include "base/socket_api.h"
 
 namespace qev::platform::quic::internal {
 

@@ -1,7 +1,5 @@
 #include "platform/quic/quic.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "platform/quic/engine.h"

@@ -1,10 +1,11 @@
 #include "platform/quic/tls_context.h"
 
-#include <arpa/inet.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstring>
+
+#include "base/socket_api.h"
 
 namespace qev::platform::quic::internal {
 namespace {

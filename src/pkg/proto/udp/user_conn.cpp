@@ -1,4 +1,10 @@
+#ifdef _WIN32
+#include <iphlpapi.h>
+#include <ntddndis.h>  // the size that IF_NAMESIZE names
+#include <winsock2.h>
+#else
 #include <net/if.h>
+#endif
 
 #include <mutex>
 #include <unordered_map>

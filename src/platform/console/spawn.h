@@ -1,6 +1,7 @@
-// Starting helper programs on POSIX (internal to the console layer): without a shell, with the
-// standard streams on /dev/null unless said otherwise, and in a process group of their own, so
-// that a Ctrl+C meant for the launcher does not reach them.
+// Starting helper programs (internal to the console layer): without a shell, with the standard
+// streams on the null device unless said otherwise, and apart from the launcher's console
+// signals: on POSIX systems in a process group of their own, so that a Ctrl+C meant for the
+// launcher does not reach them; on Windows without a console window, in a job object.
 #pragma once
 
 #include <string>
@@ -13,7 +14,8 @@
 namespace qev::platform::console::internal {
 
 // The file of `name` in the folders of `path` (a PATH value); empty when none is executable.
-// A name with a "/" is taken as it stands when it is executable.
+// A name with a "/" is taken as it stands when it is executable. On Windows the folders are
+// ";"-separated, "\" counts as "/", and a name without an extension gets ".exe" or ".com".
 std::string FindProgram(std::string_view name, std::string_view path);
 
 // Starts `argv[0]` (looked up on the process's PATH) with `argv` and returns without waiting;

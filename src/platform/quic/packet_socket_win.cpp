@@ -1,0 +1,151 @@
+// Datagram I/O of a QUIC endpoint on Windows: WSAPoll on the socket and a wake-up socket, and
+// non-blocking receive and send one datagram at a time.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/net_socket_win.h"
+#include "platform/quic/packet_socket.h"
+
+namespace qev::platform::quic::internal {
+namespace {
+
+using base::net_internal::FdOf;
+using base::net_internal::SocketOf;
+
+base::Error WSAError(const char* what) {
+  return base::NewError(std::string("quic: ") + what + ": " +
+                        base::net_internal::ErrnoCause(::WSAGetLastError()).Text());
+}
+
+// The IPv4 address of a v4 or v4-mapped endpoint, or nothing.
+bool V4Of(const SockAddr& a, in_addr* ip, uint16_t* port) {
+  if (a.storage.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    *ip = s->sin_addr;
+    *port = s->sin_port;
+    return true;
+  }
+  auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  if (a.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+    memcpy(ip, &s6->sin6_addr.s6_addr[12], 4);
+    *port = s6->sin6_port;
+    return true;
+  }
+  return false;
+}
+
+// Whether a failed receive leaves more datagrams to read: a datagram longer than the room is
+// dropped, and an ICMP error reported late belongs to an earlier send.
+bool SkippableReceiveError(int code) {
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+}
+
+}  // namespace
+
+bool SameEndpoint(const SockAddr& a, const SockAddr& b) {
+  in_addr ia, ib;
+  uint16_t pa, pb;
+  bool va = V4Of(a, &ia, &pa), vb = V4Of(b, &ib, &pb);
+  if (va || vb) return va && vb && ia.s_addr == ib.s_addr && pa == pb;
+  if (a.storage.ss_family != AF_INET6 || b.storage.ss_family != AF_INET6) return false;
+  auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+  auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
+  return x->sin6_port == y->sin6_port &&
+         memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
+}
+
+PacketSocket::~PacketSocket() {
+  if (wake_fd_ >= 0) ::closesocket(SocketOf(wake_fd_));
+  if (owned_ && fd_ >= 0) ::closesocket(SocketOf(fd_));
+}
+
+// The wake-up is a datagram socket on the IPv4 loopback connected to itself: a byte it sends
+// makes it readable.
+base::Error PacketSocket::Init() {
+  if (base::Error err = base::net_internal::StartWinsock()) return err;
+  SOCKET wake = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (wake == INVALID_SOCKET) return WSAError("socket");
+  wake_fd_ = FdOf(wake);
+  u_long non_blocking = 1;
+  if (::ioctlsocket(wake, FIONBIO, &non_blocking) != 0) return WSAError("ioctlsocket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("bind");
+  if (::getsockname(wake, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return WSAError("getsockname");
+  }
+  if (::connect(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("connect");
+  local_.len = sizeof local_.storage;
+  if (::getsockname(SocketOf(fd_), local_.get(), &local_.len) != 0) return WSAError("getsockname");
+  return {};
+}
+
+void PacketSocket::Wake() {
+  if (wake_pending_.exchange(true)) return;
+  char byte = 0;
+  ::send(SocketOf(wake_fd_), &byte, 1, 0);
+}
+
+void PacketSocket::Wait(int64_t timeout_ns, bool want_write) {
+  WSAPOLLFD fds[2] = {
+      {SocketOf(fd_), static_cast<SHORT>(POLLRDNORM | (want_write ? POLLWRNORM : 0)), 0},
+      {SocketOf(wake_fd_), POLLRDNORM, 0}};
+  INT timeout_ms = -1;
+  if (timeout_ns >= 0) {
+    // Rounded up, so that waking early never spins.
+    timeout_ms = static_cast<INT>(std::min<int64_t>((timeout_ns + 999'999) / 1'000'000, INT32_MAX));
+  }
+  if (::WSAPoll(fds, 2, timeout_ms) > 0 && fds[1].revents != 0) {
+    char buf[64];
+    while (::recv(SocketOf(wake_fd_), buf, sizeof buf, 0) >= 0) {
+    }
+  }
+  // Cleared after the wait so that work queued from now on raises a new wake-up.
+  wake_pending_.store(false);
+}
+
+size_t PacketSocket::Receive(Datagram* slots, size_t n) {
+  constexpr size_t kBatch = 64;
+  n = std::min(n, kBatch);
+  size_t kept = 0;
+  // Bounded by a few skipped errors as well, so that a flood of them cannot hold the loop here.
+  for (size_t tries = 0; kept < n && tries < 2 * kBatch; tries++) {
+    Datagram& d = slots[kept];
+    d.addr.len = sizeof d.addr.storage;
+    int got = ::recvfrom(SocketOf(fd_), reinterpret_cast<char*>(d.data), kMaxDatagram, 0,
+                         d.addr.get(), &d.addr.len);
+    if (got < 0) {
+      if (SkippableReceiveError(::WSAGetLastError())) continue;
+      break;
+    }
+    d.len = static_cast<size_t>(got);
+    kept++;
+  }
+  return kept;
+}
+
+size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const Datagram* d = slots[done];
+    int sent = ::sendto(SocketOf(fd_), reinterpret_cast<const char*>(d->data),
+                        static_cast<int>(d->len), 0, d->addr.get(), d->addr.len);
+    if (sent < 0) {
+      int code = ::WSAGetLastError();
+      if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) break;
+    }
+    // Sent, or one the network refuses (unreachable, refused): QUIC recovers.
+    done++;
+  }
+  return n - done;
+}
+
+void PacketSocket::SendOne(const uint8_t* data, size_t len, const SockAddr& to) {
+  ::sendto(SocketOf(fd_), reinterpret_cast<const char*>(data), static_cast<int>(len), 0, to.get(),
+           to.len);
+}
+
+}  // namespace qev::platform::quic::internal

@@ -1,8 +1,11 @@
-// What the end of a control session closes: a work connection still waiting for its
-// `StartWorkConn`, which has no time limit of its own, goes with the session that asked for it.
+// What the end of a control session or of the service closes: a work connection still waiting
+// for its `StartWorkConn`, which has no time limit of its own, goes with the session that asked
+// for it; the end of the caller's context stops the service as `GracefulClose` does, also while
+// a new login is about to install its control.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/net.h"
@@ -72,6 +75,80 @@ TEST(Teardown, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
     while (closed_by_client == 0 && base::Now() < until) std::this_thread::sleep_for(2ms);
     EXPECT_EQ(closed_by_client, 1) << "the work connection outlived its session";
     visitor.conn->Close();
+  }
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+}
+
+// Runs the service of `client` under a context of its own, which `cancel` ends.
+struct RunUnderContext {
+  explicit RunUnderContext(Client& client) {
+    std::tie(ctx, cancel) = base::WithCancel(base::Background());
+    task = base::Go([this, &client] {
+      err = client.service().Run(ctx);
+      returned.Close();
+    });
+  }
+  ~RunUnderContext() {
+    cancel();
+    task.Join();
+  }
+  base::Context ctx;
+  base::CancelFunc cancel;
+  base::Task task;
+  base::Error err;
+  base::DoneSignal returned;
+};
+
+TEST(Teardown, CallerContextEndStopsTheService) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  RunUnderContext run(client);
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  run.cancel();
+  ASSERT_TRUE(run.returned.WaitFor(30s));
+  EXPECT_FALSE(run.err) << run.err.Text();
+  EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
+  EXPECT_TRUE(relay.WaitLiveSessions(0));
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u) << "no login after the stop";
+}
+
+// The caller's context ends while a re-login sits between its LoginResp and its control: that
+// control is closed, not installed, and registers nothing.
+TEST(Teardown, CallerContextEndDuringALoginLeavesNoControl) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  const size_t tasks_before = base::LiveTaskCount();
+  {
+    Client client(ClientToml(relay.Port(), s));
+    std::optional<RunUnderContext> run;
+    int logins = 0;
+    base::Task canceller;
+    client::ServiceTestHooks::SetAfterLogin(client.service(), [&] {
+      if (++logins != 2) return;
+      canceller = base::Go([&] { run->cancel(); });
+      base::Time until = base::Now() + 30s;
+      while (!client::ServiceTestHooks::Stopped(client.service()) && base::Now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    run.emplace(client);
+    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+    relay.DropSessions();
+    ASSERT_TRUE(run->returned.WaitFor(30s));
+    canceller.Join();
+    EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
+  }
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 2u);
+  EXPECT_TRUE(relay.WaitLiveSessions(0));
+  EXPECT_TRUE(relay.WaitControlClosed(2));
+  for (const auto& r : relay.Received()) {
+    EXPECT_FALSE(r.session == 2 && msg::As<msg::NewProxy>(r.message.get()))
+        << "the second session registered a proxy";
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
 }

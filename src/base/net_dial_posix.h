@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/net.h"
+#include "base/net_common.h"
 #include "base/net_socket_posix.h"
 
 namespace qev::base::net_internal {
@@ -18,9 +19,6 @@ struct ConnectRequest {
   Time deadline{};  // of this attempt; Time{} for none
 };
 
-// The end of the dial: the earlier of now + options.timeout and the context's deadline.
-Time DialDeadline(const DialOptions& options);
-
 // Connects `sock`, waiting until the deadline or the end of the options' context. The errors
 // are causes: a SyscallError of connect, kErrTimeout, or kErrOperationCanceled.
 Error WaitConnected(Socket& sock, const ConnectRequest& req);
@@ -32,15 +30,6 @@ ConnResult ConnectStream(const ConnectRequest& req);
 ListenResult ListenStream(const SockAddr& addr, const std::string& network,
                           const std::string& unlink_path);
 
-// "host:port" taken apart: the host without brackets and zone, the zone, the port number.
-struct ParsedAddress {
-  std::string host;
-  std::string zone;
-  int port = 0;
-  Error err;  // an AddrError
-};
-ParsedAddress ParseAddress(std::string_view address);
-
 struct ListenAddr {
   IPPort endpoint;
   int family = 0;  // AF_INET or AF_INET6
@@ -49,8 +38,6 @@ struct ListenAddr {
 // Where to bind for a listen on "host:port": no host or "::" gives an IPv6 socket that takes
 // IPv4 too; a name gives its first IPv4 address (or first address).
 ListenAddr ResolveListenAddr(std::string_view address);
-// The first IPv4 address of a non-empty list, else its first address.
-IP PreferIPv4(const std::vector<IP>& ips);
 // Whether a listen on every address that failed with `err` should be tried again on IPv4 alone
 // (the host has no IPv6).
 bool RetryListenOnIPv4(const ListenAddr& la, const Error& err);

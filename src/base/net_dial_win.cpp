@@ -9,78 +9,6 @@
 
 namespace qev::base {
 namespace net_internal {
-namespace {
-
-// A dial that ran out of time, by its own time-out or its context's deadline: "i/o timeout",
-// matchable as kErrTimeout and as the context's kErrDeadlineExceeded alike.
-Error DialTimeoutCause() {
-  return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, kErrDeadlineExceeded});
-}
-
-// The error of a dial ended by its context.
-Error ContextEndedCause(const Context& ctx) {
-  Error err = ctx.Err();
-  if (IsTimeout(err)) return DialTimeoutCause();
-  return WrapAllWithText(kErrOperationCanceled.Text(), {kErrOperationCanceled, err});
-}
-
-// The deadline of one of `remaining` addresses still to try: an even share of the time left,
-// but at least two seconds where the time left allows, so a host with many addresses does not
-// leave each a uselessly short connect.
-Time PartialDeadline(Time now, Time deadline, size_t remaining) {
-  if (IsZero(deadline)) return deadline;
-  Duration left = deadline - now;
-  if (left <= Duration::zero()) return deadline;
-  Duration share = left / static_cast<int64_t>(remaining);
-  constexpr Duration kSaneMinimum = std::chrono::seconds(2);
-  if (share < kSaneMinimum) share = std::min(left, kSaneMinimum);
-  return now + share;
-}
-
-struct Targets {
-  std::vector<IPPort> endpoints;
-  Error err;
-};
-
-// The endpoint of an IP literal host; nullopt when the host is a name.
-std::optional<IPPort> LiteralEndpoint(const ParsedAddress& a) {
-  auto ip = ParseIP(a.host);
-  if (!ip) return std::nullopt;
-  return IPPort{*ip, a.port, a.zone};
-}
-
-Targets DialTargets(const ParsedAddress& a, const DialOptions& options) {
-  Targets out;
-  if (a.host.empty()) {
-    out.endpoints.push_back({IP::V4Loopback(), a.port, {}});
-  } else if (auto ep = LiteralEndpoint(a)) {
-    out.endpoints.push_back(*ep);
-  } else {
-    ResolveResult r = ResolveHost(options.ctx, a.host);
-    if (r.err) return {{}, r.err};
-    for (const IP& ip : r.ips) out.endpoints.push_back({ip, a.port, {}});
-  }
-  if (options.local_addr && !options.local_addr->ip.empty()) {
-    int family = FamilyOf(options.local_addr->ip);
-    std::erase_if(out.endpoints, [&](const IPPort& ep) { return FamilyOf(ep.ip) != family; });
-    if (out.endpoints.empty()) {
-      out.err = MakeError<AddrError>("no suitable address found", a.host);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-Time DialDeadline(const DialOptions& options) {
-  Time deadline{};
-  if (options.timeout > Duration::zero()) deadline = Now() + options.timeout;
-  Time ctx_deadline = options.ctx.Deadline();
-  if (!IsZero(ctx_deadline) && (IsZero(deadline) || ctx_deadline < deadline)) {
-    deadline = ctx_deadline;
-  }
-  return deadline;
-}
 
 Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   const Context& ctx = req.options->ctx;
@@ -118,24 +46,6 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   if (err) return err;
   if (code != 0) return SyscallErr("connect", code);
   return {};
-}
-
-ParsedAddress ParseAddress(std::string_view address) {
-  HostPort hp = SplitHostPort(address);
-  if (hp.err) return {{}, {}, 0, hp.err};
-  PortResult port = ParsePort(hp.port);
-  if (port.err) return {{}, {}, 0, port.err};
-  ParsedAddress out{std::move(hp.host), {}, port.port, {}};
-  if (size_t pct = out.host.find('%'); pct != std::string::npos) {
-    out.zone = out.host.substr(pct + 1);
-    out.host.resize(pct);
-  }
-  return out;
-}
-
-IP PreferIPv4(const std::vector<IP>& ips) {
-  auto v4 = std::find_if(ips.begin(), ips.end(), [](const IP& ip) { return ip.IsV4(); });
-  return v4 != ips.end() ? *v4 : ips.front();
 }
 
 ListenAddr ResolveListenAddr(std::string_view address) {

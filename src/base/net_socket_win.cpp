@@ -90,10 +90,14 @@ const std::vector<std::pair<int, Error>>& CodeTable() {
 // The system's own text for a code without a fixed one, in the lower case of the other texts.
 std::string SystemText(int code) {
   wchar_t* text = nullptr;
-  DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = 0;
+  // English where the system has it, like the fixed texts; else the system's own language.
+  for (DWORD language : {DWORD{MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)}, DWORD{0}}) {
+    n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (n > 0) break;
+  }
   std::string out;
   if (n > 0 && text != nullptr) {
     int len =
@@ -450,9 +454,7 @@ Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
   SOCKET s =
       ::WSASocketW(family, type, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return {nullptr, SyscallErr("socket", ::WSAGetLastError())};
-  auto made = Socket::New(s, kind);
-  if (made.err) ::closesocket(s);
-  return made;
+  return Socket::New(s, kind);
 }
 
 Addr SocketAddr(SOCKET s, const std::string& network, bool peer) {

@@ -97,10 +97,7 @@ class SocketListener final : public Listener {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     if (net_ == "tcp") net_internal::SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(s, Socket::Kind::kStream);
-    if (made.err) {
-      ::closesocket(s);
-      return {nullptr, Fail("accept", made.err)};
-    }
+    if (made.err) return {nullptr, Fail("accept", made.err)};  // the socket is closed
     base::Addr local = net_internal::SocketAddr(s, net_, false);
     base::Addr remote = net_internal::SocketAddr(s, net_, true);
     return {std::make_shared<StreamConn>(std::move(made.socket), net_, local, remote), {}};

@@ -27,6 +27,15 @@ std::wstring CommandLine(const std::vector<std::string>& argv) {
   return Wide(line);
 }
 
+std::string ProcessPath() {
+  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (n == 0) return "";
+  std::wstring value(n, L'\0');
+  n = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
 bool IsBatchFile(std::string_view file) {
   return HasSuffixIgnoringCase(file, ".bat") || HasSuffixIgnoringCase(file, ".cmd");
 }

@@ -20,6 +20,9 @@ namespace qev::platform::console::internal {
 // The command line that hands `argv` to a program unchanged.
 std::wstring CommandLine(const std::vector<std::string>& argv);
 
+// The process's PATH value.
+std::string ProcessPath();
+
 // Whether `file` is a batch file, which Windows runs through the command interpreter, whose
 // rules for its arguments differ from a program's: they are never started here.
 bool IsBatchFile(std::string_view file);

@@ -1,5 +1,6 @@
 // Helper programs on Windows: CreateProcessW without a shell, the standard streams on NUL unless
 // said otherwise, no console window, and a job object that ends what a timed-out run started.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -29,15 +30,6 @@ std::string ExistingProgram(const std::string& file) {
     return "";
   }
   return IsFile(file) ? file : "";
-}
-
-std::string ProcessPath() {
-  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
-  value.resize(n);
-  return Narrow(value);
 }
 
 // The program file for `name` on the process's PATH, or the error of a program that cannot

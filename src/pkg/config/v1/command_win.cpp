@@ -52,20 +52,11 @@ std::wstring MergedEnvironment(const std::vector<std::string>& extra) {
   return out;
 }
 
-std::string ProcessPath() {
-  DWORD n = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = ::GetEnvironmentVariableW(L"PATH", value.data(), n);
-  value.resize(n);
-  return console::Narrow(value);
-}
-
 // The program file to start, or the error of a program that cannot start. A batch file runs
 // through the command interpreter, which reads its arguments by rules of its own (and would act
 // on characters in them): it is refused rather than handed arguments it may misread.
 base::Error ResolveProgram(const std::string& program, std::string* file) {
-  *file = console::FindProgram(program, ProcessPath());
+  *file = console::FindProgram(program, console::ProcessPath());
   if (file->empty()) {
     if (program.find_first_of("\\/") == std::string::npos) {
       return base::Errorf("exec: %q: executable file not found in $PATH", program);

@@ -1,6 +1,6 @@
 // The local services the tunnel benchmark puts on public addresses, standing for a user's game
 // server: a bulk service, an echo service and a UDP echo, each on a loopback port of its own, in
-// this process.
+// this process; and a plain relay to measure the tunnel's hops against.
 //
 // Bulk protocol, per request: one byte 'U' or 'D' and a big-endian 64-bit length. 'U' reads that
 // many bytes and answers one byte; 'D' sends that many bytes. Requests follow one another on a
@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,69 @@ inline std::array<uint8_t, 9> BulkHeader(char kind, uint64_t bytes) {
   return head;
 }
 
+// Accepts on a listener and serves each connection on a small task of its own. The destructor
+// closes the listener and every connection it accepted, and waits (5 s at most) for the tasks.
+class Acceptor {
+ public:
+  using Handler = std::function<void(const base::ConnPtr&)>;
+
+  Acceptor(const std::string& addr, Handler handler) {
+    base::ListenResult l = base::ListenTCP(addr);
+    if (l.err) return;
+    listener_ = l.listener;
+    addr_ = listener_->Addr().String();
+    accept_ = base::Go([listener = listener_, handler = std::move(handler), state = state_] {
+      for (;;) {
+        base::ConnResult c = listener->Accept();
+        if (c.err) return;
+        {
+          std::lock_guard lock(state->mu);
+          state->conns.push_back(c.conn);
+        }
+        state->live.fetch_add(1);
+        base::Go(
+            [conn = c.conn, handler, state] {
+              handler(conn);
+              conn->Close();
+              state->live.fetch_sub(1);
+            },
+            base::TaskOptions{.small = true})
+            .Detach();
+      }
+    });
+  }
+
+  ~Acceptor() {
+    if (!listener_) return;
+    listener_->Close();
+    accept_.Join();
+    {
+      std::lock_guard lock(state_->mu);
+      for (auto& c : state_->conns) c->Close();
+    }
+    // Connection tasks hold the state; each ends once its connection is closed.
+    for (int i = 0; i < 5000 && state_->live.load() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // "127.0.0.1:port"; empty when the address could not be bound.
+  const std::string& addr() const { return addr_; }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<base::ConnPtr> conns;  // every accepted connection, closed at the end
+    std::atomic<int> live{0};
+  };
+  base::ListenerPtr listener_;
+  std::string addr_;
+  base::Task accept_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class LocalServices {
  public:
   LocalServices() {
@@ -46,28 +110,19 @@ class LocalServices {
     udp_->SetReadBuffer(4 << 20);
     udp_->SetWriteBuffer(4 << 20);
     udp_addr_ = udp_->LocalAddr().String();
-    tasks_.push_back(base::Go([udp = udp_] {
+    udp_task_ = base::Go([udp = udp_] {
       uint8_t buf[2048];
       for (;;) {
         base::UDPConn::ReadFromResult r = udp->ReadFrom(buf);
         if (r.err) return;
         udp->WriteTo(std::span(buf, r.n), r.addr);
       }
-    }));
+    });
   }
 
   ~LocalServices() {
-    for (auto& l : listeners_) l->Close();
     if (udp_) udp_->Close();
-    {
-      std::lock_guard lock(state_->mu);
-      for (auto& c : state_->conns) c->Close();
-    }
-    for (auto& t : tasks_) t.Join();
-    // Connection tasks hold the state; each ends once its connection is closed.
-    for (int i = 0; i < 5000 && state_->live.load() > 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (udp_task_.Joinable()) udp_task_.Join();
   }
   LocalServices(const LocalServices&) = delete;
   LocalServices& operator=(const LocalServices&) = delete;
@@ -84,37 +139,10 @@ class LocalServices {
   }
 
  private:
-  struct State {
-    std::mutex mu;
-    std::vector<base::ConnPtr> conns;  // every accepted connection, closed at the end
-    std::atomic<int> live{0};
-  };
-  using Handler = void (*)(base::Conn&);
-
-  std::string Listen(const std::string& addr, Handler handler) {
-    base::ListenResult l = base::ListenTCP(addr);
-    if (l.err) return "";
-    listeners_.push_back(l.listener);
-    tasks_.push_back(base::Go([listener = l.listener, handler, state = state_] {
-      for (;;) {
-        base::ConnResult c = listener->Accept();
-        if (c.err) return;
-        {
-          std::lock_guard lock(state->mu);
-          state->conns.push_back(c.conn);
-        }
-        state->live.fetch_add(1);
-        base::Go(
-            [conn = c.conn, handler, state] {
-              handler(*conn);
-              conn->Close();
-              state->live.fetch_sub(1);
-            },
-            base::TaskOptions{.small = true})
-            .Detach();
-      }
-    }));
-    return l.listener->Addr().String();
+  std::string Listen(const std::string& addr, void (*serve)(base::Conn&)) {
+    acceptors_.push_back(
+        std::make_unique<Acceptor>(addr, [serve](const base::ConnPtr& c) { serve(*c); }));
+    return acceptors_.back()->addr();
   }
 
   static void ServeBulk(base::Conn& c) {
@@ -152,10 +180,42 @@ class LocalServices {
   }
 
   std::string bulk_addr_, echo_addr_, udp_addr_;
-  std::vector<base::ListenerPtr> listeners_;
   base::UDPConnPtr udp_;
-  std::vector<base::Task> tasks_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
+  base::Task udp_task_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;
+};
+
+// A plain user-space TCP relay: each accepted connection is dialed on to `target` and copied
+// both ways with read and write, one task per direction, 16 KiB at a time (the tunnel's copy
+// size). Two of them chained are the reference for the tunnel's two hops, relay and client.
+class PlainRelay {
+ public:
+  explicit PlainRelay(const std::string& target)
+      : acceptor_("127.0.0.1:0", [target](const base::ConnPtr& in) {
+          base::ConnResult out = base::DialTCP(target);
+          if (out.err) return;
+          base::Task back =
+              base::Go([in, out = out.conn] { Copy(*in, *out); }, base::TaskOptions{.small = true});
+          Copy(*out.conn, *in);
+          back.Join();
+        }) {}
+
+  const std::string& addr() const { return acceptor_.addr(); }
+
+ private:
+  // Copies until `src` ends, then closes both so that the other direction ends too.
+  static void Copy(base::Conn& dst, base::Conn& src) {
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      base::IoResult r = src.Read(buf);
+      if (r.n > 0 && base::WriteAll(dst, std::span(buf.data(), r.n)).err) break;
+      if (r.err) break;
+    }
+    dst.Close();
+    src.Close();
+  }
+
+  Acceptor acceptor_;
 };
 
 }  // namespace qev::bench

@@ -1,7 +1,8 @@
-// The tunnel end to end beside a direct connection, in one run on loopback: bulk TCP throughput
-// (multiplexer on and off, TLS on and off, and an SSH remote forward when one is set up), new
-// connections per second, the round trip of a small request, UDP datagrams per second and their
-// round trip through a udp proxy, and the client's memory with 1,000 idle connections.
+// The tunnel end to end beside a direct connection and a plain relay of two hops (the tunnel's
+// relay and client without the tunnel), in one run on loopback: bulk TCP throughput (multiplexer on
+// and off, TLS on and off, and an SSH remote forward when one is set up), new connections per
+// second, the round trip of a small request, UDP datagrams per second and their round trip through
+// a udp proxy, and the client's memory with 1,000 idle connections.
 //
 // Every figure is the median of rounds that visit the paths in turn, so that a change of load on
 // the machine falls on all of them alike; each table gives the ratio to the direct connection.
@@ -402,7 +403,7 @@ void Udp(const std::vector<Path>& paths, const Budget& b) {
 
 void Memory(const std::vector<Path>& paths, const Budget& b) {
   std::vector<IdleMemory> got;
-  for (const Path& p : paths) got.push_back(p.pid > 0 ? Idle(p.bulk, p.pid, b.idle) : IdleMemory{});
+  for (const Path& p : paths) got.push_back(Idle(p.bulk, p.pid, b.idle));
   auto per_conn = [](const IdleMemory& m) {
     return m.opened > 0 && m.rss_before >= 0
                ? static_cast<double>(m.rss_after - m.rss_before) / m.opened
@@ -477,8 +478,12 @@ int main(int argc, char** argv) {
     ssh_forward.clear();
   }
 
+  // Two plain relays in a row for each TCP service: the tunnel's two hops without the tunnel.
+  bench::PlainRelay bulk_hop2(services.bulk_addr()), bulk_hop1(bulk_hop2.addr());
+  bench::PlainRelay echo_hop2(services.echo_addr()), echo_hop1(echo_hop2.addr());
   std::vector<Path> paths = {
-      {"direct", services.bulk_addr(), services.echo_addr(), services.udp_addr(), getpid()}};
+      {"direct", services.bulk_addr(), services.echo_addr(), services.udp_addr()},
+      {"plain 2-hop relay", bulk_hop1.addr(), echo_hop1.addr(), ""}};
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   const std::vector<bench::TunnelSettings> settings = {{"tunnel mux", true, false},
                                                        {"tunnel no-mux", false, false},
@@ -495,6 +500,7 @@ int main(int argc, char** argv) {
   }
   if (!ssh_forward.empty()) {
     pid_t ssh_pid = static_cast<pid_t>(std::atoi(Env("QEV_BENCH_SSH_PID").c_str()));
+    if (ssh_pid <= 0) ssh_pid = -1;
     paths.push_back({"ssh -R", ssh_forward, "", "", ssh_pid});
   }
 
@@ -504,8 +510,12 @@ int main(int argc, char** argv) {
               sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   std::printf("Tunnel: relay test peer in this process, tunnel client in a process of its own.\n");
 
-  // The memory first, while the client processes are fresh; the direct path has no carrier.
-  std::vector<Path> carried(paths.begin() + 1, paths.end());
+  // The memory first, while the client processes are fresh, of the paths with a process of
+  // their own.
+  std::vector<Path> carried;
+  for (const Path& p : paths) {
+    if (p.pid > 0) carried.push_back(p);
+  }
   auto wanted = [&](const char* section) { return only.empty() || only == section; };
   if (wanted("memory")) Memory(carried, budget);
   if (wanted("bulk")) Bulk(paths, budget, ssh_note);

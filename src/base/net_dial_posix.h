@@ -38,6 +38,14 @@ struct ListenAddr {
 // Where to bind for a listen on "host:port": no host or "::" gives an IPv6 socket that takes
 // IPv4 too; a name gives its first IPv4 address (or first address).
 ListenAddr ResolveListenAddr(std::string_view address);
+// "invalid argument" as this platform's cause.
+Error ErrInvalidArgument();
+
+// A UDP socket of `family`, bound to `local` when given and connected to `remote` when given;
+// errors are causes.
+UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
+                      const std::optional<IPPort>& remote);
+
 // Whether a listen on every address that failed with `err` should be tried again on IPv4 alone
 // (the host has no IPv6).
 bool RetryListenOnIPv4(const ListenAddr& la, const Error& err);

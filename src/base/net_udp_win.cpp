@@ -115,7 +115,10 @@ void IgnorePeerErrors(SOCKET s) {
   }
 }
 
-// A UDP socket of `family`, bound to `local` when given and connected to `remote` when given.
+}  // namespace
+
+namespace net_internal {
+
 UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
                       const std::optional<IPPort>& remote) {
   auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
@@ -149,43 +152,6 @@ UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
       {}};
 }
 
-}  // namespace
-
-UDPConnResult ListenUDP(std::string_view address) {
-  auto fail = [&](Error cause) {
-    return UDPConnResult{nullptr, NewOpError("listen", "udp", {}, Addr("udp", std::string(address)),
-                                             std::move(cause))};
-  };
-  net_internal::ListenAddr la = net_internal::ResolveListenAddr(address);
-  if (la.err) return fail(la.err);
-  UDPConnResult r = OpenUDP(la.family, la.endpoint, std::nullopt);
-  if (net_internal::RetryListenOnIPv4(la, r.err)) r = OpenUDP(AF_INET, la.endpoint, std::nullopt);
-  if (r.err) return fail(r.err);
-  return r;
-}
-
-UDPConnResult DialUDP(const UDPAddr& remote, const std::optional<UDPAddr>& local) {
-  int family = net_internal::FamilyOf(remote.ip);
-  UDPConnResult r = OpenUDP(family, local, remote);
-  if (r.err) {
-    r.err =
-        NewOpError("dial", "udp", local ? Addr("udp", *local) : Addr(), Addr("udp", remote), r.err);
-  }
-  return r;
-}
-
-UDPConnResult DialUDP(std::string_view remote, std::string_view local) {
-  ResolveAddrResult raddr = ResolveUDPAddr(remote);
-  if (raddr.err) return {nullptr, NewOpError("dial", "udp", {}, {}, raddr.err)};
-  std::optional<UDPAddr> laddr;
-  if (!local.empty()) {
-    ResolveAddrResult l = ResolveUDPAddr(local);
-    if (l.err) return {nullptr, NewOpError("dial", "udp", {}, {}, l.err)};
-    laddr = l.addr;
-  }
-  // An empty remote host means this machine.
-  if (raddr.addr.ip.empty()) raddr.addr.ip = IP::V4Loopback();
-  return DialUDP(raddr.addr, laddr);
-}
+}  // namespace net_internal
 
 }  // namespace qev::base

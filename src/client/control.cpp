@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "base/timer.h"
+#include "client/proxy/wrapper.h"
 #include "pkg/msg/types.h"
 #include "pkg/util/wait/wait.h"
 
@@ -227,6 +228,12 @@ void Control::handleReqWorkConn() {
 void Control::handleNewProxyResp(const msg::NewProxyResp& m) {
   std::string name = StripUserPrefix(session_->Common->User, m.ProxyName);
   if (base::Error err = pm_->StartProxy(name, m.RemoteAddr, m.Error)) {
+    // A late second answer (to a registration sent again) finds the proxy running already:
+    // nothing failed, so it is not reported as a start error.
+    if (base::Is(err, proxy::kErrStatusNotWaitStart)) {
+      xl_->Debugf("[%s] %v", name, err);
+      return;
+    }
     xl_->Warnf("[%s] start error: %v", name, err);
     return;
   }

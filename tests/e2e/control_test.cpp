@@ -5,6 +5,7 @@
 
 #include "base/bytes.h"
 #include "base/net.h"
+#include "client/proxy/testutil.h"
 #include "tests/e2e/fixture.h"
 
 namespace qev::e2e {
@@ -36,18 +37,19 @@ struct UDPCase {
 
 class UDPPackets : public testing::TestWithParam<UDPCase> {};
 
+// A udp proxy takes no work-connection callback: its packets go to the local UDP service.
 TEST_P(UDPPackets, TravelBothWaysOnAWorkConnection) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
+  client::proxy::testutil::UDPEchoService echo;
   ClientSettings s;
   s.wire = GetParam().wire;
   s.udp_codec = GetParam().codec;
   s.proxy = false;
   s.udp_proxy = true;
+  s.udp_local_port = echo.port();
   Relay relay(RelayOptionsFor(s));
   ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), nullptr, [&](client::ServiceOptions& o) {
-    o.HandleWorkConnCb = EchoWorkConns(s.wire, s.udp_codec);
-  });
+  Client client(ClientToml(relay.Port(), s));
   client.Start();
   ASSERT_TRUE(WaitLog(log.out(), "[dns] start proxy success"));
   EXPECT_EQ(UDPEcho(relay.PublicAddr("dns"), "a datagram"), "a datagram");

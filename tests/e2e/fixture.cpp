@@ -69,8 +69,10 @@ std::string ClientToml(int port, const ClientSettings& s) {
     t += "\n[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = 1\nremotePort = 0\n";
   }
   if (s.udp_proxy) {
-    t += "\n[[proxies]]\nname = \"dns\"\ntype = \"udp\"\nlocalPort = 1\nremotePort = 0\n";
+    t += "\n[[proxies]]\nname = \"dns\"\ntype = \"udp\"\nlocalPort = " +
+         std::to_string(s.udp_local_port) + "\nremotePort = 0\n";
   }
+  t += s.proxies;
   return t;
 }
 

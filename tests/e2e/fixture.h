@@ -35,8 +35,10 @@ struct ClientSettings {
   std::string user;
   bool proxy = true;       // a tcp proxy "web"
   bool udp_proxy = false;  // a udp proxy "dns"
+  int udp_local_port = 1;  // the local service of "dns"
   std::string udp_codec;   // the relay's choice in v2 ("" or "binary-v1")
   std::string extra;       // more lines for the top-level table
+  std::string proxies;     // more [[proxies]] tables, after those above
 };
 
 // The TOML text of a client of the relay at 127.0.0.1:`port`.

@@ -13,10 +13,11 @@ using tools::relay::Relay;
 using namespace std::chrono_literals;
 
 // Steps the fake clock one second at a time while the control's two heartbeat timers (sender
-// and checker) are armed, until `done()`; the fake seconds that passed, or -1.
+// and checker) and the status loop of the proxy "web" are armed, until `done()`; the fake
+// seconds that passed, or -1.
 int SecondsUntil(base::FakeClock& clock, const std::function<bool()>& done, int limit) {
   for (int s = 0; s <= limit; ++s) {
-    if (!clock.BlockUntilWaiters(2)) return -1;
+    if (!clock.BlockUntilWaiters(3)) return -1;
     if (done()) return s;
     clock.Advance(1s);
   }
@@ -108,11 +109,12 @@ TEST(Heartbeat, OffWithTheMultiplexer) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
+  s.proxy = false;  // no status loop of a proxy: nothing else arms a timer
   Relay relay(RelayOptionsFor(s));
   ASSERT_FALSE(relay.Start());
   Client client(ClientToml(relay.Port(), s), &clock);
   client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  ASSERT_TRUE(WaitLog(log.out(), "login to server success"));
   clock.Advance(200s);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   EXPECT_EQ(relay.ReceivedOf<msg::Ping>().size(), 0u);

@@ -97,6 +97,11 @@ TEST(Lifecycle, RelayKilledAndRestarted) {
     const std::string run_id = relay.Controls().at(0).run_id;
 
     relay.Stop();
+    // The first new login comes at once, without the clock: wait for it before stepping, so
+    // that no step falls before the client has seen its session end.
+    const base::Time watchdog = base::Now() + 30s;
+    while (attempts.Count() < 2 && base::Now() < watchdog) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(attempts.Count(), 2u);
     ASSERT_TRUE(StepUntil(
         clock, [&] { return attempts.Count() >= 7; }, 100ms, 120s));
     EXPECT_EQ(attempts.Gaps(), Seconds({0, 2, 4, 8, 16, 20}));
@@ -127,6 +132,7 @@ TEST(Lifecycle, LostSessionsRetryQuicklyThenBackOff) {
   base::FakeClock clock;
   Attempts attempts(clock);
   ClientSettings s;
+  s.proxy = false;  // no status loop: the only timer is the wait before the next login
   Relay relay(RelayOptionsFor(s));
   Faults drop;
   drop.drop_after_login = true;

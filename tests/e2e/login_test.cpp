@@ -49,7 +49,8 @@ TEST(Login, CarriesUserClientIdAndMetadata) {
 
 // Checks a captured v1 control stream with Python's hashlib and cryptography: the login's
 // privilege key is MD5(token + timestamp), and what follows the login decrypts with
-// AES-128-CFB under PBKDF2-HMAC-SHA1(token, "vyq", 64, 16) to the classic frame of NewProxy.
+// AES-128-CFB under PBKDF2-HMAC-SHA1(token, "vyq", 64, 16) to classic frames: the first Ping
+// may come before it, then the frame of NewProxy.
 constexpr std::string_view kIndependentCheck = R"PY(
 import hashlib, json, struct, sys
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -64,6 +65,9 @@ rest = data[9 + length:]
 iv, body = rest[:16], rest[16:]
 key = hashlib.pbkdf2_hmac("sha1", token, b"vyq", 64, 16)
 plain = Cipher(algorithms.AES(key), modes.CFB(iv)).decryptor().update(body)
+while plain[0:1] == b"h":
+    (length,) = struct.unpack(">Q", plain[1:9])
+    plain = plain[9 + length:]
 assert plain[0:1] == b"p", plain[:16]
 (length,) = struct.unpack(">Q", plain[1:9])
 proxy = json.loads(plain[9:9 + length])

@@ -10,6 +10,7 @@
 #include "platform/tls/tls.h"
 #include "platform/websocket/websocket.h"
 #include "tools/relay/internal.h"
+#include "vantik/net/shared_conn.h"
 #include "yamux/session.h"
 
 namespace qev::tools::relay {
@@ -128,17 +129,17 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
 
 base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
   conn->SetReadDeadline(base::Now() + kHandshakeLimit);
+  vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(conn);
   uint8_t first = 0;
-  if (base::ReadFull(*conn, std::span(&first, 1)).err) return nullptr;
+  if (base::ReadFull(*peek.reader, std::span(&first, 1)).err) return nullptr;
   conn->SetReadDeadline({});
-  base::ConnPtr inner = conn;
   if (first == kTLSMarker) {
+    // The marker is not part of the handshake: nothing to replay.
+    peek.conn->ResetBuf({});
     std::lock_guard lock(mu);
     ++counters.tls_markers;
-  } else {
-    inner = std::make_shared<PrefixConn>(conn, std::vector<uint8_t>{first});
   }
-  platform::tls::TLSConnPtr tls = platform::tls::Server(inner, *tls_config);
+  platform::tls::TLSConnPtr tls = platform::tls::Server(peek.conn, *tls_config);
   tls->SetDeadline(base::Now() + kHandshakeLimit);
   if (base::Error err = tls->Handshake()) {
     log->Warnf("[relay] tls handshake: %v", err);

@@ -29,26 +29,6 @@
 
 namespace qev::tools::relay {
 
-// A connection whose first reads return `prefix`, bytes already taken from `conn` to look at
-// them; everything else goes to `conn`.
-class PrefixConn final : public base::Conn {
- public:
-  PrefixConn(base::ConnPtr conn, std::vector<uint8_t> prefix)
-      : conn_(std::move(conn)), prefix_(std::move(prefix)) {}
-  base::IoResult Read(std::span<uint8_t> buf) override;
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
-
- private:
-  base::ConnPtr conn_;
-  std::vector<uint8_t> prefix_;
-  size_t off_ = 0;  // prefix bytes handed out (reader task only)
-};
-
 // A connection that keeps a copy of the first `limit` bytes read from it.
 class CaptureConn final : public base::Conn {
  public:
@@ -87,7 +67,14 @@ struct IdleWork {
   base::ConnPtr raw;
   std::shared_ptr<msg::ReadWriter> rw;
   uint64_t key = 0;
-  std::string wire;  // "v1" or "v2"
+  std::string wire;                      // "v1" or "v2"
+  std::shared_ptr<CaptureConn> capture;  // what the client sent on it
+};
+
+// What the test may read of a work connection.
+struct WorkState {
+  WorkInfo info;  // guarded by Impl::mu; `captured` is filled from `capture` when read
+  std::shared_ptr<CaptureConn> capture;
 };
 
 // The work connection that carries a udp proxy's packets; writes from the socket's reader and
@@ -160,11 +147,13 @@ struct Impl : std::enable_shared_from_this<Impl> {
                     std::shared_ptr<msg::ReadWriter> plain, std::vector<uint8_t> client_hello);
   // True when the work connection was kept (paired or waiting).
   bool ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first,
-                 const std::string& wire);
+                 const std::string& wire, std::shared_ptr<CaptureConn> capture);
   void HandleMessage(const SessionPtr& s, const msg::MessagePtr& m);
   void AnswerNewProxy(const SessionPtr& s, msg::NewProxy request);
   base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
   void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
+  // Carries `conn` over a work connection of `proxy`: an idle one, else one asked for.
+  void CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn);
   void ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket);
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
@@ -185,6 +174,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   Faults faults_;
   std::vector<relay::Record> received, sent;
   std::vector<std::shared_ptr<ControlState>> controls;
+  std::vector<std::shared_ptr<WorkState>> works;
   std::map<int64_t, SessionPtr> sessions;       // live ones, by id
   std::map<std::string, SessionPtr> by_run_id;  // the latest live session of each run id
   std::map<std::string, std::string> public_addrs;

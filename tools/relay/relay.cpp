@@ -5,6 +5,7 @@
 
 #include "base/addr.h"
 #include "base/json/value.h"
+#include "base/pipe.h"
 #include "base/task.h"
 #include "tools/relay/internal.h"
 #include "vantik/crypto/crypto.h"
@@ -58,16 +59,6 @@ std::string Redacted(const msg::Message& m) {
     out.replace(at, kEscaped.size(), "<redacted>");
   }
   return out;
-}
-
-base::IoResult PrefixConn::Read(std::span<uint8_t> buf) {
-  if (off_ < prefix_.size()) {
-    size_t n = std::min(buf.size(), prefix_.size() - off_);
-    std::memcpy(buf.data(), prefix_.data() + off_, n);
-    off_ += n;
-    return {n, {}};
-  }
-  return conn_->Read(buf);
 }
 
 base::IoResult CaptureConn::Read(std::span<uint8_t> buf) {
@@ -273,6 +264,34 @@ std::string Relay::PublicAddr(const std::string& proxy_name) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->public_addrs.find(proxy_name);
   return it == impl_->public_addrs.end() ? "" : it->second;
+}
+
+std::vector<WorkInfo> Relay::WorkConns() const {
+  std::vector<WorkInfo> out;
+  std::vector<std::shared_ptr<CaptureConn>> captures;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& w : impl_->works) {
+      out.push_back(w->info);
+      captures.push_back(w->capture);
+    }
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (captures[i]) out[i].captured = captures[i]->Captured();
+  }
+  return out;
+}
+
+base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
+  SessionPtr s;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->sessions.empty()) s = impl_->sessions.rbegin()->second;
+  }
+  if (!s) return nullptr;
+  auto [relay_end, test_end] = base::NewPipe();
+  impl_->CarryPublic(s, proxy_name, relay_end);
+  return test_end;
 }
 
 bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duration limit) const {

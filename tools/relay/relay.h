@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/conn.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/io.h"
@@ -126,6 +127,15 @@ struct Counters {
   std::vector<std::string> websocket_origins;
 };
 
+// What the relay has seen of one work connection that it answered with StartWorkConn.
+struct WorkInfo {
+  std::string proxy;  // the proxy name of its StartWorkConn
+  // Every byte the client sent on it as it arrived (inside TLS, WebSocket and the multiplexer,
+  // before the relay decrypts or decompresses), NewWorkConn included; at most 1 MiB.
+  std::vector<uint8_t> captured;
+  bool closed = false;  // the relay is done with it
+};
+
 struct Impl;
 
 class Relay {
@@ -170,6 +180,13 @@ class Relay {
 
   // The public address of a proxy ("127.0.0.1:port") once it is registered; empty otherwise.
   std::string PublicAddr(const std::string& proxy_name) const;
+  // The work connections answered so far, in order.
+  std::vector<WorkInfo> WorkConns() const;
+  // One end of an in-memory connection that the relay carries over a new work connection of
+  // `proxy_name` (a wire name, registered or not) on the latest live session, as it carries a
+  // public TCP connection: what a visitor of an sudp proxy or a public user would see. The end
+  // reads EOF once the relay is done with the work connection. nullptr without a live session.
+  base::ConnPtr OpenWorkConn(const std::string& proxy_name);
 
   // Watchdogs for tests (real time): true once the condition holds.
   bool WaitReceived(std::string_view type_name, size_t count,

@@ -137,30 +137,33 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
   for (;;) {
     base::ConnResult accepted = l->Accept();
     if (accepted.err) break;
-    base::ConnPtr conn = accepted.conn;
-    uint64_t key = Track([conn] { conn->Close(); });
-    PendingPublic pub{proxy, conn, key};
-    std::optional<IdleWork> work;
-    {
-      std::lock_guard lock(mu);
-      if (s->closed) {
-        pub.conn->Close();
-        continue;
-      }
-      if (!s->idle.empty()) {
-        work = std::move(s->idle.front());
-        s->idle.pop_front();
-      } else {
-        s->pending.push_back(pub);
-      }
-    }
-    if (work) {
-      Pair(s, std::move(pub), std::move(*work));
-    } else {
-      Send(s, std::make_shared<msg::ReqWorkConn>());
-    }
+    CarryPublic(s, proxy, accepted.conn);
   }
   l->Close();
+}
+
+void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn) {
+  uint64_t key = Track([conn] { conn->Close(); });
+  PendingPublic pub{proxy, conn, key};
+  std::optional<IdleWork> work;
+  {
+    std::lock_guard lock(mu);
+    if (s->closed) {
+      pub.conn->Close();
+      return;
+    }
+    if (!s->idle.empty()) {
+      work = std::move(s->idle.front());
+      s->idle.pop_front();
+    } else {
+      s->pending.push_back(pub);
+    }
+  }
+  if (work) {
+    Pair(s, std::move(pub), std::move(*work));
+  } else {
+    Send(s, std::make_shared<msg::ReqWorkConn>());
+  }
 }
 
 void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
@@ -223,7 +226,7 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
 }
 
 bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first,
-                     const std::string& wire) {
+                     const std::string& wire, std::shared_ptr<CaptureConn> capture) {
   auto* work = msg::As<msg::NewWorkConn>(first.get());
   SessionPtr s;
   if (work) {
@@ -238,7 +241,7 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
     return false;
   }
   uint64_t key = Track([raw] { raw->Close(); });
-  IdleWork idle{raw, rw, key, wire};
+  IdleWork idle{raw, rw, key, wire, std::move(capture)};
   std::optional<PendingPublic> pub;
   {
     std::lock_guard lock(mu);
@@ -269,9 +272,13 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
       std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
     }
     msg::NewProxy request;
+    auto state = std::make_shared<WorkState>();
+    state->info.proxy = pub.proxy;
+    state->capture = work.capture;
     {
       std::lock_guard lock(mu);
       ++counters.work_conns;
+      works.push_back(state);
       auto it = s->proxies.find(pub.proxy);
       if (it != s->proxies.end()) request = it->second.request;
     }
@@ -297,6 +304,9 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     work.raw->Close();
     Untrack(pub.key);
     Untrack(work.key);
+    std::lock_guard lock(mu);
+    state->info.closed = true;
+    changed.notify_all();
   });
 }
 

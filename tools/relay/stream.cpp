@@ -10,6 +10,7 @@
 #include "pkg/util/net/crypto.h"
 #include "pkg/util/util/util.h"
 #include "tools/relay/internal.h"
+#include "vantik/net/shared_conn.h"
 
 namespace qev::tools::relay {
 
@@ -61,12 +62,14 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
   } guard{raw, kept};
   auto cap = std::make_shared<CaptureConn>(raw, kCaptureLimit);
   cap->SetReadDeadline(base::Now() + kFirstMessageLimit);
+  // The first byte tells the wires apart: the preface of v2, else a classic frame.
+  vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(cap);
   uint8_t first[7];
-  if (base::ReadFull(*cap, std::span(first, 1)).err) return;
+  if (base::ReadFull(*peek.reader, std::span(first, 1)).err) return;
 
   msg::MessagePtr m;
   if (first[0] == proto::wire::kMagic[0]) {
-    if (base::ReadFull(*cap, std::span(first + 1, 6)).err) return;
+    if (base::ReadFull(*peek.reader, std::span(first + 1, 6)).err) return;
     if (std::memcmp(first, proto::wire::kMagic, 7) != 0) return;
     auto wc = proto::wire::NewConn(cap, proto::wire::kDefaultMaxFramePayloadSize);
     auto rw = msg::NewV2ReadWriterWithConn(wc);
@@ -80,19 +83,18 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     }
     if (msg::DecodeV2MessageFrame(frame, &m)) return;
     cap->SetReadDeadline({});
-    kept = ServeWork(cap, rw, m, "v2");
+    kept = ServeWork(cap, rw, m, "v2", cap);
     return;
   }
 
-  auto prefixed = std::make_shared<PrefixConn>(cap, std::vector<uint8_t>{first[0]});
-  auto rw = msg::NewV1ReadWriter(prefixed);
+  auto rw = msg::NewV1ReadWriter(peek.conn);
   if (rw->ReadMsg(&m)) return;
   cap->SetReadDeadline({});
   if (msg::As<msg::Login>(m.get())) {
     ServeControl(cap, drop, "v1", m, rw, {});
     return;
   }
-  kept = ServeWork(prefixed, rw, m, "v1");
+  kept = ServeWork(peek.conn, rw, m, "v1", cap);
 }
 
 std::string Impl::VerifyLogin(const msg::Login& login) const {

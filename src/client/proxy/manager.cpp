@@ -11,6 +11,25 @@ ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
   return std::make_shared<Manager>(Manager::Passkey{}, ctx, std::move(options));
 }
 
+}  // namespace qev::client::proxy
+
+namespace qev::client {
+
+// The virtual-network controller of the session is not passed on: the client plugins take the
+// controller of the virtual-network package, which this platform does not have yet.
+ProxyManagerPtr NewProxyManager(ProxyManagerOptions options) {
+  return proxy::NewManager(
+      options.ctx, proxy::SessionOptions{.clientCfg = std::move(options.common),
+                                         .encryptionKey = std::move(options.encryptionKey),
+                                         .msgTransporter = std::move(options.transporter),
+                                         .udpPacketCodec = std::move(options.udpPacketCodec),
+                                         .clock = options.clock});
+}
+
+}  // namespace qev::client
+
+namespace qev::client::proxy {
+
 Manager::Manager(Passkey, const base::Context& ctx, SessionOptions options)
     : options_(std::move(options)), ctx_(ctx), xl_(util::xlog::FromContextSafe(ctx)) {}
 

@@ -9,6 +9,9 @@
 // connections. `Close` stops every wrapper and empties the table; a later `UpdateAll` fills it
 // again.
 //
+// It is the control session's proxy manager (client/managers.h): `client::NewProxyManager` makes
+// one for each session.
+//
 // Locks: the manager's lock comes before a wrapper's. `UpdateAll` and `Close` stop wrappers under
 // the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
 // send queue is full; `StartProxy` and `HandleWorkConn` release the manager's lock before they
@@ -26,12 +29,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/event/event.h"
+#include "client/managers.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/wrapper.h"
 
 namespace qev::client::proxy {
 
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager final : public client::ProxyManager, public std::enable_shared_from_this<Manager> {
  public:
   struct Passkey {};
   Manager(Passkey, const base::Context& ctx, SessionOptions options);
@@ -39,23 +43,24 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager& operator=(const Manager&) = delete;
 
   // Brings the table in line with `proxyCfgs` (of two records with one name, the later wins).
-  void UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs);
+  void UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) override;
   // Applies the server's `NewProxyResp` for `name` (without the user prefix): the wrapper's
   // SetRunningStatus, or "proxy [<name>] not found".
   base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
-                         const std::string& respErr);
+                         const std::string& respErr) override;
   // Hands the work connection to the proxy `name`; closes it when there is none.
-  void HandleWorkConn(const std::string& name, base::ConnPtr workConn, const msg::StartWorkConn& m);
+  void HandleWorkConn(const std::string& name, base::ConnPtr workConn,
+                      const msg::StartWorkConn& m) override;
   // Sends the payload's message; event::ErrPayloadType for an unknown payload.
   base::Error HandleEvent(const event::Payload& payload);
   std::vector<WorkingStatus> GetAllProxyStatus() const;
   std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
   // Reaches the wrappers made by later UpdateAll calls only.
-  void SetInWorkConnCallback(WorkConnCallback cb);
+  void SetInWorkConnCallback(WorkConnCallback cb) override;
   // Notes the running proxies whose plugins can reload; the function returned reloads those that
   // still run the same plugin instance.
   std::function<void()> PreparePluginReload();
-  void Close();
+  void Close() override;
 
  private:
   std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix

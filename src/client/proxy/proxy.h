@@ -47,9 +47,8 @@ using VnetControllerPtr = std::shared_ptr<vnet::Controller>;
 
 // Offered every work connection before the proxy handles it: true lets the proxy go on, false
 // means the callback has taken the connection.
-using WorkConnCallback =
-    std::function<bool(const config::v1::ProxyBaseConfig& cfg, const base::ConnPtr& conn,
-                       const msg::StartWorkConn& m)>;
+using WorkConnCallback = std::function<bool(const config::v1::ProxyBaseConfig& cfg,
+                                            base::ConnPtr conn, const msg::StartWorkConn& m)>;
 
 class Proxy {
  public:

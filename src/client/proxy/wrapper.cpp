@@ -82,6 +82,7 @@ void Wrapper::Stop() {
   if (status_.Phase == ProxyPhaseClosed) return;
   closeCh_.Close();
   healthNotifyCh_.Close();
+  wait_.Stop();
   if (pxy_) pxy_->Close();
   if (monitor_) monitor_->Stop();
   status_.Phase = ProxyPhaseClosed;
@@ -96,21 +97,30 @@ void Wrapper::sendCloseProxyLocked() {
   handler_(payload);
 }
 
+// The loop's timers are armed under the lock and Stop disarms them there, so that a stopped
+// wrapper leaves no timer armed once Stop returns (and no pass runs after it).
 void Wrapper::checkWorker() {
   auto& clock = base::ClockOrReal(clock_);
   if (monitor_) {
-    base::Timer first = base::NewTimer(kFirstCheckWait, clock_);
+    base::Timer first;
+    {
+      std::unique_lock lock(mu_);
+      if (closeCh_.IsClosed()) return;
+      first = wait_ = base::NewTimer(kFirstCheckWait, clock_);
+    }
     int got = base::Select(base::DoneCase(closeCh_), base::RecvCase(first.C()));
     first.Stop();
     if (got == 0) return;
   }
   for (;;) {
     base::Time now = clock.Now();
+    base::Timer pass;
     {
       std::unique_lock lock(mu_);
+      if (closeCh_.IsClosed()) return;
       passLocked(now);
+      pass = wait_ = base::NewTimer(kPassInterval, clock_);
     }
-    base::Timer pass = base::NewTimer(kPassInterval, clock_);
     base::Select(base::DoneCase(closeCh_), base::RecvCase(pass.C()),
                  base::RecvCase(healthNotifyCh_));
     pass.Stop();

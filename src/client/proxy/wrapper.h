@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "client/event/event.h"
 #include "client/health/health.h"
 #include "client/proxy/proxy.h"
@@ -66,7 +67,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
 
   // Starts the status loop and the health monitor.
   void Start();
-  // Closes the proxy, stops the monitor and the loop, and withdraws the proxy. Final.
+  // Closes the proxy, stops the monitor and the loop (no timer of the loop stays armed), and
+  // withdraws the proxy. Final.
   void Stop();
   // Closed once Stop has run and the status loop and the monitor have ended.
   base::DoneSignal Done() const { return doneCh_; }
@@ -105,7 +107,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   base::DoneSignal doneCh_;
   bool started_ = false;                // under mu_
   base::Chan<bool> healthNotifyCh_{0};  // gets through only while the loop waits for it
-  mutable std::shared_mutex mu_;        // guards status_, pxy_ and the two times
+  base::Timer wait_;                    // the status loop's current wait; under mu_
+  mutable std::shared_mutex mu_;        // guards status_, pxy_, the two times and wait_
   std::shared_ptr<util::xlog::Logger> xl_;
   base::Context ctx_;
   std::string wireName_;

@@ -1,6 +1,6 @@
 // Dialing and listening on TCP and UDP endpoints, over the platform's sockets.
+#include "base/net_dial.h"
 #include "base/net.h"
-#include "base/net_platform.h"
 
 namespace qev::base {
 namespace net_internal {

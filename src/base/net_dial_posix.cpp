@@ -1,5 +1,5 @@
 // Connecting stream sockets: connect time-outs and cancellation.
-#include "base/net_dial_posix.h"
+#include "base/net_dial.h"
 
 #include <errno.h>
 #include <sys/socket.h>

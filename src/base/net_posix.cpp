@@ -8,54 +8,16 @@
 #include <algorithm>
 
 #include "base/net.h"
-#include "base/net_dial_posix.h"
+#include "base/net_dial.h"
 #include "base/net_socket_posix.h"
+#include "base/net_stream_conn.h"
 
 namespace qev::base {
 namespace {
 
 using net_internal::SockAddr;
 using net_internal::Socket;
-
-class StreamConn final : public Conn {
- public:
-  StreamConn(std::unique_ptr<Socket> sock, std::string net, Addr local, Addr remote)
-      : sock_(std::move(sock)),
-        net_(std::move(net)),
-        local_(std::move(local)),
-        remote_(std::move(remote)) {}
-
-  IoResult Read(std::span<uint8_t> buf) override {
-    Socket::Use use(*sock_);
-    if (!use) return {0, Fail("read", kErrClosed)};
-    IoResult r = sock_->Read(buf);
-    if (r.err && r.err != kEOF) r.err = Fail("read", r.err);
-    return r;
-  }
-  IoResult Write(std::span<const uint8_t> data) override {
-    Socket::Use use(*sock_);
-    if (!use) return {0, Fail("write", kErrClosed)};
-    IoResult r = sock_->Write(data);
-    if (r.err) r.err = Fail("write", r.err);
-    return r;
-  }
-  Error Close() override { return Fail("close", sock_->Close()); }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t)); }
-  Error SetWriteDeadline(Time t) override { return Fail("set", sock_->SetWriteDeadline(t)); }
-
- private:
-  // The operation error for `cause`; success stays success.
-  Error Fail(const char* op, Error cause) const {
-    return cause ? NewOpError(op, net_, local_, remote_, std::move(cause)) : Error();
-  }
-
-  std::unique_ptr<Socket> sock_;
-  const std::string net_;
-  const Addr local_;
-  const Addr remote_;
-};
+using net_internal::StreamConn;
 
 class SocketListener final : public Listener {
  public:

@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "base/net.h"
-#include "base/net_dial_posix.h"
+#include "base/net_dial.h"
 #include "base/net_socket_posix.h"
 
 namespace qev::base {

@@ -1,6 +1,6 @@
 // UDP sockets over the Windows socket core.
 #include "base/net.h"
-#include "base/net_dial_win.h"
+#include "base/net_dial.h"
 #include "base/net_socket_win.h"
 // After the socket headers, which it needs.
 #include <mswsock.h>

@@ -1,4 +1,6 @@
-// Connection set-up shared by the Windows stream sockets (internal to base).
+// The platform's socket layer under the portable dial and listen code (internal to base):
+// connecting and listening stream sockets, UDP socket set-up, and the causes that differ by
+// platform. Each platform implements it in its *_posix.cpp or *_win.cpp files.
 #pragma once
 
 #include <optional>
@@ -6,7 +8,11 @@
 
 #include "base/net.h"
 #include "base/net_common.h"
+#ifdef _WIN32
 #include "base/net_socket_win.h"
+#else
+#include "base/net_socket_posix.h"
+#endif
 
 namespace qev::base::net_internal {
 

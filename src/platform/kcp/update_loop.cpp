@@ -99,8 +99,8 @@ void UpdateLoop::Schedule(std::weak_ptr<Updatable> updatable, uint32_t delay_ms)
 }
 
 void UpdateLoop::Run() {
-  std::vector<uint64_t> ready;
-  std::vector<std::shared_ptr<SocketEntry>> entries;
+  std::vector<uint64_t>& ready = ready_;
+  std::vector<std::shared_ptr<SocketEntry>>& entries = entries_;
   for (;;) {
     int timeout = -1;
     {

@@ -92,6 +92,10 @@ class UpdateLoop {
   std::mutex dispatch_mu_;
   std::vector<uint8_t> recv_storage_;
   std::vector<RecvSlot> slots_;
+  // The loop thread's scratch lists, kept here rather than on its stack so that the loop, which
+  // lives as long as the process, holds everything it allocated.
+  std::vector<uint64_t> ready_;
+  std::vector<std::shared_ptr<SocketEntry>> entries_;
 };
 
 }  // namespace qev::platform::kcp

@@ -1,8 +1,9 @@
 // The session's buffered reader over its connection (internal to the module).
 //
-// Headers and small payloads come out of one 4096-byte buffer; a read of at least a buffer's
-// size while the buffer is empty goes straight to the connection, so large payloads move from
-// the socket into a stream's receive buffer without passing through this one.
+// Headers and small payloads come out of one 64 KiB buffer, so that one read of the connection
+// brings in several small frames; a read of at least a buffer's size while the buffer is empty
+// goes straight to the connection, so large payloads move from the socket into a stream's
+// receive buffer without passing through this one.
 //
 // Only the session's receive task uses it.
 #pragma once
@@ -18,7 +19,7 @@ namespace qev::yamux {
 
 class BufReader final : public base::Reader {
  public:
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kSize = 64 * 1024;
 
   // `src` must outlive the reader.
   explicit BufReader(base::Reader& src) : src_(src), buf_(new uint8_t[kSize]) {}

@@ -166,6 +166,42 @@ TEST(Interop, ManyStreamsBothWaysAtOnce) {
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
 }
 
+// Writes and reads of uneven sizes move the receive buffer's bytes while the reader copies out
+// of it: every byte must still arrive once and in order.
+TEST(Interop, BulkTransferWithUnevenWritesAndReads) {
+  SessionPair sessions(testing::TcpPair(), kTunnelWindow);
+  StreamPtr out = sessions.client->OpenStream().stream;
+  StreamPtr in = sessions.server->AcceptStream().stream;
+  ASSERT_TRUE(out && in);
+  constexpr size_t kTotal = 16u << 20;
+  auto byte_at = [](size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 12)); };
+  Async writer([&] {
+    std::mt19937 sizes(7);
+    std::vector<uint8_t> buf;
+    for (size_t sent = 0; sent < kTotal;) {
+      const size_t n = std::min<size_t>(kTotal - sent, 1 + sizes() % (300 * 1024));
+      buf.resize(n);
+      for (size_t i = 0; i < n; ++i) buf[i] = byte_at(sent + i);
+      base::IoResult put = out->Write(buf);
+      ASSERT_FALSE(put.err) << put.err.Text();
+      sent += n;
+    }
+  });
+  std::mt19937 sizes(11);
+  std::vector<uint8_t> buf(100 * 1024);
+  size_t got = 0, wrong = 0;
+  while (got < kTotal) {
+    const size_t want = 1 + sizes() % buf.size();
+    base::IoResult r = in->Read(std::span(buf).first(want));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    for (size_t i = 0; i < r.n; ++i) wrong += buf[i] != byte_at(got + i);
+    got += r.n;
+  }
+  EXPECT_EQ(wrong, 0u);
+  ASSERT_TRUE(writer.Finish("the writer"));
+  sessions.Close();
+}
+
 TEST(Interop, PeerEndingMidTransfer) {
   SessionPair sessions(testing::UnixPair(), kInitialStreamWindow);
   StreamPtr outgoing = sessions.client->OpenStream().stream;

@@ -9,6 +9,12 @@
 #include "yamux/session.h"
 
 namespace qev::yamux {
+namespace {
+
+// The bytes of a frame that a reader may take before the whole frame is in.
+constexpr size_t kRaiseBytes = 64 * 1024;
+
+}  // namespace
 
 void Stream::RecvBuffer::Reserve(size_t n) {
   if (!data) {
@@ -20,22 +26,18 @@ void Stream::RecvBuffer::Reserve(size_t n) {
   if (r == w) r = w = 0;
   if (cap - w >= n) return;
   const size_t live = Buffered();
-  if (reading == data.get()) {
-    // A reader copies from the front of this storage: the unread bytes move to a new one, and
-    // the old one is freed once that reader is done.
-    std::unique_ptr<uint8_t[]> fresh(new uint8_t[std::max(cap, live + n)]);
-    std::memcpy(fresh.get(), data.get() + r, live);
-    cap = std::max(cap, live + n);
-    retired = std::exchange(data, std::move(fresh));
-  } else if (live + n <= cap / 2) {
+  if (live + n <= cap / 2) {
     // Sliding the unread bytes to the front costs at most as much as the bytes received since
-    // the last slide.
+    // the last slide. They land below r (w is within n of the end, and live + n is at most half
+    // the storage), so a reader copying from r meanwhile still finds its bytes in place.
     std::memmove(data.get(), data.get() + r, live);
   } else {
     size_t grown = std::max(cap * 2, live + n);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
     std::memcpy(bigger.get(), data.get() + r, live);
-    data = std::move(bigger);
+    std::unique_ptr<uint8_t[]> old = std::exchange(data, std::move(bigger));
+    // Storage a reader copies from is freed by that reader once it is done.
+    if (reading == old.get()) retired = std::move(old);
     cap = grown;
   }
   r = 0;
@@ -439,10 +441,11 @@ base::Error Stream::ReadData(const Header& hdr, uint16_t flags, BufReader& reade
 
 base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length) {
   size_t left = length;
+  size_t unraised = 0;
   base::Error failure;
   while (left > 0) {
     // Only this task writes the reserved room, and nothing moves the storage meanwhile, so the
-    // payload is read without the lock; readers take each part as soon as it is in.
+    // payload is read without the lock.
     base::IoResult got = reader.Read(std::span(dest, left));
     dest += got.n;
     if (got.n > 0) {
@@ -451,8 +454,14 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
         recv_buf_.w += got.n;
         recv_buf_.reserved -= got.n;
       }
-      RaiseRecv();
       left -= got.n;
+      unraised += got.n;
+      // A reader is woken once the frame is in, and for every kRaiseBytes of a large frame
+      // before that; waking it for each small part would cost it a sleep and a wake-up each.
+      if (left == 0 || unraised >= kRaiseBytes) {
+        RaiseRecv();
+        unraised = 0;
+      }
     }
     if (got.err) {
       if (got.err != base::kEOF) failure = got.err;
@@ -465,6 +474,7 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
     recv_buf_.reserved = 0;
     recv_window_ += static_cast<uint32_t>(left);
   }
+  if (left > 0) RaiseRecv();  // what did come, and the end of the reservation
   if (failure) {
     Logf(session_->logger(), "[ERR] yamux: Failed to read stream data: %v", failure);
     return failure;

@@ -105,7 +105,7 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
     std::unique_ptr<uint8_t[]> retired;  // that storage, once replaced while being read
     size_t Buffered() const { return w - r; }
     // Makes room for n bytes at w, moving or growing the storage (only with reserved == 0);
-    // storage that a reader copies from is neither moved within nor freed.
+    // the bytes a reader copies from stay where they are, and their storage is not freed.
     void Reserve(size_t n);
   };
 

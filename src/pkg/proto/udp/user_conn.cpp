@@ -1,7 +1,8 @@
 #ifdef _WIN32
-#include <iphlpapi.h>
-#include <ntddndis.h>  // the size that IF_NAMESIZE names
 #include <winsock2.h>
+// After winsock2.h, which must come before windows.h; ntddndis.h holds the size IF_NAMESIZE names.
+#include <iphlpapi.h>
+#include <ntddndis.h>
 #else
 #include <net/if.h>
 #endif

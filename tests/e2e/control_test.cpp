@@ -1,11 +1,18 @@
 // The control session against the relay test peer: UDP packets on a work connection in every
-// wire and codec, the relay's answers to a registration, replies nobody waits for, and the
-// unprotected control stream of an "ssh-tunnel" client.
+// wire and codec, the relay's answers to a registration, replies nobody waits for, the
+// unprotected control stream of an "ssh-tunnel" client, the token on heartbeats and work
+// connections only under their scopes, and a work connection still waiting for
+// its `StartWorkConn` (which has no time limit of its own) closed with its session.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/net.h"
 #include "client/proxy/testutil.h"
+#include "pkg/util/util/util.h"
+#include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
 
 namespace qev::e2e {
@@ -115,6 +122,105 @@ TEST_P(SSHTunnel, ControlStreamStaysUnprotected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SSHTunnel, testing::Values("v1", "v2"));
+
+// The control stream from the relay; every later stream (a work connection) from a server that
+// reads and never answers.
+class SilentWorkConnector final : public client::Connector {
+ public:
+  SilentWorkConnector(client::ConnectorPtr inner, std::string silent_addr)
+      : inner_(std::move(inner)), silent_addr_(std::move(silent_addr)) {}
+  base::Error Open() override { return inner_->Open(); }
+  base::Error Close() override { return inner_->Close(); }
+  base::ConnResult Connect() override {
+    if (!control_opened_.exchange(true)) return inner_->Connect();
+    base::DialOptions dial;
+    dial.timeout = 10s;
+    return base::DialTCP(silent_addr_, dial);
+  }
+
+ private:
+  const client::ConnectorPtr inner_;
+  const std::string silent_addr_;
+  std::atomic<bool> control_opened_{false};
+};
+
+TEST(Control, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  std::atomic<int> arrived{0}, closed_by_client{0};
+  platform::tls::testpeer::LoopbackServer silent([&](base::ConnPtr conn) {
+    ++arrived;
+    uint8_t buf[512];
+    while (!conn->Read(buf).err) {
+    }
+    ++closed_by_client;
+  });
+  ClientSettings s;
+  s.mux = false;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  const size_t tasks_before = base::LiveTaskCount();
+  {
+    Client client(ClientToml(relay.Port(), s), nullptr, [&](client::ServiceOptions& o) {
+      o.ConnectorCreator = [&](const base::Context& ctx, client::ClientCommonConfigPtr cfg) {
+        return std::make_shared<SilentWorkConnector>(client::NewConnector(ctx, std::move(cfg)),
+                                                     silent.Addr());
+      };
+    });
+    client.Start();
+    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+    base::ConnResult visitor = base::DialTCP(relay.PublicAddr("web"), {});
+    ASSERT_FALSE(visitor.err) << visitor.err.Text();
+    base::Time until = base::Now() + 30s;
+    while (arrived == 0 && base::Now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(arrived, 1) << "the work connection never came";
+    EXPECT_EQ(closed_by_client, 0);
+
+    relay.DropSessions();
+    until = base::Now() + 30s;
+    while (closed_by_client == 0 && base::Now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(closed_by_client, 1) << "the work connection outlived its session";
+    visitor.conn->Close();
+  }
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+}
+
+class AuthScopes : public testing::TestWithParam<bool> {};
+
+// With the scopes "HeartBeats" and "NewWorkConns" every Ping and NewWorkConn carries the token's
+// key for its own timestamp, which the relay verifies; without them neither carries one.
+TEST_P(AuthScopes, KeyPingsAndWorkConns) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  const bool scoped = GetParam();
+  ClientSettings s;
+  s.mux = false;  // heartbeats on
+  if (scoped) s.extra = "auth.additionalScopes = [\"HeartBeats\", \"NewWorkConns\"]\n";
+  tools::relay::Options o = RelayOptionsFor(s);
+  if (scoped) o.additional_scopes = {"HeartBeats", "NewWorkConns"};
+  Relay relay(o);
+  ASSERT_FALSE(relay.Start());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start();
+  ASSERT_TRUE(WaitLog(log.out(), "receive heartbeat from server"));
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "keyed"), "keyed");
+  EXPECT_EQ(CountLog(log.out(), "pong message contains error"), 0u);
+
+  msg::Ping ping = relay.ReceivedOf<msg::Ping>().at(0);
+  msg::NewWorkConn work = relay.ReceivedOf<msg::NewWorkConn>().at(0);
+  if (scoped) {
+    EXPECT_EQ(ping.PrivilegeKey, util::GetAuthKey(kToken, ping.Timestamp));
+    EXPECT_EQ(work.PrivilegeKey, util::GetAuthKey(kToken, work.Timestamp));
+    EXPECT_GT(work.Timestamp, 0);
+  } else {
+    EXPECT_EQ(ping.PrivilegeKey, "");
+    EXPECT_EQ(ping.Timestamp, 0);
+    EXPECT_EQ(work.PrivilegeKey, "");
+    EXPECT_EQ(work.Timestamp, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AuthScopes, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Scoped" : "Unscoped"; });
 
 }  // namespace
 }  // namespace qev::e2e

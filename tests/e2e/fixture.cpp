@@ -116,10 +116,10 @@ Client::~Client() {
   if (task_.Joinable()) task_.Join();
 }
 
-void Client::Start() {
+void Client::Start(const base::Context& ctx) {
   if (!service_) return;
-  task_ = base::Go([this] {
-    result_ = service_->Run(base::Background());
+  task_ = base::Go([this, ctx] {
+    result_ = service_->Run(ctx);
     done_.Close();
   });
 }

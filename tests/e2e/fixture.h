@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/conn.h"
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/task.h"
 #include "client/service.h"
@@ -63,7 +64,8 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void Start();
+  // Runs the service under `ctx`.
+  void Start(const base::Context& ctx = base::Background());
   // Waits for `Run` to return (watchdog `limit`); its error, or a failure text of its own.
   base::Error Wait(base::Duration limit = std::chrono::seconds(30));
   bool Done() const { return done_.IsClosed(); }

@@ -1,6 +1,7 @@
 // The life of a tunnel client against the relay test peer: the login retry schedules on the fake
 // clock, logging in again after a lost session, a relay killed and started again, the closing
-// paths (before `Run`, during it, during a login) and the race of a login with the stop.
+// paths (before `Run`, during it, during a login, by the end of the caller's context) and the
+// race of a login with the stop.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -201,33 +202,44 @@ TEST(Lifecycle, GracefulCloseAbortsALoginInFlight) {
   EXPECT_EQ(CountLog(log.out(), "deadline"), 0u);
 }
 
+// How the service is told to stop.
+enum class StopBy { kGracefulClose, kCallerContext };
+
+class LoginDuringStop : public testing::TestWithParam<StopBy> {};
+
 // A new login that completes while the service stops must not install its control: it closes
 // it, registers nothing and leaves no session behind.
-TEST(Lifecycle, LoginFinishingDuringStopClosesItsControl) {
+TEST_P(LoginDuringStop, ClosesItsControl) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   Relay relay(RelayOptionsFor(s));
   ASSERT_FALSE(relay.Start());
   const size_t tasks_before = base::LiveTaskCount();
-  std::shared_ptr<client::Service> service;
   {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
     Client client(ClientToml(relay.Port(), s));
     int logins = 0;
-    base::Task closer;
+    base::Task stopper;
     client::ServiceTestHooks::SetAfterLogin(client.service(), [&] {
       if (++logins != 2) return;
       // The stop runs to its end while this login is between its LoginResp and its control.
-      closer = base::Go([&] { client.service().GracefulClose(0ms); });
+      stopper = base::Go([&] {
+        if (GetParam() == StopBy::kGracefulClose) {
+          client.service().GracefulClose(0ms);
+        } else {
+          cancel();
+        }
+      });
       base::Time until = base::Now() + 30s;
       while (!client::ServiceTestHooks::Stopped(client.service()) && base::Now() < until) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    client.Start();
+    client.Start(ctx);
     ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
     relay.DropSessions();
     EXPECT_FALSE(client.Wait());
-    closer.Join();
+    stopper.Join();
     EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
   }
   EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 2u);
@@ -238,6 +250,30 @@ TEST(Lifecycle, LoginFinishingDuringStopClosesItsControl) {
         << "the second session registered a proxy";
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LoginDuringStop,
+                         testing::Values(StopBy::kGracefulClose, StopBy::kCallerContext),
+                         [](const auto& info) {
+                           return info.param == StopBy::kGracefulClose ? "GracefulClose"
+                                                                       : "CallerContext";
+                         });
+
+// The end of the caller's context stops a logged-in service as GracefulClose does.
+TEST(Lifecycle, CallerContextEndStopsTheService) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  Client client(ClientToml(relay.Port(), s));
+  client.Start(ctx);
+  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  cancel();
+  EXPECT_FALSE(client.Wait());
+  EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
+  EXPECT_TRUE(relay.WaitLiveSessions(0));
+  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u) << "no login after the stop";
 }
 
 }  // namespace

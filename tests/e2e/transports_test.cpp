@@ -101,7 +101,9 @@ TEST_P(Transports, LoginRegistrationAndWorkConnection) {
   EXPECT_EQ(works[0].RunID, controls[0].run_id);
   for (const auto& r : relay.Received()) {
     // In v2 the work connection opens with the preface alone, in v1 with the message.
-    if (r.stream == "work") EXPECT_EQ(r.wire, s.wire);
+    if (r.stream == "work") {
+      EXPECT_EQ(r.wire, s.wire);
+    }
   }
   std::vector<msg::StartWorkConn> starts;
   for (const auto& r : relay.Sent()) {

@@ -473,9 +473,14 @@ TEST_F(LauncherE2E, DryRunPrintsTheRedactedTextByteForByte) {
   EXPECT_FALSE(std::ifstream(ConfigPath()).good()) << "the dry run saves nothing";
 }
 
-TEST_F(LauncherE2E, ConnectedStateAtTheQuietestLogLevel) {
+TEST_F(LauncherE2E, ConnectedAtTheQuietestLogLevelAndInterrupted) {
   auto term = Launch({"-key", KnownKey("e2e-key-quiet"), "-log-level", "error"});
   WaitConnected(*term);
+  // An interrupt from the terminal ends the run as the quit key does.
+  size_t mark = term->Output().size();
+  term->Key("C-c");
+  EXPECT_EQ(term->WaitExit(), 0);
+  EXPECT_NE(term->Output().find("\x1b[?25h", mark), std::string::npos);
 }
 
 TEST_F(LauncherE2E, LocalServiceDownLeavesTheDashboardConnected) {

@@ -26,13 +26,14 @@ void Stream::RecvBuffer::Reserve(size_t n) {
   if (r == w) r = w = 0;
   if (cap - w >= n) return;
   const size_t live = Buffered();
-  if (live + n <= cap / 2) {
+  if (live + n <= cap / 2 && reading != data.get()) {
     // Sliding the unread bytes to the front costs at most as much as the bytes received since
-    // the last slide. They land below r (w is within n of the end, and live + n is at most half
-    // the storage), so a reader copying from r meanwhile still finds its bytes in place.
+    // the last slide.
     std::memmove(data.get(), data.get() + r, live);
   } else {
-    size_t grown = std::max(cap * 2, live + n);
+    // While a reader copies from this storage, later frames would land on the bytes it copies
+    // after a slide: the unread bytes move to fresh storage of the same size instead.
+    size_t grown = live + n <= cap / 2 ? cap : std::max(cap * 2, live + n);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[grown]);
     std::memcpy(bigger.get(), data.get() + r, live);
     std::unique_ptr<uint8_t[]> old = std::exchange(data, std::move(bigger));

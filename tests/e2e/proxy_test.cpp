@@ -119,6 +119,7 @@ TEST(TCPProxy, ParallelConnectionsCarry64MiBEachWayIntact) {
 
 struct UDPCase {
   std::string wire, codec;
+  bool wrapped = false;  // with encryption and compression
 };
 
 class UDPProxy : public testing::TestWithParam<UDPCase> {};
@@ -131,7 +132,10 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
   ClientSettings s;
   s.wire = GetParam().wire;
   s.udp_codec = GetParam().codec;
-  s.proxies = ProxyTable("dns", "udp", echo.port());
+  s.proxies = ProxyTable("dns", "udp", echo.port(),
+                         GetParam().wrapped
+                             ? "transport.useEncryption = true\ntransport.useCompression = true\n"
+                             : "");
   Relay relay(RelayOptionsFor(s));
   ASSERT_FALSE(relay.Start());
   auto client = ProxyClient(relay, s);
@@ -172,10 +176,12 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
-                         testing::Values(UDPCase{"v1", ""}, UDPCase{"v2", "binary-v1"}),
+                         testing::Values(UDPCase{"v1", ""}, UDPCase{"v2", "binary-v1"},
+                                         UDPCase{"v2", "binary-v1", true}),
                          [](const auto& info) {
                            return info.param.wire +
-                                  (info.param.codec.empty() ? "_json" : "_binary");
+                                  (info.param.codec.empty() ? "_json" : "_binary") +
+                                  (info.param.wrapped ? "_wrapped" : "");
                          });
 
 // Reads from `conn` until it ends; true when it ended cleanly with nothing read (watchdog 30 s).
@@ -364,6 +370,31 @@ TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
   c.conn->Close();
 }
 
+// Sends a GET on `conn` and gives the body of the answer, or the error's text.
+std::string Get(const base::ConnPtr& conn) {
+  conn->SetDeadline(base::Now() + 30s);
+  base::Error err =
+      base::WriteAll(*conn, base::AsBytes(std::string_view(
+                                "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")))
+          .err;
+  if (err) return err.Text();
+  std::string answer;
+  uint8_t buf[1024];
+  for (;;) {
+    base::IoResult r = conn->Read(buf);
+    answer.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) break;
+  }
+  conn->Close();
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? answer : answer.substr(body + 4);
+}
+
+std::string GetPublic(const std::string& addr) {
+  base::ConnResult c = base::DialTCP(addr);
+  return c.err ? c.err.Text() : Get(c.conn);
+}
+
 // A PROXY protocol header for each public connection, read by haproxy: it answers with the
 // source and destination the header gave it.
 class ProxyProtocol : public testing::TestWithParam<std::string> {};
@@ -398,21 +429,8 @@ TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
 
   base::ConnResult c = base::DialTCP(relay.PublicAddr("web"));
   ASSERT_FALSE(c.err);
-  c.conn->SetDeadline(base::Now() + 30s);
-  ASSERT_FALSE(
-      base::WriteAll(*c.conn, base::AsBytes(std::string_view(
-                                  "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")))
-          .err);
-  std::string answer;
-  uint8_t buf[4096];
-  for (;;) {
-    base::IoResult r = c.conn->Read(buf);
-    answer.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
   const std::string want = c.conn->LocalAddr().String() + " " + c.conn->RemoteAddr().String();
-  EXPECT_NE(answer.find("200"), std::string::npos) << answer << peer.Log();
-  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), want) << answer;
+  EXPECT_EQ(Get(c.conn), want) << peer.Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ProxyProtocol, testing::Values("v1", "v2"));
@@ -456,31 +474,6 @@ class LocalHTTP {
   base::Task task_;
   int port_ = 0;
 };
-
-// Sends a GET on `conn` and gives the body of the answer, or the error's text.
-std::string Get(const base::ConnPtr& conn) {
-  conn->SetDeadline(base::Now() + 30s);
-  base::Error err =
-      base::WriteAll(*conn,
-                     base::AsBytes(std::string_view("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")))
-          .err;
-  if (err) return err.Text();
-  std::string answer;
-  uint8_t buf[1024];
-  for (;;) {
-    base::IoResult r = conn->Read(buf);
-    answer.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) break;
-  }
-  conn->Close();
-  size_t body = answer.find("\r\n\r\n");
-  return body == std::string::npos ? answer : answer.substr(body + 4);
-}
-
-std::string GetPublic(const std::string& addr) {
-  base::ConnResult c = base::DialTCP(addr);
-  return c.err ? c.err.Text() : Get(c.conn);
-}
 
 // The local service stops: the proxy is withdrawn (CloseProxy) and its work connections are
 // refused; it starts again: the proxy registers again (NewProxy) and carries connections.

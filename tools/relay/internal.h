@@ -158,7 +158,9 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
   void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
-  void CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work);
+  // Carries a udp proxy's packets over `stream`, the work connection as the proxy wraps it.
+  void CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,
+                const base::ConnPtr& stream);
   void EndSession(const SessionPtr& s);
 
   const Options opts;

@@ -236,18 +236,31 @@ std::vector<Record> Relay::Sent() const {
   return impl_->sent;
 }
 
-std::vector<ControlInfo> Relay::Controls() const {
-  std::vector<ControlInfo> out;
+namespace {
+
+// Copies of the records of `states` under `mu`, each with what its capture holds (read after the
+// lock is released).
+template <class State>
+auto Snapshot(std::mutex& mu, const std::vector<std::shared_ptr<State>>& states) {
+  std::vector<decltype(State::info)> out;
   std::vector<std::shared_ptr<CaptureConn>> captures;
   {
-    std::lock_guard lock(impl_->mu);
-    for (auto& c : impl_->controls) {
-      out.push_back(c->info);
-      captures.push_back(c->capture);
+    std::lock_guard lock(mu);
+    for (auto& state : states) {
+      out.push_back(state->info);
+      captures.push_back(state->capture);
     }
   }
-  for (size_t i = 0; i < out.size(); ++i) out[i].captured = captures[i]->Captured();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (captures[i]) out[i].captured = captures[i]->Captured();
+  }
   return out;
+}
+
+}  // namespace
+
+std::vector<ControlInfo> Relay::Controls() const {
+  return Snapshot(impl_->mu, impl_->controls);
 }
 
 int Relay::LiveSessions() const {
@@ -267,19 +280,7 @@ std::string Relay::PublicAddr(const std::string& proxy_name) const {
 }
 
 std::vector<WorkInfo> Relay::WorkConns() const {
-  std::vector<WorkInfo> out;
-  std::vector<std::shared_ptr<CaptureConn>> captures;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (auto& w : impl_->works) {
-      out.push_back(w->info);
-      captures.push_back(w->capture);
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (captures[i]) out[i].captured = captures[i]->Captured();
-  }
-  return out;
+  return Snapshot(impl_->mu, impl_->works);
 }
 
 base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {

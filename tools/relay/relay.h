@@ -9,7 +9,8 @@
 // session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
-// connection. A udp proxy gets one work connection that carries `UDPPacket` messages.
+// connection. A udp proxy gets one work connection that carries `UDPPacket` messages. Either
+// kind's work connection is decrypted and decompressed as its `NewProxy` asks.
 //
 // Both wires are accepted at once: a stream that begins with the v2 preface speaks v2, any other
 // the classic framing. Every message the relay receives or sends is recorded for the test

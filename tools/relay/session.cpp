@@ -187,8 +187,9 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
   socket->Close();
 }
 
-void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work) {
-  msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(work.raw, work.wire, s->udp_codec);
+void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,
+                    const base::ConnPtr& stream) {
+  msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(stream, work.wire, s->udp_codec);
   if (made.err) {
     log->Warnf("[relay] udp work connection: %v", made.err);
     return;
@@ -285,9 +286,8 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     Record(false, s->id, "work", work.wire, start);
     base::ConnPtr stream = work.raw;
     std::function<void()> recycle;
-    if (!pub.conn) {
-      if (!work.rw->WriteMsg(*start)) CarryUDP(s, pub.proxy, work);
-    } else if (!work.rw->WriteMsg(*start)) {
+    if (!work.rw->WriteMsg(*start)) {
+      // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
       if (request.UseEncryption) {
         vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
         stream = enc.err ? nullptr : enc.stream;
@@ -297,7 +297,11 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
         stream = c.stream;
         recycle = c.recycle;
       }
-      if (stream) vantik::io::Join(pub.conn, stream);
+      if (stream && pub.conn) {
+        vantik::io::Join(pub.conn, stream);
+      } else if (stream) {
+        CarryUDP(s, pub.proxy, work, stream);
+      }
       if (recycle) recycle();
     }
     if (pub.conn) pub.conn->Close();

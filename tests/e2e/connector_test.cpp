@@ -1,11 +1,13 @@
 // The default connector against the relay test peer: what `Open`, `Connect` and `Close` dial and
-// close with and without the multiplexer, an IPv6 literal as the server address, and settings
-// that cannot be used, which dial nothing.
+// close with and without the multiplexer, an IPv6 literal as the server address, relays whose
+// certificate does not verify on every transport with TLS, and settings that cannot be used,
+// which dial nothing.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "client/connector.h"
+#include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
 #include "tools/clientrun/clientrun.h"
 
@@ -99,40 +101,76 @@ TEST(Connector, IPv6LiteralServerAddress) {
   EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u);
 }
 
-struct UnusableCase {
+struct FailedLoginCase {
   std::string name;
   ClientSettings settings;
-  std::string line;  // the client's log line
+  std::string line;    // logged once
+  std::string absent;  // never logged (when set)
+  bool dials = true;   // false: nothing reaches the relay at all
 };
 
-class UnusableSettings : public testing::TestWithParam<UnusableCase> {};
+class FailedLogins : public testing::TestWithParam<FailedLoginCase> {};
 
-// Settings the connector cannot use fail the login with their own line before anything is
-// dialled.
-TEST_P(UnusableSettings, DialNothing) {
+// Under loginFailExit the first login fails with its own line, and no Login reaches the relay.
+TEST_P(FailedLogins, EndRunBeforeAnyLogin) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s = GetParam().settings;
+  const FailedLoginCase& c = GetParam();
+  ClientSettings s = c.settings;
   s.login_fail_exit = true;
   Relay relay(RelayOptionsFor(s));
   ASSERT_FALSE(relay.Start());
   Client client(ClientToml(relay.Port(), s));
   client.Start();
-  EXPECT_NE(client.Wait().Text().find("login to the server failed: "), std::string::npos);
-  EXPECT_EQ(CountLog(log.out(), GetParam().line), 1u);
-  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+  base::Error err = client.Wait();
+  EXPECT_NE(err.Text().find("login to the server failed: "), std::string::npos) << err.Text();
+  EXPECT_EQ(CountLog(log.out(), c.line), 1u);
+  if (!c.absent.empty()) {
+    EXPECT_EQ(CountLog(log.out(), c.absent), 0u);
+  }
+  EXPECT_TRUE(relay.ReceivedOf<msg::Login>().empty());
+  if (!c.dials) {
+    EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+  }
 }
 
-std::vector<UnusableCase> UnusableCases() {
+std::vector<FailedLoginCase> FailedLoginCases() {
+  const auto& pki = platform::tls::testpeer::TestPKI();
+  ClientSettings other_ca;
+  other_ca.tls = true;
+  other_ca.ca_file = pki.other_ca_file;
+  other_ca.server_name = "relay.test";
+  ClientSettings wrong_name = other_ca;
+  wrong_name.ca_file = pki.ca_file;
+  wrong_name.server_name = "other.test";
+  ClientSettings wss = other_ca;
+  wss.protocol = "wss";
+  ClientSettings quic = other_ca;
+  quic.protocol = "quic";
+  // QUIC without TLS settings still verifies the relay, against the system's roots, which do
+  // not hold the test CA.
+  ClientSettings quic_system_roots;
+  quic_system_roots.protocol = "quic";
+  quic_system_roots.server_name = "relay.test";
   ClientSettings proxy;
   proxy.extra = "transport.proxyURL = \"http://\"\n";
-  ClientSettings ca;
-  ca.tls = true;
-  ca.ca_file = "/nonexistent/ca.pem";
-  return {{"ProxyURLWithoutHost", proxy, "fail to parse proxy url"},
-          {"MissingCAFile", ca, "fail to build tls configuration, err: "}};
+  ClientSettings ca_file;
+  ca_file.tls = true;
+  ca_file.ca_file = "/nonexistent/ca.pem";
+
+  // A certificate that does not verify: the settings were sound, so they built.
+  const std::string refused = "connect to server error: ";
+  const std::string unbuilt = "fail to build tls configuration";
+  return {{"TcpOtherCA", other_ca, refused, unbuilt},
+          {"TcpWrongServerName", wrong_name, refused, unbuilt},
+          {"WssOtherCA", wss, refused, unbuilt},
+          {"QuicOtherCA", quic, refused, unbuilt},
+          {"QuicSystemRoots", quic_system_roots, refused, unbuilt},
+          // Settings the connector cannot use dial nothing.
+          {"ProxyURLWithoutHost", proxy, "fail to parse proxy url", "", false},
+          {"MissingCAFile", ca_file, "fail to build tls configuration, err: ", "", false}};
 }
 
-INSTANTIATE_TEST_SUITE_P(All, UnusableSettings, testing::ValuesIn(UnusableCases()),
+INSTANTIATE_TEST_SUITE_P(All, FailedLogins, testing::ValuesIn(FailedLoginCases()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

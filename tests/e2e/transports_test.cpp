@@ -137,58 +137,5 @@ INSTANTIATE_TEST_SUITE_P(All, Transports,
                            return std::get<0>(info.param).name + "_" + std::get<1>(info.param);
                          });
 
-struct RefusedTLSCase {
-  std::string name;
-  ClientSettings settings;
-};
-
-std::vector<RefusedTLSCase> RefusedTLSCases() {
-  const auto& pki = platform::tls::testpeer::TestPKI();
-  ClientSettings other_ca;
-  other_ca.tls = true;
-  other_ca.ca_file = pki.other_ca_file;
-  other_ca.server_name = "relay.test";
-  ClientSettings wrong_name = other_ca;
-  wrong_name.ca_file = pki.ca_file;
-  wrong_name.server_name = "other.test";
-  ClientSettings wss = other_ca;
-  wss.protocol = "wss";
-  ClientSettings quic = other_ca;
-  quic.protocol = "quic";
-  // QUIC without TLS settings still verifies the relay, against the system's roots, which do
-  // not hold the test CA.
-  ClientSettings quic_system_roots;
-  quic_system_roots.protocol = "quic";
-  quic_system_roots.server_name = "relay.test";
-  return {{"TcpOtherCA", other_ca},
-          {"TcpWrongServerName", wrong_name},
-          {"WssOtherCA", wss},
-          {"QuicOtherCA", quic},
-          {"QuicSystemRoots", quic_system_roots}};
-}
-
-class RefusedTLS : public testing::TestWithParam<RefusedTLSCase> {};
-
-// A relay whose certificate does not verify is refused before any login is sent; the settings
-// themselves were sound, so no "fail to build tls configuration" line.
-TEST_P(RefusedTLS, NoLoginReachesTheRelay) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s = GetParam().settings;
-  s.login_fail_exit = true;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  base::Error err = client.Wait();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.Text().find("login to the server failed: "), std::string::npos) << err.Text();
-  EXPECT_EQ(CountLog(log.out(), "connect to server error: "), 1u);
-  EXPECT_EQ(CountLog(log.out(), "fail to build tls configuration"), 0u);
-  EXPECT_TRUE(relay.ReceivedOf<msg::Login>().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(All, RefusedTLS, testing::ValuesIn(RefusedTLSCases()),
-                         [](const auto& info) { return info.param.name; });
-
 }  // namespace
 }  // namespace qev::e2e

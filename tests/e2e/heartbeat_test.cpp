@@ -57,7 +57,8 @@ TEST(Heartbeat, SilentRelayTimesOutAfter90Seconds) {
   EXPECT_EQ(pings_at[29], 1u);
   EXPECT_EQ(pings_at[30], 2u);
   EXPECT_EQ(pings_at[60], 3u);
-  EXPECT_EQ(relay.ReceivedOf<msg::Ping>().size() >= 3, true);
+  // The third Ping may still be on its way when the client gives up.
+  EXPECT_TRUE(relay.WaitReceived("Ping", 3));
   EXPECT_TRUE(relay.WaitControlClosed(1));
   // The lost session is followed by a new login.
   EXPECT_TRUE(relay.WaitReceived("Login", 2));

@@ -39,6 +39,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
 
   std::unique_lock lock(mu_);
   std::vector<std::string> removed;
+  std::vector<WrapperPtr> stopped;
   for (auto it = proxies_.begin(); it != proxies_.end();) {
     auto next = byName.find(it->first);
     if (next != byName.end() && it->second->GetStatus().Cfg->Equals(*next->second)) {
@@ -47,6 +48,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
     }
     it->second->Stop();
     removed.push_back(it->first);
+    stopped.push_back(it->second);
     it = proxies_.erase(it);
   }
   if (!removed.empty()) xl_->Infof("proxy removed: %s", removed);
@@ -67,6 +69,14 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
     added.push_back(name);
   }
   if (!added.empty()) xl_->Infof("proxy added: %s", added);
+  lock.unlock();
+  WaitStopped(stopped);
+}
+
+void Manager::WaitStopped(const std::vector<WrapperPtr>& stopped) {
+  // A stopped wrapper's status loop and monitor use the session's clock and logger: they end
+  // before the manager lets go, so that nothing of a closed session runs on.
+  for (const WrapperPtr& w : stopped) w->Done().Wait();
 }
 
 base::Error Manager::StartProxy(const std::string& name, const std::string& remoteAddr,
@@ -146,9 +156,16 @@ std::function<void()> Manager::PreparePluginReload() {
 }
 
 void Manager::Close() {
-  std::unique_lock lock(mu_);
-  for (const auto& [name, w] : proxies_) w->Stop();
-  proxies_.clear();
+  std::vector<WrapperPtr> stopped;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [name, w] : proxies_) {
+      w->Stop();
+      stopped.push_back(w);
+    }
+    proxies_.clear();
+  }
+  WaitStopped(stopped);
 }
 
 }  // namespace qev::client::proxy

@@ -15,7 +15,9 @@
 // Locks: the manager's lock comes before a wrapper's. `UpdateAll` and `Close` stop wrappers under
 // the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
 // send queue is full; `StartProxy` and `HandleWorkConn` release the manager's lock before they
-// call into a wrapper. Every operation may be called from any task.
+// call into a wrapper. `UpdateAll` and `Close` return once the status loops and health monitors
+// of the wrappers they stopped have ended (waited for without the lock), so that nothing of a
+// closed session runs on its clock. Every operation may be called from any task.
 #pragma once
 
 #include <functional>
@@ -63,6 +65,9 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   void Close() override;
 
  private:
+  // Waits until the status loops and monitors of `stopped` have ended; without the lock.
+  static void WaitStopped(const std::vector<WrapperPtr>& stopped);
+
   std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
   WorkConnCallback inWorkConnCallback_;
   mutable std::shared_mutex mu_;  // guards proxies_ and inWorkConnCallback_

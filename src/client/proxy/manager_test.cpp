@@ -169,5 +169,26 @@ TEST_F(ManagerTest, CloseStopsEverythingAndLeavesNoStatus) {
   EXPECT_THAT(Sent(1), ElementsAre("NewProxy u.a"));
 }
 
+// A removed or closed proxy leaves nothing running on the session's clock: its status loop and
+// its health monitor have ended when UpdateAll and Close return.
+TEST(ManagerClock, StoppedWrappersLeaveNoTimerArmed) {
+  testutil::EchoService local;  // what the health check reaches
+  base::FakeClock clock;
+  auto transporter = std::make_shared<testutil::RecordingTransporter>();
+  ManagerPtr m =
+      NewManager(base::Background(), SessionOptions{.clientCfg = testutil::CommonConfig(),
+                                                    .encryptionKey = "token",
+                                                    .msgTransporter = transporter,
+                                                    .clock = &clock});
+  auto checked = Record("a", "tcp", local.port());
+  checked->GetBaseConfig()->HealthCheck.Type = "tcp";
+  m->UpdateAll({checked, Record("b", "tcp", 81)});
+  ASSERT_TRUE(clock.BlockUntilWaiters(3));  // the two status loops and the monitor's pause
+  m->UpdateAll({Record("b", "tcp", 81)});
+  EXPECT_EQ(clock.PendingTimers(), 1u) << "only the status loop of b";
+  m->Close();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace qev::client::proxy

@@ -67,10 +67,18 @@ void Session::Start() {
   base::Go([self] { self->SendLoop(); }, small).Detach();
   base::Go([self] { self->PingReplyLoop(); }, small).Detach();
   if (config_.EnableKeepAlive) {
+    // A session whose connection failed at once may be closed already: it arms nothing then.
+    // The timer holds the session weakly, so a pending ping never keeps a dropped session.
+    std::weak_ptr<Session> weak = self;
     std::lock_guard lock(keep_alive_mu_);
-    keep_alive_ = base::AfterFunc(
-        config_.KeepAliveInterval, [self] { self->KeepAliveFired(); }, clock_,
-        base::CallbackKind::kMayBlock);
+    if (!keep_alive_ended_) {
+      keep_alive_ = base::AfterFunc(
+          config_.KeepAliveInterval,
+          [weak] {
+            if (auto session = weak.lock()) session->KeepAliveFired();
+          },
+          clock_, base::CallbackKind::kMayBlock);
+    }
   }
 }
 
@@ -268,6 +276,7 @@ base::Error Session::Close() {
   }
   {
     std::lock_guard keep_alive_lock(keep_alive_mu_);
+    keep_alive_ended_ = true;
     if (keep_alive_) keep_alive_->Stop();
     keep_alive_.reset();
   }

@@ -231,6 +231,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   std::mutex keep_alive_mu_;
   std::optional<base::Timer> keep_alive_;  // the next keep-alive ping, until the session ends
+  bool keep_alive_ended_ = false;          // set by Close: no keep-alive is armed after it
 };
 
 // Hooks for tests only.

@@ -170,7 +170,10 @@ void Impl::ServeTransport(base::ConnPtr conn) {
 }
 
 void Impl::ServeMux(base::ConnPtr conn) {
-  yamux::SessionResult made = yamux::Server(conn);
+  // The stream window of the tunnel client's side, so that both directions move alike.
+  yamux::Config config = yamux::DefaultConfig();
+  config.MaxStreamWindowSize = 6 * 1024 * 1024;
+  yamux::SessionResult made = yamux::Server(conn, config);
   if (made.err) {
     conn->Close();
     return;

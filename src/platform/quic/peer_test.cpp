@@ -47,13 +47,20 @@ base::UDPAddr EndpointOf(const base::UDPConnPtr& s) {
 }
 
 // A datagram still goes from `from` to `to` (neither socket was closed or left read by QUIC).
+// A late packet of a closed or failed connection may still be on its way to `to`: only the
+// probe counts, whatever else arrives first.
 bool Datagram(const base::UDPConnPtr& from, const base::UDPConnPtr& to) {
   if (from->WriteTo(base::AsBytes("probe"), EndpointOf(to)).err) return false;
   to->SetReadDeadline(base::Now() + 10s);
-  uint8_t buf[16];
-  auto r = to->ReadFrom(buf);
+  uint8_t buf[2048];
+  bool probed = false;
+  while (!probed) {
+    auto r = to->ReadFrom(buf);
+    if (r.err) break;
+    probed = base::AsString(std::span<const uint8_t>(buf, r.n)) == "probe";
+  }
   to->SetReadDeadline({});
-  return !r.err && base::AsString(std::span<const uint8_t>(buf, r.n)) == "probe";
+  return probed;
 }
 
 struct Tunnel {

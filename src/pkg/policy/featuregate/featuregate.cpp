@@ -28,11 +28,11 @@ class FeatureGate final : public MutableFeatureGate {
   base::Error Add(const std::map<Feature, FeatureSpec>& features) override {
     std::lock_guard lock(mu_);
     KnownMap known = *KnownTable();
-    for (const auto& [name, spec] : features) {
+    for (const auto& [name, feature] : features) {
       auto it = known.find(name);
       if (it == known.end()) {
-        known.emplace(name, spec);
-      } else if (!(it->second == spec)) {
+        known.emplace(name, feature);
+      } else if (!(it->second == feature)) {
         return base::Errorf("feature gate %q with different spec already exists: %v", name,
                             it->second);
       }
@@ -52,10 +52,10 @@ class FeatureGate final : public MutableFeatureGate {
   std::vector<std::string> KnownFeatures() const override {
     std::vector<std::string> out;
     std::shared_ptr<const KnownMap> known = KnownTable();  // kept alive while it is read
-    for (const auto& [name, spec] : *known) {
-      if (spec.Stage.empty()) continue;
+    for (const auto& [name, feature] : *known) {
+      if (feature.Stage.empty()) continue;
       out.push_back(
-          base::Sprintf("%s=true|false (%s - default=%t)", name, spec.Stage, spec.Default));
+          base::Sprintf("%s=true|false (%s - default=%t)", name, feature.Stage, feature.Default));
     }
     return out;  // the map keeps the names in byte order
   }
@@ -109,10 +109,10 @@ class FeatureGate final : public MutableFeatureGate {
 
 }  // namespace
 
-void QevFormat(base::FormatSink& sink, const FeatureSpec& spec, const base::FormatSpec& format) {
-  sink.Record(
-      format,
-      {{"Default", spec.Default}, {"LockToDefault", spec.LockToDefault}, {"Stage", spec.Stage}});
+void QevFormat(base::FormatSink& sink, const FeatureSpec& feature, const base::FormatSpec& format) {
+  sink.Record(format, {{"Default", feature.Default},
+                       {"LockToDefault", feature.LockToDefault},
+                       {"Stage", feature.Stage}});
 }
 
 std::unique_ptr<MutableFeatureGate> NewFeatureGate() {

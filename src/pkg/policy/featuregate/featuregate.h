@@ -35,13 +35,13 @@ struct FeatureSpec {
 };
 
 // "{Default LockToDefault Stage}", such as {false false ALPHA}.
-void QevFormat(base::FormatSink& sink, const FeatureSpec& spec, const base::FormatSpec& format);
+void QevFormat(base::FormatSink& sink, const FeatureSpec& feature, const base::FormatSpec& format);
 
 class MutableFeatureGate {
  public:
   virtual ~MutableFeatureGate() = default;
-  // Adds features; one already known with another spec fails the whole call ("feature gate %q
-  // with different spec already exists: %v", with the spec already known).
+  // Adds features; one already known with another FeatureSpec fails the whole call ("feature gate
+  // %q with different spec already exists: %v", with the one already known).
   virtual base::Error Add(const std::map<Feature, FeatureSpec>& features) = 0;
   // The state set for `name`, else its default; false for an unknown name.
   virtual bool Enabled(std::string_view name) const = 0;

@@ -2,71 +2,21 @@
 #include "base/net.h"
 #include "base/net_dial.h"
 #include "base/net_socket_win.h"
+#include "base/net_udp_conn.h"
 // After the socket headers, which it needs.
 #include <mswsock.h>
 
-namespace qev::base {
-namespace {
+namespace qev::base::net_internal {
 
-using net_internal::SockAddr;
-using net_internal::Socket;
+int UDPSocketConn::Fd() const {
+  return net_internal::FdOf(sock_->handle());
+}
 
-class UDPSocketConn final : public UDPConn {
- public:
-  UDPSocketConn(std::unique_ptr<Socket> sock, int family, Addr local, Addr remote)
-      : sock_(std::move(sock)),
-        family_(family),
-        local_(std::move(local)),
-        remote_(std::move(remote)) {}
-
-  IoResult Read(std::span<uint8_t> buf) override {
-    Socket::Use use(*sock_);
-    if (!use) return {0, Fail("read", kErrClosed, remote_)};
-    IoResult r = sock_->Read(buf);
-    if (r.err) r.err = Fail("read", r.err, remote_);
-    return r;
-  }
-  IoResult Write(std::span<const uint8_t> data) override {
-    Socket::Use use(*sock_);
-    if (!use) return {0, Fail("write", kErrClosed, remote_)};
-    IoResult r = sock_->Write(data);
-    if (r.err) r.err = Fail("write", r.err, remote_);
-    return r;
-  }
-  ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
-  IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
-
-  Error Close() override { return Fail("close", sock_->Close(), remote_); }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t), remote_); }
-  Error SetWriteDeadline(Time t) override {
-    return Fail("set", sock_->SetWriteDeadline(t), remote_);
-  }
-
-  Error SetReadBuffer(int bytes) override { return SetOption("set", SOL_SOCKET, SO_RCVBUF, bytes); }
-  Error SetWriteBuffer(int bytes) override {
-    return SetOption("set", SOL_SOCKET, SO_SNDBUF, bytes);
-  }
-  TTLResult TTL() const override;
-  Error SetTTL(int ttl) override { return SetOption("set", IPPROTO_IP, IP_TTL, ttl); }
-  int Fd() const override { return net_internal::FdOf(sock_->handle()); }
-
- private:
-  Error Fail(const char* op, Error cause, const Addr& addr) const {
-    return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
-  }
-  Error SetOption(const char* op, int level, int name, int value) {
-    Socket::Use use(*sock_);
-    if (!use) return Fail(op, kErrClosed, remote_);
-    return Fail(op, net_internal::SetIntOption(sock_->handle(), level, name, value), remote_);
-  }
-
-  std::unique_ptr<Socket> sock_;
-  const int family_;
-  const Addr local_;
-  const Addr remote_;
-};
+Error UDPSocketConn::SetOption(const char* op, int level, int name, int value) {
+  Socket::Use use(*sock_);
+  if (!use) return Fail(op, kErrClosed, remote_);
+  return Fail(op, net_internal::SetIntOption(sock_->handle(), level, name, value), remote_);
+}
 
 UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
   Socket::Use use(*sock_);
@@ -115,10 +65,6 @@ void IgnorePeerErrors(SOCKET s) {
   }
 }
 
-}  // namespace
-
-namespace net_internal {
-
 UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
                       const std::optional<IPPort>& remote) {
   auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
@@ -152,6 +98,4 @@ UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
       {}};
 }
 
-}  // namespace net_internal
-
-}  // namespace qev::base
+}  // namespace qev::base::net_internal

@@ -1,0 +1,65 @@
+// A UDP socket as a `UDPConn` (internal to base): the platform's Socket with the connection's
+// addresses, its failures as OpErrors. The reads and writes by address, the TTL, the descriptor
+// and socket options are each platform's. Thread-safety as for Socket.
+#pragma once
+
+#include <memory>
+
+#include "base/net_dial.h"
+
+namespace qev::base::net_internal {
+
+class UDPSocketConn final : public UDPConn {
+ public:
+  UDPSocketConn(std::unique_ptr<Socket> sock, int family, Addr local, Addr remote)
+      : sock_(std::move(sock)),
+        family_(family),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("read", kErrClosed, remote_)};
+    IoResult r = sock_->Read(buf);
+    if (r.err) r.err = Fail("read", r.err, remote_);
+    return r;
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    Socket::Use use(*sock_);
+    if (!use) return {0, Fail("write", kErrClosed, remote_)};
+    IoResult r = sock_->Write(data);
+    if (r.err) r.err = Fail("write", r.err, remote_);
+    return r;
+  }
+  ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
+  IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
+
+  Error Close() override { return Fail("close", sock_->Close(), remote_); }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t), remote_); }
+  Error SetWriteDeadline(Time t) override {
+    return Fail("set", sock_->SetWriteDeadline(t), remote_);
+  }
+
+  Error SetReadBuffer(int bytes) override { return SetOption("set", SOL_SOCKET, SO_RCVBUF, bytes); }
+  Error SetWriteBuffer(int bytes) override {
+    return SetOption("set", SOL_SOCKET, SO_SNDBUF, bytes);
+  }
+  TTLResult TTL() const override;
+  Error SetTTL(int ttl) override { return SetOption("set", IPPROTO_IP, IP_TTL, ttl); }
+  int Fd() const override;
+
+ private:
+  Error Fail(const char* op, Error cause, const Addr& addr) const {
+    return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
+  }
+  Error SetOption(const char* op, int level, int name, int value);
+
+  std::unique_ptr<Socket> sock_;
+  const int family_;
+  const Addr local_;
+  const Addr remote_;
+};
+
+}  // namespace qev::base::net_internal

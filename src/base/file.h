@@ -1,11 +1,13 @@
-// Whole-file reads, for configuration material such as certificates and keys.
+// Files: whole-file reads, and writes that replace a file whole.
 //
 // Errors name the operation and the path as the system reports them: "open /etc/x.pem: no such
 // file or directory" (the cause matchable as `kErrNotFound`, `kErrPermission`, ...). Safe from any
-// number of threads at once.
+// number of threads at once; two replacements of the same file at once need their own temporary
+// files (the default).
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,5 +20,31 @@ struct ReadFileResult {
 
 // The whole content of the file at `path`.
 ReadFileResult ReadFile(const std::string& path);
+
+// The steps of `WriteFileReplacing`, in order, so that a caller can say which one failed.
+enum class ReplaceStep { kCreateDir, kCreateTemp, kWrite, kSync, kClose, kRename };
+
+struct ReplaceOptions {
+  // The temporary file: this path when set (created, or truncated when present); otherwise a new
+  // file in the target's folder whose name is `temp_prefix` and random characters.
+  std::string temp_path;
+  std::string temp_prefix = ".tmp-";
+  // When the folder takes no new file (access refused, read-only) but the file itself may be
+  // written, write it in place instead: a crash during that write can leave it half-written.
+  bool in_place_when_folder_refuses = false;
+};
+
+struct ReplaceResult {
+  Error err;
+  ReplaceStep step = ReplaceStep::kCreateDir;  // the step that failed, when `err` is set
+};
+
+// Writes `data` as the file at `path`, readable and writable by its owner only (0600 on POSIX):
+// creates the folder with its missing parents (0755), writes the data to the temporary file,
+// flushes it to stable storage, closes it and renames it over `path`, so that a crash leaves
+// either the old or the new content. After a failed write, flush, close or rename the temporary
+// file is removed and `path` keeps its content.
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options = {});
 
 }  // namespace qev::base

@@ -1,5 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/file.h"
@@ -11,6 +13,59 @@ namespace {
 Error PathError(const char* op, const std::string& path, int err) {
   Error cause = net_internal::ErrnoCause(err);
   return WrapWithText(std::string(op) + " " + path + ": " + cause.Text(), cause);
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Error MkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir) {
+    if (Error err = MkdirAll(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PathError("mkdir", dir, errno);
+  return {};
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PathError("write", path, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes, flushes and closes `fd`, the file at `path`.
+ReplaceResult WriteAndClose(int fd, std::string_view data, const std::string& path) {
+  ReplaceResult out;
+  if (Error err = WriteAll(fd, data, path)) {
+    out = {err, ReplaceStep::kWrite};
+  } else if (::fsync(fd) != 0) {
+    out = {PathError("sync", path, errno), ReplaceStep::kSync};
+  }
+  if (::close(fd) != 0 && !out.err) out = {PathError("close", path, errno), ReplaceStep::kClose};
+  return out;
+}
+
+// Writes the file where it stands (created or truncated), owner-only even when it existed.
+ReplaceResult WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {PathError("open", path, errno), ReplaceStep::kCreateTemp};
+  ::fchmod(fd, 0600);
+  return WriteAndClose(fd, data, path);
+}
+
+bool FolderRefuses(int err) {
+  return err == EACCES || err == EPERM || err == EROFS;
 }
 
 }  // namespace
@@ -33,6 +88,44 @@ ReadFileResult ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options) {
+  std::string dir = DirOf(path);
+  if (Error err = MkdirAll(dir)) return {err, ReplaceStep::kCreateDir};
+  std::string temp = options.temp_path;
+  int fd;
+  if (!temp.empty()) {
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) ::fchmod(fd, 0600);
+  } else {
+    temp = dir + "/" + options.temp_prefix + "XXXXXX";
+    fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (options.in_place_when_folder_refuses && FolderRefuses(err) &&
+        ::access(path.c_str(), W_OK) == 0) {
+      return WriteInPlace(path, data);
+    }
+    return {PathError("open", temp, err), ReplaceStep::kCreateTemp};
+  }
+  ReplaceResult out = WriteAndClose(fd, data, temp);
+  if (!out.err && ::rename(temp.c_str(), path.c_str()) != 0) {
+    out = {PathError("rename", temp + " " + path, errno), ReplaceStep::kRename};
+  }
+  if (out.err) {
+    ::unlink(temp.c_str());
+    return out;
+  }
+  // The rename itself is made durable by syncing the folder; a failure here changes nothing.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
 }
 
 }  // namespace qev::base

@@ -1,5 +1,7 @@
 #include "base/file.h"
+#include "base/format.h"
 #include "base/net_socket_win.h"
+#include "base/random.h"
 
 namespace qev::base {
 namespace {
@@ -9,12 +11,72 @@ Error PathError(const char* op, const std::string& path, DWORD code) {
   return WrapWithText(std::string(op) + " " + path + ": " + cause.Text(), cause);
 }
 
+std::wstring Wide(const std::string& path) {
+  return net_internal::WideFromUTF8(path);
+}
+
+std::string DirOf(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash == 0 ? 1 : slash);
+}
+
+Error MkdirAll(const std::string& dir) {
+  DWORD attrs = ::GetFileAttributesW(Wide(dir).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? Error() : PathError("mkdir", dir, ERROR_DIRECTORY);
+  }
+  std::string parent = DirOf(dir);
+  if (parent != dir && parent.size() < dir.size()) {
+    if (Error err = MkdirAll(parent)) return err;
+  }
+  if (!::CreateDirectoryW(Wide(dir).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return PathError("mkdir", dir, ::GetLastError());
+  }
+  return {};
+}
+
+HANDLE OpenForWriting(const std::string& path, DWORD disposition) {
+  return ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Writes, flushes and closes `h`, the file at `path`.
+ReplaceResult WriteAndClose(HANDLE h, std::string_view data, const std::string& path) {
+  ReplaceResult out;
+  while (!data.empty() && !out.err) {
+    DWORD done = 0;
+    if (!::WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr)) {
+      out = {PathError("write", path, ::GetLastError()), ReplaceStep::kWrite};
+    }
+    data.remove_prefix(done);
+  }
+  if (!out.err && !::FlushFileBuffers(h)) {
+    out = {PathError("sync", path, ::GetLastError()), ReplaceStep::kSync};
+  }
+  if (!::CloseHandle(h) && !out.err) {
+    out = {PathError("close", path, ::GetLastError()), ReplaceStep::kClose};
+  }
+  return out;
+}
+
+bool FolderRefuses(DWORD code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+}
+
+// Whether the file exists and may be written where it stands.
+bool Writable(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(Wide(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_READONLY) &&
+         !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 }  // namespace
 
 ReadFileResult ReadFile(const std::string& path) {
   // Others may read, write and even rename the file meanwhile, as on POSIX systems; the handle
   // stays out of child processes.
-  HANDLE h = ::CreateFileW(net_internal::WideFromUTF8(path).c_str(), GENERIC_READ,
+  HANDLE h = ::CreateFileW(Wide(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, PathError("open", path, ::GetLastError())};
@@ -30,6 +92,39 @@ ReadFileResult ReadFile(const std::string& path) {
     out.data.append(buf, n);
   }
   ::CloseHandle(h);
+  return out;
+}
+
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
+                                 const ReplaceOptions& options) {
+  std::string dir = DirOf(path);
+  if (Error err = MkdirAll(dir)) return {err, ReplaceStep::kCreateDir};
+  std::string temp = options.temp_path;
+  HANDLE h;
+  if (!temp.empty()) {
+    h = OpenForWriting(temp, CREATE_ALWAYS);
+  } else {
+    temp = dir + "\\" + options.temp_prefix + Sprintf("%016x", RandomUint64());
+    h = OpenForWriting(temp, CREATE_NEW);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (options.in_place_when_folder_refuses && FolderRefuses(code) && Writable(path)) {
+      HANDLE in_place = OpenForWriting(path, CREATE_ALWAYS);
+      if (in_place == INVALID_HANDLE_VALUE) {
+        return {PathError("open", path, ::GetLastError()), ReplaceStep::kCreateTemp};
+      }
+      return WriteAndClose(in_place, data, path);
+    }
+    return {PathError("open", temp, code), ReplaceStep::kCreateTemp};
+  }
+  ReplaceResult out = WriteAndClose(h, data, temp);
+  // A plain rename fails on Windows when the target exists; this one replaces it.
+  if (!out.err && !::MoveFileExW(Wide(temp).c_str(), Wide(path).c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    out = {PathError("rename", temp + " " + path, ::GetLastError()), ReplaceStep::kRename};
+  }
+  if (out.err) ::DeleteFileW(Wide(temp).c_str());
   return out;
 }
 

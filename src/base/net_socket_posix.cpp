@@ -55,6 +55,11 @@ const std::vector<std::pair<int, Error>>& ErrnoTable() {
       {ENAMETOOLONG, NewError("file name too long")},
       {ENOTDIR, NewError("not a directory")},
       {EROFS, NewError("read-only file system")},
+      {EEXIST, NewError("file exists")},
+      {EISDIR, NewError("is a directory")},
+      {ENOTEMPTY, NewError("directory not empty")},
+      {ENOSPC, NewError("no space left on device")},
+      {EIO, NewError("input/output error")},
   };
   return *table;
 }

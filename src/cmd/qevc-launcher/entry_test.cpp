@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
 #include "base/task.h"
 #include "internal/launcher/fileconfig.h"
-#include "internal/launcher/fs.h"
 #include "internal/launcher/launcher_testutil.h"
 
 namespace qev::cmd::qevc_launcher {
@@ -69,7 +69,7 @@ class EntryTest : public launcher::testutil::LauncherFixture {
     return all;
   }
   void Store(const std::string& json) { std::ofstream(path) << json; }
-  std::string Stored() { return launcher::ReadWholeFile(path).data; }
+  std::string Stored() { return base::ReadFile(path).data; }
 
   std::string dir, path;
   base::Chan<int> signals{1};

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "internal/launcher/console.h"
@@ -57,7 +58,7 @@ std::string resolveConfigPath(std::string_view config_flag, const std::string& e
 }
 
 FileConfig loadFileConfig(const std::string& path, Console& console) {
-  FileResult file = ReadWholeFile(path);
+  base::ReadFileResult file = base::ReadFile(path);
   FileConfig out;
   if (file.err) return out;
   if (base::Error err = base::json::Unmarshal(file.data, &out)) {
@@ -70,7 +71,9 @@ base::Error saveFileConfig(const std::string& path, const FileConfig& config) {
   std::string text;
   if (base::Error err = base::json::MarshalIndent(config, &text, "", "  ")) return err;
   text.push_back('\n');
-  return WriteFileReplacing(path, text);
+  return base::WriteFileReplacing(
+             path, text, {.temp_prefix = kTempPrefix, .in_place_when_folder_refuses = true})
+      .err;
 }
 
 std::string ResolveConfigPath(std::string_view config_flag) {

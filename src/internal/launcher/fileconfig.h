@@ -39,8 +39,9 @@ std::string resolveConfigPath(std::string_view config_flag, const std::string& e
 // decode. Values are kept as read, untrimmed.
 FileConfig loadFileConfig(const std::string& path, Console& console);
 
-// Writes the settings to `path` (see WriteFileReplacing); encoding, folder and write errors are
-// returned.
+// Writes the settings to `path` through a temporary file (base::WriteFileReplacing), in place
+// where the folder takes no new file but the file may be written; encoding, folder and write
+// errors are returned.
 base::Error saveFileConfig(const std::string& path, const FileConfig& config);
 
 // The forms the entry point uses: the program's own path and folders come from the platform.

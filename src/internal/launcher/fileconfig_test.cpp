@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
 #include "internal/launcher/fs.h"
 #include "internal/launcher/testutil.h"
 
@@ -37,13 +38,13 @@ mode_t ModeOf(const std::string& path) {
 TEST_F(FileConfigTest, SavedOwnerOnlyInExactForm) {
   std::string path = dir + "/a/b/launcher.json";
   ASSERT_FALSE(saveFileConfig(path, FileConfig{"K", "", ""}));
-  EXPECT_EQ(ReadWholeFile(path).data, "{\n  \"key\": \"K\"\n}\n");
+  EXPECT_EQ(base::ReadFile(path).data, "{\n  \"key\": \"K\"\n}\n");
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir + "/a/b"), 0755u);
 
   ASSERT_FALSE(saveFileConfig(path, FileConfig{"K2", "/ca.pem", "relay.test"}));
   EXPECT_EQ(
-      ReadWholeFile(path).data,
+      base::ReadFile(path).data,
       "{\n  \"key\": \"K2\",\n  \"tlsCA\": \"/ca.pem\",\n  \"tlsServerName\": \"relay.test\"\n}\n");
   EXPECT_EQ(loadFileConfig(path, *t.console), (FileConfig{"K2", "/ca.pem", "relay.test"}));
   // Nothing of the temporary files stays behind.

@@ -1,0 +1,192 @@
+#include "base/file.h"
+
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "base/conn.h"
+
+namespace qev::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReplaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "replace-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  static std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static unsigned ModeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+
+  std::string dir;
+};
+
+TEST_F(ReplaceTest, ReplacesWholeAndOwnerOnly) {
+  std::string path = dir + "/a/b/f.json";
+  ASSERT_FALSE(WriteFileReplacing(path, "one").err);
+  EXPECT_EQ(ReadFile(path).data, "one");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(dir + "/a"), 0755u);
+
+  ::chmod(path.c_str(), 0644);
+  ASSERT_FALSE(WriteFileReplacing(path, "two").err);
+  EXPECT_EQ(ReadFile(path).data, "two");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
+
+  // A named temporary file left by an earlier crash is truncated and tightened.
+  std::string temp = path + ".tmp";
+  Write(temp, "a much longer leftover");
+  ::chmod(temp.c_str(), 0666);
+  ASSERT_FALSE(WriteFileReplacing(path, "3", {.temp_path = temp}).err);
+  EXPECT_EQ(ReadFile(path).data, "3");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
+}
+
+// Each failure is reported with its step, leaves no temporary file and keeps the old content.
+TEST_F(ReplaceTest, FailuresNameTheirStep) {
+  Write(dir + "/blocker", "x");
+  fs::create_directories(dir + "/held/f.json/inner");
+  Write(dir + "/held/f.json/inner/x", "x");
+  fs::create_directories(dir + "/t/f.json.tmp/inner");
+  Write(dir + "/t/f.json", "old");
+  struct Case {
+    std::string path;
+    std::string temp;  // empty: a fresh name
+    ReplaceStep step;
+    std::string text;
+    Error cause;
+  } cases[] = {
+      {dir + "/blocker/f.json", "", ReplaceStep::kCreateDir, "mkdir " + dir + "/blocker: ", {}},
+      {dir + "/held/f.json", "", ReplaceStep::kRename, "rename " + dir + "/held/.tmp-", {}},
+      {dir + "/t/f.json",
+       dir + "/t/f.json.tmp",
+       ReplaceStep::kCreateTemp,
+       "open " + dir + "/t/f.json.tmp: is a directory",
+       {}},
+      {dir + "/none/f.json", dir + "/missing/f.json.tmp", ReplaceStep::kCreateTemp,
+       "open " + dir + "/missing/f.json.tmp: no such file or directory", kErrNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string folder = c.path.substr(0, c.path.rfind('/'));
+    bool exists = fs::is_directory(folder);
+    std::vector<std::string> before = exists ? Entries(folder) : std::vector<std::string>{};
+    ReplaceResult r = WriteFileReplacing(c.path, "new", {.temp_path = c.temp});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.step, c.step);
+    EXPECT_EQ(r.err.Text().rfind(c.text, 0), 0u) << r.err.Text();
+    if (c.cause) {
+      EXPECT_TRUE(Is(r.err, c.cause));
+    }
+    if (exists) {
+      EXPECT_EQ(Entries(folder), before);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir + "/t/f.json").data, "old");
+}
+
+// Runs `body` in a child process with a private mount namespace, where it may mount freely.
+// `body` returns an empty text on success, else what went wrong.
+void InPrivateMounts(const std::function<std::string()>& body) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      out = std::string("SKIP: no private mount namespace: ") + ::strerror(errno);
+    } else {
+      out = body();
+    }
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (got.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "");
+}
+
+TEST_F(ReplaceTest, FullDiskKeepsTheOldFile) {
+  std::string path = dir + "/small/f.json";
+  fs::create_directories(dir + "/small");
+  InPrivateMounts([&]() -> std::string {
+    if (::mount("tmpfs", (dir + "/small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return std::string("SKIP: cannot mount tmpfs: ") + ::strerror(errno);
+    }
+    Write(path, "old");
+    ReplaceResult r = WriteFileReplacing(path, std::string(1 << 20, 'x'));
+    if (r.step != ReplaceStep::kWrite ||
+        r.err.Text().find("no space left on device") == std::string::npos) {
+      return "want a write failure, got: " + r.err.Text();
+    }
+    if (ReadFile(path).data != "old") return "old content lost";
+    if (Entries(dir + "/small") != std::vector<std::string>{"f.json"}) return "temp file left";
+    return "";
+  });
+}
+
+TEST_F(ReplaceTest, ReadOnlyFolderWritesInPlaceOnlyWhenAsked) {
+  std::string folder = dir + "/ro";
+  std::string path = folder + "/f.json";
+  fs::create_directories(folder);
+  Write(path, "old");
+  InPrivateMounts([&]() -> std::string {
+    // The file stays writable (its own mount) inside a folder mounted read-only.
+    if (::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return std::string("SKIP: cannot bind-mount: ") + ::strerror(errno);
+    }
+    ReplaceResult r = WriteFileReplacing(path, "new");
+    if (r.step != ReplaceStep::kCreateTemp ||
+        r.err.Text().find("read-only file system") == std::string::npos) {
+      return "want a temp-file failure, got: " + r.err.Text();
+    }
+    if (ReadFile(path).data != "old") return "changed without being asked";
+    r = WriteFileReplacing(path, "new", {.in_place_when_folder_refuses = true});
+    if (r.err) return "in place: " + r.err.Text();
+    if (ReadFile(path).data != "new") return "not written in place";
+    return "";
+  });
+}
+
+}  // namespace
+}  // namespace qev::base

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "pkg/config/source/store.h"
 
 namespace qev::config::source {
 
@@ -76,7 +77,7 @@ std::shared_ptr<ConfigSource> NewConfigSource() {
   return std::make_shared<ConfigSource>();
 }
 
-void Aggregator::SetStoreSource(std::shared_ptr<Source> store) {
+void Aggregator::SetStoreSource(std::shared_ptr<source::StoreSource> store) {
   std::unique_lock lock(mu_);
   store_ = std::move(store);
 }
@@ -86,7 +87,7 @@ std::shared_ptr<ConfigSource> Aggregator::ConfigSource() const {
   return config_;
 }
 
-std::shared_ptr<Source> Aggregator::StoreSource() const {
+std::shared_ptr<StoreSource> Aggregator::StoreSource() const {
   std::shared_lock lock(mu_);
   return store_;
 }

@@ -2,7 +2,8 @@
 // proxies and visitors.
 //
 // A source hands out copies of its enabled records through `Load`; callers own the copies.
-// `ConfigSource` holds the records of the configuration and is replaced as a whole. The
+// `ConfigSource` holds the records of the configuration and is replaced as a whole; the run-time
+// store (`StoreSource`, store.h) holds records added, updated and removed one at a time. The
 // `Aggregator` joins the config source and an optional store source by name (a store record
 // replaces the config record of its name) and returns each list sorted by name.
 //
@@ -66,6 +67,8 @@ class ConfigSource final : public BaseSource {
 
 std::shared_ptr<ConfigSource> NewConfigSource();
 
+class StoreSource;
+
 class Aggregator {
  public:
   // Usually made by NewAggregator, which always gives it a config source.
@@ -74,9 +77,9 @@ class Aggregator {
   Aggregator& operator=(const Aggregator&) = delete;
 
   // Attaches the run-time store, whose records then replace config records of their names.
-  void SetStoreSource(std::shared_ptr<Source> store);
+  void SetStoreSource(std::shared_ptr<source::StoreSource> store);
   std::shared_ptr<source::ConfigSource> ConfigSource() const;
-  std::shared_ptr<Source> StoreSource() const;
+  std::shared_ptr<source::StoreSource> StoreSource() const;
 
   // The merged enabled records, each list sorted by name in byte order. Fails with "no sources
   // configured" when no source is attached and with "load source: %w" when a source fails; no
@@ -86,7 +89,7 @@ class Aggregator {
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<source::ConfigSource> config_;
-  std::shared_ptr<Source> store_;
+  std::shared_ptr<source::StoreSource> store_;
 };
 
 // An aggregator over `config`, or over a new empty config source when none is given.

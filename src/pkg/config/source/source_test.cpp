@@ -1,8 +1,13 @@
 #include "pkg/config/source/source.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "pkg/config/source/store.h"
 
 namespace qev::config::source {
 namespace {
@@ -90,19 +95,23 @@ TEST(AggregatorTest, MergesByNameSortedStoreWins) {
   EXPECT_EQ(Names(p), (std::vector<std::string>{"A", "B", "a", "web"}));
   EXPECT_EQ(Names(v), (std::vector<std::string>{"va", "vb"}));
 
-  // Any source serves as the store here.
-  auto store = NewConfigSource();
-  ASSERT_FALSE(store->ReplaceAll({Proxy("web", {}, 2)}, {}));
+  std::string tmpl = ::testing::TempDir() + "aggregator-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl.data());
+  auto [store, store_err] = StoreSource::NewStoreSource({dir + "/store.json"});
+  ASSERT_FALSE(store_err);
+  ASSERT_FALSE(store->AddProxy(Proxy("web", {}, 2)));
   aggregator->SetStoreSource(store);
+  EXPECT_EQ(aggregator->StoreSource(), store);
   auto [p2, v2, err2] = aggregator->Load();
   ASSERT_EQ(p2.size(), 4u);
   EXPECT_EQ(p2[3]->GetBaseConfig()->LocalPort, 2);
 
   // A disabled store record does not hide the enabled config record of its name.
-  ASSERT_FALSE(store->ReplaceAll({Proxy("web", false, 2)}, {}));
+  ASSERT_FALSE(store->UpdateProxy(Proxy("web", false, 2)));
   auto [p3, v3, err3] = aggregator->Load();
   ASSERT_EQ(p3.size(), 4u);
   EXPECT_EQ(p3[3]->GetBaseConfig()->LocalPort, 1);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AggregatorTest, Sources) {
@@ -111,17 +120,6 @@ TEST(AggregatorTest, Sources) {
   EXPECT_TRUE(p.empty() && v.empty());
   auto [p2, v2, err2] = Aggregator(nullptr).Load();
   EXPECT_EQ(err2.Text(), "no sources configured");
-
-  class Failing : public Source {
-   public:
-    std::tuple<ProxyList, VisitorList, base::Error> Load() const override {
-      return {{}, {}, base::NewError("store unreadable")};
-    }
-  };
-  auto aggregator = NewAggregator();
-  aggregator->SetStoreSource(std::make_shared<Failing>());
-  auto [p3, v3, err3] = aggregator->Load();
-  EXPECT_EQ(err3.Text(), "load source: store unreadable");
 }
 
 // Loads see the records of before or after a replacement, never a mix.

@@ -1,30 +1,24 @@
-// qevc-run: runs the tunnel client from a TOML configuration file until SIGINT or SIGTERM, for
-// end-to-end tests, benchmarks and the demo. A test tool, not a product feature.
+// qevc-run: runs the tunnel client from a configuration file (TOML, YAML, JSON or the legacy INI
+// form, with templates and includes; with `store.path` set, its run-time store) until SIGINT or
+// SIGTERM, for end-to-end tests, benchmarks and the demo. A test tool, not a product feature.
 //
 //   qevc-run client.toml
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/context.h"
 #include "base/task.h"
+#include "pkg/config/files/files.h"
 #include "tools/clientrun/clientrun.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: qevc-run <client.toml>\n");
+    std::fprintf(stderr, "usage: qevc-run <client configuration file>\n");
     return 2;
   }
-  std::ifstream file(argv[1]);
-  if (!file) {
-    std::fprintf(stderr, "Error: cannot read %s\n", argv[1]);
-    return 1;
-  }
-  std::stringstream text;
-  text << file.rdbuf();
+  qev::config::files::InitEnvSnapshot();
 
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -32,7 +26,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  qev::tools::clientrun::LoadResult loaded = qev::tools::clientrun::LoadServiceOptions(text.str());
+  qev::tools::clientrun::LoadResult loaded =
+      qev::tools::clientrun::LoadServiceOptionsFromFile(argv[1]);
   for (const auto& w : loaded.warnings) std::fprintf(stderr, "WARNING: %s\n", w.c_str());
   if (loaded.err) {
     std::fprintf(stderr, "Error: %s\n", loaded.err.Text().c_str());

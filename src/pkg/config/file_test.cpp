@@ -1,0 +1,219 @@
+// Configuration files: formats by name and content, templates over the environment, includes,
+// the load result and every failure of a load.
+#include "pkg/config/file.h"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/conn.h"
+
+namespace qev::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "config-XXXXXX";
+    dir = ::mkdtemp(tmpl.data());
+    files::SetEnvSnapshotForTest({{"HOME", "/home/qev"}, {"PORT", "6001"}});
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    std::string path = dir + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::pair<ClientConfigLoadResult, base::Error> Load(const std::string& name, bool strict = true) {
+    return LoadClientConfigResult(dir + "/" + name, strict);
+  }
+  static std::vector<std::string> Names(const ProxyList& list) {
+    std::vector<std::string> out;
+    for (const auto& p : list) out.push_back(p->GetBaseConfig()->Name);
+    return out;
+  }
+
+  std::string dir;
+};
+
+TEST_F(FileTest, FormatByNameThenContent) {
+  const std::string yaml = "serverPort: 7001\nproxies:\n  - name: y\n    type: tcp\n";
+  const std::string json = R"({"serverPort": 7002, "proxies": [{"name": "j", "type": "udp"}]})";
+  const std::string toml = "serverPort = 7003\n[[proxies]]\nname = \"t\"\ntype = \"tcp\"\n";
+  const std::string ini = "[common]\nserver_port = 7004\npprof_enable\n[i]\nlocal_port = 1\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    int64_t port;  // 0: the load fails with `err`
+    std::string err;
+    bool legacy = false;
+  } cases[] = {
+      {"client.yml", yaml, 7001, ""},
+      {"client.YAML", yaml, 7001, ""},
+      {"client.toml", yaml, 0, "toml: line 1, column 11: toml: "},
+      {"client", json, 7002, ""},
+      {"client.conf", toml, 7003, ""},
+      {"client.json", json, 7002, ""},
+      {"a.b/client", toml, 7003, ""},  // a point in a folder name is no extension
+      // INI with a [common] section is the legacy form whatever the name, a key alone included.
+      {"client.toml", ini, 7004, "", true},
+      {"client.ini", ini, 7004, "", true},
+  };
+  for (const Case& c : cases) {
+    Write(c.name, c.text);
+    auto [result, err] = Load(c.name);
+    if (c.port == 0) {
+      EXPECT_TRUE(err.Text().starts_with(c.err)) << c.name << ": " << err.Text();
+      EXPECT_EQ(result.Common, nullptr);
+    } else {
+      ASSERT_FALSE(err) << c.name << ": " << err.Text();
+      EXPECT_EQ(result.Common->ServerPort, c.port) << c.name;
+      EXPECT_EQ(result.IsLegacyFormat, c.legacy) << c.name;
+      EXPECT_EQ(result.Proxies.size(), 1u) << c.name;
+    }
+    fs::remove(dir + "/" + c.name);
+  }
+  EXPECT_EQ(detectFormatFromPath("C:\\conf.d\\client.Json"), "json");
+  EXPECT_EQ(detectFormatFromPath("/x.toml/client"), "");
+}
+
+TEST_F(FileTest, TemplatesRenderTheEnvironmentAndRanges) {
+  struct Case {
+    std::string text;
+    std::string want;  // or the error text
+    bool fails = false;
+  } cases[] = {
+      {"home = {{ .Envs.HOME }}, port = {{ .Envs.PORT }}", "home = /home/qev, port = 6001"},
+      // A variable the environment lacks prints as nothing.
+      {"token = \"{{ .Envs.NOT_SET }}\"", "token = \"\""},
+      {"{{ parseNumberRange \"6000-6002,7000\" }}", "[6000 6001 6002 7000]"},
+      {"{{- range $_, $v := parseNumberRangePair \"6000-6002\" \"7000-7002\" }}\n"
+       "[[proxies]]\nlocalPort = {{ $v.First }}\nremotePort = {{ $v.Second }}\n{{- end }}\n",
+       "\n[[proxies]]\nlocalPort = 6000\nremotePort = 7000"
+       "\n[[proxies]]\nlocalPort = 6001\nremotePort = 7001"
+       "\n[[proxies]]\nlocalPort = 6002\nremotePort = 7002\n"},
+      {"{{ range parseNumberRangePair \"6000-6002\" \"7000-7001\" }}{{ end }}",
+       "template: qev:1:1: error calling parseNumberRangePair: "
+       "first and second range numbers are not in pairs",
+       true},
+      {"{{ parseNumberRange \"7-x\" }}",
+       "template: qev:1:1: error calling parseNumberRange: range number is invalid, "
+       "strconv.ParseInt: parsing \"x\": invalid syntax",
+       true},
+      {"{{ parseNumberRange 7 }}",
+       "template: qev:1:1: error calling parseNumberRange: wrong type for value; expected string; "
+       "got int64",
+       true},
+      {"{{ parseNumberRangePair \"1\" }}",
+       "template: qev:1:1: error calling parseNumberRangePair: wrong number of args for "
+       "parseNumberRangePair: want 2 got 1",
+       true},
+      // Two nested ranges over 65536 numbers each stop at the rendering's bound.
+      {"{{ range parseNumberRange \"1-65536\" }}{{ range parseNumberRange \"1-65536\" }}"
+       "{{ end }}{{ end }}",
+       "template: qev:1:39: more than 1048576 range iterations", true},
+  };
+  for (const Case& c : cases) {
+    auto [text, err] = RenderWithTemplate(c.text, GetValues());
+    EXPECT_EQ(c.fails ? err.Text() : text, c.want) << c.text;
+    EXPECT_EQ(bool(err), c.fails) << err.Text();
+  }
+  Write("client.toml", "user = \"{{ .Envs.HOME }}\"\n");
+  auto [result, err] = Load("client.toml");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(result.Common->User, "/home/qev");
+}
+
+TEST_F(FileTest, IncludesAddProxiesAndVisitorsOnce) {
+  std::string visitor = "[[visitors]]\nname = \"x\"\ntype = \"stcp\"\nserverName = \"s\"\n";
+  Write("conf.d/a.toml", "[[proxies]]\nname = \"a\"\ntype = \"tcp\"\n" + visitor);
+  Write("conf.d/b.yaml", "includes: [\"../nested/*.toml\"]\nproxies:\n  - {name: b, type: udp}\n");
+  Write("conf.d/skipped.txt", "not = [loaded");
+  Write("conf.d/sub.toml/x", "");  // a folder whose name matches is not a file
+  Write("nested/n.toml", "[[proxies]]\nname = \"nested\"\ntype = \"tcp\"\n");
+  Write("client.toml", "includes = [\"" + dir + "/conf.d/*.toml\", \"" + dir +
+                           "/conf.d/*.yaml\", \"" + dir +
+                           "/conf.d/none-*\"]\n"
+                           "[[proxies]]\nname = \"x\"\ntype = \"tcp\"\n");
+  auto [result, err] = Load("client.toml");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Names(result.Proxies), (std::vector<std::string>{"x", "a", "b"}));
+  ASSERT_EQ(result.Visitors.size(), 1u);  // a proxy and a visitor may share a name
+  EXPECT_FALSE(result.IsLegacyFormat);
+
+  // Relative patterns are taken against the working folder.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  Write("relative.toml", "includes = [\"conf.d/a.toml\"]\n");
+  auto [relative, relative_err] = Load("relative.toml");
+  fs::current_path(cwd);
+  ASSERT_FALSE(relative_err) << relative_err.Text();
+  EXPECT_EQ(Names(relative.Proxies), std::vector<std::string>{"a"});
+}
+
+TEST_F(FileTest, ResultIsCompletedAndNeverHalf) {
+  Write("empty.toml", "");
+  auto [result, err] = Load("empty.toml");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(result.Common->ServerPort, 7000);
+  EXPECT_EQ(result.Common->ServerAddr, "0.0.0.0");
+  EXPECT_TRUE(result.Proxies.empty());
+  EXPECT_TRUE(result.Visitors.empty());
+  // Records stay as written: completing them is the caller's.
+  Write("one.toml", "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\n");
+  auto [one, one_err] = Load("one.toml");
+  ASSERT_FALSE(one_err);
+  EXPECT_EQ(one.Proxies[0]->GetBaseConfig()->LocalIP, "");
+  // Strictness reaches the file and its includes.
+  Write("loose.toml", "unknownKey = 1\n");
+  EXPECT_FALSE(Load("loose.toml", false).second);
+  EXPECT_TRUE(Load("loose.toml", true).second);
+}
+
+TEST_F(FileTest, Failures) {
+  std::string p = "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\n";
+  std::string v = "[[visitors]]\nname = \"v\"\ntype = \"stcp\"\nserverName = \"s\"\n";
+  Write("inc/p.toml", p);
+  Write("inc/p2.toml", p);
+  Write("inc/bad.json", "{");
+  Write("vis/v1.toml", v);
+  Write("vis/v2.toml", v);
+  struct Case {
+    std::string text;  // of client.toml; empty: no file
+    std::string want;
+  } cases[] = {
+      {"", "open " + dir + "/client.toml: no such file or directory"},
+      {"a = {{ .Envs.HOME", "template: qev:1: unclosed action"},
+      {"serverPort = \"x\"\n", "line 1: field \"serverPort\": cannot unmarshal string into int64"},
+      {"includes = [\"" + dir + "/missing/*.toml\"]\n",
+       "stat " + dir + "/missing: no such file or directory"},
+      {"includes = [\"" + dir + "/inc/*.json\"]\n",
+       "load additional config from " + dir + "/inc/bad.json error: unexpected EOF"},
+      // A pattern that also names the main file adds its proxies again.
+      {"includes = [\"" + dir + "/*.toml\"]\n" + p, "proxy name [p] is duplicated"},
+      {"includes = [\"" + dir + "/inc/*.toml\"]\n", "proxy name [p] is duplicated"},
+      {"includes = [\"" + dir + "/vis/*.toml\"]\n", "visitor name [v] is duplicated"},
+      {"[common]\nheartbeat_timeout = 10\nheartbeat_interval = 30\n",
+       "parse config error: invalid heartbeat_timeout, heartbeat_timeout is less than "
+       "heartbeat_interval"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(dir + "/client.toml");
+    if (!c.text.empty()) Write("client.toml", c.text);
+    auto [result, err] = Load("client.toml");
+    EXPECT_EQ(err.Text(), c.want) << c.text;
+    EXPECT_EQ(result.Common, nullptr);
+    EXPECT_TRUE(result.Proxies.empty());
+  }
+  EXPECT_TRUE(base::Is(Load("nothing.toml").second, base::kErrNotFound));
+}
+
+}  // namespace
+}  // namespace qev::config

@@ -215,5 +215,54 @@ TEST_F(FileTest, Failures) {
   EXPECT_TRUE(base::Is(Load("nothing.toml").second, base::kErrNotFound));
 }
 
+// The legacy golden file and its twin in the current form load to the same records once
+// completed and sorted by name: every proxy and visitor kind, every plugin, a range section, an
+// include and templates.
+TEST(LegacyGoldenTest, SameRecordsAsTheTomlTwin) {
+  std::string testdata =
+      fs::absolute(fs::path(__FILE__).parent_path() / "legacy" / "testdata").lexically_normal();
+  files::SetEnvSnapshotForTest({{"TESTDATA", testdata}, {"QEV_TOKEN", "tok"}});
+  auto [legacy, legacy_err] = LoadClientConfigResult(testdata + "/client.ini", true);
+  ASSERT_FALSE(legacy_err) << legacy_err.Text();
+  auto [current, current_err] = LoadClientConfigResult(testdata + "/client.toml", true);
+  ASSERT_FALSE(current_err) << current_err.Text();
+  EXPECT_TRUE(legacy.IsLegacyFormat);
+  EXPECT_FALSE(current.IsLegacyFormat);
+
+  // The include lists name the files of each form; everything else is the same.
+  EXPECT_EQ(legacy.Common->IncludeConfigFiles,
+            std::vector<std::string>{testdata + "/conf.d/*.ini"});
+  legacy.Common->IncludeConfigFiles.clear();
+  current.Common->IncludeConfigFiles.clear();
+  EXPECT_EQ(*legacy.Common, *current.Common);
+  EXPECT_EQ(legacy.Common->Auth.Token, "tok");
+
+  auto sorted = [](auto list) {
+    for (const auto& r : list) r->Complete();
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return a->GetBaseConfig()->Name < b->GetBaseConfig()->Name;
+    });
+    return list;
+  };
+  ProxyList lp = sorted(legacy.Proxies), cp = sorted(current.Proxies);
+  ASSERT_EQ(lp.size(), 20u);
+  ASSERT_EQ(lp.size(), cp.size());
+  for (size_t i = 0; i < lp.size(); i++) {
+    std::string l, c;
+    ASSERT_FALSE(lp[i]->WriteJSON(&l));
+    ASSERT_FALSE(cp[i]->WriteJSON(&c));
+    EXPECT_TRUE(lp[i]->Equals(*cp[i])) << l << "\n" << c;
+  }
+  VisitorList lv = sorted(legacy.Visitors), cv = sorted(current.Visitors);
+  ASSERT_EQ(lv.size(), 3u);
+  ASSERT_EQ(lv.size(), cv.size());
+  for (size_t i = 0; i < lv.size(); i++) {
+    std::string l, c;
+    ASSERT_FALSE(lv[i]->WriteJSON(&l));
+    ASSERT_FALSE(cv[i]->WriteJSON(&c));
+    EXPECT_TRUE(lv[i]->Equals(*cv[i])) << l << "\n" << c;
+  }
+}
+
 }  // namespace
 }  // namespace qev::config

@@ -182,7 +182,8 @@ std::pair<ClientCommonConf, base::Error> UnmarshalClientConfFromIni(std::string_
   return {std::move(conf), {}};
 }
 
-base::Error renderRangeProxyTemplates(ini::File& file, const ini::Section& range) {
+base::Error renderRangeProxyTemplates(ini::File& file, const ini::Section& range,
+                                      size_t max_sections) {
   std::string local_text = range.Value("local_port");
   std::string remote_text = range.Value("remote_port");
   if (local_text.empty() || remote_text.empty()) {
@@ -196,6 +197,9 @@ base::Error renderRangeProxyTemplates(ini::File& file, const ini::Section& range
     return base::NewError("local ports number should be same with remote ports number");
   }
   if (local.empty()) return base::NewError("local_port and remote_port is necessary");
+  if (local.size() > max_sections) {
+    return base::Errorf("range sections add more than %d sections", kMaxRangeSections);
+  }
   std::string base_name(base::TrimSpace(std::string_view(range.Name()).substr(6)));
   for (size_t i = 0; i < local.size(); i++) {
     std::string name = base::Sprintf("%s_%d", base_name, i);
@@ -220,8 +224,10 @@ ProxyConfsResult LoadAllProxyConfsFromIni(std::string_view user, std::string_vie
   for (const auto& section : file.Sections()) {
     if (section->Name().starts_with("range:")) ranges.push_back(section.get());
   }
+  size_t own_sections = file.Sections().size();
   for (const ini::Section* range : ranges) {
-    if (base::Error err = renderRangeProxyTemplates(file, *range)) {
+    size_t added = file.Sections().size() - own_sections;
+    if (base::Error err = renderRangeProxyTemplates(file, *range, kMaxRangeSections - added)) {
       return {
           {}, {}, base::Errorf("failed to render template for proxy %s: %v", range->Name(), err)};
     }

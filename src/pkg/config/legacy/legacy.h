@@ -23,7 +23,8 @@
 //     "unknown plugin type: %s"; every plugin kind gets its option record, its `type` set, filled
 //     from the same-named parameters (http2http, tls2raw and virtual_net included);
 //   - a range section whose numbered name is already a section fails with
-//     "section %s already exists" instead of mixing its keys into that section.
+//     "section %s already exists" instead of mixing its keys into that section;
+//   - the range sections of a file add at most kMaxRangeSections sections together.
 //
 // Nothing here keeps state besides the read-only snapshot and type tables: any number of tasks
 // may parse at once. Parsed records belong to the caller.
@@ -300,9 +301,15 @@ struct ProxyConfsResult {
 ProxyConfsResult LoadAllProxyConfsFromIni(std::string_view user, std::string_view content,
                                           const std::vector<std::string>& start);
 
-// Expands one "range:" section of `file` into its numbered sections.
+// The most sections that the range sections of one file may add together, so that a short file
+// cannot make millions of sections.
+inline constexpr size_t kMaxRangeSections = 65536;
+
+// Expands one "range:" section of `file` into its numbered sections, at most `max_sections` of
+// them ("range sections add more than 65536 sections" beyond).
 base::Error renderRangeProxyTemplates(platform::ini::File& file,
-                                      const platform::ini::Section& range);
+                                      const platform::ini::Section& range,
+                                      size_t max_sections = kMaxRangeSections);
 
 // `content` rendered as the template "qev" over GetValues, without functions.
 std::pair<std::string, base::Error> RenderContent(std::string_view content);

@@ -131,6 +131,10 @@ TEST(LegacySectionsTest, WalkRangesRolesAndStart) {
       {"[range:web]\nlocal_port = 1\nremote_port = 2\n[range: web]\nlocal_port = 1\nremote_port = "
        "2\n",
        "failed to render template for proxy range: web: section web_0 already exists"},
+      // Range sections add at most 65536 sections in all.
+      {"[range:a]\nlocal_port = 1-40000\nremote_port = 1-40000\n"
+       "[range:b]\nlocal_port = 1-30000\nremote_port = 1-30000\n",
+       "failed to render template for proxy range:b: range sections add more than 65536 sections"},
       {"[x]\nrole = client\n", "proxy x role should be 'server' or 'visitor'"},
       {"[x]\ntype = TCP\n", "failed to parse proxy x, err: invalid type [TCP]"},
       {"[x]\nbandwidth_limit = 10GB\n", "failed to parse proxy x, err: unit not support"},

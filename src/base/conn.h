@@ -98,6 +98,9 @@ inline const Error kErrPermission = NewError("permission denied");
 inline const Error kErrMsgSize = NewError("message too long");
 inline const Error kErrNotFound = NewError("no such file or directory");
 inline const Error kErrNoSuchHost = NewError("no such host");
+// Out of descriptors (the process's or the system's); an accept may succeed again later.
+inline const Error kErrTooManyOpenFiles = NewError("too many open files");
+inline const Error kErrTooManyOpenFilesInSystem = NewError("too many open files in system");
 
 // A failed call of the operating system: "<syscall>: <cause>", e.g. "connect: connection refused".
 class SyscallError : public ErrorImpl {

@@ -21,7 +21,7 @@ namespace {
 const std::vector<std::pair<int, Error>>& CodeTable() {
   static const auto* table = [] {
     const Error invalid = NewError("invalid argument");
-    const Error too_many = NewError("too many open files");
+    const Error too_many = kErrTooManyOpenFiles;
     const Error no_buffers = NewError("no buffer space available");
     const Error no_memory = NewError("cannot allocate memory");
     const Error not_supported = NewError("operation not supported");

@@ -1,5 +1,5 @@
-// Responses are parsed by Boost.Beast's HTTP parser, fed through a small stream adapter that
-// reads the `Conn` and keeps the connection's own error for the caller.
+// Responses are parsed by Boost.Beast's HTTP parser, fed through the stream adapter of
+// conn_stream.h.
 #include "platform/http/response.h"
 
 #include <boost/asio/error.hpp>
@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/strings.h"
+#include "platform/http/conn_stream.h"
 
 namespace qev::platform::http {
 namespace {
@@ -18,41 +19,7 @@ namespace beast = boost::beast;
 namespace net = boost::asio;
 using beast::error_code;
 
-// A synchronous read stream over a Conn, as Beast's parser wants one.
-class ConnStream {
- public:
-  explicit ConnStream(base::Conn& conn) : conn_(conn) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    ec = {};
-    net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
-    if (b.size() == 0) return 0;
-    if (err_) return Fail(ec);
-    base::IoResult r = conn_.Read({static_cast<uint8_t*>(b.data()), b.size()});
-    // Data that comes with an error is delivered; the error waits for the next call.
-    err_ = r.err;
-    if (r.n > 0) return r.n;
-    return Fail(ec);
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    error_code ec;
-    return read_some(buffers, ec);
-  }
-
-  // The connection's error behind a failed parse, if it was one.
-  const base::Error& conn_error() const { return err_; }
-
- private:
-  size_t Fail(error_code& ec) {
-    ec =
-        err_ == base::kEOF ? error_code(net::error::eof) : error_code(net::error::connection_reset);
-    return 0;
-  }
-  base::Conn& conn_;
-  base::Error err_;
-};
+using internal::ConnStream;
 
 bool HasControlChar(std::string_view s) {
   for (unsigned char c : s) {

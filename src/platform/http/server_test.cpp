@@ -1,0 +1,363 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/net.h"
+#include "base/pipe.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "platform/tls/testpeer/testpeer.h"
+
+namespace qev::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a loopback port of its own, serving on a thread until the end of the test.
+class TestServer {
+ public:
+  explicit TestServer(HandlerPtr h, ServerOptions opts = {}, bool with_tls = false) {
+    opts.handler = std::move(h);
+    opts.error_log = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      log_ += line + "\n";
+    };
+    server_ = std::make_unique<Server>(std::move(opts));
+    base::ListenResult l = base::ListenTCP("127.0.0.1:0");
+    EXPECT_FALSE(l.err);
+    addr_ = l.listener->Addr().String();
+    base::ListenerPtr listener = l.listener;
+    if (with_tls) {
+      const auto& pki = tls::testpeer::TestPKI();
+      listener = NewTLSListener(listener, {{pki.server.cert_pem, pki.server.key_pem}, {}});
+    }
+    serving_ = std::thread([this, listener] { result_ = server_->Serve(listener); });
+  }
+  ~TestServer() { Stop(); }
+
+  base::Error Stop() {
+    server_->Close();
+    if (serving_.joinable()) serving_.join();
+    return result_;
+  }
+  Server& server() { return *server_; }
+  const std::string& addr() const { return addr_; }
+  std::string Log() {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+
+  base::ConnPtr Dial() const {
+    base::ConnResult c = base::DialTCP(addr_);
+    EXPECT_FALSE(c.err);
+    c.conn->SetDeadline(base::Now() + 20s);
+    return c.conn;
+  }
+
+  // Writes `wire` on a new connection and reads until the server closes it.
+  std::string Exchange(std::string_view wire) const {
+    base::ConnPtr c = Dial();
+    base::WriteAll(*c, base::AsBytes(wire));
+    std::string got;
+    uint8_t buf[4096];
+    for (;;) {
+      base::IoResult r = c->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    return got;
+  }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::string addr_;
+  std::thread serving_;
+  base::Error result_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+HandlerPtr Body(std::string text, int status = 200) {
+  return HandlerFunc([=](ResponseWriter& w, const Request&) {
+    if (status != 200) w.WriteHeader(status);
+    w.Write(base::AsBytes(text));
+  });
+}
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST(Server, FramesAnswersByWhatTheHandlerWrote) {
+  std::string big(10000, 'b');
+  const struct {
+    const char* name;
+    HandlerPtr h;
+    std::string request;
+    int status;
+    std::string length, encoding, type, body;
+  } cases[] = {
+      {"short text", Body("hello"), Get("/"), 200, "5", "", "text/plain; charset=utf-8", "hello"},
+      {"html is sniffed", Body("<html><body>x"), Get("/"), 200, "13", "",
+       "text/html; charset=utf-8", "<html><body>x"},
+      {"long body is chunked", Body(big), Get("/"), 200, "", "chunked", "text/plain; charset=utf-8",
+       big},
+      {"nothing written", HandlerFunc([](ResponseWriter&, const Request&) {}), Get("/"), 200, "0",
+       "", "", ""},
+      {"no content", Body("", 204), Get("/"), 204, "", "", "", ""},
+      {"own content type", HandlerFunc([](ResponseWriter& w, const Request&) {
+         SetHeader(w.Header(), "Content-Type", "application/json");
+         w.Write(base::AsBytes("{}"));
+       }),
+       Get("/"), 200, "2", "", "application/json", "{}"},
+  };
+  for (const auto& c : cases) {
+    TestServer s(c.h);
+    base::ConnPtr conn = s.Dial();
+    base::WriteAll(*conn, base::AsBytes(c.request));
+    ResponseResult r = ReadResponse(*conn, false);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status) << c.name;
+    EXPECT_EQ(r.response.Header("Content-Length"), c.length) << c.name;
+    EXPECT_EQ(r.response.Header("Transfer-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(r.response.Header("Content-Type"), c.type) << c.name;
+    EXPECT_FALSE(r.response.Header("Date").empty()) << c.name;
+    EXPECT_EQ(r.response.body, c.body) << c.name;
+  }
+  // HEAD: the headers of GET, no body (read raw: a response parser would wait for the body).
+  TestServer s(Body("hello"));
+  std::string got = s.Exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(got.find("Content-Length: 5\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+}
+
+TEST(Server, HeaderValuesCannotAddHeaders) {
+  TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
+    SetHeader(w.Header(), "X-Echo", r.Query("v"));
+    SetHeader(w.Header(), "X-Kept", "yes");
+    w.WriteHeader(200);
+  }));
+  std::string got = s.Exchange(Get("/?v=a%0d%0aSet-Cookie:%20x=1", "Connection: close\r\n"));
+  EXPECT_EQ(got.find("Set-Cookie"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Echo"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Kept: yes"), std::string::npos) << got;
+}
+
+TEST(Server, KeepsConnectionsAndAnswersPipelinedRequestsInOrder) {
+  TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
+    w.Write(base::AsBytes(r.path + "?" + r.raw_query));
+  }));
+  base::ConnPtr c = s.Dial();
+  base::WriteAll(*c, base::AsBytes(Get("/a%20b?x=1") + Get("/second")));
+  ResponseResult first = ReadResponse(*c, false);
+  ASSERT_FALSE(first.err);
+  EXPECT_EQ(first.response.body, "/a b?x=1");
+  // The second answer may already sit in the first read's leftover bytes.
+  auto [ours, peer] = base::NewPipe();
+  std::thread feed([&, peer = peer] {
+    base::WriteAll(*peer, base::AsBytes(first.leftover));
+    uint8_t buf[4096];
+    for (;;) {
+      base::IoResult r = c->Read(buf);
+      if (r.n && base::WriteAll(*peer, std::span(buf, r.n)).err) break;
+      if (r.err) break;
+    }
+    peer->Close();
+  });
+  ResponseResult second = ReadResponse(*ours, false);
+  c->Close();
+  feed.join();
+  ASSERT_FALSE(second.err);
+  EXPECT_EQ(second.response.body, "/second?");
+
+  std::string closing = s.Exchange(Get("/", "Connection: close\r\n"));
+  EXPECT_NE(closing.find("Connection: close\r\n"), std::string::npos) << closing;
+}
+
+// Reads the whole body and answers with its length and text.
+HandlerPtr EchoBody() {
+  return HandlerFunc([](ResponseWriter& w, const Request& r) {
+    std::string got;
+    uint8_t buf[7];
+    for (;;) {
+      base::IoResult n = r.body->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), n.n);
+      if (n.err) {
+        if (n.err != base::kEOF) got += "<" + n.err.Text() + ">";
+        break;
+      }
+    }
+    w.Write(base::AsBytes(std::to_string(r.content_length) + ":" + got));
+  });
+}
+
+TEST(Server, StreamsRequestBodies) {
+  TestServer s(EchoBody());
+  const struct {
+    const char* name;
+    std::string wire;
+    std::string want;  // the answer's body, or a status line for a refusal
+  } cases[] = {
+      {"length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world",
+       "11:hello world"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       "-1:hello world"},
+      {"none", Get("/", "Connection: close\r\n"), "0:"},
+      {"cut short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nhello", ""},
+  };
+  for (const auto& c : cases) {
+    base::ConnPtr conn = s.Dial();
+    base::WriteAll(*conn, base::AsBytes(c.wire));
+    if (std::string_view(c.name) == "cut short") {
+      conn->Close();  // the handler's read ends with an error; nothing to check on this side
+      continue;
+    }
+    ResponseResult r = ReadResponse(*conn, false);
+    ASSERT_FALSE(r.err) << c.name;
+    EXPECT_EQ(r.response.body, c.want) << c.name;
+  }
+}
+
+TEST(Server, ContinuesOnlyWhenTheHandlerReadsTheBody) {
+  TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/read") {
+      uint8_t buf[16];
+      base::ReadFull(*r.body, std::span(buf, 4));
+    }
+    w.Write(base::AsBytes("done"));
+  }));
+  std::string head = "Content-Length: 4\r\nExpect: 100-continue\r\n";
+  {
+    base::ConnPtr c = s.Dial();
+    base::WriteAll(*c, base::AsBytes("POST /read HTTP/1.1\r\nHost: x\r\n" + head + "\r\n"));
+    ResponseResult interim = ReadResponse(*c, false);
+    ASSERT_FALSE(interim.err);
+    EXPECT_EQ(interim.response.status, 100);
+    base::WriteAll(*c, base::AsBytes("body"));
+    // What followed the interim answer in its read, then the rest of the connection.
+    std::string rest = interim.leftover;
+    uint8_t buf[1024];
+    while (rest.find("done") == std::string::npos) {
+      base::IoResult r = c->Read(buf);
+      rest.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) break;
+    }
+    EXPECT_NE(rest.find("200 OK"), std::string::npos) << rest;
+  }
+  // Answered without reading: no 100, and the connection closes after the answer.
+  std::string got = s.Exchange("POST /skip HTTP/1.1\r\nHost: x\r\n" + head + "\r\n");
+  EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
+TEST(Server, UnreadBodiesAreReadAwayOrEndTheConnection) {
+  TestServer s(Body("ok"));
+  // A small unread body: both requests are answered on one connection.
+  std::string small = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+  std::string two = s.Exchange(small + Get("/", "Connection: close\r\n"));
+  size_t first = two.find("HTTP/1.1 200 OK");
+  EXPECT_NE(two.find("HTTP/1.1 200 OK", first + 1), std::string::npos) << two;
+  // A large one announced: the answer says the connection closes.
+  std::string big = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\nabc";
+  std::string got = s.Exchange(big);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+}
+
+TEST(Server, RefusesMalformedRequests) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1024;
+  TestServer s(Body("never"), opts);
+  const struct {
+    const char* name;
+    std::string wire;
+    const char* status;
+  } cases[] = {
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"huge head", Get("/", "X-Big: " + std::string(4000, 'a') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    std::string got = s.Exchange(c.wire);
+    EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
+    EXPECT_EQ(got.find("never"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Server, DropsAClientThatSendsNoHead) {
+  ServerOptions opts;
+  opts.read_header_timeout = 200ms;
+  TestServer s(Body("x"), opts);
+  // The connection ends well before the test's own 20 s deadline.
+  base::Time start = base::Now();
+  EXPECT_EQ(s.Exchange("GET / HT"), "");
+  EXPECT_LT(base::Now() - start, 15s);
+}
+
+TEST(Server, CloseEndsServeAndEveryConnection) {
+  base::DoneSignal in_handler;
+  TestServer* self = nullptr;
+  TestServer s(HandlerFunc([&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/close") {
+      // Closing from a handler's own task returns at once.
+      self->server().Close();
+      return;
+    }
+    in_handler.Close();
+    uint8_t buf[1];
+    r.body->Read(buf);  // blocks until the server closes the connection
+  }));
+  self = &s;
+  size_t tasks_before = base::LiveTaskCount();
+  base::ConnPtr idle = s.Dial();
+  base::ConnPtr busy = s.Dial();
+  base::WriteAll(*busy, base::AsBytes("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(in_handler.WaitFor(20s));
+  base::ConnPtr closer = s.Dial();
+  base::WriteAll(*closer, base::AsBytes(Get("/close")));
+  EXPECT_EQ(s.Stop(), kErrServerClosed);
+  uint8_t buf[16];
+  EXPECT_TRUE(idle->Read(buf).err);
+  EXPECT_TRUE(busy->Read(buf).err);
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+  EXPECT_EQ(s.server().Serve(base::ListenTCP("127.0.0.1:0").listener), kErrServerClosed);
+}
+
+TEST(Server, HandlerExceptionsDropTheConnection) {
+  TestServer s(
+      HandlerFunc([](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); }));
+  EXPECT_EQ(s.Exchange(Get("/")), "");
+  EXPECT_NE(s.Log().find("boom"), std::string::npos);
+}
+
+TEST(Server, ServesTLSWithTheServerNameOfTheHandshake) {
+  TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
+                 w.Write(base::AsBytes((r.tls ? "tls " : "plain ") + r.tls_server_name));
+               }),
+               {}, true);
+  tls::ClientConfig cfg;
+  cfg.server_name = "localhost";
+  tls::CertPool roots;
+  roots.AppendCertsFromPEM(tls::testpeer::TestPKI().ca.cert_pem);
+  cfg.roots = roots;
+  tls::TLSConnPtr c = tls::Client(s.Dial(), cfg);
+  base::WriteAll(*c, base::AsBytes(Get("/")));
+  ResponseResult r = ReadResponse(*c, false);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response.body, "tls localhost");
+  c->Close();
+
+  // A client that is no TLS client at all fails its handshake, which is logged.
+  EXPECT_EQ(s.Exchange(Get("/")).find("HTTP/1.1"), std::string::npos);
+  EXPECT_NE(s.Log().find("TLS handshake error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qev::platform::http

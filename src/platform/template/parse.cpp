@@ -58,7 +58,7 @@ class Scanner {
     while (pos <= text_.size()) {
       size_t open = text_.find("{{", pos);
       std::string_view text = text_.substr(pos, open == std::string_view::npos ? open : open - pos);
-      if (trim_next) text = base::TrimLeftSpace(text);
+      if (trim_next) text = TrimLeftSpaceBytes(text);
       bool trim_before = open != std::string_view::npos && open + 3 < text_.size() &&
                          text_[open + 2] == '-' && IsSpaceByte(text_[open + 3]);
       if (trim_before) text = TrimRightSpaceBytes(text);
@@ -78,6 +78,10 @@ class Scanner {
   }
 
  private:
+  static std::string_view TrimLeftSpaceBytes(std::string_view text) {
+    while (!text.empty() && IsSpaceByte(text.front())) text.remove_prefix(1);
+    return text;
+  }
   static std::string_view TrimRightSpaceBytes(std::string_view text) {
     while (!text.empty() && IsSpaceByte(text.back())) text.remove_suffix(1);
     return text;

@@ -7,7 +7,7 @@
 //   {{ fn "a" .X 3 }}          a call of a registered function with text, field or number arguments
 //   {{ range fn "6000-6002" }}{{ . }}{{ end }}            dot is each element in turn
 //   {{ range $i, $p := fn "1-2" "3-4" }}{{ $p.First }}{{ else }}none{{ end }}
-//   {{- ... -}}                trims the white space before (after) the action
+//   {{- ... -}}                trims the blanks, tabs and line ends before (after) the action
 //   {{/* a comment */}}
 // `$` is the data itself. A function's error ends the rendering. Lists print as "[a b]", records
 // as "{a b}", maps as "map[k:v]" in key order, numbers in decimal; a map member that is missing

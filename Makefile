@@ -8,8 +8,9 @@ CTEST_ARGS ?=
 
 .PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check demo
 
+# Everything the builds and the tests need (scripts/packages.txt and packages-test.txt).
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh test
 
 build/%/build.ninja: | setup
 	cmake --preset $* >/dev/null
@@ -56,8 +57,9 @@ bench-tunnel: setup build/release/build.ninja
 	@scripts/bench-tunnel.sh
 
 # The program's main job: the launcher's dashboard in this terminal against a relay test peer, the
-# stand-in hosted service and a sample local service, all on loopback (scripts/demo.sh).
-demo: setup
+# stand-in hosted service and a sample local service, all on loopback (scripts/demo.sh). It installs
+# only what building and running the program needs (scripts/packages.txt).
+demo:
 	@JOBS=$(JOBS) scripts/demo.sh
 
 # Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.

@@ -7,16 +7,17 @@
 #
 #   scripts/demo.sh            (make demo)
 #
-# DEMO_PRESET (release or dev, default release) and DEMO_BUILD (default build/<preset>) choose
-# the build; JOBS the build's parallelism.
+# DEMO_PRESET (demo, release or dev; default demo, the release build without tests, which needs
+# only the packages of scripts/packages.txt) and DEMO_BUILD (default build/<preset>) choose the
+# build; JOBS the build's parallelism.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-preset=${DEMO_PRESET:-release}
+preset=${DEMO_PRESET:-demo}
 build=${DEMO_BUILD:-build/$preset}
 jobs=${JOBS:-$(nproc)}
 
-scripts/setup.sh
+if [[ $preset == demo ]]; then scripts/setup.sh run; else scripts/setup.sh test; fi
 if [[ ! -f "$build/build.ninja" ]]; then
   cmake --preset "$preset" -B "$build" >/dev/null
 fi

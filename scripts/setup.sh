@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs, with apt-get, every package of scripts/packages.txt that is missing. Quick when
-# nothing is missing: one dpkg-query and no network.
+# setup.sh [run|test]: installs, with apt-get, every package that is missing of
+# scripts/packages.txt (run: building and running the program, the default) and, with test, of
+# scripts/packages-test.txt too. Quick when nothing is missing: one dpkg-query and no network.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -vE '^\s*(#|$)' "$here/packages.txt" | awk '{print $1}')
+lists=("$here/packages.txt")
+case "${1:-run}" in
+  run) ;;
+  test) lists+=("$here/packages-test.txt") ;;
+  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+esac
+mapfile -t wanted < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)' | awk '{print $1}')
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

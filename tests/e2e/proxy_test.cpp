@@ -401,7 +401,7 @@ class ProxyProtocol : public testing::TestWithParam<std::string> {};
 
 TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
   const std::string haproxy = testpeer::FindProgram("haproxy");
-  if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/packages.txt)";
+  if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/packages-test.txt)";
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   testpeer::TempDir dir;
   const int port = testpeer::FreeTCPPort();

@@ -148,7 +148,7 @@ class LauncherE2E : public ::testing::Test {
   void SetUp() override {
     if (TmuxPath().empty()) {
       GTEST_SKIP() << "tmux is not installed: these tests drive the launcher in a real terminal "
-                      "(scripts/setup.sh installs it from scripts/packages.txt)";
+                      "(scripts/setup.sh installs it from scripts/packages-test.txt)";
     }
     const testpeer::PKI& pki = testpeer::TestPKI();
     ca_file_ = pki.ca_file;

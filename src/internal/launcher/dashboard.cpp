@@ -378,12 +378,12 @@ std::vector<std::string> Dashboard::publicLinesLocked() {
     std::string domain(base::TrimSpace(public_domain_));
     if (domain.empty()) domain = "—";
     std::string right = (public_port_ == 0 ? std::string("—") : std::to_string(public_port_)) + " ";
-    std::string left = " " + domain;
-    int gap = kInner - visibleWidth(left) - visibleWidth(right);
-    if (gap <= 0) {
-      left = " " + truncateText(domain, kInner - 2 - visibleWidth(right));
-      gap = kInner - visibleWidth(left) - visibleWidth(right);
+    // The domain after one blank, cut to leave at least one blank before the port.
+    if (1 + visibleWidth(domain) + visibleWidth(right) >= kInner) {
+      domain = truncateText(domain, kInner - 2 - visibleWidth(right));
     }
+    const std::string left = " " + domain;
+    const int gap = kInner - visibleWidth(left) - visibleWidth(right);
     lines.push_back("│" + left + std::string(std::max(gap, 0), ' ') + right + "│");
   }
   lines.push_back(Bottom());

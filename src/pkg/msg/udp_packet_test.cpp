@@ -179,7 +179,9 @@ TEST(UDPPacketBinary, DecodedBodiesEncodeAgain) {
     EXPECT_EQ(back->Content, p->Content) << c.name;
     EXPECT_EQ(back->RemoteAddr->String(), p->RemoteAddr->String()) << c.name;
     EXPECT_EQ(back->LocalAddr.has_value(), p->LocalAddr.has_value()) << c.name;
-    if (p->LocalAddr) EXPECT_EQ(back->LocalAddr->String(), p->LocalAddr->String()) << c.name;
+    if (p->LocalAddr) {
+      EXPECT_EQ(back->LocalAddr->String(), p->LocalAddr->String()) << c.name;
+    }
   }
 }
 

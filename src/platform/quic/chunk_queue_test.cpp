@@ -46,7 +46,9 @@ TEST(ChunkQueueTest, MatchesAPlainQueue) {
         for (size_t i = 0; i < nv; i++) {
           for (uint8_t b : views[i]) ASSERT_EQ(b, ref[pos++]);
         }
-        if (nv < 4) ASSERT_EQ(pos, ref.size());
+        if (nv < 4) {
+          ASSERT_EQ(pos, ref.size());
+        }
         break;
       }
     }

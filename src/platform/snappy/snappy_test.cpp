@@ -248,8 +248,9 @@ class PythonPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("/usr/bin/python3 -c 'import snappy, crcmod' 2>/dev/null") != 0) {
-      GTEST_SKIP() << "python3-snappy or python3-crcmod is not installed (scripts/packages.txt "
-                      "lists them)";
+      GTEST_SKIP()
+          << "python3-snappy or python3-crcmod is not installed (scripts/packages-test.txt "
+             "lists them)";
     }
     char tmpl[] = "/tmp/snappy_test_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

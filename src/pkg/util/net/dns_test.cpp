@@ -93,7 +93,7 @@ class Dnsmasq {
 
 TEST(SetDefaultDNSAddress, EveryResolutionAsksTheServer) {
   if (::access("/usr/sbin/dnsmasq", X_OK) != 0) {
-    GTEST_SKIP() << "dnsmasq is not installed (scripts/packages.txt lists dnsmasq-base)";
+    GTEST_SKIP() << "dnsmasq is not installed (scripts/packages-test.txt lists dnsmasq-base)";
   }
   Dnsmasq dnsmasq;
   base::ResolveResult r = dnsmasq.StartAndResolve("relay.test");

@@ -81,7 +81,7 @@ class Haproxy : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access("/usr/sbin/haproxy", X_OK) != 0) {
-      GTEST_SKIP() << "haproxy is not installed (scripts/packages.txt lists it)";
+      GTEST_SKIP() << "haproxy is not installed (scripts/packages-test.txt lists it)";
     }
     base::ListenResult b = base::ListenTCP("127.0.0.1:0");
     ASSERT_FALSE(b.err);

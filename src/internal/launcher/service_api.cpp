@@ -90,6 +90,13 @@ Launcher::KeyResult Launcher::generateKey(const base::Context& ctx) {
         return {{}, base::Errorf("invalid API response: %w", err)};
       }
       if (out.Key.empty()) return {{}, base::NewError("API did not return a KEY")};
+      // Neither is ever sent or saved: either could add request headers.
+      if (HasControlChar(out.Key)) {
+        return {{}, base::NewError("API returned a KEY with a control character")};
+      }
+      if (out.Auth && HasControlChar(out.Auth->Token)) {
+        return {{}, base::NewError("API returned a relay token with a control character")};
+      }
       return {std::move(out), base::Error()};
     } else {
       base::Error status = NewAPIStatusError(resp.status, resp.body);
@@ -114,6 +121,11 @@ Launcher::ConfigResult Launcher::fetchConfig() {
       APIConfigResponse r;
       if (base::Error err = base::json::Unmarshal(resp.body, &r)) {
         return {{}, base::Errorf("invalid API response: %w", err)};
+      }
+      if (r.Auth && HasControlChar(r.Auth->Token)) {
+        return {{},
+                base::NewError("invalid API response: the relay token contains a control "
+                               "character")};
       }
       if (r.Proxies.empty() && r.LocalPort == 0) return {{}, errTunnelNotConfigured};
       BuildResult built = buildQEVCConfig(r, config_, Notices());

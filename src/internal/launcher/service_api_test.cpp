@@ -118,6 +118,10 @@ TEST_F(ServiceAPITest, ConfigurationStatuses) {
       {{503, "later"}, {}, "API error 503: later", false},
       {{429, ""}, {}, "API error 429", false},
       {{200, R"({"serverPort":"x"})"}, {}, "invalid API response: ", false},
+      {{200, R"({"auth":{"token":"T\r\nX-Injected: 1"},"local_port":1})"},
+       {},
+       "invalid API response: the relay token contains a control character",
+       false},
   };
   auto l = Make(MakeConfig());
   for (const Case& c : cases) {

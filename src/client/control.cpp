@@ -52,12 +52,12 @@ Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, b
       .vnet = session_->VnetController,
       .runID = session_->RunID,
       .udpPacketCodec = session_->UDPPacketCodec,
-      .connectServer = [connector]() -> base::ConnResult {
+      .connectServer = [connector]() -> MsgConnResult {
         auto c = connector.lock();
         if (!c) return {nullptr, base::kErrClosed};
-        MsgConnResult r = c->Connect();
-        return {r.conn, r.err};
+        return c->Connect();
       },
+      .clock = clock_,
   });
 }
 

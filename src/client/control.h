@@ -59,6 +59,11 @@ class Control : public std::enable_shared_from_this<Control> {
 
   // A new message connection to the relay (for visitors).
   MsgConnResult connectServer() { return session_->Connector->Connect(); }
+  // Hands `conn` to the visitor `name` of this session, as another visitor does; on an error the
+  // caller keeps it.
+  base::Error TransferConn(const std::string& name, base::ConnPtr conn) {
+    return vm_->TransferConn(name, std::move(conn));
+  }
 
  private:
   void RegisterHandlers();

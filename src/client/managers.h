@@ -2,12 +2,9 @@
 // virtual-network controller as the service sees it.
 //
 // A `Control` (control.h) owns one proxy manager and one visitor manager, made by
-// `NewProxyManager` and `NewVisitorManager` when it is built and closed when its session ends.
-// Until the proxies, visitors and the virtual network have their own packages, small stand-ins
-// serve behind these interfaces (standin.cpp): the proxy stand-in registers every proxy with
-// `NewProxy`, withdraws it with `CloseProxy`, records the relay's answers and hands work
-// connections to the work-connection callback (or closes them); the visitor stand-in only keeps
-// its records; the virtual network is not supported on this platform.
+// `NewProxyManager` (client/proxy) and `NewVisitorManager` (client/visitor) when it is built and
+// closed when its session ends. Until the virtual network has its own package, a stand-in serves
+// behind its interface (standin.cpp): the virtual network is not supported on this platform.
 //
 // Every operation may be called from any number of tasks at once.
 #pragma once
@@ -21,6 +18,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "client/connector.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/proxy.h"
@@ -82,8 +80,11 @@ ProxyManagerPtr NewProxyManager(ProxyManagerOptions options);
 class VisitorManager {
  public:
   virtual ~VisitorManager() = default;
+  // Makes the running visitors those of `visitors`: new and changed ones are started, missing and
+  // changed ones closed.
   virtual void UpdateAll(const config::VisitorList& visitors) = 0;
-  // Hands a connection to the visitor `name`; an error (and the connection closed) when none.
+  // Hands a connection to the visitor `name`; on an error (no such visitor runs) the caller keeps
+  // the connection.
   virtual base::Error TransferConn(const std::string& name, base::ConnPtr conn) = 0;
   virtual std::shared_ptr<config::v1::VisitorConfigurer> GetVisitorCfg(const std::string& name) = 0;
   virtual void Close() = 0;
@@ -97,8 +98,9 @@ struct VisitorManagerOptions {
   VnetControllerPtr vnet;
   std::string runID;
   std::string udpPacketCodec;
-  // Opens a new connection to the relay for a visitor.
-  std::function<base::ConnResult()> connectServer;
+  // Opens a new stream to the relay for a visitor, prepared for messages in the wire protocol.
+  std::function<MsgConnResult()> connectServer;
+  base::Clock* clock = nullptr;  // the retry of visitors that failed to start; nullptr: real
 };
 VisitorManagerPtr NewVisitorManager(VisitorManagerOptions options);
 

@@ -154,6 +154,11 @@ struct ServiceTestHooks {
   // control (on the login's task).
   static void SetAfterLogin(Service& s, std::function<void()> fn) { s.afterLogin_ = std::move(fn); }
   static bool Stopped(const Service& s) { return s.stopped_.load(); }
+  // Hands `conn` to the visitor `name` of the current control, as another visitor does.
+  static base::Error TransferConn(Service& s, const std::string& name, base::ConnPtr conn) {
+    ControlPtr c = s.currentControl();
+    return c ? c->TransferConn(name, std::move(conn)) : base::NewError("no control session");
+  }
 };
 
 }  // namespace qev::client

@@ -77,6 +77,12 @@ struct WorkState {
   std::shared_ptr<CaptureConn> capture;
 };
 
+// What the test may read of a visitor stream.
+struct VisitorState {
+  VisitorInfo info;  // guarded by Impl::mu; `captured` is filled from `capture` when read
+  std::shared_ptr<CaptureConn> capture;
+};
+
 // The work connection that carries a udp proxy's packets; writes from the socket's reader and
 // from Pong answers share it.
 struct UDPWork {
@@ -96,6 +102,7 @@ struct Proxy {
 struct Session {
   int64_t id = 0;
   std::string run_id;
+  std::string user;  // of its Login
   std::string wire;
   std::string udp_codec;  // chosen in the server hello (v2)
   std::shared_ptr<msg::Dispatcher> dispatcher;
@@ -163,6 +170,29 @@ struct Impl : std::enable_shared_from_this<Impl> {
                 const base::ConnPtr& stream);
   void EndSession(const SessionPtr& s);
 
+  // Visitors (visitor.cpp). The proxy a visitor asks for, found by its name among the live
+  // sessions' proxies of the given kinds, or the refusal.
+  struct VisitRequest {
+    std::string proxy_name;
+    std::string run_id;  // the visitor's
+    std::string sign_key;
+    int64_t timestamp = 0;
+    std::vector<std::string> kinds;  // the proxy kinds this visitor may reach
+  };
+  struct Visited {
+    SessionPtr owner;
+    SessionPtr visitor;
+    msg::NewProxy proxy;
+    std::string refusal;
+  };
+  Visited FindVisited(const VisitRequest& request) const;
+  // Serves a stream that began with NewVisitorConn; true when the stream was handed on.
+  bool ServeVisitor(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg::MessagePtr first,
+                    const std::string& wire, std::shared_ptr<CaptureConn> capture);
+  // Carries an sudp visitor's packets over a work connection of the proxy.
+  void CarrySUDPVisitor(const Visited& v, base::ConnPtr visitor_stream,
+                        const std::string& visitor_wire);
+
   const Options opts;
   std::shared_ptr<vantik::log::Logger> log;
   std::optional<platform::tls::ServerConfig> tls_config;  // made by the first Listen
@@ -177,6 +207,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::vector<relay::Record> received, sent;
   std::vector<std::shared_ptr<ControlState>> controls;
   std::vector<std::shared_ptr<WorkState>> works;
+  std::vector<std::shared_ptr<VisitorState>> visitors;
   std::map<int64_t, SessionPtr> sessions;       // live ones, by id
   std::map<std::string, SessionPtr> by_run_id;  // the latest live session of each run id
   std::map<std::string, std::string> public_addrs;

@@ -283,6 +283,10 @@ std::vector<WorkInfo> Relay::WorkConns() const {
   return Snapshot(impl_->mu, impl_->works);
 }
 
+std::vector<VisitorInfo> Relay::VisitorConns() const {
+  return Snapshot(impl_->mu, impl_->visitors);
+}
+
 base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
   SessionPtr s;
   {

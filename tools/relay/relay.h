@@ -12,6 +12,15 @@
 // connection. A udp proxy gets one work connection that carries `UDPPacket` messages. Either
 // kind's work connection is decrypted and decompressed as its `NewProxy` asks.
 //
+// Visitors: a stream that begins with `NewVisitorConn` is paired by its proxy name with an stcp
+// or sudp proxy of any live session (proxies register under their login user's prefix), after
+// checks of the visitor's run id, the sign key against the proxy's secret key and the visitor's
+// user against the proxy's allowed users (its own user always, "*" anyone); a refusal answers
+// one of the texts below. An accepted stream is answered, then carried over a new work
+// connection of the proxy: the visitor side under the secret key and its own compression, the
+// proxy side under the token and the proxy's; an sudp visitor's packets are read in the
+// visitor's wire and codec and written in the proxy's, and back.
+//
 // Both wires are accepted at once: a stream that begins with the v2 preface speaks v2, any other
 // the classic framing. Every message the relay receives or sends is recorded for the test
 // (`Received`, `Sent`) and logged with its secrets replaced by "<redacted>".
@@ -73,6 +82,12 @@ struct Options {
   bool quiet = false;
 };
 
+// The relay's refusals of a visitor stream.
+inline constexpr std::string_view kVisitorNoSession = "visitor run id has no live session";
+inline constexpr std::string_view kVisitorUnknownProxy = "no secret proxy of that name";
+inline constexpr std::string_view kVisitorWrongKey = "visitor sign key does not match";
+inline constexpr std::string_view kVisitorNotAllowed = "visitor user is not allowed";
+
 struct Faults {
   // Answers every login with this error instead of verifying the token.
   std::string login_error;
@@ -97,6 +112,9 @@ struct Faults {
   bool ignore_ping = false;
   // The "error" of every `Pong`.
   std::string pong_error;
+
+  // Reads every `NewVisitorConn` and never answers it.
+  bool visitor_silent = false;
 };
 
 // One message as the relay saw it.
@@ -133,6 +151,16 @@ struct WorkInfo {
   std::string proxy;  // the proxy name of its StartWorkConn
   // Every byte the client sent on it as it arrived (inside TLS, WebSocket and the multiplexer,
   // before the relay decrypts or decompresses), NewWorkConn included; at most 1 MiB.
+  std::vector<uint8_t> captured;
+  bool closed = false;  // the relay is done with it
+};
+
+// What the relay has seen of one visitor stream.
+struct VisitorInfo {
+  std::string proxy;  // the proxy name of its NewVisitorConn
+  std::string error;  // the refusal it was answered with; empty once accepted
+  // Every byte the visitor sent on it as it arrived (before the relay decrypts or decompresses),
+  // NewVisitorConn included; at most 1 MiB.
   std::vector<uint8_t> captured;
   bool closed = false;  // the relay is done with it
 };
@@ -183,6 +211,8 @@ class Relay {
   std::string PublicAddr(const std::string& proxy_name) const;
   // The work connections answered so far, in order.
   std::vector<WorkInfo> WorkConns() const;
+  // The visitor streams read so far, in order.
+  std::vector<VisitorInfo> VisitorConns() const;
   // One end of an in-memory connection that the relay carries over a new work connection of
   // `proxy_name` (a wire name, registered or not) on the latest live session, as it carries a
   // public TCP connection: what a visitor of an sudp proxy or a public user would see. The end

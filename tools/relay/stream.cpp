@@ -83,7 +83,11 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     }
     if (msg::DecodeV2MessageFrame(frame, &m)) return;
     cap->SetReadDeadline({});
-    kept = ServeWork(cap, rw, m, "v2", cap);
+    if (msg::As<msg::NewVisitorConn>(m.get())) {
+      kept = ServeVisitor(cap, rw, m, "v2", cap);
+    } else {
+      kept = ServeWork(cap, rw, m, "v2", cap);
+    }
     return;
   }
 
@@ -94,7 +98,11 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     ServeControl(cap, drop, "v1", m, rw, {});
     return;
   }
-  kept = ServeWork(peek.conn, rw, m, "v1", cap);
+  if (msg::As<msg::NewVisitorConn>(m.get())) {
+    kept = ServeVisitor(peek.conn, rw, m, "v1", cap);
+  } else {
+    kept = ServeWork(peek.conn, rw, m, "v1", cap);
+  }
 }
 
 std::string Impl::VerifyLogin(const msg::Login& login) const {
@@ -192,6 +200,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   auto s = std::make_shared<Session>();
   s->id = id;
   s->run_id = run_id;
+  s->user = login.User;
   s->wire = wire;
   s->udp_codec = crypto_udp_codec;
   s->drop = std::move(drop);

@@ -157,6 +157,14 @@ void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSiz
         while (std::optional<PacketPtr> p = in.Recv()) {
           if (*p) Dispatch(st, **p);
         }
+        // The work connection is gone: its sources' sockets go with it, so that their reply
+        // tasks end now rather than at the idle time-out.
+        std::vector<SourcePtr> sources;
+        {
+          std::lock_guard lock(st->mu);
+          for (const auto& [key, src] : st->table) sources.push_back(src);
+        }
+        for (const SourcePtr& src : sources) src->sock->Close();
       },
       {.small = true});
 }

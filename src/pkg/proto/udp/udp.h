@@ -5,9 +5,10 @@
 // that source address (so the service sees one peer per user), the service's replies queued on
 // the outbound queue with the user's address. The first datagram of a new source socket carries
 // a PROXY protocol header when a version is set. A source's socket lives while datagrams pass in
-// either direction and is closed after the idle time-out (30 s) without any; the next datagram of
-// that source opens a new one. Source addresses are outside input and cheap to forge, so the
-// table is bounded (1024 sources): a new source beyond it displaces the one idle the longest.
+// either direction and is closed after the idle time-out (30 s) without any, or once the inbound
+// queue is closed; the next datagram of that source opens a new one. Source addresses are outside
+// input and cheap to forge, so the table is bounded (1024 sources): a new source beyond it
+// displaces the one idle the longest.
 //
 // `ForwardUserConn` serves the visitor side: it reads the datagrams of local users from one
 // socket, queues them with the sender's address, and writes queued replies back. A reply goes

@@ -195,8 +195,9 @@ TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {
   service_->WriteTo(base::AsBytes("bye"), a.from);  // a closed queue ends the reply task
 }
 
-TEST_F(ForwarderTest, ClosingTheInboundQueueEndsTheDispatchTask) {
-  Start("", {.idleTimeout = 100ms});
+// The reply tasks end with the dispatch task, long before their sources would idle out.
+TEST_F(ForwarderTest, ClosingTheInboundQueueEndsEveryTask) {
+  Start("");
   in_.Send(From("192.0.2.1:1000", "x"));
   Receive(service_);
   in_.Close();

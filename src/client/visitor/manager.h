@@ -1,0 +1,103 @@
+// The visitor manager of one control session: one running visitor per record, brought in line
+// with the configuration by `UpdateAll`, records whose visitor failed to start retried every
+// 10 seconds, and connections passed from one visitor to another (`TransferConn`).
+//
+// A changed record (any field, nested ones included) closes its visitor and starts a new one; an
+// unchanged record keeps its visitor. `Close` closes every visitor and ends the retry task but
+// keeps the records, so a second `Close` closes the same visitors again and a later `UpdateAll`
+// still starts visitors.
+//
+// It is the control session's visitor manager (client/managers.h): `client::NewVisitorManager`
+// makes one for each session.
+//
+// Locks: `UpdateAll` calls are serialised; then the manager's lock comes before a visitor's.
+// Visitors are built, run and closed under the manager's write lock, and waited for without it:
+// `UpdateAll` waits for the visitors it closed before it starts the new ones (so a restarted
+// visitor finds its local port free), `Close` and `UpdateAll` return once the visitors they
+// closed have ended their own tasks, and `Close` once the retry task has ended, so that nothing
+// of a closed manager runs on its clock. `TransferConn` and `GetVisitorCfg` take the read side.
+// Every operation may be called from any task, except that a visitor's task must not call
+// `UpdateAll` or `Close`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "client/managers.h"
+#include "client/visitor/visitor.h"
+
+namespace qev::client::visitor {
+
+inline constexpr base::Duration kCheckInterval = std::chrono::seconds(10);
+
+class Manager final : public client::VisitorManager, public std::enable_shared_from_this<Manager> {
+ public:
+  struct Passkey {};
+  Manager(Passkey, const base::Context& ctx, ClientConfigPtr clientCfg, base::Clock* clock);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Makes the running visitors match `records` (completed; of two with one name, the later
+  // wins) and logs "visitor removed: [names]" and "visitor added: [names]".
+  void UpdateAll(const config::VisitorList& records) override;
+  // `AcceptConn` of the running visitor `name`; "visitor [<name>] not found" when none runs, and
+  // `conn` stays with the caller.
+  base::Error TransferConn(const std::string& name, base::ConnPtr conn) override;
+  // The record in force of that name, or nullptr.
+  VisitorConfigurerPtr GetVisitorCfg(const std::string& name) override;
+  void Close() override;
+
+ private:
+  friend std::shared_ptr<Manager> NewManager(const base::Context&, const std::string&,
+                                             ClientConfigPtr, std::function<MsgConnResult()>,
+                                             std::shared_ptr<transport::MessageTransporter>,
+                                             std::shared_ptr<vnet::Controller>, const std::string&,
+                                             base::Clock*);
+
+  // Builds and runs the visitor of `record`; a visitor whose run failed is closed and added to
+  // `closed`. The caller holds the write side of mu_.
+  void startVisitor(const VisitorConfigurerPtr& record, std::vector<VisitorPtr>* closed);
+  // One pass of the retry task.
+  void retryStopped();
+  static void WaitClosed(const std::vector<VisitorPtr>& closed);
+
+  const ClientConfigPtr clientCfg_;
+  HelperPtr helper_;  // set by NewManager before the manager is shared
+  const base::Context ctx_;
+  const std::shared_ptr<util::xlog::Logger> xl_;
+  base::Clock* const clock_;
+  base::Duration checkInterval_ = kCheckInterval;
+
+  std::mutex updateMu_;  // one UpdateAll at a time
+  std::shared_mutex mu_;
+  std::map<std::string, VisitorConfigurerPtr> cfgs_;  // guarded by mu_
+  std::map<std::string, VisitorPtr> visitors_;        // guarded by mu_
+
+  base::Once keepVisitorsRunningOnce_;
+  const base::DoneSignal stopCh_;
+  const base::DoneSignal keepRunningDone_;  // closed when the retry task has ended
+};
+using ManagerPtr = std::shared_ptr<Manager>;
+
+// A manager with empty tables for the control session of `ctx` (its prefix logger carries the
+// run id). `connectServer` opens a stream to the relay server prepared for messages;
+// `udpPacketCodec` is the codec the login selected (empty in wire v1). The retry task runs on
+// `clock` (nullptr: the real clock), which must outlive the manager's `Close`.
+ManagerPtr NewManager(const base::Context& ctx, const std::string& runID, ClientConfigPtr clientCfg,
+                      std::function<MsgConnResult()> connectServer,
+                      std::shared_ptr<transport::MessageTransporter> msgTransporter,
+                      std::shared_ptr<vnet::Controller> vnetController,
+                      const std::string& udpPacketCodec, base::Clock* clock = nullptr);
+
+}  // namespace qev::client::visitor

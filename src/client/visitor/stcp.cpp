@@ -1,0 +1,54 @@
+#include "client/visitor/stcp.h"
+
+#include "base/addr.h"
+#include "base/net.h"
+#include "pkg/util/net/conn.h"
+#include "vantik/io/io.h"
+
+namespace qev::client::visitor {
+
+base::Error STCPVisitor::Run() {
+  const config::v1::VisitorBaseConfig& cfg = *cfg_->GetBaseConfig();
+  auto handler = [self = shared_from_this()](base::ConnPtr conn) {
+    self->handleConn(std::move(conn));
+  };
+  if (cfg.BindPort > 0) {
+    base::ListenResult l =
+        base::ListenTCP(base::JoinHostPort(cfg.BindAddr, std::to_string(cfg.BindPort)));
+    if (l.err) return l.err;
+    base_->setListener(l.listener);
+    base_->acceptLoop(l.listener, "stcp local", handler);
+  }
+  base_->acceptLoop(base_->internalLn(), "stcp internal", handler);
+  if (base_->plugin()) base_->plugin()->Start();
+  return {};
+}
+
+void STCPVisitor::handleConn(base::ConnPtr userConn) {
+  const auto& xl = base_->xl();
+  const config::v1::VisitorBaseConfig& cfg = *cfg_->GetBaseConfig();
+  xl->Debugf("get a new stcp user connection");
+  base::Error failure;
+  base::ConnResult visitorConn = base_->dialRawVisitorConn(cfg);
+  if (visitorConn.err) {
+    xl->Warnf("dialRawVisitorConn error: %v", visitorConn.err);
+    failure = visitorConn.err;
+  } else if (WrappedVisitorConn wrapped = wrapVisitorConn(visitorConn.conn, cfg); wrapped.err) {
+    xl->Warnf("wrapVisitorConn error: %v", wrapped.err);
+    visitorConn.conn->Close();
+    failure = wrapped.err;
+  } else {
+    vantik::io::Join(userConn, wrapped.stream);
+    wrapped.recycle();
+    visitorConn.conn->Close();
+  }
+  // A connection of the virtual-network plugin learns why it ended.
+  auto* notifying = dynamic_cast<util::net::CloseNotifyConn*>(userConn.get());
+  if (failure && notifying) {
+    notifying->CloseWithError(failure);
+  } else {
+    userConn->Close();
+  }
+}
+
+}  // namespace qev::client::visitor

@@ -50,10 +50,13 @@ class DefaultConnector final : public Connector {
   const base::Context ctx_;
   const ClientCommonConfigPtr cfg_;
   const std::shared_ptr<util::xlog::Logger> xl_;
-  // Set by Open before any Connect.
+  // Guards the shared connection and `closed_`. Close may come from another task while Open
+  // runs (the end of the run context aborts a login): a connection that Open makes after Close
+  // is closed by Open itself, so none is ever left running.
+  std::mutex mu_;
   yamux::SessionPtr mux_session_;
   platform::quic::ConnectionPtr quic_conn_;
-  std::once_flag close_once_;
+  bool closed_ = false;
 };
 
 base::Error DefaultConnector::Open() {
@@ -85,8 +88,15 @@ base::Error DefaultConnector::OpenQUIC() {
   platform::quic::ConnectionResult dialed =
       platform::quic::Dial(ctx_, ServerAddress(*cfg_), settings, qc);
   if (dialed.err) return dialed.err;
-  quic_conn_ = dialed.conn;
-  return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      quic_conn_ = dialed.conn;
+      return {};
+    }
+  }
+  dialed.conn->CloseWithError(0, "");
+  return base::kErrClosed;
 }
 
 base::Error DefaultConnector::OpenMux() {
@@ -107,8 +117,15 @@ base::Error DefaultConnector::OpenMux() {
     conn.conn->Close();
     return session.err;
   }
-  mux_session_ = session.session;
-  return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      mux_session_ = session.session;
+      return {};
+    }
+  }
+  session.session->Close();
+  return base::kErrClosed;
 }
 
 base::ConnResult DefaultConnector::RealConnect() {
@@ -160,23 +177,37 @@ base::ConnResult DefaultConnector::RealConnect() {
 }
 
 base::ConnResult DefaultConnector::Connect() {
-  if (quic_conn_) {
-    platform::quic::StreamResult s = quic_conn_->OpenStream();
-    if (s.err) return {nullptr, s.err};
-    return {std::make_shared<platform::quic::StreamConn>(s.stream, quic_conn_), {}};
+  yamux::SessionPtr mux;
+  platform::quic::ConnectionPtr quic;
+  {
+    std::lock_guard lock(mu_);
+    mux = mux_session_;
+    quic = quic_conn_;
   }
-  if (mux_session_) {
-    yamux::StreamResult s = mux_session_->OpenStream();
+  if (quic) {
+    platform::quic::StreamResult s = quic->OpenStream();
+    if (s.err) return {nullptr, s.err};
+    return {std::make_shared<platform::quic::StreamConn>(s.stream, quic), {}};
+  }
+  if (mux) {
+    yamux::StreamResult s = mux->OpenStream();
     return {s.stream, s.err};
   }
   return RealConnect();
 }
 
 base::Error DefaultConnector::Close() {
-  std::call_once(close_once_, [this] {
-    if (quic_conn_) quic_conn_->CloseWithError(0, "");
-    if (mux_session_) mux_session_->Close();
-  });
+  yamux::SessionPtr mux;
+  platform::quic::ConnectionPtr quic;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    mux = mux_session_;
+    quic = quic_conn_;
+  }
+  if (quic) quic->CloseWithError(0, "");
+  if (mux) mux->Close();
   return {};
 }
 

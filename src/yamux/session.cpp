@@ -83,10 +83,10 @@ void Session::Start() {
 }
 
 StreamResult Session::OpenStream() {
-  if (IsClosed()) return {nullptr, kErrSessionShutdown};
+  if (IsClosed()) return {nullptr, EndedErr()};
   if (remote_go_away_.load() == 1) return {nullptr, kErrRemoteGoAway};
   if (base::Select(base::SendCase(syn_ch_, Empty{}), base::DoneCase(shutdown_ch_)) == 1) {
-    return {nullptr, kErrSessionShutdown};
+    return {nullptr, EndedErr()};
   }
   uint32_t id = next_stream_id_.load();
   do {
@@ -102,7 +102,7 @@ StreamResult Session::OpenStream() {
     // Close empties the table once; a stream entered after that would never be closed.
     if (IsClosed()) {
       syn_ch_.TryRecv();
-      return {nullptr, kErrSessionShutdown};
+      return {nullptr, EndedErr()};
     }
     streams_[id] = stream;
     inflight_.insert(id);
@@ -115,7 +115,7 @@ StreamResult Session::OpenStream() {
     if (!syn_ch_.TryRecv()) {
       Logf(*logger_, "[ERR] yamux: aborted stream open without inflight syn semaphore");
     }
-    return {nullptr, err};
+    return {nullptr, IsClosed() ? EndedErr() : err};
   }
   return {stream, {}};
 }
@@ -233,6 +233,14 @@ void Session::EstablishStream(uint32_t id) {
 base::Error Session::ShutdownErr() {
   std::lock_guard lock(shutdown_err_mu_);
   return shutdown_err_;
+}
+
+base::Error Session::EndedErr() {
+  base::Error cause = ShutdownErr();
+  if (!cause || cause == kErrSessionShutdown) return kErrSessionShutdown;
+  // The cause's own text (a failed TLS handshake reads as it does without the multiplexer),
+  // still matchable as the end of the session.
+  return base::WrapAllWithText(cause.Text(), {cause, kErrSessionShutdown});
 }
 
 void Session::ExitErr(base::Error cause) {

@@ -85,7 +85,9 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   Session& operator=(const Session&) = delete;
 
   // A new stream; its writes may begin at once, before the peer's Ack. Waits while
-  // AcceptBacklog streams opened here await their Ack.
+  // AcceptBacklog streams opened here await their Ack. Once the session has ended it fails with
+  // kErrSessionShutdown, or, when the session ended for a cause of its own (a failed connection,
+  // a fault of the peer, a keep-alive time-out), with that cause's text, matchable as both.
   StreamResult OpenStream();
   base::ConnResult Open();
   // The next stream the peer opened; the recorded cause once the session has ended.
@@ -177,6 +179,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   void KeepAliveFired();
   void ExitErr(base::Error cause);
   base::Error ShutdownErr();
+  // What an open reports once the session has ended (see OpenStream).
+  base::Error EndedErr();
 
   std::atomic<int32_t> remote_go_away_{0};
   std::atomic<int32_t> local_go_away_{0};

@@ -164,7 +164,10 @@ TEST(Session, PeerFaultsEndTheSession) {
     ASSERT_TRUE(h.session->CloseChan().WaitFor(testing::kWatchdog));
     h.session->Close();  // returns once the session's own Close is done
     EXPECT_EQ(h.session->AcceptStream().err, c.cause);
-    EXPECT_EQ(h.session->OpenStream().err, kErrSessionShutdown);
+    // An open names the cause too, and still reads as the end of the session.
+    base::Error open = h.session->OpenStream().err;
+    EXPECT_TRUE(base::Is(open, c.cause)) << open.Text();
+    EXPECT_TRUE(base::Is(open, kErrSessionShutdown));
 
     std::vector<Frame> frames = h.peer.DrainToEnd();
     bool go_away = false;
@@ -322,7 +325,10 @@ TEST(Session, UnansweredKeepAliveEndsTheSession) {
   for (int i = 0; i < 3 && !h.session->CloseChan().WaitFor(2s); ++i) clock.Advance(10s);
   ASSERT_TRUE(h.session->IsClosed());
   EXPECT_EQ(h.session->AcceptStream().err, kErrKeepAliveTimeout);
-  EXPECT_EQ(h.session->OpenStream().err, kErrSessionShutdown);
+  base::Error open = h.session->OpenStream().err;
+  EXPECT_TRUE(base::Is(open, kErrSessionShutdown));
+  EXPECT_TRUE(base::Is(open, kErrKeepAliveTimeout));
+  EXPECT_EQ(open.Text(), "keepalive timeout");
   EXPECT_TRUE(h.log->Has("[ERR] yamux: keepalive failed: i/o deadline reached"));
 }
 
@@ -383,6 +389,42 @@ TEST(Session, CloseIsIdempotentAndEndsEverything) {
   cancel();
   EXPECT_EQ(h.session->NumStreams(), 0u);
   EXPECT_TRUE(h.peer.DrainToEnd().empty());  // no frame on the way out
+}
+
+// A connection whose first read fails, as a TLS handshake that the server's certificate fails
+// does, and whose writes wait for that handshake and then fail as well.
+class FailingHandshakeConn final : public base::Conn {
+ public:
+  explicit FailingHandshakeConn(base::Error err) : err_(std::move(err)) {}
+  base::IoResult Read(std::span<uint8_t>) override {
+    failed_.Close();
+    return {0, err_};
+  }
+  base::IoResult Write(std::span<const uint8_t>) override {
+    failed_.Wait();
+    return {0, err_};
+  }
+  base::Error Close() override { return {}; }
+
+ private:
+  const base::Error err_;
+  base::DoneSignal failed_;
+};
+
+// However the open races the end of the session, it reports why the session ended.
+TEST(Session, OpenOnAFailedConnectionReportsItsCause) {
+  const base::Error cause = base::NewError("tls: certificate signed by unknown authority");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Config config = DefaultConfig();
+    config.LogOutput = std::make_shared<testing::LogRecorder>();
+    SessionResult made = Client(std::make_shared<FailingHandshakeConn>(cause), config);
+    ASSERT_FALSE(made.err);
+    StreamResult opened = made.session->OpenStream();
+    EXPECT_EQ(opened.err.Text(), cause.Text()) << "attempt " << attempt;
+    EXPECT_TRUE(base::Is(opened.err, cause));
+    EXPECT_TRUE(base::Is(opened.err, kErrSessionShutdown));
+    made.session->Close();
+  }
 }
 
 TEST(Session, AcceptGivesUpWithItsContext) {

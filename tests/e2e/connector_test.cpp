@@ -81,6 +81,30 @@ TEST_P(ConnectorStreams, OpenConnectAndClose) {
   for (const base::ConnPtr& stream : streams) stream->Close();
 }
 
+// A relay certificate that does not verify is named in every failed login, with the multiplexer
+// (where the handshake fails on the session's receive task, racing the first stream's open) as
+// without it.
+TEST_P(ConnectorStreams, UnverifiedCertificateIsNamedEveryTime) {
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  ClientSettings s;
+  s.mux = GetParam();
+  s.tls = true;
+  s.ca_file = platform::tls::testpeer::TestPKI().other_ca_file;
+  s.server_name = "relay.test";
+  s.login_fail_exit = true;
+  Relay relay(RelayOptionsFor(s));
+  ASSERT_FALSE(relay.Start());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    Client client(ClientToml(relay.Port(), s));
+    client.Start();
+    base::Error err = client.Wait();
+    EXPECT_NE(err.Text().find("tls: certificate verification failed"), std::string::npos)
+        << "attempt " << attempt << ": " << err.Text();
+  }
+  EXPECT_EQ(CountLog(log.out(), "connect to server error: tls: certificate verification failed"),
+            20u);
+}
+
 INSTANTIATE_TEST_SUITE_P(All, ConnectorStreams, testing::Bool(),
                          [](const auto& info) { return info.param ? "Mux" : "OwnConns"; });
 

@@ -4,7 +4,8 @@
 //   POST /control/revoke?key=K                                          (RevokeKey)
 //   POST /control/event?key=K&name=N   body: the event's data           (PushEvent)
 //   POST /control/close-streams?key=K                                   (CloseStreams)
-//   POST /control/script?route=R       body: [{"status":..,"body":..,"delayMs":..}] (Script)
+//   POST /control/script?route=R       body: [{"status":..,"body":..,"delayMs":..,
+//                                      "flow":"endless"|"trickle","location":..}] (Script)
 //   GET  /control/keys                 the generated KEYs, a JSON list
 //   GET  /control/count?route=R        the number of requests of the route
 // R is one of "generate", "config", "heartbeat", "events".
@@ -37,6 +38,8 @@ struct ScriptEntry {
   int Status = 200;
   std::string Body;
   int64_t DelayMs = 0;
+  std::string Flow;  // "", "endless" or "trickle"
+  std::string Location;
 };
 const json::Record& JsonRecord(const ScriptEntry*) {
   static const json::Record record("fakeservice.ScriptEntry",
@@ -44,6 +47,8 @@ const json::Record& JsonRecord(const ScriptEntry*) {
                                        json::Field::Of<&ScriptEntry::Status>("status"),
                                        json::Field::Of<&ScriptEntry::Body>("body"),
                                        json::Field::Of<&ScriptEntry::DelayMs>("delayMs"),
+                                       json::Field::Of<&ScriptEntry::Flow>("flow"),
+                                       json::Field::Of<&ScriptEntry::Location>("location"),
                                    });
   return record;
 }
@@ -218,10 +223,25 @@ bool FakeService::TakeScripted(Route route, Reply* reply) {
   return true;
 }
 
-bool FakeService::Answer(Exchange& ex, const Reply& reply) {
-  if (reply.delay > base::Duration::zero() && stopped_.WaitFor(reply.delay)) return false;
-  ex.Reply(reply.status, reply.body);
-  return true;
+void FakeService::Answer(Exchange& ex, const Reply& reply) {
+  if (reply.delay > base::Duration::zero() && stopped_.WaitFor(reply.delay)) return;
+  if (reply.flow == Flow::kWhole) {
+    ex.Reply(reply.status, reply.body, reply.headers);
+    return;
+  }
+  if (ex.StartStream(reply.status, "application/json", reply.headers)) return;
+  std::string unit = reply.body.empty() ? std::string("x") : reply.body;
+  if (reply.flow == Flow::kEndless) {
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += unit;
+    // Ends when the client goes away (the write fails) or the service stops.
+    while (!stopped_.IsClosed() && !ex.WriteBody(chunk)) {
+    }
+    return;
+  }
+  for (size_t at = 0; !ex.WriteBody(unit.substr(at % unit.size(), 1)); at++) {
+    if (stopped_.WaitFor(reply.trickle)) return;
+  }
 }
 
 void FakeService::Handle(const HTTPRequestData& req, Exchange& ex) {
@@ -383,7 +403,11 @@ void FakeService::HandleControl(const HTTPRequestData& req, Exchange& ex) {
     }
     std::vector<Reply> replies;
     for (const ScriptEntry& e : entries) {
-      replies.push_back(Reply{e.Status, e.Body, std::chrono::milliseconds(e.DelayMs)});
+      Reply r{e.Status, e.Body, std::chrono::milliseconds(e.DelayMs)};
+      if (e.Flow == "endless") r.flow = Flow::kEndless;
+      if (e.Flow == "trickle") r.flow = Flow::kTrickle;
+      if (!e.Location.empty()) r.headers.emplace_back("Location", e.Location);
+      replies.push_back(std::move(r));
     }
     Script(*RouteByName(arg("route")), std::move(replies));
   } else if (what == "keys") {

@@ -7,8 +7,9 @@
 //   POST .../tunnelclient/v1/client/heartbeat {"key": KEY}
 //   GET  .../tunnelclient/v1/client/events    the event stream of the bearer KEY
 // Every route requires "X-App-Verification" with the development token (403 otherwise); a KEY
-// the service does not know is refused with 401. Tests script answers ahead (statuses, bodies,
-// delays), push events to the open streams of a KEY, close them, and read the log of requests.
+// the service does not know is refused with 401. Tests script answers ahead (statuses, bodies
+// with any bytes, delays, endless and trickling bodies, redirects), push events (or raw bytes)
+// to the open streams of a KEY, close them, and read the log of requests.
 // With `control` on, the same is offered over HTTP below "/control/" for the demo and end-to-end
 // tests (see fakeservice.cpp).
 //
@@ -37,11 +38,22 @@ namespace qev::fakeservice {
 // The development app verification token that the launcher's default build settings hold.
 inline constexpr char kDevAppToken[] = "qev-launcher-development-app-verification-token-01";
 
+// How a scripted answer's body goes out.
+enum class Flow {
+  kWhole,    // at once, with its length
+  kEndless,  // the body over and over, 64 KiB at a time, never ending
+  kTrickle,  // one byte of the body (over and over) every `trickle`, never ending
+};
+
 // One scripted answer.
 struct Reply {
   int status = 200;
   std::string body;
   base::Duration delay{};  // waited before answering
+  Flow flow = Flow::kWhole;
+  base::Duration trickle = std::chrono::milliseconds(100);
+  // Headers of the answer, such as the "Location" of a redirect.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // One received request, as logged.
@@ -124,7 +136,7 @@ class FakeService {
   void HandleHeartbeat(const HTTPRequestData& req, Exchange& ex);
   void HandleEvents(const std::string& key, Exchange& ex);
   bool TakeScripted(Route route, Reply* reply);
-  bool Answer(Exchange& ex, const Reply& reply);
+  void Answer(Exchange& ex, const Reply& reply);
   bool KnownKey(const std::string& key) const;
 
   Options options_;

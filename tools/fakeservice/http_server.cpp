@@ -140,11 +140,13 @@ base::Error Exchange::Reply(int status, std::string_view body,
   return ec ? base::NewError(ec.message()) : base::Error();
 }
 
-base::Error Exchange::StartStream(int status, std::string_view content_type) {
+base::Error Exchange::StartStream(int status, std::string_view content_type,
+                                  const std::vector<std::pair<std::string, std::string>>& headers) {
   std::string head = base::Sprintf(
-      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n",
+      "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nCache-Control: no-cache\r\nConnection: close\r\n",
       status, std::string(http::obsolete_reason(static_cast<http::status>(status))), content_type);
-  return WriteBody(head);
+  for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+  return WriteBody(head + "\r\n");
 }
 
 base::Error Exchange::WriteBody(std::string_view bytes) {

@@ -40,7 +40,8 @@ class Exchange {
   base::Error Reply(int status, std::string_view body,
                     const std::vector<std::pair<std::string, std::string>>& headers = {});
   // The head of an answer whose body follows and ends with the connection.
-  base::Error StartStream(int status, std::string_view content_type);
+  base::Error StartStream(int status, std::string_view content_type,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
   base::Error WriteBody(std::string_view bytes);
   base::Conn& conn() { return *conn_; }
 

@@ -10,6 +10,7 @@
 #include "base/conn.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::client::health {
 namespace {
@@ -113,8 +114,8 @@ GetResult HTTPGet(const base::Context& ctx, const std::string& url, const Header
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  platform::http::ApplyClientOptions(h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // The checked service is local: never through a proxy named by the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, "");

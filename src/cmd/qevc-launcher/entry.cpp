@@ -82,7 +82,7 @@ class Entry {
  private:
   // "Error: <text>", the pause, and the exit code: 1, or 0 when the pause was interrupted.
   int Fatal(const std::string& text) {
-    console_.PrintErr("Error: " + text + "\n");
+    console_.PrintErr("Error: " + launcher::TerminalSafe(text) + "\n");
     return launcher::Pause(console_, ctx_) ? 1 : 0;
   }
   // Saves a KEY that was given (command line or prompt); a failure is only a warning.
@@ -142,6 +142,7 @@ int Entry::Run(const std::vector<std::string>& args) {
   }
   env_.setup_logger(flags.log_level);
   path_ = env_.resolve_config_path(flags.config);
+  launcher::RemoveStaleTempFiles(path_);
   stored_ = launcher::LoadFileConfig(path_, console_);
 
   const launcher::BuildSettings& settings = env_.launcher.settings;
@@ -150,6 +151,14 @@ int Entry::Run(const std::vector<std::string>& args) {
   if (token.size() != kAppTokenLength) {
     return Fatal("this executable was built without a valid app verification token");
   }
+  // A KEY or token is sent in request headers and logins: one with a control character could
+  // add headers or steer the terminal, so it is refused where it enters.
+  if (launcher::HasControlChar(flags.key)) {
+    return Fatal("the KEY given with -key contains a control character");
+  }
+  if (launcher::HasControlChar(flags.token)) {
+    return Fatal("the token given with -token contains a control character");
+  }
   config_ = BuildConfig(flags, token);
   if (flags.dry_run && config_.Key.empty()) return Fatal("-key is required with -dry-run");
   console_.Print(base::Sprintf("API:  %s\n", config_.APIBaseURL));
@@ -157,7 +166,7 @@ int Entry::Run(const std::vector<std::string>& args) {
   if (flags.dry_run) {
     launcher::DryRunResult dry = launcher::DryRunConfig(config_, env_.launcher);
     if (dry.err) return Fatal(dry.err.Text());
-    console_.Print(dry.text);
+    console_.Print(launcher::TerminalSafe(dry.text, /*keep_line_feeds=*/true));
     return 0;
   }
 
@@ -188,8 +197,20 @@ int Entry::RunMode() {
     }
     console_.Print(
         "\nThe API rejected the KEY.\nEnter a new KEY (or press Enter to generate a new one): ");
-    std::optional<std::string> line = console_.ReadLine(ctx_);
-    if (!line) return 0;
+    std::optional<std::string> line;
+    for (;;) {
+      bool ended = false;
+      line = console_.ReadLine(ctx_, &ended);
+      if (!line) return 0;
+      // The end of input is no answer (standard input may be a device that reads nothing):
+      // generating a KEY here would repeat for ever without anyone to see it.
+      if (ended && line->empty()) {
+        console_.PrintErr("Error: API rejected the KEY\n");
+        return 1;
+      }
+      if (!launcher::HasControlChar(*line)) break;
+      console_.Print("The KEY must not contain control characters. Enter the KEY again: ");
+    }
     if (!line->empty()) {
       config_.Key = *line;
       stored_.Key = *line;

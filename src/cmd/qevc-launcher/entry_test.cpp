@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/file.h"
 #include "base/task.h"
@@ -280,6 +281,74 @@ TEST_F(EntryTest, RejectedKeyOnAConsoleAsksForAnother) {
   EXPECT_NE(t.Out().find(KeyBox(key)), std::string::npos);
   EXPECT_EQ(Interrupt(), 0);
   EXPECT_EQ(launcher::loadFileConfig(path, *t.console).Key, key);
+}
+
+// A typed KEY with a control character is asked for again; the end of input (a device that reads
+// nothing, as under a service manager) is no answer: the run ends as without a console, and no
+// KEY is generated.
+TEST_F(EntryTest, PromptRefusesControlCharactersAndEndsWithTheInput) {
+  t.desktop.console = true;
+  Store(R"({"key":"BAD"})");
+  StartMain(Api());
+  ASSERT_TRUE(WaitOutput(kPrompt));
+  t.Type("K\x1b[A\n");
+  ASSERT_TRUE(WaitOutput("The KEY must not contain control characters. Enter the KEY again: "));
+  t.EndInput();
+  for (int i = 0; i < 10000 && t.Err().empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(t.Err(), "Error: API rejected the KEY\n");
+  EXPECT_EQ(Finish(), 1);
+  EXPECT_TRUE(service.GeneratedKeys().empty());
+  EXPECT_EQ(Stored(), R"({"key":"BAD"})");
+}
+
+TEST_F(EntryTest, ControlCharactersAreRefusedWhereTheyEnter) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string stored;     // launcher.json before, when not empty
+    std::string generated;  // the key generation's answer, when not empty
+    std::string err;        // standard error
+  } cases[] = {
+      {{"-key", "K\r\nX-Injected: 1"},
+       "",
+       "",
+       "Error: the KEY given with -key contains a control character\n"},
+      {{"-token", "T\nX-Injected: 1"},
+       "",
+       "",
+       "Error: the token given with -token contains a control character\n"},
+      {{},
+       "",
+       R"({"key":"K\r\nX-Injected: 1"})",
+       "Error: failed to generate KEY: API returned a KEY with a control character\n"},
+      {{},
+       "",
+       R"({"key":"K","auth":{"token":"T\r\nX-Injected: 1"}})",
+       "Error: failed to generate KEY: API returned a relay token with a control character\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::filesystem::remove(path);
+    if (!c.generated.empty()) service.Script(Route::kGenerate, {{200, c.generated}});
+    size_t mark = t.Err().size();
+    EXPECT_EQ(RunMain(Args(c.flags)), 1);
+    EXPECT_EQ(t.Err().substr(mark), c.err);
+    EXPECT_FALSE(std::filesystem::exists(path)) << "nothing saved";
+  }
+  // A stored KEY with one is ignored (and the file kept before it is replaced).
+  Store(R"({"key":"K\r\nX-Injected: 1"})");
+  service.Script(Route::kGenerate, {{400, ""}});
+  size_t mark = t.Err().size();
+  EXPECT_EQ(RunMain(Api()), 1);
+  EXPECT_TRUE(t.Err().substr(mark).starts_with("Warning: ignoring the KEY in " + path +
+                                               ": it contains a control character\n"))
+      << t.Err();
+  EXPECT_TRUE(t.Err().ends_with("Error: failed to generate KEY: API error 400\n")) << t.Err();
+  for (const fakeservice::LoggedRequest& r : service.Requests()) {
+    EXPECT_EQ(r.headers.count("x-injected"), 0u) << r.path;
+    EXPECT_EQ(r.headers.count("authorization"), 0u) << r.path;
+  }
 }
 
 TEST_F(EntryTest, InterruptAtThePromptKeepsTheFile) {

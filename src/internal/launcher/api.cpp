@@ -5,13 +5,14 @@
 #include "base/json/base64.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::launcher {
 
 namespace json = base::json;
 
 apiStatusError::apiStatusError(int status, std::string_view body)
-    : Status(status), Body(base::TrimSpace(body)) {}
+    : Status(status), Body(platform::http::BodyExcerpt(body)) {}
 
 std::string apiStatusError::Message() const {
   if (Body.empty()) return base::Sprintf("API error %d", Status);

@@ -24,8 +24,8 @@ inline const base::Error errInvalidKey = base::NewError("invalid KEY");
 // The KEY is known but no tunnel has been set up for it.
 inline const base::Error errTunnelNotConfigured = base::NewError("tunnel not configured");
 
-// An HTTP status of the service: "API error %d: %s" (body trimmed), or "API error %d" without
-// a body.
+// An HTTP status of the service: "API error %d: %s" (body trimmed and cut to 512 bytes, so that a
+// huge error answer does not fill the screen), or "API error %d" without a body.
 class apiStatusError : public base::ErrorImpl {
  public:
   apiStatusError(int status, std::string_view body);

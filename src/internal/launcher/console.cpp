@@ -48,6 +48,43 @@ class StdinReader : public base::Reader {
 
 }  // namespace
 
+namespace {
+
+bool IsControlRune(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F);
+}
+
+}  // namespace
+
+bool HasControlChar(std::string_view text) {
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    bool invalid = r.rune == base::kRuneError && r.size == 1;
+    unsigned char b = static_cast<unsigned char>(text[0]);
+    if (invalid ? (b >= 0x80 && b <= 0x9F) : IsControlRune(r.rune)) return true;
+    text.remove_prefix(r.size);
+  }
+  return false;
+}
+
+std::string TerminalSafe(std::string_view text, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    base::DecodedRune r = base::DecodeRune(text);
+    bool invalid = r.rune == base::kRuneError && r.size == 1;
+    if (keep_line_feeds && r.rune == '\n') {
+      out.push_back('\n');
+    } else if (invalid || IsControlRune(r.rune)) {
+      base::AppendRune(out, base::kRuneError);
+    } else {
+      out.append(text.substr(0, r.size));
+    }
+    text.remove_prefix(r.size);
+  }
+  return out;
+}
+
 Desktop PlatformDesktop() {
   return Desktop{&pconsole::IsConsole, &pconsole::EnableTerminal, &pconsole::CopyToClipboard,
                  &pconsole::OpenExternalURL};
@@ -75,7 +112,7 @@ std::string Console::ReadLine() {
   return *ReadLine(base::Background());
 }
 
-std::optional<std::string> Console::ReadLine(const base::Context& ctx) {
+std::optional<std::string> Console::ReadLine(const base::Context& ctx, bool* ended) {
   StartInputReader();
   std::string line;
   for (;;) {
@@ -83,6 +120,7 @@ std::optional<std::string> Console::ReadLine(const base::Context& ctx) {
     if (base::Select(base::RecvCase(input_->bytes, &b), base::DoneCase(ctx.Done())) == 1) {
       return std::nullopt;
     }
+    if (ended) *ended = !b;
     if (!b || *b == '\n') break;
     line.push_back(static_cast<char>(*b));
   }

@@ -10,8 +10,10 @@
 // `ReadLine` otherwise; bytes typed while nobody reads wait there in order.
 //
 // Output: `Logf` and `Logln` print the launcher's run-time messages ("[INFO] ..." lines) on
-// standard output unless the output is muted; muted messages are dropped, never replayed.
-// `Print` writes unmuted (start-up output, frames); `PrintErr` writes to standard error.
+// standard output unless the output is muted; muted messages are dropped, never replayed. The
+// texts among their values are made TerminalSafe, so a value can neither steer the terminal nor
+// forge a line. `Print` writes unmuted (start-up output, frames); `PrintErr` writes to standard
+// error; both write what they are given, so outside text passes TerminalSafe first.
 //
 // `ProcessConsole()` is the one console of the program, over the platform's standard streams;
 // tests make their own over pipes and fakes. The key reader lock, the mute lock and the
@@ -28,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -39,6 +42,29 @@
 namespace qev::launcher {
 
 class Dashboard;
+
+// Whether `text` holds a control character: a C0 character (tab and line feed included), DEL, a
+// C1 character, or a byte of C1's range that is not part of UTF-8. Such a KEY or token could
+// add request headers or steer a terminal, so it is refused where it enters.
+bool HasControlChar(std::string_view text);
+
+// `text` with every control character (as HasControlChar, ESC included, so no terminal sequence
+// survives) and every byte that is not UTF-8 replaced by U+FFFD. Every text from outside (the
+// service's answers and events, the relay's messages) passes through it before the console.
+// With `keep_line_feeds`, line feeds stay (for a text of several lines that is safe otherwise).
+std::string TerminalSafe(std::string_view text, bool keep_line_feeds = false);
+
+// TerminalSafe of a value's text: texts and errors are made safe, other values pass as they are.
+template <class T>
+decltype(auto) SafeArg(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return TerminalSafe(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, base::Error>) {
+    return TerminalSafe(value ? value.Text() : std::string("<nil>"));
+  } else {
+    return (value);
+  }
+}
 
 // The platform calls behind the console and the dashboard.
 struct Desktop {
@@ -64,8 +90,9 @@ class Console {
   // Bytes up to a line feed (not kept) or the end of input, with surrounding white space
   // removed; at the end of input, what could be collected (possibly nothing).
   std::string ReadLine();
-  // The same, unless `ctx` ends first: then nullopt (bytes taken so far are dropped).
-  std::optional<std::string> ReadLine(const base::Context& ctx);
+  // The same, unless `ctx` ends first: then nullopt (bytes taken so far are dropped). `ended`,
+  // when given, tells whether the input ended before a line feed.
+  std::optional<std::string> ReadLine(const base::Context& ctx, bool* ended = nullptr);
   // Starts the key reader task unless one runs: it hands each byte to the key handler.
   void StartKeyReader();
   // Clears the key handler, then stops the key reader task and waits until it has ended.
@@ -75,15 +102,16 @@ class Console {
   // ---- output ----
   void SetOutputMuted(bool muted);
   bool IsOutputMuted() const;
-  // A run-time message: the formatted text as it stands (the format carries its line feed).
+  // A run-time message: the formatted text (the format carries its line feed), with every text
+  // and error among the values made TerminalSafe.
   template <class... A>
   void Logf(std::string_view format, const A&... values) {
-    if (!IsOutputMuted()) Print(base::Sprintf(format, values...));
+    if (!IsOutputMuted()) Print(base::Sprintf(format, SafeArg(values)...));
   }
-  // A run-time message: the values separated by blanks, then a line feed.
+  // A run-time message: the values (made safe as for Logf) separated by blanks, then a line feed.
   template <class... A>
   void Logln(const A&... values) {
-    if (!IsOutputMuted()) Print(base::Sprintln(values...));
+    if (!IsOutputMuted()) Print(base::Sprintln(SafeArg(values)...));
   }
   // Writes to standard output whatever the mute; errors are ignored.
   void Print(std::string_view text);

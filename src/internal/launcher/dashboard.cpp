@@ -103,7 +103,7 @@ Dashboard::Dashboard(std::string key, Console* console, base::Clock* clock, std:
     : console_(console),
       clock_(clock),
       website_url_(std::move(website_url)),
-      key_(std::move(key)),
+      key_(TerminalSafe(key)),
       started_at_(base::ClockOrReal(clock).Now()) {}
 
 Dashboard::~Dashboard() {
@@ -189,9 +189,10 @@ void Dashboard::SetEndpoints(std::string local_addr, std::string protocol,
                              std::string public_domain, int public_port) {
   {
     std::lock_guard lock(mu_);
-    local_addr_ = std::move(local_addr);
-    protocol_ = std::move(protocol);
-    public_domain_ = std::move(public_domain);
+    // The service's texts, made safe before the layout measures them.
+    local_addr_ = TerminalSafe(local_addr);
+    protocol_ = TerminalSafe(protocol);
+    public_domain_ = TerminalSafe(public_domain);
     public_port_ = public_port;
   }
   notify();

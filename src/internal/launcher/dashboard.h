@@ -3,7 +3,9 @@
 // It shows the title and version, the time since start (or since the tunnel connected), the
 // local address and protocol, the tunnel's state, the public domain and port, the KEY and a
 // short guide, in boxes on an 84-column screen, in Thai with some English lines. It answers the
-// keys C (copy the KEY), O (open the service's website) and Q or Ctrl+C (the quit function). It
+// keys C (copy the KEY), O (open the service's website) and Q or Ctrl+C (the quit function).
+// The texts it shows (KEY, addresses, domain) are made TerminalSafe (console.h) when they are set,
+// so the layout measures what is drawn and no text can steer the terminal. It
 // learns the tunnel's state from the supervisor's calls and from the tunnel client's log lines
 // (`handleLog`). It draws only when standard input is a console; otherwise it keeps its state
 // silently and `start` and `stop` do nothing.

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/conn.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "internal/launcher/console.h"
@@ -60,20 +62,78 @@ std::string resolveConfigPath(std::string_view config_flag, const std::string& e
 FileConfig loadFileConfig(const std::string& path, Console& console) {
   base::ReadFileResult file = base::ReadFile(path);
   FileConfig out;
-  if (file.err) return out;
-  if (base::Error err = base::json::Unmarshal(file.data, &out)) {
-    console.PrintErr(base::Sprintf("Warning: cannot parse %s: %v\n", path, err));
+  auto warn = [&](const std::string& text) {
+    console.PrintErr(TerminalSafe(text) + "\n");
+    out.BackupBeforeSave = true;
+  };
+  if (file.err) {
+    if (base::Is(file.err, base::kErrNotFound)) return out;
+    warn(base::Sprintf("Warning: cannot read %s: %v", path, file.err));
+  } else if (base::Error err = base::json::Unmarshal(file.data, &out)) {
+    warn(base::Sprintf("Warning: cannot parse %s: %v", path, err));
+  }
+  if (HasControlChar(out.Key)) {
+    out.Key.clear();
+    warn(base::Sprintf("Warning: ignoring the KEY in %s: it contains a control character", path));
+  }
+  if (out.BackupBeforeSave) {
+    console.PrintErr(
+        TerminalSafe(base::Sprintf("Warning: %s will be kept as %s before it is replaced", path,
+                                   BackupPath(path))) +
+        "\n");
   }
   return out;
 }
+
+std::string BackupPath(const std::string& path) {
+  return path + ".bak";
+}
+
+namespace {
+
+// Keeps the bytes of the file at `path` as `backup`: a copy when they can be read, else a second
+// name for the same file (which the replacement of `path` then leaves alone).
+base::Error KeepBackup(const std::string& path, const std::string& backup) {
+  std::error_code ec;
+  if (!fs::exists(PathOf(path), ec) && !fs::is_symlink(PathOf(path), ec)) return {};
+  base::ReadFileResult file = base::ReadFile(path);
+  if (!file.err) {
+    return base::WriteFileReplacing(backup, file.data, {.temp_prefix = kTempPrefix}).err;
+  }
+  fs::remove(PathOf(backup), ec);
+  fs::create_hard_link(PathOf(path), PathOf(backup), ec);
+  if (ec) return base::Errorf("%v (and it cannot be read: %v)", ec.message(), file.err);
+  return {};
+}
+
+}  // namespace
 
 base::Error saveFileConfig(const std::string& path, const FileConfig& config) {
   std::string text;
   if (base::Error err = base::json::MarshalIndent(config, &text, "", "  ")) return err;
   text.push_back('\n');
+  if (config.BackupBeforeSave) {
+    if (base::Error err = KeepBackup(path, BackupPath(path))) {
+      return base::Errorf("cannot keep %s as %s: %w", path, BackupPath(path), err);
+    }
+  }
   return base::WriteFileReplacing(
              path, text, {.temp_prefix = kTempPrefix, .in_place_when_folder_refuses = true})
       .err;
+}
+
+void RemoveStaleTempFiles(const std::string& path) {
+  std::error_code ec;
+  fs::path dir = PathOf(path).parent_path();
+  if (dir.empty()) dir = ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = PathText(it->path().filename());
+    std::error_code type_ec;
+    if (name.starts_with(kTempPrefix) && it->is_regular_file(type_ec)) {
+      std::error_code rm_ec;
+      fs::remove(it->path(), rm_ec);
+    }
+  }
 }
 
 std::string ResolveConfigPath(std::string_view config_flag) {
@@ -85,8 +145,12 @@ FileConfig LoadFileConfig(const std::string& path, Console& console) {
   return loadFileConfig(path, console);
 }
 
-base::Error Save(const std::string& path, const FileConfig& config) {
-  return saveFileConfig(path, config);
+base::Error Save(const std::string& path, FileConfig& config) {
+  base::Error err = saveFileConfig(path, config);
+  // After a failed save the old file is still there (a replacement either happens whole or not
+  // at all), so keeping it again next time keeps the same bytes.
+  if (!err) config.BackupBeforeSave = false;
+  return err;
 }
 
 }  // namespace qev::launcher

@@ -23,6 +23,10 @@ struct FileConfig {
   std::string Key;
   std::string TLSCA;
   std::string TLSServerName;
+  // Not part of the file: launcher.json exists but was not read cleanly (it could not be read,
+  // did not decode, or held a KEY with a control character), so the next save first keeps its
+  // bytes as BackupPath.
+  bool BackupBeforeSave = false;
   bool operator==(const FileConfig&) const = default;
 };
 const base::json::Record& JsonRecord(const FileConfig*);
@@ -34,19 +38,32 @@ const base::json::Record& JsonRecord(const FileConfig*);
 std::string resolveConfigPath(std::string_view config_flag, const std::string& exe_path,
                               const std::string& user_config_dir);
 
-// The stored settings; all empty when the file cannot be read. A file that does not decode gives
-// the warning "Warning: cannot parse %s: %v\n" on standard error and the members that did
-// decode. Values are kept as read, untrimmed.
+// The stored settings; all empty when the file is missing, silently. Warnings on standard error:
+// "Warning: cannot read %s: %v\n" for a file that exists but cannot be read (values empty),
+// "Warning: cannot parse %s: %v\n" for one that does not decode (the members that did decode
+// are used), "Warning: ignoring the KEY in %s: it contains a control character\n"; after any of
+// them "Warning: %s will be kept as %s before it is replaced\n" names the backup, and
+// `BackupBeforeSave` is set. Values are kept as read, untrimmed.
 FileConfig loadFileConfig(const std::string& path, Console& console);
+
+// "<path>.bak": where the bytes of a launcher.json that was not read cleanly are kept.
+std::string BackupPath(const std::string& path);
 
 // Writes the settings to `path` through a temporary file (base::WriteFileReplacing), in place
 // where the folder takes no new file but the file may be written; encoding, folder and write
-// errors are returned.
+// errors are returned. With `BackupBeforeSave`, the file's bytes are first kept as BackupPath
+// (copied, or linked when they cannot be read); when that fails nothing is written and the error
+// is "cannot keep %s as %s: %w", so that no KEY is ever replaced unseen.
 base::Error saveFileConfig(const std::string& path, const FileConfig& config);
+
+// Removes the temporary files (names beginning with kTempPrefix) that an interrupted save left in
+// the folder of `path`; they may hold a KEY. Called once at start.
+void RemoveStaleTempFiles(const std::string& path);
 
 // The forms the entry point uses: the program's own path and folders come from the platform.
 std::string ResolveConfigPath(std::string_view config_flag);
 FileConfig LoadFileConfig(const std::string& path, Console& console);
-base::Error Save(const std::string& path, const FileConfig& config);
+// saveFileConfig; after a successful save `config` no longer asks for a backup.
+base::Error Save(const std::string& path, FileConfig& config);
 
 }  // namespace qev::launcher

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/file.h"
 #include "internal/launcher/fs.h"
@@ -70,25 +72,94 @@ TEST_F(FileConfigTest, SaveIntoAFileInPlaceOfTheFolderFails) {
 
 TEST_F(FileConfigTest, Loading) {
   struct Case {
-    std::string content;  // empty: no file
+    std::optional<std::string> content;  // nullopt: no file; "loop": a link to itself
     FileConfig want;
-    bool warns;
+    std::string warning;  // the first warning's beginning; empty: none
   } cases[] = {
-      {"", {}, false},
-      {R"({"key":" K ","tlsCA":"c","tlsServerName":"n","extra":1})", {" K ", "c", "n"}, false},
-      {R"({"key":"K","tlsCA":5,"tlsServerName":"n"})", {"K", "", "n"}, true},
-      {R"({"key":)", {}, true},
+      {std::nullopt, {}, ""},
+      {R"({"key":" K ","tlsCA":"c","tlsServerName":"n","extra":1})", {" K ", "c", "n"}, ""},
+      {R"({"key":"K","tlsCA":5,"tlsServerName":"n"})", {"K", "", "n", true}, "cannot parse"},
+      {R"({"key":)", {.BackupBeforeSave = true}, "cannot parse"},
+      {"", {.BackupBeforeSave = true}, "cannot parse"},
+      {std::string("\x00\xff\x01binary", 9), {.BackupBeforeSave = true}, "cannot parse"},
+      {"loop", {.BackupBeforeSave = true}, "cannot read"},
+      {R"({"key":"K\r\nX-Injected: 1","tlsCA":"c"})", {"", "c", "", true}, "ignoring the KEY in"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.value_or("<none>"));
     TestConsole console;
     std::string path = dir + "/l.json";
     std::filesystem::remove(path);
-    if (!c.content.empty()) WriteRaw(path, c.content);
-    EXPECT_EQ(loadFileConfig(path, *console.console), c.want) << c.content;
-    EXPECT_EQ(console.Err().starts_with("Warning: cannot parse " + path + ": "), c.warns)
-        << console.Err();
+    if (c.content == "loop") {
+      std::filesystem::create_symlink(path, path);
+    } else if (c.content) {
+      WriteRaw(path, *c.content);
+    }
+    EXPECT_EQ(loadFileConfig(path, *console.console), c.want);
+    if (c.warning.empty()) {
+      EXPECT_EQ(console.Err(), "");
+    } else {
+      EXPECT_TRUE(console.Err().starts_with("Warning: " + c.warning + " " + path)) << console.Err();
+      EXPECT_TRUE(console.Err().ends_with("Warning: " + path + " will be kept as " + path +
+                                          ".bak before it is replaced\n"))
+          << console.Err();
+    }
     EXPECT_EQ(console.Out(), "");
   }
+}
+
+// A file that was not read cleanly is kept, byte for byte, before the first save replaces it,
+// and only once: a later save does not overwrite the backup with the launcher's own file.
+TEST_F(FileConfigTest, SaveKeepsWhatWasNotReadCleanly) {
+  std::string path = dir + "/launcher.json";
+  const std::string partial = "{\"key\": \"abc-part";
+  WriteRaw(path, partial);
+  FileConfig stored = loadFileConfig(path, *t.console);
+  ASSERT_TRUE(stored.BackupBeforeSave);
+  stored.Key = "NEW";
+  ASSERT_FALSE(Save(path, stored));
+  EXPECT_EQ(base::ReadFile(path + ".bak").data, partial);
+  EXPECT_EQ(loadFileConfig(path, *t.console).Key, "NEW");
+  stored.Key = "NEWER";
+  ASSERT_FALSE(Save(path, stored));
+  EXPECT_EQ(base::ReadFile(path + ".bak").data, partial);
+
+  // Unreadable when it was loaded, readable again by the time of the save: its bytes are kept.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(path, path);
+  FileConfig briefly = loadFileConfig(path, *t.console);
+  ASSERT_TRUE(briefly.BackupBeforeSave);
+  std::filesystem::remove(path);
+  WriteRaw(path, "{\"key\":\"was-hidden\"}");
+  briefly.Key = "NEW";
+  ASSERT_FALSE(Save(path, briefly));
+  EXPECT_EQ(base::ReadFile(path + ".bak").data, "{\"key\":\"was-hidden\"}");
+
+  // Unreadable still: the file itself is kept under the backup name.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(path, path);
+  FileConfig hidden = loadFileConfig(path, *t.console);
+  hidden.Key = "NEW";
+  ASSERT_FALSE(Save(path, hidden));
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".bak"));
+  EXPECT_EQ(loadFileConfig(path, *t.console).Key, "NEW");
+}
+
+TEST_F(FileConfigTest, StaleTemporaryFilesAreRemoved) {
+  std::string path = dir + "/launcher.json";
+  WriteRaw(path, "{\"key\":\"K\"}");
+  WriteRaw(dir + "/" + kTempPrefix + "a1B2c3", "{\"key\":\"K\"}");
+  WriteRaw(dir + "/" + kTempPrefix + "0123456789abcdef", "{");
+  WriteRaw(dir + "/other.txt", "x");
+  std::filesystem::create_directory(dir + "/" + kTempPrefix + "dir");
+  RemoveStaleTempFiles(path);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    left.push_back(e.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{std::string(kTempPrefix) + "dir", "launcher.json",
+                                            "other.txt"}));
 }
 
 TEST_F(FileConfigTest, WhereItLies) {

@@ -14,11 +14,14 @@
 #include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "base/time.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::launcher {
 namespace {
 
-constexpr long kMaxRedirects = 10;
+namespace phttp = platform::http;
+
 constexpr int kPollMillis = 1000;
 
 void GlobalInit() {
@@ -52,30 +55,31 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Milliseconds from now to `t`, at least 1 (0 stands for "no limit" in libcurl).
+long MillisUntil(base::Time t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - base::Now()).count();
+  return static_cast<long>(std::max<int64_t>(1, ms));
+}
+
 }  // namespace
 
 // One request on a multi handle of its own, driven by the task that reads it.
 class HTTPTransfer {
  public:
-  HTTPTransfer(const HTTPRequest& request, const base::Context& ctx)
-      : method_(request.method), url_(request.url), ctx_(ctx) {
+  // One hop of a request: `deadline` bounds it whole when set; `body_limit` caps the body kept
+  // (0: none, for streams, whose reader takes the bytes as they come).
+  HTTPTransfer(const HTTPRequest& request, const base::Context& ctx,
+               std::optional<base::Time> deadline, size_t body_limit)
+      : method_(request.method), url_(request.url), ctx_(ctx), body_limit_(body_limit) {
     GlobalInit();
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     error_buf_[0] = '\0';
     curl_easy_setopt(easy_, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    phttp::ApplyClientOptions(easy_);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buf_);
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (IsLoopbackTarget(request.url)) curl_easy_setopt(easy_, CURLOPT_PROXY, "");
-    if (request.timeout > base::Duration::zero()) {
-      long ms = static_cast<long>(std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
-      curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, ms);
-    }
+    if (deadline) curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, MillisUntil(*deadline));
     if (request.body) {
       body_ = *request.body;
       curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body_.data());
@@ -139,6 +143,10 @@ class HTTPTransfer {
   base::IoResult Read(std::span<uint8_t> buf) {
     while (pending_.size() == read_at_ && !done_) {
       if (base::Error err = Step([this] { return pending_.size() > read_at_; })) return {0, err};
+      if (read_deadline_ && base::Now() >= *read_deadline_ && pending_.size() == read_at_) {
+        return {0, base::NewTimeoutError(
+                       base::Sprintf("%s %s: reading the body timed out", method_, url_))};
+      }
     }
     if (pending_.size() > read_at_) {
       size_t n = std::min(buf.size(), pending_.size() - read_at_);
@@ -160,6 +168,15 @@ class HTTPTransfer {
     return static_cast<int>(code);
   }
 
+  // Where a redirect answer points (absolute), or empty.
+  std::string RedirectTarget() const {
+    char* target = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &target);
+    return target ? target : "";
+  }
+
+  void SetReadDeadline(std::optional<base::Time> t) { read_deadline_ = t; }
+
   std::string TakeBody() {
     std::string out = pending_.substr(read_at_);
     pending_.clear();
@@ -170,25 +187,22 @@ class HTTPTransfer {
  private:
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HTTPTransfer*>(self);
-    t->pending_.append(data, size * count);
     t->headers_done_ = true;
+    std::string_view bytes(data, size * count);
+    if (t->body_limit_ == 0) {
+      t->pending_.append(bytes);
+    } else if (!phttp::AppendCapped(t->pending_, bytes, t->body_limit_)) {
+      t->too_long_ = true;
+      return 0;  // ends the transfer
+    }
     return size * count;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     auto* t = static_cast<HTTPTransfer*>(self);
     std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-      t->location_seen_ = false;
-    } else if (base::EqualFoldASCII(line.substr(0, std::min<size_t>(line.size(), 9)),
-                                    "location:")) {
-      t->location_seen_ = true;
-    } else if (base::TrimSpace(line).empty()) {
-      // The end of one response's headers: the final one unless it is an interim (1xx) answer
-      // or a redirect that the transfer follows.
-      long code = t->status();
-      if (code >= 200 && !(IsRedirect(code) && t->location_seen_)) t->headers_done_ = true;
-    }
+    // The end of one response's headers: the final one unless it is an interim (1xx) answer.
+    if (base::TrimSpace(line).empty() && t->status() >= 200) t->headers_done_ = true;
     return size * count;
   }
 
@@ -207,12 +221,18 @@ class HTTPTransfer {
         result_ = msg->data.result;
       }
     }
-    if (!done_ && !satisfied()) curl_multi_poll(multi_, nullptr, 0, kPollMillis, nullptr);
+    if (!done_ && !satisfied()) {
+      int wait = kPollMillis;
+      if (read_deadline_)
+        wait = static_cast<int>(std::min<long>(wait, MillisUntil(*read_deadline_)));
+      curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
+    }
     return {};
   }
 
   // The transfer's failure, once it has ended; none while it runs or after a clean end.
   base::Error Failure() const {
+    if (too_long_) return base::Errorf("%s %s: %w", method_, url_, phttp::kErrBodyTooLong);
     if (!done_ || result_ == CURLE_OK) return {};
     std::string detail = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(result_);
     std::string text = base::Sprintf("%s %s: %s", method_, url_, LowerFirst(detail));
@@ -223,6 +243,9 @@ class HTTPTransfer {
   const std::string method_;
   const std::string url_;
   const base::Context ctx_;
+  const size_t body_limit_;
+  std::optional<base::Time> read_deadline_;
+  bool too_long_ = false;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* headers_ = nullptr;
@@ -230,7 +253,6 @@ class HTTPTransfer {
   char error_buf_[CURL_ERROR_SIZE];
   std::string pending_;  // received body bytes not yet read
   size_t read_at_ = 0;
-  bool location_seen_ = false;
   bool headers_done_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -248,19 +270,74 @@ static base::Error CheckURL(const std::string& url) {
   return {};
 }
 
+namespace {
+
+// The request of the hop after a redirect answer `status` to `to`: the method and body as a
+// browser would change them, and only the headers that may cross to another origin.
+HTTPRequest NextHop(const HTTPRequest& original, const HTTPRequest& hop, int status,
+                    const std::string& to) {
+  HTTPRequest next = hop;
+  next.url = to;
+  bool to_get = status == 303 ? hop.method != "HEAD"
+                              : (status == 301 || status == 302) && hop.method == "POST";
+  if (to_get) {
+    next.method = "GET";
+    next.body.reset();
+  }
+  bool own_origin = phttp::SameOrigin(original.url, to);
+  next.headers.clear();
+  for (const auto& header : original.headers) {
+    if (to_get && base::EqualFoldASCII(header.first, "Content-Type")) continue;
+    if (own_origin || phttp::KeptAcrossOrigins(header.first)) next.headers.push_back(header);
+  }
+  return next;
+}
+
+struct HopsResult {
+  std::unique_ptr<HTTPTransfer> transfer;  // the final answer's, headers in
+  base::Error err;
+};
+
+// Sends the request and follows its redirects under the rules of client_limits.h.
+HopsResult Follow(const HTTPRequest& request, const base::Context& ctx, size_t body_limit) {
+  std::optional<base::Time> deadline;
+  if (request.timeout > base::Duration::zero()) deadline = base::Now() + request.timeout;
+  HTTPRequest hop = request;
+  for (int redirects = 0;; redirects++) {
+    auto transfer = std::make_unique<HTTPTransfer>(hop, ctx, deadline, body_limit);
+    if (base::Error err = transfer->AwaitHeaders()) return {nullptr, err};
+    std::string to = transfer->RedirectTarget();
+    if (!IsRedirect(transfer->status()) || to.empty()) return {std::move(transfer), {}};
+    if (redirects == phttp::kMaxRedirects) {
+      return {nullptr,
+              base::Errorf("%s %s: %w", request.method, request.url, phttp::kErrTooManyRedirects)};
+    }
+    if (base::Error err = phttp::CheckRedirect(hop.url, to)) {
+      return {nullptr, base::Errorf("%s %s: %w", request.method, request.url, err)};
+    }
+    hop = NextHop(request, hop, transfer->status(), to);
+  }
+}
+
+}  // namespace
+
 HTTPResponse DoHTTP(const HTTPRequest& request, const base::Context& ctx) {
   HTTPResponse out;
   if (base::Error err = CheckURL(request.url)) {
     out.err = err;
     return out;
   }
-  HTTPTransfer transfer(request, ctx);
-  if (base::Error err = transfer.AwaitEnd()) {
+  HopsResult r = Follow(request, ctx, phttp::kMaxResponseBody);
+  if (r.err) {
+    out.err = r.err;
+    return out;
+  }
+  if (base::Error err = r.transfer->AwaitEnd()) {
     out.err = err;
     return out;
   }
-  out.status = transfer.status();
-  out.body = transfer.TakeBody();
+  out.status = r.transfer->status();
+  out.body = r.transfer->TakeBody();
   return out;
 }
 
@@ -275,11 +352,28 @@ base::IoResult HTTPStream::Read(std::span<uint8_t> buf) {
   return transfer_->Read(buf);
 }
 
+void HTTPStream::SetReadDeadline(std::optional<base::Time> t) {
+  transfer_->SetReadDeadline(t);
+}
+
 HTTPStreamResult OpenHTTPStream(const HTTPRequest& request, const base::Context& ctx) {
   if (base::Error err = CheckURL(request.url)) return {nullptr, err};
-  auto transfer = std::make_unique<HTTPTransfer>(request, ctx);
-  if (base::Error err = transfer->AwaitHeaders()) return {nullptr, err};
-  return {std::make_unique<HTTPStream>(std::move(transfer)), base::Error()};
+  HopsResult r = Follow(request, ctx, 0);
+  if (r.err) return {nullptr, r.err};
+  return {std::make_unique<HTTPStream>(std::move(r.transfer)), base::Error()};
+}
+
+std::string ReadErrorBody(HTTPStream& stream) {
+  stream.SetReadDeadline(base::Now() + phttp::kErrorBodyTimeout);
+  std::string out;
+  uint8_t buf[4096];
+  while (out.size() < kErrorBodyRead) {
+    base::IoResult r = stream.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), std::min(r.n, kErrorBodyRead - out.size()));
+    if (r.err) break;
+  }
+  stream.SetReadDeadline(std::nullopt);
+  return out;
 }
 
 }  // namespace qev::launcher

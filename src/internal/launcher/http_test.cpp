@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "platform/http/client_limits.h"
 #include "tools/fakeservice/http_server.h"
 
 namespace qev::launcher {
@@ -65,40 +66,116 @@ TEST(HTTPTest, WholeRequestWithHeadersAndBody) {
   EXPECT_EQ(got.headers.count("expect"), 0u);
 }
 
-TEST(HTTPTest, RedirectKeepsBearerOnlyOnTheSameHost) {
-  Recorded target([](const HTTPRequestData&, Exchange& ex) { ex.Reply(200, "there"); });
+TEST(HTTPTest, RedirectsCarryCredentialsOnlyToTheOwnOrigin) {
+  Recorded target([](const HTTPRequestData& r, Exchange& ex) { ex.Reply(200, "there:" + r.body); });
   std::string origin_port;
   Recorded origin([&](const HTTPRequestData& r, Exchange& ex) {
+    std::string self = "http://127.0.0.1:" + origin_port;
+    std::string other = "http://127.0.0.1:" + target.Port();
     if (r.path == "/final") {
-      ex.Reply(200, "here");
+      ex.Reply(200, "here:" + r.body);
     } else if (r.path == "/same") {
-      ex.Reply(302, "", {{"Location", "http://127.0.0.1:" + origin_port + "/final"}});
+      ex.Reply(302, "", {{"Location", self + "/final"}});
+    } else if (r.path == "/see-other") {
+      ex.Reply(303, "", {{"Location", self + "/final"}});
+    } else if (r.path == "/temporary") {
+      ex.Reply(307, "", {{"Location", other + "/final"}});
     } else {
-      ex.Reply(302, "", {{"Location", "http://localhost:" + target.Port() + "/final"}});
+      ex.Reply(302, "", {{"Location", other + "/final"}});
     }
   });
   origin_port = origin.Port();
   struct Case {
-    std::string path, body;
-  } cases[] = {{"/same", "here"}, {"/other", "there"}};
+    std::string method, path, answer;
+    std::string method_after;  // of the request that answered
+    bool own_origin;
+  } cases[] = {
+      {"GET", "/same", "here:", "GET", true},
+      {"GET", "/other", "there:", "GET", false},
+      {"POST", "/see-other", "here:", "GET", true},
+      {"POST", "/temporary", "there:{}", "POST", false},
+  };
   for (const Case& c : cases) {
-    HTTPRequest req{"GET",
+    SCOPED_TRACE(c.path);
+    HTTPRequest req{c.method,
                     "http://127.0.0.1:" + origin_port + c.path,
-                    {{"Authorization", "Bearer K"}},
-                    std::nullopt,
+                    {{"Authorization", "Bearer K"},
+                     {"X-App-Verification", "app-token"},
+                     {"Accept", "text/plain"},
+                     {"Content-Type", "application/json"}},
+                    c.method == "POST" ? std::optional<std::string>("{}") : std::nullopt,
                     std::chrono::seconds(5)};
     HTTPResponse resp = DoHTTP(req);
     ASSERT_FALSE(resp.err) << resp.err.Text();
     EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.body, c.body);
+    EXPECT_EQ(resp.body, c.answer);
+    HTTPRequestData got = c.own_origin ? origin.requests().back() : target.requests().back();
+    EXPECT_EQ(got.method, c.method_after);
+    EXPECT_EQ(got.headers["accept"], "text/plain");
+    EXPECT_EQ(got.headers.count("authorization"), c.own_origin ? 1u : 0u)
+        << "the KEY goes to the request's own origin only";
+    EXPECT_EQ(got.headers.count("x-app-verification"), c.own_origin ? 1u : 0u)
+        << "the app token goes to the request's own origin only";
+    EXPECT_EQ(got.headers.count("content-type"), c.method == c.method_after ? 1u : 0u)
+        << "a body turned into none loses its type";
   }
-  std::vector<HTTPRequestData> same = origin.requests();
-  ASSERT_EQ(same.size(), 3u);
-  EXPECT_EQ(same[1].path, "/final");
-  EXPECT_EQ(same[1].headers["authorization"], "Bearer K");
-  ASSERT_EQ(target.requests().size(), 1u);
-  EXPECT_EQ(target.requests()[0].headers.count("authorization"), 0u)
-      << "the KEY never goes to another host";
+}
+
+TEST(HTTPTest, RedirectRules) {
+  namespace phttp = platform::http;
+  EXPECT_TRUE(base::Is(phttp::CheckRedirect("https://api.example/a", "http://api.example/b"),
+                       phttp::kErrInsecureRedirect));
+  EXPECT_FALSE(phttp::CheckRedirect("http://api.example/a", "https://api.example/b"));
+  EXPECT_TRUE(phttp::CheckRedirect("https://api.example/a", "ftp://api.example/b"));
+  EXPECT_TRUE(phttp::SameOrigin("https://API.example/a", "https://api.example:443/b"));
+  EXPECT_FALSE(phttp::SameOrigin("https://api.example/a", "http://api.example/a"));
+  EXPECT_FALSE(phttp::SameOrigin("https://api.example/a", "https://api.example:8443/a"));
+  EXPECT_FALSE(phttp::SameOrigin("https://api.example/a", "https://evil.example/a"));
+
+  // A loop of redirects ends after ten of them.
+  std::atomic<int> hits{0};
+  std::string port;
+  Recorded loop([&](const HTTPRequestData&, Exchange& ex) {
+    hits++;
+    ex.Reply(302, "", {{"Location", "http://127.0.0.1:" + port + "/again"}});
+  });
+  port = loop.Port();
+  HTTPResponse resp = DoHTTP(HTTPRequest{"GET", "http://127.0.0.1:" + port + "/"});
+  EXPECT_TRUE(base::Is(resp.err, phttp::kErrTooManyRedirects)) << resp.err.Text();
+  EXPECT_EQ(hits.load(), 11);
+}
+
+TEST(HTTPTest, EndlessAndTricklingBodiesEndWithinTheirLimits) {
+  base::DoneSignal release;
+  Recorded hostile([&](const HTTPRequestData& r, Exchange& ex) {
+    ex.StartStream(r.path == "/stream-error" ? 503 : 200, "application/json");
+    if (r.path == "/endless") {
+      std::string chunk(64 * 1024, 'x');
+      while (!ex.WriteBody(chunk)) {
+      }
+      return;
+    }
+    while (!ex.WriteBody("x") && !release.WaitFor(std::chrono::milliseconds(50))) {
+    }
+  });
+  std::string base = "http://127.0.0.1:" + hostile.Port();
+  HTTPResponse endless = DoHTTP(HTTPRequest{"GET", base + "/endless"});
+  EXPECT_TRUE(base::Is(endless.err, platform::http::kErrBodyTooLong)) << endless.err.Text();
+  EXPECT_EQ(endless.body, "");
+
+  HTTPResponse trickle = DoHTTP(
+      HTTPRequest{"GET", base + "/trickle", {}, std::nullopt, std::chrono::milliseconds(300)});
+  EXPECT_TRUE(base::IsTimeout(trickle.err)) << trickle.err.Text();
+
+  // A stream's error body: the first bytes, within the error-body time limit.
+  HTTPStreamResult opened =
+      OpenHTTPStream(HTTPRequest{"GET", base + "/stream-error"}, base::Background());
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  EXPECT_EQ(opened.stream->status(), 503);
+  std::string body = ReadErrorBody(*opened.stream);
+  EXPECT_FALSE(body.empty());
+  EXPECT_LE(body.size(), kErrorBodyRead);
+  release.Close();
 }
 
 TEST(HTTPTest, TimeoutCoversTheWholeRequest) {

@@ -52,21 +52,36 @@ void mismatchWriter::Watch(std::span<const uint8_t> data, bool to_dashboard) {
   if (std::shared_ptr<Dashboard> dash = console_->CurrentDashboard()) dash->handleLog(data);
 }
 
-base::IoResult mismatchWriter::Print(std::span<const uint8_t> data) {
+base::IoResult mismatchWriter::Print(std::span<const uint8_t> data, bool one_line) {
   if (console_->IsOutputMuted()) return {data.size(), base::Error()};
-  return w_->Write(data);
+  // Log lines carry texts of the relay and of the network: made TerminalSafe, with the line
+  // feeds that end lines kept (for a whole line only its last one, so none can forge another).
+  std::string_view text = base::AsString(data);
+  std::string safe;
+  for (;;) {
+    size_t end = one_line ? (text.ends_with('\n') ? text.size() - 1 : std::string_view::npos)
+                          : text.find('\n');
+    safe += TerminalSafe(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    safe.push_back('\n');
+    text.remove_prefix(end + 1);
+    if (text.empty()) break;
+  }
+  base::IoResult r = w_->Write(base::AsBytes(safe));
+  if (r.err) return r;
+  return {data.size(), base::Error()};
 }
 
 base::IoResult mismatchWriter::Write(std::span<const uint8_t> data) {
   Watch(data, true);
-  return Print(data);
+  return Print(data, false);
 }
 
 base::IoResult mismatchWriter::WriteLog(std::span<const uint8_t> line, vlog::Level level,
                                         base::Time) {
   if (level >= vlog::kInfoLevel) Watch(line, !IsLocalServiceLine(base::AsString(line)));
   if (level < print_level_) return {line.size(), base::Error()};
-  return Print(line);
+  return Print(line, true);
 }
 
 std::shared_ptr<vlog::Logger> NewLauncherLogger(std::string_view level_text, Console* console,

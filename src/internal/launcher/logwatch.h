@@ -2,8 +2,9 @@
 //
 // Every line the tunnel client logs passes through `mismatchWriter`: it raises the process-wide
 // token-mismatch signal when the relay server refuses the login token, hands the line to the
-// active dashboard (which derives the connection state from it), and prints it unless the
-// dashboard owns the screen. The watch sees every line at info level and above, whatever
+// active dashboard (which derives the connection state from it), and prints it, made
+// TerminalSafe (console.h), unless the dashboard owns the screen. The watch sees every line at info
+// level and above, whatever
 // `-log-level` prints, so the dashboard and the refusal watch work at every level; trace and
 // debug lines are never watched (they use words such as "start error" in other senses). Lines
 // logged by the proxies' and health checks' own code (the caller field names a source in their
@@ -67,7 +68,8 @@ class mismatchWriter : public base::Writer, public vantik::log::Writer {
 
  private:
   void Watch(std::span<const uint8_t> data, bool to_dashboard);
-  base::IoResult Print(std::span<const uint8_t> data);
+  // `one_line`: the data is one whole log line.
+  base::IoResult Print(std::span<const uint8_t> data, bool one_line);
 
   std::shared_ptr<base::Writer> w_;
   Console* console_;

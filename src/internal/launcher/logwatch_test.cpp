@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/bytes.h"
 #include "internal/launcher/console.h"
 #include "internal/launcher/dashboard.h"
@@ -50,6 +52,17 @@ TEST_F(LogWatchTest, LevelsPrinted) {
   std::string line = out.Out();
   EXPECT_NE(line.find(" [I] [launcher/logwatch_test.cpp:"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with("] x=1\n")) << "no colours: " << line;
+}
+
+// A text of the relay inside a log line can neither steer the terminal nor forge another line.
+TEST_F(LogWatchTest, PrintedLinesAreTerminalSafe) {
+  Logger("info")->Warnf("[game] start error: %s", "busy\x1b]0;owned\x07\n2026-01-01 [I] forged");
+  std::string out = t.Out();
+  EXPECT_NE(out.find("start error: busy\uFFFD]0;owned\uFFFD\uFFFD2026-01-01 [I] forged\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 TEST_F(LogWatchTest, DashboardSeesInfoLinesAtEveryLevel) {

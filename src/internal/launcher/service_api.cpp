@@ -12,6 +12,7 @@
 #include "internal/launcher/dashboard.h"
 #include "internal/launcher/http.h"
 #include "internal/launcher/launcher.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::launcher {
 namespace {
@@ -32,9 +33,6 @@ constexpr base::Duration kHeartbeatPeriod = seconds(10);
 // A stream that ends cleanly this soon after it connected is reopened only after this long, so
 // that a service that closes at once cannot cause a storm of requests.
 constexpr base::Duration kQuickEndPause = seconds(1);
-// The most of an error answer's body that is kept for its message.
-constexpr size_t kErrorBodyLimit = 1 << 20;
-
 void applyAppVerification(HTTPRequest& req, const Config& config) {
   std::string token(base::TrimSpace(config.AppVerificationToken));
   if (!token.empty()) req.headers.emplace_back("X-App-Verification", token);
@@ -52,18 +50,6 @@ HTTPRequest NewRequest(const Config& config, std::string method, std::string_vie
 
 void AddBearer(HTTPRequest& req, const Config& config) {
   req.headers.emplace_back("Authorization", "Bearer " + config.Key);
-}
-
-// The body of a stream's error answer, up to kErrorBodyLimit.
-std::string ReadErrorBody(base::Reader& body) {
-  std::string out;
-  uint8_t buf[4096];
-  while (out.size() < kErrorBodyLimit) {
-    base::IoResult r = body.Read(buf);
-    out.append(reinterpret_cast<const char*>(buf), r.n);
-    if (r.err) break;
-  }
-  return out;
 }
 
 }  // namespace
@@ -104,6 +90,13 @@ Launcher::KeyResult Launcher::generateKey(const base::Context& ctx) {
         return {{}, base::Errorf("invalid API response: %w", err)};
       }
       if (out.Key.empty()) return {{}, base::NewError("API did not return a KEY")};
+      // Neither is ever sent or saved: either could add request headers.
+      if (HasControlChar(out.Key)) {
+        return {{}, base::NewError("API returned a KEY with a control character")};
+      }
+      if (out.Auth && HasControlChar(out.Auth->Token)) {
+        return {{}, base::NewError("API returned a relay token with a control character")};
+      }
       return {std::move(out), base::Error()};
     } else {
       base::Error status = NewAPIStatusError(resp.status, resp.body);
@@ -128,6 +121,11 @@ Launcher::ConfigResult Launcher::fetchConfig() {
       APIConfigResponse r;
       if (base::Error err = base::json::Unmarshal(resp.body, &r)) {
         return {{}, base::Errorf("invalid API response: %w", err)};
+      }
+      if (r.Auth && HasControlChar(r.Auth->Token)) {
+        return {{},
+                base::NewError("invalid API response: the relay token contains a control "
+                               "character")};
       }
       if (r.Proxies.empty() && r.LocalPort == 0) return {{}, errTunnelNotConfigured};
       BuildResult built = buildQEVCConfig(r, config_, Notices());
@@ -180,7 +178,7 @@ base::Error Launcher::sendHeartbeat() {
     reportInvalidKey();
   } else {
     env_.console->Logf("[WARN] Heartbeat failed with status %d: %s\n", resp.status,
-                       base::TrimSpace(resp.body));
+                       platform::http::BodyExcerpt(resp.body));
   }
   return base::Errorf("heartbeat failed: %d", resp.status);
 }
@@ -211,7 +209,8 @@ base::Error Launcher::connectSSE(const base::Context& ctx) {
   }
   if (stream.status() != 200) {
     std::string body = ReadErrorBody(stream);
-    return base::Errorf("SSE connection failed: %d - %s", stream.status(), base::TrimSpace(body));
+    return base::Errorf("SSE connection failed: %d - %s", stream.status(),
+                        platform::http::BodyExcerpt(body));
   }
   env_.console->Logln("[INFO] SSE connected");
   eventReader reader(stream);

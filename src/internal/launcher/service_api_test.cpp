@@ -6,10 +6,12 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "internal/launcher/launcher_testutil.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::launcher {
 namespace {
 
+using fakeservice::Flow;
 using fakeservice::Reply;
 using fakeservice::Route;
 using std::chrono::seconds;
@@ -116,6 +118,10 @@ TEST_F(ServiceAPITest, ConfigurationStatuses) {
       {{503, "later"}, {}, "API error 503: later", false},
       {{429, ""}, {}, "API error 429", false},
       {{200, R"({"serverPort":"x"})"}, {}, "invalid API response: ", false},
+      {{200, R"({"auth":{"token":"T\r\nX-Injected: 1"},"local_port":1})"},
+       {},
+       "invalid API response: the relay token contains a control character",
+       false},
   };
   auto l = Make(MakeConfig());
   for (const Case& c : cases) {
@@ -135,6 +141,50 @@ TEST_F(ServiceAPITest, ConfigurationStatuses) {
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.headers["authorization"], "Bearer K1");
   EXPECT_EQ(req.headers["x-app-verification"], fakeservice::kDevAppToken);
+}
+
+// Endless, huge and trickling answers end with their errors, within the client's limits.
+TEST_F(ServiceAPITest, HostileAnswersEndWithinTheirLimits) {
+  service.AddKey("K1");
+  auto l = Make(MakeConfig());
+  service.Script(Route::kConfig, {{.body = R"({"proxies":[)", .flow = Flow::kEndless}});
+  Launcher::ConfigResult endless = l->fetchConfig();
+  EXPECT_TRUE(base::Is(endless.err, platform::http::kErrBodyTooLong)) << endless.err.Text();
+
+  service.Script(Route::kHeartbeat, {{.status = 500, .body = std::string(600 * 1024, 'e')}});
+  l->sendHeartbeat();
+  EXPECT_EQ(t.Out(), "[WARN] Heartbeat failed with status 500: " + std::string(512, 'e') + "...\n");
+
+  service.Script(Route::kEvents, {{.status = 503, .body = "slow", .flow = Flow::kTrickle}});
+  base::Error err = l->connectSSE(base::Background());
+  EXPECT_EQ(err.Text().rfind("SSE connection failed: 503 - slow", 0), 0u) << err.Text();
+}
+
+// The app verification token and the KEY never follow a redirect to another origin.
+TEST_F(ServiceAPITest, CredentialsStayWithTheServicesOrigin) {
+  fakeservice::HTTPServer elsewhere;
+  std::mutex mu;
+  std::vector<fakeservice::HTTPRequestData> seen;
+  ASSERT_FALSE(elsewhere.Start(
+      "127.0.0.1:0", [&](const fakeservice::HTTPRequestData& r, fakeservice::Exchange& ex) {
+        {
+          std::lock_guard lock(mu);
+          seen.push_back(r);
+        }
+        ex.Reply(404, "");
+      }));
+  std::string to = "http://" + elsewhere.Address() + "/api_quorvo/tunnelclient/v1/client/config";
+  service.Script(Route::kConfig, {{.status = 302, .headers = {{"Location", to}}}});
+  service.Script(Route::kGenerate, {{.status = 307, .headers = {{"Location", to}}}});
+  auto l = Make(MakeConfig());
+  EXPECT_TRUE(base::Is(l->fetchConfig().err, errTunnelNotConfigured));
+  l->generateKey(base::Background());
+  elsewhere.Stop();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.headers.count("x-app-verification"), 0u) << r.method;
+    EXPECT_EQ(r.headers.count("authorization"), 0u) << r.method;
+  }
 }
 
 TEST_F(ServiceAPITest, VerificationHeaderTrimmedOrLeftOut) {

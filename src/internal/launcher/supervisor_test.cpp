@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "internal/launcher/launcher_testutil.h"
+#include "internal/launcher/layout.h"
 
 namespace qev::launcher {
 namespace {
@@ -274,6 +275,63 @@ TEST_F(SupervisorTest, AClientThatDoesNotStopIsWaitedFor) {
   ASSERT_TRUE(WaitOutput("[WARN] qevc did not stop in time\n"));
   stubborn->Exit(base::Error());
   EXPECT_FALSE(Finish());
+}
+
+// What the service sends reaches the console disarmed: no terminal sequence, bell or line break
+// of its texts survives in the messages or in the frames, and the frame's boxes stay aligned.
+TEST_F(SupervisorTest, HostileTextsReachTheConsoleDisarmed) {
+  const std::string hostile_tunnel = R"({"serverAddr":"127.0.0.1","auth":{"token":"T"},
+      "proxies":[{"name":"game\r\n[INFO] forged","type":"tcp","localIP":"127.0.0.1\u001b[2J",
+                  "localPort":25565,"remotePort":30001}],
+      "domain":"play\u001b]52;c;SGVsbG8=\u0007.example"})";
+  const char* const kArmed[] = {"\x1b]", "\x1b[2J",  "\x1b[31m",       "\a",
+                                "\r",    "\xc2\x9b", "\n[INFO] forged"};
+  for (bool console : {false, true}) {
+    SCOPED_TRACE(console ? "dashboard" : "messages");
+    t.desktop.console = console;
+    service.SetTunnel("K1", hostile_tunnel);
+    size_t mark = t.Out().size();
+    Start(MakeConfig());
+    ASSERT_TRUE(service.WaitStreams("K1", 1));
+    service.PushRaw("K1", "event: evil\x1b]0;title\x07\n\n");
+    service.PushEvent("K1", "config_update",
+                      R"({"localIP":"\u001b[31m10.0.0.1","localPort":1,"protocol":"tcp\u009b6n"})");
+    service.PushRaw("K1",
+                    "event: \xc2\x9b"
+                    "6n\n\n");
+    service.CloseStreams("K1");
+    ASSERT_TRUE(service.WaitCount(Route::kConfig, console ? 4u : 2u));
+    if (console) {
+      std::shared_ptr<Dashboard> dash = LauncherTestAccess::Dash(*launcher);
+      ASSERT_TRUE(dash);
+      std::string frame = dash->Frame();
+      EXPECT_NE(frame.find("play\uFFFD]52;c;SGVsbG8=\uFFFD.example"), std::string::npos) << frame;
+      // Every line of a row of boxes is as wide as the others.
+      std::vector<std::string> lines = base::Split(frame.substr(3), "\n");
+      for (const std::string& line : lines) {
+        if (line.find("play") != std::string::npos) {
+          int width = visibleWidth(line);
+          for (const std::string& other : lines) {
+            if (other.starts_with("└") && visibleWidth(other) >= width) width = -1;
+          }
+          EXPECT_EQ(width, -1) << "the domain's row is wider than every box: " << line;
+        }
+      }
+    } else {
+      ASSERT_TRUE(WaitOutput("[INFO] SSE: Unknown event type: \uFFFD6n\n"));
+      EXPECT_NE(t.Out().find("Tunnel configured: name=game\uFFFD\uFFFD[INFO] forged"),
+                std::string::npos)
+          << t.Out();
+    }
+    EXPECT_EQ(Quit(), base::Error());
+    std::string out = t.Out().substr(mark);
+    for (const char* armed : kArmed) {
+      EXPECT_EQ(out.find(armed), std::string::npos)
+          << base::Quote(armed) << " in " << base::Quote(out.substr(0, 3000));
+    }
+    runner = base::Task();
+    cancel = nullptr;
+  }
 }
 
 }  // namespace

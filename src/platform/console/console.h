@@ -4,8 +4,8 @@
 //
 // Two variants stand behind this header: the POSIX one (*_posix.cpp) and the Windows one
 // (*_win.cpp); the pure text helpers of text.h serve both.
-//   - `IsConsole`: standard input is a character device (a terminal; on POSIX /dev/null counts
-//     too, as NUL does on Windows).
+//   - `IsConsole`: standard input is a terminal (isatty on POSIX; on Windows a console, whose
+//     mode GetConsoleMode reads). /dev/null and NUL, character devices as they are, are not.
 //   - `EnableTerminal`: keys arrive one by one, without Enter and without echo, while Ctrl+C
 //     stays an interrupt. POSIX: termios without canonical input, echo and XON/XOFF flow control
 //     (so a stray Ctrl+S cannot stall the output), signals kept. Windows: the console modes.
@@ -42,7 +42,7 @@ inline const base::Error kErrClipboardWrite = base::NewError("cannot write clipb
 // A text with a zero character, which no clipboard can hold.
 inline const base::Error kErrInvalidArgument = base::NewError("invalid argument");
 
-// True when the file information of standard input can be read and marks a character device.
+// True when standard input is a terminal (a console on Windows).
 bool IsConsole();
 
 // Switches the console to key-at-a-time input (see above) and returns the function that puts

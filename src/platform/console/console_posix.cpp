@@ -53,8 +53,8 @@ void OnShutdownSignal(int signo) {
 }  // namespace
 
 bool IsConsole() {
-  struct stat st;
-  return ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+  // /dev/null is a character device too, but only a terminal answers isatty.
+  return ::isatty(STDIN_FILENO) == 1;
 }
 
 std::function<void()> EnableTerminal() {

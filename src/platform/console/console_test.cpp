@@ -121,6 +121,18 @@ TEST(TerminalTest, PipeIsNoConsoleAndIsLeftAlone) {
   ::close(fds[0]);
 }
 
+// /dev/null, as under a service manager, is a character device but no terminal: nobody can
+// answer a prompt there.
+TEST(TerminalTest, NullDeviceIsNoConsole) {
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  {
+    StdinSwap swap(null_fd);
+    EXPECT_FALSE(IsConsole());
+  }
+  ::close(null_fd);
+}
+
 TEST(ClipboardTest, HelperChosenByDisplay) {
   ScratchDir dir;
   for (const char* tool : {"wl-copy", "xclip", "xsel"}) {

@@ -118,7 +118,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }  // namespace
 
 bool IsConsole() {
-  return ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE)) == FILE_TYPE_CHAR;
+  // NUL is a character device too, but only a console has a console mode.
+  DWORD mode = 0;
+  return GetMode(::GetStdHandle(STD_INPUT_HANDLE), &mode);
 }
 
 std::function<void()> EnableTerminal() {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::platform::http {
 namespace {
@@ -24,11 +25,10 @@ struct Sink {
 size_t OnData(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t n = size * count;
-  if (sink->body.size() + n > kMaxBody) {
+  if (!AppendCapped(sink->body, std::string_view(data, n))) {
     sink->too_long = true;
     return 0;  // ends the transfer
   }
-  sink->body.append(data, n);
   return n;
 }
 
@@ -81,8 +81,7 @@ PostResult Post(const ClientOptions& options, const std::string& url, const Head
   Sink sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  ApplyClientOptions(h);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -105,7 +104,7 @@ PostResult Post(const ClientOptions& options, const std::string& url, const Head
   CURLcode rc = curl_easy_perform(h);
   PostResult out;
   if (sink.too_long) {
-    out.err = base::Errorf("Post %q: response body longer than %d bytes", url, kMaxBody);
+    out.err = base::Errorf("Post %q: %w", url, kErrBodyTooLong);
     return out;
   }
   if (rc != CURLE_OK) {

@@ -38,7 +38,7 @@ std::string EncodeForm(std::vector<std::pair<std::string, std::string>> values);
 struct PostResult {
   int status = 0;
   std::string content_type;
-  std::string body;  // at most kMaxBody bytes
+  std::string body;  // at most kMaxResponseBody bytes (client_limits.h)
   base::Error err;
 };
 

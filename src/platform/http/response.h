@@ -19,6 +19,7 @@
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "platform/http/client_limits.h"
 
 namespace qev::platform::http {
 
@@ -46,8 +47,8 @@ struct ResponseResult {
   base::Error err;
 };
 
-// The largest body read from an answer (an error beyond it).
-inline constexpr size_t kMaxBody = 1 << 20;
+// The largest body read from an answer (an error beyond it): the limit of every client.
+inline constexpr size_t kMaxBody = kMaxResponseBody;
 
 // Reads one response; `to_connect` tells that it answers a CONNECT request. Errors of the
 // connection are returned unchanged; a malformed response fails with "malformed HTTP response:

@@ -10,6 +10,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 
 namespace qev::base {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using std::chrono::seconds;
 
 // Generous watchdog for waits that must end; never a measure of speed.
-constexpr auto kWatchdog = seconds(30);
+using testutil::kWatchdog;
 
 // Retries op until it succeeds, for steps that need another task to reach a blocking call first.
 template <class F>

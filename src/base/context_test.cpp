@@ -12,13 +12,14 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 
 namespace qev::base {
 namespace {
 
 using std::chrono::seconds;
 
-constexpr auto kWatchdog = seconds(30);
+using testutil::kWatchdog;
 
 TEST(ContextTest, BackgroundNeverEnds) {
   Context bg = Background();

@@ -11,13 +11,14 @@
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "base/testutil/watchdog.h"
 
 namespace qev::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kWatchdog = 30s;
+using testutil::kWatchdog;
 
 ListenerPtr Listen(std::string_view addr = "127.0.0.1:0") {
   ListenResult l = ListenTCP(addr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 
 namespace qev::base {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kWatchdog = seconds(30);
+using testutil::kWatchdog;
 
 TEST(SelectTest, TakesAReadyCaseOrTheDefault) {
   Chan<int> in(1), out(1), unused;

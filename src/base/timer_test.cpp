@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 
 namespace qev::base {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kWatchdog = seconds(30);
+using testutil::kWatchdog;
 
 // A timer's value: the time it fired, or nothing yet.
 std::optional<Time> Poll(const Timer& t) {

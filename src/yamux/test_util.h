@@ -21,6 +21,7 @@
 #include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 #include "yamux/frame.h"
 #include "yamux/session.h"
 
@@ -35,8 +36,7 @@ namespace qev::yamux::testing {
 
 using namespace std::chrono_literals;
 
-// How long a call that must return may take before the test fails (a hang, not a speed).
-inline constexpr base::Duration kWatchdog = std::chrono::seconds(20);
+using base::testutil::kWatchdog;
 
 // Two connected ends of a Unix stream socket.
 inline std::pair<base::ConnPtr, base::ConnPtr> UnixPair() {

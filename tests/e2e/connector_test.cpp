@@ -4,8 +4,7 @@
 // which dial nothing.
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "base/format.h"
 #include "client/connector.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
@@ -17,14 +16,11 @@ namespace {
 using tools::relay::Relay;
 using namespace std::chrono_literals;
 
-// Waits until the relay has accepted `n` transport connections (watchdog of real time).
-bool WaitTransportConns(const Relay& relay, int64_t n) {
-  base::Time until = base::Now() + 30s;
-  while (relay.GetCounters().transport_conns < n) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+// Waits until the relay has accepted `n` transport connections.
+bool WaitTransportConns(const Relay& relay, int64_t n,
+                        std::source_location where = std::source_location::current()) {
+  return WaitUntil([&] { return relay.GetCounters().transport_conns >= n; },
+                   base::Sprintf("%d transport connections", n), kWatchdog, where);
 }
 
 client::ClientCommonConfigPtr CommonOf(const std::string& toml) {
@@ -67,7 +63,7 @@ TEST_P(ConnectorStreams, OpenConnectAndClose) {
   if (mux) {
     EXPECT_TRUE(after.err) << "a stream of a closed session";
     for (const base::ConnPtr& stream : streams) {
-      stream->SetReadDeadline(base::Now() + 30s);  // watchdog
+      stream->SetReadDeadline(base::Now() + kWatchdog);
       uint8_t b;
       base::IoResult r = stream->Read(std::span(&b, 1));
       ASSERT_TRUE(r.err);
@@ -137,23 +133,20 @@ class FailedLogins : public testing::TestWithParam<FailedLoginCase> {};
 
 // Under loginFailExit the first login fails with its own line, and no Login reaches the relay.
 TEST_P(FailedLogins, EndRunBeforeAnyLogin) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   const FailedLoginCase& c = GetParam();
   ClientSettings s = c.settings;
   s.login_fail_exit = true;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  base::Error err = client.Wait();
+  Tunnel t(s);
+  ASSERT_TRUE(t.Start());
+  base::Error err = t.client().Wait();
   EXPECT_NE(err.Text().find("login to the server failed: "), std::string::npos) << err.Text();
-  EXPECT_EQ(CountLog(log.out(), c.line), 1u);
+  EXPECT_EQ(CountLog(t.log(), c.line), 1u);
   if (!c.absent.empty()) {
-    EXPECT_EQ(CountLog(log.out(), c.absent), 0u);
+    EXPECT_EQ(CountLog(t.log(), c.absent), 0u);
   }
-  EXPECT_TRUE(relay.ReceivedOf<msg::Login>().empty());
+  EXPECT_TRUE(t.relay().ReceivedOf<msg::Login>().empty());
   if (!c.dials) {
-    EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+    EXPECT_EQ(t.relay().GetCounters().transport_conns, 0);
   }
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "base/bytes.h"
 #include "base/net.h"
@@ -46,7 +45,6 @@ class UDPPackets : public testing::TestWithParam<UDPCase> {};
 
 // A udp proxy takes no work-connection callback: its packets go to the local UDP service.
 TEST_P(UDPPackets, TravelBothWaysOnAWorkConnection) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   client::proxy::testutil::UDPEchoService echo;
   ClientSettings s;
   s.wire = GetParam().wire;
@@ -54,12 +52,9 @@ TEST_P(UDPPackets, TravelBothWaysOnAWorkConnection) {
   s.proxy = false;
   s.udp_proxy = true;
   s.udp_local_port = echo.port();
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[dns] start proxy success"));
-  EXPECT_EQ(UDPEcho(relay.PublicAddr("dns"), "a datagram"), "a datagram");
+  Tunnel t(s);
+  ASSERT_TRUE(t.StartUntil("[dns] start proxy success"));
+  EXPECT_EQ(UDPEcho(t.relay().PublicAddr("dns"), "a datagram"), "a datagram");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UDPPackets,
@@ -71,51 +66,36 @@ INSTANTIATE_TEST_SUITE_P(All, UDPPackets,
                          });
 
 TEST(Control, RefusedRegistrationLogsStartError) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
   Faults f;
   f.new_proxy = Faults::ProxyAnswer::kRefuse;
-  relay.SetFaults(f);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  EXPECT_TRUE(WaitLog(log.out(), "[web] start error: port unavailable"));
-  EXPECT_EQ(CountLog(log.out(), "start proxy success"), 0u);
-  EXPECT_EQ(relay.LiveSessions(), 1) << "a refused proxy leaves the session up";
+  Tunnel t({}, {.faults = f});
+  ASSERT_TRUE(t.StartUntil("[web] start error: port unavailable"));
+  EXPECT_EQ(CountLog(t.log(), "start proxy success"), 0u);
+  EXPECT_EQ(t.relay().LiveSessions(), 1) << "a refused proxy leaves the session up";
 }
 
 TEST(Control, HoleReplyNobodyWaitsForIsDropped) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t;
+  ASSERT_TRUE(t.StartUntil());
   msg::NatHoleResp resp;
   resp.TransactionID = "nobody";
-  relay.SendToSessions(resp);
-  EXPECT_TRUE(WaitLog(log.out(), "dispatch NatHoleResp message to related proxy error"));
-  EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "still up"), "still up");
+  t.relay().SendToSessions(resp);
+  EXPECT_TRUE(WaitLog(t.log(), "dispatch NatHoleResp message to related proxy error"));
+  EXPECT_EQ(EchoThrough(t.relay().PublicAddr("web"), "still up"), "still up");
 }
 
 class SSHTunnel : public testing::TestWithParam<std::string> {};
 
 // The control stream of an "ssh-tunnel" client carries its messages in the clear.
 TEST_P(SSHTunnel, ControlStreamStaysUnprotected) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   s.wire = GetParam();
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), nullptr, [](client::ServiceOptions& o) {
-    o.ClientSpec = msg::ClientSpec{.Type = "ssh-tunnel"};
-  });
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
-  EXPECT_EQ(relay.ReceivedOf<msg::Login>().at(0).ClientSpec.Type, "ssh-tunnel");
-  std::vector<uint8_t> captured = relay.Controls().at(0).captured;
+  Tunnel t(s, {.adjust = [](client::ServiceOptions& o) {
+             o.ClientSpec = msg::ClientSpec{.Type = "ssh-tunnel"};
+           }});
+  ASSERT_TRUE(t.StartUntil());
+  EXPECT_EQ(t.relay().ReceivedOf<msg::Login>().at(0).ClientSpec.Type, "ssh-tunnel");
+  std::vector<uint8_t> captured = t.relay().Controls().at(0).captured;
   std::string_view needle = "\"proxy_name\":\"web\"";
   EXPECT_NE(std::search(captured.begin(), captured.end(), needle.begin(), needle.end()),
             captured.end());
@@ -145,7 +125,6 @@ class SilentWorkConnector final : public client::Connector {
 };
 
 TEST(Control, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   std::atomic<int> arrived{0}, closed_by_client{0};
   platform::tls::testpeer::LoopbackServer silent([&](base::ConnPtr conn) {
     ++arrived;
@@ -156,29 +135,28 @@ TEST(Control, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
   });
   ClientSettings s;
   s.mux = false;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  const size_t tasks_before = base::LiveTaskCount();
+  size_t tasks_before = 0;
   {
-    Client client(ClientToml(relay.Port(), s), nullptr, [&](client::ServiceOptions& o) {
-      o.ConnectorCreator = [&](const base::Context& ctx, client::ClientCommonConfigPtr cfg) {
-        return std::make_shared<SilentWorkConnector>(client::NewConnector(ctx, std::move(cfg)),
-                                                     silent.Addr());
-      };
-    });
-    client.Start();
-    ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
-    base::ConnResult visitor = base::DialTCP(relay.PublicAddr("web"), {});
+    Tunnel t(s, {.adjust = [&](client::ServiceOptions& o) {
+               o.ConnectorCreator = [&](const base::Context& ctx,
+                                        client::ClientCommonConfigPtr cfg) {
+                 return std::make_shared<SilentWorkConnector>(
+                     client::NewConnector(ctx, std::move(cfg)), silent.Addr());
+               };
+             }});
+    ASSERT_TRUE(t.Prepare());
+    tasks_before = base::LiveTaskCount();
+    t.client().Start();
+    ASSERT_TRUE(WaitLog(t.log(), kWebStarted));
+    base::ConnResult visitor = base::DialTCP(t.relay().PublicAddr("web"), {});
     ASSERT_FALSE(visitor.err) << visitor.err.Text();
-    base::Time until = base::Now() + 30s;
-    while (arrived == 0 && base::Now() < until) std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(arrived, 1) << "the work connection never came";
+    ASSERT_TRUE(WaitUntil([&] { return arrived > 0; }, "the work connection"));
+    EXPECT_EQ(arrived, 1);
     EXPECT_EQ(closed_by_client, 0);
 
-    relay.DropSessions();
-    until = base::Now() + 30s;
-    while (closed_by_client == 0 && base::Now() < until) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(closed_by_client, 1) << "the work connection outlived its session";
+    t.relay().DropSessions();
+    EXPECT_TRUE(WaitUntil([&] { return closed_by_client > 0; },
+                          "the work connection to close with its session"));
     visitor.conn->Close();
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
@@ -189,21 +167,18 @@ class AuthScopes : public testing::TestWithParam<bool> {};
 // With the scopes "HeartBeats" and "NewWorkConns" every Ping and NewWorkConn carries the token's
 // key for its own timestamp, which the relay verifies; without them neither carries one.
 TEST_P(AuthScopes, KeyPingsAndWorkConns) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   const bool scoped = GetParam();
   ClientSettings s;
   s.mux = false;  // heartbeats on
   if (scoped) s.extra = "auth.additionalScopes = [\"HeartBeats\", \"NewWorkConns\"]\n";
-  tools::relay::Options o = RelayOptionsFor(s);
-  if (scoped) o.additional_scopes = {"HeartBeats", "NewWorkConns"};
-  Relay relay(o);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "receive heartbeat from server"));
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t(s, {.relay = [&](tools::relay::Options& o) {
+             if (scoped) o.additional_scopes = {"HeartBeats", "NewWorkConns"};
+           }});
+  ASSERT_TRUE(t.StartUntil("receive heartbeat from server"));
+  ASSERT_TRUE(WaitLog(t.log(), kWebStarted));
+  Relay& relay = t.relay();
   EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "keyed"), "keyed");
-  EXPECT_EQ(CountLog(log.out(), "pong message contains error"), 0u);
+  EXPECT_EQ(CountLog(t.log(), "pong message contains error"), 0u);
 
   msg::Ping ping = relay.ReceivedOf<msg::Ping>().at(0);
   msg::NewWorkConn work = relay.ReceivedOf<msg::NewWorkConn>().at(0);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "pkg/msg/udp_packet.h"
@@ -151,18 +152,14 @@ size_t CountLog(const vantik::log::logtest::Recorder& log, std::string_view text
 }
 
 bool WaitLog(const vantik::log::logtest::Recorder& log, std::string_view text, size_t count,
-             base::Duration limit) {
-  base::Time until = base::Now() + limit;
-  while (CountLog(log, text) < count) {
-    if (base::Now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+             base::Duration limit, std::source_location where) {
+  return WaitUntil([&] { return CountLog(log, text) >= count; },
+                   base::Sprintf("%d lines with %q", count, text), limit, where);
 }
 
 bool StepUntil(base::FakeClock& clock, const std::function<bool()>& done, base::Duration step,
                base::Duration limit) {
-  const base::Time watchdog = base::Now() + std::chrono::seconds(60);
+  const base::Time watchdog = base::Now() + 2 * kWatchdog;  // many steps, each a short wait
   base::Duration passed{};
   int armed_polls = 0;  // polls in a row that found a timer armed
   while (!done()) {
@@ -188,6 +185,61 @@ size_t OpenDescriptors() {
     closedir(d);
   }
   return n;
+}
+
+Tunnel::Tunnel(ClientSettings settings, TunnelOptions options)
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      log_(base::Now()),
+      relay_([this] {
+        tools::relay::Options o = RelayOptionsFor(settings_);
+        if (options_.relay) options_.relay(o);
+        return o;
+      }()) {
+  relay_.SetFaults(options_.faults);
+}
+
+Tunnel::~Tunnel() {
+  client_.reset();
+  relay_.Stop();
+}
+
+testing::AssertionResult Tunnel::Prepare() {
+  if (base::Error err = relay_.Start()) {
+    return testing::AssertionFailure() << "the relay did not start: " << err.Text();
+  }
+  const bool local = options_.local_services;
+  const auto& adjust = options_.adjust;
+  client_ = std::make_unique<Client>(ClientToml(relay_.Port(), settings_), options_.clock,
+                                     [local, &adjust](client::ServiceOptions& o) {
+                                       if (local) o.HandleWorkConnCb = nullptr;
+                                       if (adjust) adjust(o);
+                                     });
+  if (client_->Done()) {
+    return testing::AssertionFailure() << "the client was not made: " << client_->Wait().Text();
+  }
+  return testing::AssertionSuccess();
+}
+
+testing::AssertionResult Tunnel::Start() {
+  testing::AssertionResult prepared = Prepare();
+  if (prepared) client_->Start(options_.ctx);
+  return prepared;
+}
+
+testing::AssertionResult Tunnel::StartUntil(std::string_view line, std::source_location where) {
+  testing::AssertionResult started = Start();
+  if (!started) return started;
+  const auto logged = [&] { return CountLog(log(), line) > 0; };
+  if (!WaitUntil([&] { return logged() || client_->Done(); }, base::Sprintf("%q", line), kWatchdog,
+                 where)) {
+    return testing::AssertionFailure() << "no line with \"" << line << "\"";
+  }
+  if (!logged()) {
+    return testing::AssertionFailure()
+           << "Run ended before a line with \"" << line << "\": " << client_->Wait().Text();
+  }
+  return testing::AssertionSuccess();
 }
 
 }  // namespace qev::e2e

@@ -28,25 +28,22 @@ constexpr std::string_view kSent = "send heartbeat to server";
 constexpr std::string_view kAnswered = "receive heartbeat from server";
 
 TEST(Heartbeat, SilentRelayTimesOutAfter90Seconds) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
   s.mux = false;
-  Relay relay(RelayOptionsFor(s));
   Faults f;
   f.ignore_ping = true;
-  relay.SetFaults(f);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), &clock);
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t(s, {.clock = &clock, .faults = f});
+  ASSERT_TRUE(t.StartUntil());
+  auto& log = t.log();
+  const Relay& relay = t.relay();
 
   std::vector<size_t> pings_at;  // pings sent after each whole second
   int timed_out = SecondsUntil(
       clock,
       [&] {
-        pings_at.push_back(CountLog(log.out(), kSent));
-        return CountLog(log.out(), "heartbeat timeout") > 0;
+        pings_at.push_back(CountLog(log, kSent));
+        return CountLog(log, "heartbeat timeout") > 0;
       },
       120);
   // The check at 91 s is the first that finds more than 90 s since the session began.
@@ -65,61 +62,50 @@ TEST(Heartbeat, SilentRelayTimesOutAfter90Seconds) {
 }
 
 TEST(Heartbeat, AnsweredPingsKeepTheSession) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
   s.mux = false;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), &clock);
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t(s, {.clock = &clock});
+  ASSERT_TRUE(t.StartUntil());
+  auto& log = t.log();
+  const Relay& relay = t.relay();
   // Each Pong is in before the clock moves on.
   int reached = SecondsUntil(
       clock,
       [&] {
-        return !WaitLog(log.out(), kAnswered, CountLog(log.out(), kSent)) ||
-               CountLog(log.out(), "heartbeat timeout") > 0;
+        return !WaitLog(log, kAnswered, CountLog(log, kSent)) ||
+               CountLog(log, "heartbeat timeout") > 0;
       },
       200);
   EXPECT_EQ(reached, -1) << "the session ended";
-  EXPECT_EQ(CountLog(log.out(), "heartbeat timeout"), 0u);
-  EXPECT_GE(CountLog(log.out(), kAnswered), 6u);
+  EXPECT_EQ(CountLog(log, "heartbeat timeout"), 0u);
+  EXPECT_GE(CountLog(log, kAnswered), 6u);
   EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u);
 }
 
 TEST(Heartbeat, PongWithErrorEndsTheSession) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
   s.mux = false;
-  Relay relay(RelayOptionsFor(s));
   Faults f;
   f.pong_error = "heartbeat refused";
-  relay.SetFaults(f);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), &clock);
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "pong message contains error: heartbeat refused"));
-  EXPECT_TRUE(relay.WaitControlClosed(1));
-  EXPECT_TRUE(relay.WaitReceived("Login", 2));
+  Tunnel t(s, {.clock = &clock, .faults = f});
+  ASSERT_TRUE(t.StartUntil("pong message contains error: heartbeat refused"));
+  EXPECT_TRUE(t.relay().WaitControlClosed(1));
+  EXPECT_TRUE(t.relay().WaitReceived("Login", 2));
 }
 
 // With the multiplexer, heartbeats are off by default: no Ping at all.
 TEST(Heartbeat, OffWithTheMultiplexer) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
   s.proxy = false;  // no status loop of a proxy: nothing else arms a timer
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), &clock);
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "login to server success"));
+  Tunnel t(s, {.clock = &clock});
+  ASSERT_TRUE(t.StartUntil("login to server success"));
   clock.Advance(200s);
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  EXPECT_EQ(relay.ReceivedOf<msg::Ping>().size(), 0u);
-  EXPECT_EQ(relay.LiveSessions(), 1);
+  EXPECT_EQ(t.relay().ReceivedOf<msg::Ping>().size(), 0u);
+  EXPECT_EQ(t.relay().LiveSessions(), 1);
 }
 
 }  // namespace

@@ -100,9 +100,7 @@ TEST(Lifecycle, RelayKilledAndRestarted) {
     relay.Stop();
     // The first new login comes at once, without the clock: wait for it before stepping, so
     // that no step falls before the client has seen its session end.
-    const base::Time watchdog = base::Now() + 30s;
-    while (attempts.Count() < 2 && base::Now() < watchdog) std::this_thread::sleep_for(1ms);
-    ASSERT_GE(attempts.Count(), 2u);
+    ASSERT_TRUE(WaitUntil([&] { return attempts.Count() >= 2; }, "the first new login"));
     ASSERT_TRUE(StepUntil(
         clock, [&] { return attempts.Count() >= 7; }, 100ms, 120s));
     EXPECT_EQ(attempts.Gaps(), Seconds({0, 2, 4, 8, 16, 20}));
@@ -117,10 +115,7 @@ TEST(Lifecycle, RelayKilledAndRestarted) {
     EXPECT_GE(CountLog(log.out(), "[" + run_id + "] [web] start proxy success"), 2u);
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
-  base::Time until = base::Now() + 30s;
-  while (OpenDescriptors() > fds_before && base::Now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= fds_before; }, "descriptors to close"));
   EXPECT_EQ(OpenDescriptors(), fds_before);
 }
 
@@ -128,19 +123,16 @@ TEST(Lifecycle, RelayKilledAndRestarted) {
 // retries 200 ms apart (three per one-minute window, the first window allowing two), between
 // them the doubling wait.
 TEST(Lifecycle, LostSessionsRetryQuicklyThenBackOff) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   auto jitter = NoJitter();
   base::FakeClock clock;
   Attempts attempts(clock);
   ClientSettings s;
   s.proxy = false;  // no status loop: the only timer is the wait before the next login
-  Relay relay(RelayOptionsFor(s));
   Faults drop;
   drop.drop_after_login = true;
-  relay.SetFaults(drop);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s), &clock, attempts.Hook());
-  client.Start();
+  Tunnel t(s, {.clock = &clock, .adjust = attempts.Hook(), .faults = drop});
+  ASSERT_TRUE(t.Start());
+  const Relay& relay = t.relay();
   ASSERT_TRUE(StepUntil(
       clock, [&] { return attempts.Count() >= 10; }, 100ms, 60s));
   EXPECT_EQ(attempts.Gaps(), Seconds({0, 0.2, 0.2, 0.4, 0.2, 0.2, 0.2, 0.4, 0.8}));
@@ -151,27 +143,22 @@ TEST(Lifecycle, LostSessionsRetryQuicklyThenBackOff) {
 }
 
 TEST(Lifecycle, GracefulCloseBeforeRunDialsNothing) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
+  Tunnel t;
+  ASSERT_TRUE(t.Prepare());
+  Client& client = t.client();
   client.service().GracefulClose(500ms);
   client.service().GracefulClose(0ms);  // only stores its duration
   client.Start();
   EXPECT_EQ(client.Wait().Text(), "context canceled");
-  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
-  EXPECT_EQ(CountLog(log.out(), "try to connect to server..."), 0u);
+  EXPECT_EQ(t.relay().GetCounters().transport_conns, 0);
+  EXPECT_EQ(CountLog(t.log(), "try to connect to server..."), 0u);
 }
 
 TEST(Lifecycle, GracefulCloseWithdrawsProxiesAndEndsTheSession) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t;
+  ASSERT_TRUE(t.StartUntil());
+  Client& client = t.client();
+  const Relay& relay = t.relay();
   // The drain gives the withdrawal time to leave before the session closes.
   client.service().GracefulClose(500ms);
   EXPECT_FALSE(client.Wait());
@@ -184,22 +171,17 @@ TEST(Lifecycle, GracefulCloseWithdrawsProxiesAndEndsTheSession) {
 // Closing while a login waits for its answer ends the attempt at once: its stream is closed,
 // not left to the 10-second read limit.
 TEST(Lifecycle, GracefulCloseAbortsALoginInFlight) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
   Faults silent;
   silent.login_silent = true;
-  relay.SetFaults(silent);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(relay.WaitReceived("Login", 1));
-  client.service().Close();
-  EXPECT_FALSE(client.Wait());
-  EXPECT_TRUE(relay.WaitControlClosed(1));
-  ASSERT_TRUE(WaitLog(log.out(), "connect to server error: "));
-  EXPECT_EQ(CountLog(log.out(), "timeout"), 0u);
-  EXPECT_EQ(CountLog(log.out(), "deadline"), 0u);
+  Tunnel t({}, {.faults = silent});
+  ASSERT_TRUE(t.Start());
+  ASSERT_TRUE(t.relay().WaitReceived("Login", 1));
+  t.client().service().Close();
+  EXPECT_FALSE(t.client().Wait());
+  EXPECT_TRUE(t.relay().WaitControlClosed(1));
+  ASSERT_TRUE(WaitLog(t.log(), "connect to server error: "));
+  EXPECT_EQ(CountLog(t.log(), "timeout"), 0u);
+  EXPECT_EQ(CountLog(t.log(), "deadline"), 0u);
 }
 
 // How the service is told to stop.
@@ -230,10 +212,8 @@ TEST_P(LoginDuringStop, ClosesItsControl) {
           cancel();
         }
       });
-      base::Time until = base::Now() + 30s;
-      while (!client::ServiceTestHooks::Stopped(client.service()) && base::Now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
+      EXPECT_TRUE(WaitUntil([&] { return client::ServiceTestHooks::Stopped(client.service()); },
+                            "the stop"));
     });
     client.Start(ctx);
     ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
@@ -261,19 +241,14 @@ INSTANTIATE_TEST_SUITE_P(All, LoginDuringStop,
 
 // The end of the caller's context stops a logged-in service as GracefulClose does.
 TEST(Lifecycle, CallerContextEndStopsTheService) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start(ctx);
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t({}, {.ctx = ctx});
+  ASSERT_TRUE(t.StartUntil());
   cancel();
-  EXPECT_FALSE(client.Wait());
-  EXPECT_TRUE(client::ServiceTestHooks::Stopped(client.service()));
-  EXPECT_TRUE(relay.WaitLiveSessions(0));
-  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u) << "no login after the stop";
+  EXPECT_FALSE(t.client().Wait());
+  EXPECT_TRUE(client::ServiceTestHooks::Stopped(t.client().service()));
+  EXPECT_TRUE(t.relay().WaitLiveSessions(0));
+  EXPECT_EQ(t.relay().ReceivedOf<msg::Login>().size(), 1u) << "no login after the stop";
 }
 
 }  // namespace

@@ -16,17 +16,14 @@ using tools::relay::Faults;
 using tools::relay::Relay;
 
 TEST(Login, CarriesUserClientIdAndMetadata) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   s.user = "u";
   s.extra =
       "clientID = \"client-7\"\nmetadatas.region = \"north\"\n"
       "transport.poolCount = 3\n";
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t(s);
+  ASSERT_TRUE(t.StartUntil());
+  const Relay& relay = t.relay();
 
   std::vector<tools::relay::Record> received = relay.Received();
   ASSERT_FALSE(received.empty());
@@ -76,15 +73,11 @@ print("ok")
 )PY";
 
 TEST(Login, V1StreamChecksOutsideTheProject) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   s.mux = false;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
-  std::vector<uint8_t> captured = relay.Controls().at(0).captured;
+  Tunnel t(s);
+  ASSERT_TRUE(t.StartUntil());
+  std::vector<uint8_t> captured = t.relay().Controls().at(0).captured;
 
   platform::tls::testpeer::TempDir dir;
   std::string script = dir.Write("check.py", std::string(kIndependentCheck));
@@ -113,25 +106,23 @@ class Refusals : public testing::TestWithParam<RefusalCase> {};
 // One attempt under loginFailExit: one "connect to server error" line with the relay's text,
 // and Run ends with that text inside its own.
 TEST_P(Refusals, EndRunWithTheRelaysText) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   const RefusalCase& c = GetParam();
   ClientSettings s;
   s.wire = c.wire;
   s.login_fail_exit = true;
-  tools::relay::Options o = RelayOptionsFor(s);
-  if (!c.relay_token.empty()) o.token = c.relay_token;
-  Relay relay(o);
-  relay.SetFaults(c.faults);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  base::Error err = client.Wait();
+  Tunnel t(s, {.relay =
+                   [&](tools::relay::Options& o) {
+                     if (!c.relay_token.empty()) o.token = c.relay_token;
+                   },
+               .faults = c.faults});
+  ASSERT_TRUE(t.Start());
+  base::Error err = t.client().Wait();
   EXPECT_EQ(err.Text(), "login to the server failed: " + c.want +
                             ". With loginFailExit enabled, no additional retries will be "
                             "attempted");
-  EXPECT_EQ(CountLog(log.out(), "connect to server error: " + c.want), 1u);
-  EXPECT_EQ(CountLog(log.out(), "try to connect to server..."), 1u);
-  EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u);
+  EXPECT_EQ(CountLog(t.log(), "connect to server error: " + c.want), 1u);
+  EXPECT_EQ(CountLog(t.log(), "try to connect to server..."), 1u);
+  EXPECT_EQ(t.relay().ReceivedOf<msg::Login>().size(), 1u);
 }
 
 Faults WithLoginError(std::string text) {
@@ -161,20 +152,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A relay that reads the login and never answers fails it after 10 seconds of real time.
 TEST(Login, SilentRelayTimesOut) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   s.mux = false;
   s.login_fail_exit = true;
-  Relay relay(RelayOptionsFor(s));
   Faults silent;
   silent.login_silent = true;
-  relay.SetFaults(silent);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  base::Error err = client.Wait(std::chrono::seconds(60));
+  Tunnel t(s, {.faults = silent});
+  ASSERT_TRUE(t.Start());
+  // The login's own 10-second limit, then the watchdog.
+  base::Error err = t.client().Wait(std::chrono::seconds(10) + kWatchdog);
   EXPECT_NE(err.Text().find("i/o timeout"), std::string::npos) << err.Text();
-  EXPECT_EQ(CountLog(log.out(), "connect to server error: "), 1u);
+  EXPECT_EQ(CountLog(t.log(), "connect to server error: "), 1u);
 }
 
 }  // namespace

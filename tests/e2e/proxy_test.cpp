@@ -9,9 +9,9 @@
 #include <atomic>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "base/bytes.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "base/task.h"
 #include "client/proxy/testutil.h"
@@ -29,12 +29,11 @@ using tools::relay::Relay;
 namespace testpeer = platform::tls::testpeer;
 using namespace std::chrono_literals;
 
-// A client whose work connections all reach their proxies (no callback takes them).
-std::unique_ptr<Client> ProxyClient(const Relay& relay, ClientSettings s,
-                                    base::Clock* clock = nullptr) {
+// A relay and a client with only the proxies of `s.proxies`, whose work connections all reach
+// their local services.
+std::unique_ptr<Tunnel> ProxyTunnel(ClientSettings s, base::Clock* clock = nullptr) {
   s.proxy = false;
-  return std::make_unique<Client>(ClientToml(relay.Port(), s), clock,
-                                  [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
+  return std::make_unique<Tunnel>(s, TunnelOptions{.clock = clock, .local_services = true});
 }
 
 // A [[proxies]] table of `type` named `name` for the local port, with more `lines`.
@@ -93,15 +92,12 @@ std::string RoundTrip(const std::string& addr, size_t total, uint64_t seed) {
 }
 
 TEST(TCPProxy, ParallelConnectionsCarry64MiBEachWayIntact) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   EchoService echo;
   ClientSettings s;
   s.proxies = ProxyTable("bulk", "tcp", echo.port());
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[bulk] start proxy success"));
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[bulk] start proxy success"));
+  Relay& relay = t->relay();
   const std::string addr = relay.PublicAddr("bulk");
 
   constexpr int kConns = 16;
@@ -127,7 +123,6 @@ class UDPProxy : public testing::TestWithParam<UDPCase> {};
 // Four public senders share one proxy: each gets only its own replies, and the local service
 // sees one socket per sender.
 TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   UDPEchoService echo;
   ClientSettings s;
   s.wire = GetParam().wire;
@@ -136,11 +131,9 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
                          GetParam().wrapped
                              ? "transport.useEncryption = true\ntransport.useCompression = true\n"
                              : "");
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[dns] start proxy success"));
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[dns] start proxy success"));
+  Relay& relay = t->relay();
   ASSERT_TRUE(relay.WaitPublicAddr("dns"));
 
   constexpr int kSources = 4;
@@ -184,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
                                   (info.param.wrapped ? "_wrapped" : "");
                          });
 
-// Reads from `conn` until it ends; true when it ended cleanly with nothing read (watchdog 30 s).
+// Reads from `conn` until it ends; true when it ended cleanly with nothing read.
 bool EndsWithNothing(const base::ConnPtr& conn) {
-  conn->SetReadDeadline(base::Now() + 30s);
+  conn->SetReadDeadline(base::Now() + kWatchdog);
   uint8_t buf[256];
   base::IoResult r = conn->Read(buf);
   return r.n == 0 && base::Is(r.err, base::kEOF);
@@ -195,22 +188,19 @@ bool EndsWithNothing(const base::ConnPtr& conn) {
 // Visitors' streams reach an sudp proxy as work connections, each with its own packets; the
 // proxy's withdrawal closes every one of them while the session stays up.
 TEST(SUDPProxy, WorkConnectionsCarryPacketsAndAllCloseWithTheProxy) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   UDPEchoService echo;
   ClientSettings s;
   s.proxies = ProxyTable("db", "sudp", echo.port(), "secretKey = \"sk\"\n");
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[db] start proxy success"));
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[db] start proxy success"));
+  Relay& relay = t->relay();
 
   constexpr int kVisitors = 3;
   std::vector<base::ConnPtr> conns;
   for (int i = 0; i < kVisitors; ++i) {
     base::ConnPtr conn = relay.OpenWorkConn("db");
     ASSERT_NE(conn, nullptr);
-    conn->SetDeadline(base::Now() + 30s);
+    conn->SetDeadline(base::Now() + kWatchdog);
     msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(conn, "v1", "");
     ASSERT_FALSE(rw.err);
     msg::UDPPacket out;
@@ -227,7 +217,7 @@ TEST(SUDPProxy, WorkConnectionsCarryPacketsAndAllCloseWithTheProxy) {
     conns.push_back(conn);
   }
 
-  ASSERT_FALSE(client->service().UpdateAllConfigurer({}, {}));
+  ASSERT_FALSE(t->client().service().UpdateAllConfigurer({}, {}));
   ASSERT_TRUE(relay.WaitReceived("CloseProxy", 1));
   for (int i = 0; i < kVisitors; ++i) EXPECT_TRUE(EndsWithNothing(conns[i])) << "visitor " << i;
   EXPECT_EQ(relay.LiveSessions(), 1);
@@ -244,7 +234,6 @@ class WrappedWorkConns : public testing::TestWithParam<WrapCase> {};
 // framing): the echo comes back whole only when both sides agree, and the bytes the client sent
 // show the wrapping.
 TEST_P(WrappedWorkConns, RelayUnwrapsWhatTheClientWrapped) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   const WrapCase& c = GetParam();
   EchoService echo;
   ClientSettings s;
@@ -252,11 +241,9 @@ TEST_P(WrappedWorkConns, RelayUnwrapsWhatTheClientWrapped) {
       ProxyTable("web", "tcp", echo.port(),
                  std::string("transport.useEncryption = ") + (c.encryption ? "true" : "false") +
                      "\ntransport.useCompression = " + (c.compression ? "true" : "false") + "\n");
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[web] start proxy success"));
+  Relay& relay = t->relay();
 
   const std::string marker = "a plain marker, easy to find and to compress; ";
   std::string payload;
@@ -334,18 +321,15 @@ class Sink {
 // With 4 KB per second in mode "client", the full bucket lets the first 4096 bytes in at once
 // and each fake second 4096 more; never more than that.
 TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   Sink sink;
   ClientSettings s;
   s.proxies = ProxyTable("slow", "tcp", sink.port(),
                          "transport.bandwidthLimit = \"4KB\"\n"
                          "transport.bandwidthLimitMode = \"client\"\n");
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s, &clock);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[slow] start proxy success"));
+  auto t = ProxyTunnel(s, &clock);
+  ASSERT_TRUE(t->StartUntil("[slow] start proxy success"));
+  Relay& relay = t->relay();
 
   constexpr int64_t kRate = 4096;
   constexpr int64_t kTotal = 5 * kRate;
@@ -355,11 +339,8 @@ TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
   int seconds = 0;
   for (;;) {
     // Until the limiter waits for tokens beside the status loop's timer, or all is in.
-    const base::Time watchdog = base::Now() + 30s;
-    while (sink.bytes() < kTotal && clock.PendingTimers() < 2 && base::Now() < watchdog) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_LT(base::Now(), watchdog) << "after " << seconds << " s: " << sink.bytes();
+    ASSERT_TRUE(WaitUntil([&] { return sink.bytes() == kTotal || clock.PendingTimers() >= 2; },
+                          base::Sprintf("the limiter to wait, after %d fake seconds", seconds)));
     EXPECT_LE(sink.bytes(), kRate * (seconds + 1)) << "after " << seconds << " s";
     if (sink.bytes() == kTotal) break;
     ASSERT_LT(seconds, 30);
@@ -372,7 +353,7 @@ TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
 
 // Sends a GET on `conn` and gives the body of the answer, or the error's text.
 std::string Get(const base::ConnPtr& conn) {
-  conn->SetDeadline(base::Now() + 30s);
+  conn->SetDeadline(base::Now() + kWatchdog);
   base::Error err =
       base::WriteAll(*conn, base::AsBytes(std::string_view(
                                 "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")))
@@ -402,7 +383,6 @@ class ProxyProtocol : public testing::TestWithParam<std::string> {};
 TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
   const std::string haproxy = testpeer::FindProgram("haproxy");
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/packages-test.txt)";
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   testpeer::TempDir dir;
   const int port = testpeer::FreeTCPPort();
   const std::string cfg =
@@ -421,11 +401,9 @@ TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
   ClientSettings s;
   s.proxies =
       ProxyTable("web", "tcp", port, "transport.proxyProtocolVersion = \"" + GetParam() + "\"\n");
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s);
-  client->Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[web] start proxy success"));
+  Relay& relay = t->relay();
 
   base::ConnResult c = base::DialTCP(relay.PublicAddr("web"));
   ASSERT_FALSE(c.err);
@@ -480,7 +458,6 @@ class LocalHTTP {
 class HealthCheck : public testing::TestWithParam<std::string> {};
 
 TEST_P(HealthCheck, WithdrawsTheProxyWhileTheServiceIsDownAndRestoresIt) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   LocalHTTP service;
   ClientSettings s;
@@ -488,12 +465,11 @@ TEST_P(HealthCheck, WithdrawsTheProxyWhileTheServiceIsDownAndRestoresIt) {
       "healthCheck.type = \"" + GetParam() + "\"\nhealthCheck.intervalSeconds = 10\n";
   if (GetParam() == "http") check += "healthCheck.path = \"/health\"\n";
   s.proxies = ProxyTable("web", "tcp", service.port(), check);
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  auto client = ProxyClient(relay, s, &clock);
-  client->Start();
+  auto t = ProxyTunnel(s, &clock);
+  ASSERT_TRUE(t->Start());
+  Relay& relay = t->relay();
   const auto started = [&](size_t n) {
-    return [&, n] { return CountLog(log.out(), "[web] start proxy success") >= n; };
+    return [&, n] { return CountLog(t->log(), "[web] start proxy success") >= n; };
   };
   ASSERT_TRUE(StepUntil(clock, started(1), 500ms, 60s));
   EXPECT_EQ(GetPublic(relay.PublicAddr("web")), "ok");
@@ -503,7 +479,7 @@ TEST_P(HealthCheck, WithdrawsTheProxyWhileTheServiceIsDownAndRestoresIt) {
   ASSERT_TRUE(StepUntil(
       clock, [&] { return !relay.ReceivedOf<msg::CloseProxy>().empty(); }, 1s, 60s));
   EXPECT_EQ(relay.ReceivedOf<msg::CloseProxy>().at(0).ProxyName, "web");
-  EXPECT_TRUE(WaitLog(log.out(), "[web] health check failed"));
+  EXPECT_TRUE(WaitLog(t->log(), "[web] health check failed"));
   const size_t works = relay.WorkConns().size();
   EXPECT_TRUE(EndsWithNothing(relay.OpenWorkConn("web"))) << "a work connection while down";
   EXPECT_EQ(relay.WorkConns().size(), works + 1) << "the relay answered it with StartWorkConn";
@@ -519,19 +495,13 @@ INSTANTIATE_TEST_SUITE_P(All, HealthCheck, testing::Values("tcp", "http"));
 // A relay that answers a registration twice: the late answer finds the proxy running, which is
 // no start error, and the proxy goes on.
 TEST(Registration, SecondAnswerToARunningProxyIsNoStartError) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
   Faults f;
   f.new_proxy = Faults::ProxyAnswer::kTwice;
-  relay.SetFaults(f);
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
-  ASSERT_TRUE(WaitLog(log.out(), "[web] status not wait start, ignore start message"));
-  EXPECT_EQ(CountLog(log.out(), "start error"), 0u);
-  EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "still running"), "still running");
+  Tunnel t({}, {.faults = f});
+  ASSERT_TRUE(t.StartUntil());
+  ASSERT_TRUE(WaitLog(t.log(), "[web] status not wait start, ignore start message"));
+  EXPECT_EQ(CountLog(t.log(), "start error"), 0u);
+  EXPECT_EQ(EchoThrough(t.relay().PublicAddr("web"), "still running"), "still running");
 }
 
 }  // namespace

@@ -22,32 +22,26 @@ config::ProxyList TCPProxy(const std::string& name) {
 }
 
 TEST(Service, VirtualNetIsNotSupportedOnThisPlatform) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s;
   s.extra = "featureGates.VirtualNet = true\nvirtualNet.address = \"100.86.0.1/24\"\n";
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
+  Tunnel t(s);
+  ASSERT_TRUE(t.Start());
   const std::string want = std::string("virtual net is not supported on this platform (") +
                            std::string(client::kBuildOS) + "/" + std::string(client::kBuildArch) +
                            ")";
-  EXPECT_EQ(client.Wait().Text(), want);
-  EXPECT_EQ(CountLog(log.out(), "init virtual network controller error: " + want), 1u);
-  EXPECT_EQ(relay.GetCounters().transport_conns, 0);
+  EXPECT_EQ(t.client().Wait().Text(), want);
+  EXPECT_EQ(CountLog(t.log(), "init virtual network controller error: " + want), 1u);
+  EXPECT_EQ(t.relay().GetCounters().transport_conns, 0);
 }
 
 TEST(Service, ReloadReplacesTheRunningProxies) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
-  ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  Tunnel t;
+  ASSERT_TRUE(t.StartUntil());
+  Relay& relay = t.relay();
+  Client& client = t.client();
 
   ASSERT_FALSE(client.service().UpdateAllConfigurer(TCPProxy("api"), {}));
-  ASSERT_TRUE(WaitLog(log.out(), "[api] start proxy success"));
+  ASSERT_TRUE(WaitLog(t.log(), "[api] start proxy success"));
   ASSERT_TRUE(relay.WaitReceived("CloseProxy", 1));
   EXPECT_EQ(relay.ReceivedOf<msg::CloseProxy>().at(0).ProxyName, "web");
 

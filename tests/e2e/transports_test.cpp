@@ -63,14 +63,11 @@ bool Contains(const std::vector<uint8_t>& hay, std::string_view needle) {
 }
 
 TEST_P(Transports, LoginRegistrationAndWorkConnection) {
-  util::log::logtest::CapturedDefaultLogger log(base::Now());
   ClientSettings s = std::get<0>(GetParam()).settings;
   s.wire = std::get<1>(GetParam());
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  Client client(ClientToml(relay.Port(), s));
-  client.Start();
-  ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success")) << client.Wait().Text();
+  Tunnel t(s);
+  ASSERT_TRUE(t.StartUntil());
+  const Relay& relay = t.relay();
 
   std::vector<msg::Login> logins = relay.ReceivedOf<msg::Login>();
   ASSERT_EQ(logins.size(), 1u);
@@ -87,8 +84,7 @@ TEST_P(Transports, LoginRegistrationAndWorkConnection) {
   ASSERT_EQ(controls.size(), 1u);
   EXPECT_EQ(controls[0].wire, s.wire);
   ASSERT_FALSE(controls[0].run_id.empty());
-  EXPECT_TRUE(
-      WaitLog(log.out(), "login to server success, get run id [" + controls[0].run_id + "]"));
+  EXPECT_TRUE(WaitLog(t.log(), "login to server success, get run id [" + controls[0].run_id + "]"));
   // The login travels in the clear inside the transport; the registration after it does not.
   EXPECT_TRUE(Contains(controls[0].captured, "\"version\":\"0.71.1\""));
   ASSERT_EQ(relay.ReceivedOf<msg::NewProxy>().size(), 1u);

@@ -9,6 +9,7 @@
 
 #include "base/chan.h"
 #include "base/select.h"
+#include "base/testutil/watchdog.h"
 #include "base/timer.h"
 #include "pkg/msg/msg.h"
 
@@ -81,8 +82,7 @@ inline std::string Json(const Message& m) {
   return out;
 }
 
-// Only a hang ever waits this long.
-inline constexpr auto kWatchdog = std::chrono::seconds(20);
+using base::testutil::kWatchdog;
 
 // The next value of `ch`, or nullopt when nothing comes before the watchdog (the caller's
 // check of the value then fails).

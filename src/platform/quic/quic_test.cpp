@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/testutil/watchdog.h"
 #include "platform/quic/testing_test.h"
 
 namespace qev::platform::quic {
@@ -17,7 +18,7 @@ using testing::ClientTLS;
 using testing::Connect;
 using testing::ServerTLS;
 
-constexpr auto kWatchdog = 30s;
+using base::testutil::kWatchdog;
 
 // The byte at position i of a stream tagged `tag`: any loss, duplication or reordering shows.
 uint8_t PatternByte(uint64_t tag, uint64_t i) {

@@ -8,6 +8,7 @@
 #include "base/bytes.h"
 #include "base/conntest/conntest.h"
 #include "base/net.h"
+#include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::platform::tls {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testpeer::TestPKI;
 
-constexpr base::Duration kWatchdog = 30s;
+using base::testutil::kWatchdog;
 
 CertPool PoolOf(const std::string& pem) {
   CertPool pool;

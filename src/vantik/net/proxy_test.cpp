@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/json/base64.h"
 #include "base/net.h"
+#include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "vantik/net/dial.h"
 
@@ -21,7 +22,7 @@ using platform::tls::testpeer::HeaderOf;
 using platform::tls::testpeer::ReadRequestHead;
 using platform::tls::testpeer::TestPKI;
 
-constexpr base::Duration kWatchdog = 20s;
+using base::testutil::kWatchdog;
 
 // A proxy that runs its script on every connection it accepts.
 struct ScriptedProxy : platform::tls::testpeer::LoopbackServer {

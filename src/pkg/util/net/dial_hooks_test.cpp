@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/net.h"
+#include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/scripts.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "platform/websocket/websocket.h"
@@ -23,7 +24,7 @@ namespace testpeer = platform::tls::testpeer;
 namespace tls = platform::tls;
 namespace vnet = vantik::net;
 
-constexpr base::Duration kWatchdog = 20s;
+using base::testutil::kWatchdog;
 
 // A relay stand-in on loopback that runs `serve` on each connection, within a watchdog.
 struct Relay : testpeer::LoopbackServer {

@@ -144,7 +144,10 @@ cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/toolchain-mingw64.c
 
 build_gmp() {
   cd "$(unpack gmp)"
-  ./configure "${autoconf_static[@]}" --enable-fat
+  # Debian's patch drops the documentation from configure.ac; its build regenerates configure.
+  autoreconf -fi
+  # Generic x86-64 code: the same on every processor.
+  ./configure "${autoconf_static[@]}"
   make -j"$1" && make install
 }
 build_nettle() {
@@ -239,7 +242,15 @@ link_headers() {
 # Runs build_<name> with its log in $logs and a stamp on success.
 build_one() {
   local name=$1 j=$2
-  if (set -e; "build_$name" "$j") >"$logs/$name.log" 2>&1; then
+  # The build runs under set -e of its own: a test of its status would switch that off.
+  set +e
+  (
+    set -e
+    "build_$name" "$j"
+  ) >"$logs/$name.log" 2>&1
+  local rc=$?
+  set -e
+  if [[ $rc -eq 0 ]]; then
     touch "$prefix/.stamps/$name"
     echo "build-win-deps: $name done" >&2
   else

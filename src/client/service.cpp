@@ -7,6 +7,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/net/dns.h"
 #include "pkg/util/xlog/xlog.h"
+#include "pkg/vnet/controller.h"
 #include "vantik/crypto/crypto.h"
 
 namespace qev::client {
@@ -64,9 +65,10 @@ Service::Result Service::NewService(ServiceOptions options) {
 Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAuth> auth,
                  config::ProxyList proxies, config::VisitorList visitors)
     : auth_(std::move(auth)),
-      vnetController_(options.Common->VirtualNet.Address.empty()
-                          ? nullptr
-                          : NewVnetController(options.Common->VirtualNet.Address)),
+      vnetController_(
+          options.Common->VirtualNet.Address.empty()
+              ? nullptr
+              : vnet::NewController(options.Common->VirtualNet, std::move(options.TunOpener))),
       reloadCommon_(options.Common),
       proxyCfgs_(std::move(proxies)),
       visitorCfgs_(std::move(visitors)),
@@ -258,7 +260,7 @@ void Service::stop() {
       ctl_ = nullptr;
     }
   }
-  if (vnetController_) vnetController_->Close();
+  if (vnetController_) vnetController_->Stop();
 }
 
 base::Error Service::UpdateAllConfigurer(const config::ProxyList& proxies,

@@ -27,6 +27,13 @@ if(WIN32 AND NOT QEV_WIN_DEPS)
 endif()
 
 qev_pkg(gnutls gnutls)
+if(WIN32)
+  # The import slots of GnuTLS's variables (see the file); they need GnuTLS after them.
+  add_library(qev_dep_gnutls_slots STATIC ${CMAKE_CURRENT_LIST_DIR}/gnutls_import_slots.c)
+  target_link_directories(qev_dep_gnutls_slots INTERFACE ${QEVDEP_gnutls_STATIC_LIBRARY_DIRS})
+  target_link_libraries(qev_dep_gnutls_slots INTERFACE ${QEVDEP_gnutls_STATIC_LIBRARIES})
+  target_link_libraries(qev_dep_gnutls INTERFACE qev_dep_gnutls_slots)
+endif()
 qev_pkg(nettle nettle)
 qev_pkg(hogweed hogweed)
 qev_pkg(sodium libsodium)

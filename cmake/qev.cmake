@@ -4,7 +4,8 @@
 #     (src/base -> qev_base, src/pkg/util/log -> qev_pkg_util_log);
 #   - every *_test.cpp goes into one test binary test_<path>, registered with CTest;
 #   - every *_fuzz.cpp becomes a libFuzzer target fuzz_<stem> when QEV_FUZZ is on;
-#   - *_posix.cpp is built except on Windows, *_win.cpp only on Windows.
+#   - *_posix.cpp is built except on Windows, *_win.cpp only on Windows; so are the tests
+#     *_posix_test.cpp and *_win_test.cpp.
 # Options: DEPS (public link dependencies), TEST_DEPS (extra links for tests and fuzz targets),
 # TSAN (the tests also run in the thread-sanitizer build), TEST_TIMEOUT (seconds, default 300).
 
@@ -24,10 +25,10 @@ endfunction()
 function(qev_platform_filter var)
   set(kept "")
   foreach(f IN LISTS ${var})
-    if(WIN32 AND f MATCHES "_posix\\.cpp$")
+    if(WIN32 AND f MATCHES "_posix(_test)?\\.cpp$")
       continue()
     endif()
-    if(NOT WIN32 AND f MATCHES "_win\\.cpp$")
+    if(NOT WIN32 AND f MATCHES "_win(_test)?\\.cpp$")
       continue()
     endif()
     list(APPEND kept ${f})

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/task.h"
+#include "base/testutil/env.h"
 #include "platform/http/client_limits.h"
 #include "tools/fakeservice/http_server.h"
 
@@ -234,10 +235,10 @@ TEST(HTTPTest, StreamStatusBeforeAnyBody) {
 TEST(HTTPTest, LoopbackBypassesTheEnvironmentsProxy) {
   Recorded server([](const HTTPRequestData&, Exchange& ex) { ex.Reply(200, "direct"); });
   // A proxy that refuses every connection: a request through it would fail.
-  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  base::testutil::SetEnv("http_proxy", "http://127.0.0.1:1");
   HTTPResponse resp = DoHTTP(HTTPRequest{"GET", "http://127.0.0.1:" + server.Port() + "/"});
   HTTPResponse by_name = DoHTTP(HTTPRequest{"GET", "http://localhost:" + server.Port() + "/"});
-  ::unsetenv("http_proxy");
+  base::testutil::UnsetEnv("http_proxy");
   ASSERT_FALSE(resp.err) << resp.err.Text();
   EXPECT_EQ(resp.body, "direct");
   ASSERT_FALSE(by_name.err) << by_name.err.Text();

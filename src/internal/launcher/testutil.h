@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <unistd.h>
 
 #include "base/bytes.h"
@@ -71,7 +75,11 @@ class FdReader : public base::Reader {
 struct TestConsole {
   TestConsole() {
     int fds[2];
+#ifdef _WIN32
+    if (::_pipe(fds, 1 << 16, _O_BINARY) != 0) std::abort();
+#else
     if (::pipe(fds) != 0) std::abort();
+#endif
     input_fd = fds[1];
     console =
         std::make_unique<Console>(std::make_shared<FdReader>(fds[0]), out, err, desktop.Make());
@@ -89,8 +97,12 @@ struct TestConsole {
     if (input_fd >= 0) ::close(input_fd);
     input_fd = -1;
   }
-  std::string Out() const { return Concat(out->writes()); }
-  std::string Err() const { return Concat(err->writes()); }
+  std::string Out() const {
+    return Concat(out->writes());
+  }
+  std::string Err() const {
+    return Concat(err->writes());
+  }
   static std::string Concat(const std::vector<std::string>& parts) {
     std::string all;
     for (const std::string& p : parts) all += p;

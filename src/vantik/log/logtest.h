@@ -47,8 +47,13 @@ class Recorder : public base::Writer {
 
 // Makes local time UTC for the rest of the process, so that time stamps read as written.
 inline bool UseUtc() {
+#ifdef _WIN32
+  _putenv_s("TZ", "UTC");
+  _tzset();
+#else
   setenv("TZ", "UTC", 1);
   tzset();
+#endif
   return true;
 }
 

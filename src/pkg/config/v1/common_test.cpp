@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/errors.h"
+#include "base/testutil/env.h"
 #include "pkg/util/jsonx/jsonx.h"
 
 namespace qev::config::v1 {
@@ -17,16 +18,16 @@ class ScopedHTTPProxy {
   explicit ScopedHTTPProxy(const char* value) {
     if (const char* old = std::getenv("http_proxy")) old_ = old;
     if (value != nullptr) {
-      setenv("http_proxy", value, 1);
+      base::testutil::SetEnv("http_proxy", value);
     } else {
-      unsetenv("http_proxy");
+      base::testutil::UnsetEnv("http_proxy");
     }
   }
   ~ScopedHTTPProxy() {
     if (old_) {
-      setenv("http_proxy", old_->c_str(), 1);
+      base::testutil::SetEnv("http_proxy", *old_);
     } else {
-      unsetenv("http_proxy");
+      base::testutil::UnsetEnv("http_proxy");
     }
   }
 

@@ -11,6 +11,7 @@
 #include "pkg/util/log/log.h"
 #include "pkg/util/net/dns.h"
 #include "pkg/util/xlog/xlog.h"
+#include "pkg/vnet/controller.h"
 #include "vantik/crypto/crypto.h"
 
 namespace qev::client {
@@ -109,9 +110,10 @@ Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAu
                  std::shared_ptr<util::http::Server> webServer,
                  std::shared_ptr<util::http::Server> metricsServer)
     : auth_(std::move(auth)),
-      vnetController_(options.Common->VirtualNet.Address.empty()
-                          ? nullptr
-                          : NewVnetController(options.Common->VirtualNet.Address)),
+      vnetController_(
+          options.Common->VirtualNet.Address.empty()
+              ? nullptr
+              : vnet::NewController(options.Common->VirtualNet, std::move(options.TunOpener))),
       reloadCommon_(options.Common),
       proxyCfgs_(std::move(proxies)),
       visitorCfgs_(std::move(visitors)),
@@ -338,7 +340,7 @@ void Service::stop() {
   }
   if (webServer_) webServer_->Close();
   if (metricsServer_) metricsServer_->Close();
-  if (vnetController_) vnetController_->Close();
+  if (vnetController_) vnetController_->Stop();
 }
 
 std::optional<proxy::WorkingStatus> Service::getProxyStatus(const std::string& name) {

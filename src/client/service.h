@@ -49,6 +49,7 @@
 #include "pkg/msg/msg.h"
 #include "pkg/policy/security/security.h"
 #include "pkg/util/wait/wait.h"
+#include "platform/tun/tun.h"
 
 namespace qev::util::http {
 class Server;
@@ -69,6 +70,9 @@ struct ServiceOptions {
   std::optional<msg::ClientSpec> ClientSpec;
   // Makes the connector of each login; NewConnector when empty.
   client::ConnectorCreator ConnectorCreator;
+  // Opens the TUN device of the virtual network; platform::tun::Open when empty. A seam for
+  // tests.
+  platform::tun::Opener TunOpener;
   // Handed to every proxy manager; false from it means it kept the connection.
   HandleWorkConnFunc HandleWorkConnCb;
   // The source of every wait of the service and its controls (login back-off, heartbeats,

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/connector.h"
+#include "client/proxy/wrapper.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/proxy.h"
@@ -53,6 +54,13 @@ class ProxyManager {
   // Withdraws every proxy.
   virtual void Close() = 0;
   virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
+  // A status copy of every proxy, in no particular order.
+  virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
+  // The status copy of the proxy `name`, or none.
+  virtual std::optional<proxy::WorkingStatus> GetProxyStatus(const std::string& name) const = 0;
+  // Notes the running proxies whose plugins can reload; the function returned reloads those that
+  // still run the same plugin instance.
+  virtual std::function<void()> PreparePluginReload() = 0;
 };
 using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
 

@@ -207,6 +207,10 @@ void XTCPVisitor::makeNatHole() {
   const std::string proxyName = VisitedProxyName(cfg, clientCfg_->User);
   std::shared_ptr<transport::MessageTransporter> transporter = base_->helper().MsgTransporter();
   xl->Tracef("makeNatHole start");
+  if (!transporter) {
+    xl->Warnf("nathole precheck error: %v", base::NewError("no control session"));
+    return;
+  }
   if (base::Error err = nathole::PreCheck(ctx_, *transporter, proxyName, kNatHoleTimeout)) {
     xl->Warnf("nathole precheck error: %v", err);
     return;

@@ -11,6 +11,7 @@
 #include "client/proxy/testutil.h"
 #include "client/visitor/testutil.h"
 #include "pkg/nathole/discovery.h"
+#include "pkg/util/net/transport.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
 #include "vantik/net/stun/stun.h"
@@ -102,52 +103,70 @@ TEST_P(XTCPOverLoopback, UserReachesTheServiceThroughAPunchedHole) {
   Coturn coturn;
   ASSERT_TRUE(coturn.ready()) << coturn.log();
   util::log::logtest::CapturedDefaultLogger log(base::Now());
-  EchoService echo;
-  ClientSettings s;
-  s.proxy = false;
-  Relay relay(RelayOptionsFor(s));
-  ASSERT_FALSE(relay.Start());
-  const std::string stun = "natHoleStunServer = \"" + coturn.addr() + "\"\n";
-  const std::string host = vtest::UniqueLoopbackHost();
-  const int userPort = vtest::NextPort();
-
-  ClientSettings alice = s;
-  alice.user = "alice";
-  alice.extra = stun;
-  alice.proxies =
-      "\n[[proxies]]\nname = \"p2p\"\ntype = \"xtcp\"\nlocalPort = " + std::to_string(echo.port()) +
-      "\nsecretKey = \"s3cret\"\nallowUsers = [\"bob\"]\n";
-  ClientSettings bob = s;
-  bob.user = "bob";
-  bob.extra = stun;
-  bob.proxies =
-      "\n[[visitors]]\nname = \"p2pv\"\ntype = \"xtcp\"\nserverUser = \"alice\"\n"
-      "serverName = \"p2p\"\nsecretKey = \"s3cret\"\nprotocol = \"" +
-      GetParam() + "\"\nbindAddr = \"" + host + "\"\nbindPort = " + std::to_string(userPort) + "\n";
   {
-    Client proxies(ClientToml(relay.Port(), alice), nullptr,
-                   [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
-    proxies.Start();
-    ASSERT_TRUE(WaitLog(log.out(), "[p2p] start proxy success"));
-    Client visitors(ClientToml(relay.Port(), bob));
-    visitors.Start();
-    ASSERT_TRUE(WaitLog(log.out(), "start visitor success"));
-
-    const std::string userAddr = base::JoinHostPort(host, std::to_string(userPort));
-    const std::string text = "peer to peer over " + GetParam();
-    EXPECT_EQ(EchoThrough(userAddr, text), text);
-    EXPECT_EQ(EchoThrough(userAddr, "second user, same tunnel"), "second user, same tunnel");
-    ASSERT_TRUE(relay.WaitReceived("NatHoleReport", 1));
-    std::vector<msg::NatHoleReport> reports = relay.ReceivedOf<msg::NatHoleReport>();
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(reports[0].Success);
-    EXPECT_EQ(relay.ReceivedOf<msg::NatHoleVisitor>().size(), 2u);  // pre-check and exchange
-    for (const tools::relay::WorkInfo& w : relay.WorkConns()) {
-      std::string captured(w.captured.begin(), w.captured.end());
-      EXPECT_EQ(captured.find("peer to peer"), std::string::npos);
-    }
+    // KCP's update loop serves the whole process and is made on first use: make it before the
+    // counts are taken.
+    base::UDPConnPtr warm = base::ListenUDP("127.0.0.1:0").conn;
+    base::ConnResult kcp = util::net::NewKCPConnFromUDP(warm, false, "127.0.0.1:9");
+    ASSERT_FALSE(kcp.err);
+    kcp.conn->Close();
+    warm->Close();
   }
-  relay.Stop();
+  const size_t tasksBefore = base::LiveTaskCount();
+  const size_t fdsBefore = vtest::OpenDescriptors();
+  {
+    EchoService echo;
+    ClientSettings s;
+    s.proxy = false;
+    Relay relay(RelayOptionsFor(s));
+    ASSERT_FALSE(relay.Start());
+    const std::string stun = "natHoleStunServer = \"" + coturn.addr() + "\"\n";
+    const std::string host = vtest::UniqueLoopbackHost();
+    const int userPort = vtest::NextPort();
+
+    ClientSettings alice = s;
+    alice.user = "alice";
+    alice.extra = stun;
+    alice.proxies = "\n[[proxies]]\nname = \"p2p\"\ntype = \"xtcp\"\nlocalPort = " +
+                    std::to_string(echo.port()) +
+                    "\nsecretKey = \"s3cret\"\nallowUsers = [\"bob\"]\n";
+    ClientSettings bob = s;
+    bob.user = "bob";
+    bob.extra = stun;
+    bob.proxies =
+        "\n[[visitors]]\nname = \"p2pv\"\ntype = \"xtcp\"\nserverUser = \"alice\"\n"
+        "serverName = \"p2p\"\nsecretKey = \"s3cret\"\nprotocol = \"" +
+        GetParam() + "\"\nbindAddr = \"" + host + "\"\nbindPort = " + std::to_string(userPort) +
+        "\n";
+    {
+      Client proxies(ClientToml(relay.Port(), alice), nullptr,
+                     [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
+      proxies.Start();
+      ASSERT_TRUE(WaitLog(log.out(), "[p2p] start proxy success"));
+      Client visitors(ClientToml(relay.Port(), bob));
+      visitors.Start();
+      ASSERT_TRUE(WaitLog(log.out(), "start visitor success"));
+
+      const std::string userAddr = base::JoinHostPort(host, std::to_string(userPort));
+      const std::string text = "peer to peer over " + GetParam();
+      EXPECT_EQ(EchoThrough(userAddr, text), text);
+      EXPECT_EQ(EchoThrough(userAddr, "second user, same tunnel"), "second user, same tunnel");
+      ASSERT_TRUE(relay.WaitReceived("NatHoleReport", 1));
+      std::vector<msg::NatHoleReport> reports = relay.ReceivedOf<msg::NatHoleReport>();
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_TRUE(reports[0].Success);
+      EXPECT_EQ(relay.ReceivedOf<msg::NatHoleVisitor>().size(), 2u);  // pre-check and exchange
+      for (const tools::relay::WorkInfo& w : relay.WorkConns()) {
+        std::string captured(w.captured.begin(), w.captured.end());
+        EXPECT_EQ(captured.find("peer to peer"), std::string::npos);
+      }
+    }
+    relay.Stop();
+  }
+  // Both clients stopped: no task and no socket of the tunnels is left.
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore)) << base::LiveTaskCount() << " tasks";
+  EXPECT_TRUE(base::testutil::WaitUntil([&] { return vtest::OpenDescriptors() <= fdsBefore; },
+                                        "the descriptors to be closed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, XTCPOverLoopback, testing::Values("quic", "kcp"));

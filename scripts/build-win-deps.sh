@@ -142,9 +142,23 @@ cmake_cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/../cmake/toolchain-mingw64.c
   -DQEV_WIN_DEPS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release
   -DBUILD_SHARED_LIBS=OFF -DCMAKE_INSTALL_LIBDIR=lib)
 
+# Adds -D<macro> to the Cflags of the named pkg-config files where it is missing: the libraries'
+# headers declare their functions dllimport on Windows unless told they are linked statically.
+static_cflags() {
+  local macro=$1 pc
+  shift
+  for pc in "$@"; do
+    grep -q -- "-D$macro" "$prefix/lib/pkgconfig/$pc.pc" ||
+      sed -i "s/^Cflags:.*/& -D$macro/" "$prefix/lib/pkgconfig/$pc.pc"
+  done
+}
+
 build_gmp() {
   cd "$(unpack gmp)"
-  ./configure "${autoconf_static[@]}" --enable-fat
+  # Debian's patch drops the documentation from configure.ac; its build regenerates configure.
+  autoreconf -fi
+  # Generic x86-64 code: the same on every processor.
+  ./configure "${autoconf_static[@]}"
   make -j"$1" && make install
 }
 build_nettle() {
@@ -176,6 +190,7 @@ build_ngtcp2() {
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
     -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DENABLE_LIB_ONLY=ON
   cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  static_cflags NGTCP2_STATICLIB libngtcp2 libngtcp2_crypto_gnutls
 }
 build_cares() {
   local dir
@@ -183,14 +198,16 @@ build_cares() {
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
     -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
   cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  static_cflags CARES_STATICLIB libcares
 }
 build_curl() {
   cd "$(unpack curl)"
-  # HTTP/2 over nghttp2 joins here (--with-nghttp2) once it is a dependency of its own.
+  # No bundle file: without -tls-ca, GnuTLS's system trust (the Windows certificate store) is the
+  # fallback. HTTP/2 over nghttp2 joins here (--with-nghttp2) once it is a dependency of its own.
   ./configure "${autoconf_static[@]}" --with-gnutls="$prefix" --with-zlib=/usr/$host \
     --enable-ares="$prefix" --without-nghttp2 --without-libpsl --without-brotli --without-zstd \
     --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap --disable-ldaps \
-    --disable-manual --disable-docs --without-ca-bundle --without-ca-path
+    --disable-manual --disable-docs --without-ca-bundle --without-ca-path --with-ca-fallback
   make -j"$1" -C lib && make -C lib install && make -C include install && make install-pkgconfigDATA
 }
 build_yaml() {
@@ -239,7 +256,15 @@ link_headers() {
 # Runs build_<name> with its log in $logs and a stamp on success.
 build_one() {
   local name=$1 j=$2
-  if (set -e; "build_$name" "$j") >"$logs/$name.log" 2>&1; then
+  # The build runs under set -e of its own: a test of its status would switch that off.
+  set +e
+  (
+    set -e
+    "build_$name" "$j"
+  ) >"$logs/$name.log" 2>&1
+  local rc=$?
+  set -e
+  if [[ $rc -eq 0 ]]; then
     touch "$prefix/.stamps/$name"
     echo "build-win-deps: $name done" >&2
   else
@@ -264,7 +289,8 @@ room_for_more() {
 : >"$prefix/sources.txt"
 fetch_sources
 link_headers
-pending=(gmp tasn1 sodium cares snappy yaml isal nettle gnutls ngtcp2 curl gtest)
+# The longest chain first (GMP, Nettle, GnuTLS), the others while it builds or after it.
+pending=(gmp nettle tasn1 gnutls sodium cares snappy yaml isal ngtcp2 curl gtest)
 declare -A running=()
 failed=0
 while :; do

@@ -18,7 +18,7 @@
 // QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
 // memory is read); or QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the
-// client program.
+// client program; QEV_BENCH_BASE_BIN names a second one whose tunnels are measured beside.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -659,8 +659,19 @@ int main(int argc, char** argv) {
                                                        {"tunnel no-mux", false, false},
                                                        {"tunnel mux tls", true, true},
                                                        {"tunnel no-mux tls", false, true}};
-  for (const auto& s : settings) {
-    auto t = std::make_unique<Tunnel>(s, services, ClientBin());
+  // A second client program, for a change measured beside the program before it in one run:
+  // each tunnel again with it, its rows marked "(base)".
+  const std::string base_bin = Env("QEV_BENCH_BASE_BIN");
+  std::vector<std::pair<bench::TunnelSettings, std::string>> clients;
+  for (const auto& s : settings) clients.emplace_back(s, ClientBin());
+  if (!base_bin.empty()) {
+    for (auto s : settings) {
+      s.name += " (base)";
+      clients.emplace_back(s, base_bin);
+    }
+  }
+  for (const auto& [s, bin] : clients) {
+    auto t = std::make_unique<Tunnel>(s, services, bin);
     if (std::string err = t->Start(); !err.empty()) {
       std::printf("%s: not measured: %s\n", s.name.c_str(), err.c_str());
       continue;

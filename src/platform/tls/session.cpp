@@ -142,6 +142,7 @@ class Session final : public TLSConn {
   uint8_t in_small_[kSmallReadAhead];
   const uint8_t* in_data_ = nullptr;
   size_t in_pos_ = 0, in_len_ = 0;
+  bool in_streaming_ = false;  // the last read filled its buffer: more is likely waiting
   Error pull_err_;
   bool pull_eof_ = false;
   Error read_err_;  // a failure that ends reading (end of stream, a fatal alert)
@@ -452,12 +453,14 @@ ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
     s->in_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  // With nothing read ahead, a request no larger than a record's header is where the session
-  // waits for the peer's next record, for as long as the connection is idle: that read goes to
-  // the small buffer, which holds a small record whole, and the read-ahead buffer is given back
-  // meanwhile, so that an idle session holds none. Within a record it is taken again.
+  // With nothing read ahead, a request no larger than a record's header, after a read that
+  // found no more than it took (the peer's records do not stream in), is where the session waits
+  // for the peer's next record, for as long as the connection is idle: that read goes to the
+  // small buffer, which holds a small record whole, and the read-ahead buffer is given back
+  // meanwhile, so that an idle session holds none. Within a record, and while records stream
+  // in, the read-ahead buffer is taken again.
   std::span<uint8_t> into;
-  if (size <= kRecordHeader) {
+  if (size <= kRecordHeader && !s->in_streaming_) {
     std::vector<uint8_t>().swap(s->in_);
     into = s->in_small_;
   } else {
@@ -472,6 +475,7 @@ ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
       s->in_data_ = into.data();
       s->in_pos_ = n;
       s->in_len_ = r.n;
+      s->in_streaming_ = r.n == into.size();
       return static_cast<ssize_t>(n);
     }
     if (r.err == base::kEOF) {

@@ -35,6 +35,9 @@ constexpr size_t kMaxRecord = 16 * 1024;
 // The bytes of a record's header: type, version and length.
 constexpr size_t kRecordHeader = 5;
 
+// What a session reads ahead while it waits for the next record: enough for a small record whole.
+constexpr size_t kSmallReadAhead = 2048;
+
 // How long Close may spend on the close_notify alert.
 constexpr base::Duration kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -133,8 +136,13 @@ class Session final : public TLSConn {
   std::string peer_server_name_;
 
   // Used by the one thread inside the receive side (the handshake runner, then the reader).
-  std::vector<uint8_t> in_;  // bytes read from the connection ahead of the library's requests
+  // Bytes read from the connection ahead of the library's requests, at in_data_: in the
+  // read-ahead buffer while records flow, in the small one while waiting for the next record.
+  std::vector<uint8_t> in_;
+  uint8_t in_small_[kSmallReadAhead];
+  const uint8_t* in_data_ = nullptr;
   size_t in_pos_ = 0, in_len_ = 0;
+  bool in_streaming_ = false;  // the last read filled its buffer: more is likely waiting
   Error pull_err_;
   bool pull_eof_ = false;
   Error read_err_;  // a failure that ends reading (end of stream, a fatal alert)
@@ -437,33 +445,37 @@ Error Session::Close() {
 
 ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
   auto* s = static_cast<Session*>(p);
-  // The library asks for a record's header and then its body; reading ahead into `in_` lets
-  // one read of the connection serve several records.
+  // The library asks for a record's header and then its body; reading ahead lets one read of
+  // the connection serve several records.
   if (s->in_pos_ < s->in_len_) {
     size_t n = std::min(size, s->in_len_ - s->in_pos_);
-    std::memcpy(data, s->in_.data() + s->in_pos_, n);
+    std::memcpy(data, s->in_data_ + s->in_pos_, n);
     s->in_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  // With nothing read ahead, a request no larger than a record's header is where the session
-  // waits for the peer's next record, for as long as the connection is idle: it is read straight
-  // into the library's buffer, and the read-ahead buffer is given back meanwhile, so that an idle
-  // session holds none. The record's body is read ahead again.
-  const bool at_header = size <= kRecordHeader;
-  if (at_header) {
+  // With nothing read ahead, a request no larger than a record's header, after a read that
+  // found no more than it took (the peer's records do not stream in), is where the session waits
+  // for the peer's next record, for as long as the connection is idle: that read goes to the
+  // small buffer, which holds a small record whole, and the read-ahead buffer is given back
+  // meanwhile, so that an idle session holds none. Within a record, and while records stream
+  // in, the read-ahead buffer is taken again.
+  std::span<uint8_t> into;
+  if (size <= kRecordHeader && !s->in_streaming_) {
     std::vector<uint8_t>().swap(s->in_);
-  } else if (s->in_.empty()) {
-    s->in_.resize(kReadAhead);
+    into = s->in_small_;
+  } else {
+    if (s->in_.empty()) s->in_.resize(kReadAhead);
+    into = s->in_;
   }
   for (;;) {
-    IoResult r =
-        at_header ? s->inner_->Read({static_cast<uint8_t*>(data), size}) : s->inner_->Read(s->in_);
-    if (r.n > 0 && at_header) return static_cast<ssize_t>(r.n);
+    IoResult r = s->inner_->Read(into);
     if (r.n > 0) {
       size_t n = std::min(size, r.n);
-      std::memcpy(data, s->in_.data(), n);
+      std::memcpy(data, into.data(), n);
+      s->in_data_ = into.data();
       s->in_pos_ = n;
       s->in_len_ = r.n;
+      s->in_streaming_ = r.n == into.size();
       return static_cast<ssize_t>(n);
     }
     if (r.err == base::kEOF) {

@@ -19,6 +19,7 @@ qev_pkg(snappy snappy)
 qev_pkg(zlib zlib)
 qev_pkg(isal libisal)
 qev_pkg(cares libcares)
+qev_pkg(nghttp2 libnghttp2)
 qev_pkg(yaml yaml-cpp)
 qev_pkg(toml tomlplusplus)
 

@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "base/format.h"
+#include "client/proxy/plugins.h"
 
 namespace qev::client::proxy {
 
 ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
+  RegisterPlugins();
   return std::make_shared<Manager>(Manager::Passkey{}, ctx, std::move(options));
 }
 

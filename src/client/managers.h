@@ -1,10 +1,9 @@
-// The proxy manager and the visitor manager as a control session sees them, and the
-// virtual-network controller as the service sees it.
+// The proxy manager and the visitor manager as a control session sees them.
 //
 // A `Control` (control.h) owns one proxy manager and one visitor manager, made by
 // `NewProxyManager` (client/proxy) and `NewVisitorManager` (client/visitor) when it is built and
-// closed when its session ends. Until the virtual network has its own package, a stand-in serves
-// behind its interface (standin.cpp): the virtual network is not supported on this platform.
+// closed when its session ends. Both hand the service's virtual-network controller (pkg/vnet),
+// when there is one, to the plugins of their proxies and visitors.
 //
 // Every operation may be called from any number of tasks at once.
 #pragma once
@@ -19,12 +18,17 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/connector.h"
+#include "client/proxy/wrapper.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/proxy.h"
 #include "pkg/config/v1/visitor.h"
 #include "pkg/msg/msg.h"
 #include "pkg/transport/transporter.h"
+
+namespace qev::vnet {
+class Controller;  // the virtual-network endpoint of one client (pkg/vnet)
+}
 
 namespace qev::client {
 
@@ -33,20 +37,7 @@ using HandleWorkConnFunc = std::function<bool(const config::v1::ProxyBaseConfig&
                                               base::ConnPtr conn, const msg::StartWorkConn& m)>;
 
 // The virtual-network controller of the service (none when no virtual network is configured).
-class VnetController {
- public:
-  virtual ~VnetController() = default;
-  // Prepares the device; the service's `Run` ends with this error when it fails.
-  virtual base::Error Init() = 0;
-  // Runs until `Close`; returns the error that ended it.
-  virtual base::Error Run() = 0;
-  // Closes the device when one is open.
-  virtual base::Error Close() = 0;
-};
-using VnetControllerPtr = std::shared_ptr<VnetController>;
-
-// A controller for the virtual network at `address`.
-VnetControllerPtr NewVnetController(const std::string& address);
+using VnetControllerPtr = std::shared_ptr<vnet::Controller>;
 
 class ProxyManager {
  public:
@@ -63,6 +54,13 @@ class ProxyManager {
   // Withdraws every proxy.
   virtual void Close() = 0;
   virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
+  // A status copy of every proxy, in no particular order.
+  virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
+  // The status copy of the proxy `name`, or none.
+  virtual std::optional<proxy::WorkingStatus> GetProxyStatus(const std::string& name) const = 0;
+  // Notes the running proxies whose plugins can reload; the function returned reloads those that
+  // still run the same plugin instance.
+  virtual std::function<void()> PreparePluginReload() = 0;
 };
 using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "base/format.h"
-#include "client/proxy/plugins.h"
+#include "pkg/plugin/client/builtin.h"
 
 namespace qev::client::proxy {
 
 ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
-  RegisterPlugins();
+  plugin::client::RegisterBuiltinPlugins();
   return std::make_shared<Manager>(Manager::Passkey{}, ctx, std::move(options));
 }
 
@@ -17,12 +17,11 @@ ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
 
 namespace qev::client {
 
-// The virtual-network controller of the session is not passed on: the client plugins take the
-// controller of the virtual-network package, which this platform does not have yet.
 ProxyManagerPtr NewProxyManager(ProxyManagerOptions options) {
   return proxy::NewManager(
       options.ctx, proxy::SessionOptions{.clientCfg = std::move(options.common),
                                          .encryptionKey = std::move(options.encryptionKey),
+                                         .vnetController = std::move(options.vnet),
                                          .msgTransporter = std::move(options.transporter),
                                          .udpPacketCodec = std::move(options.udpPacketCodec),
                                          .clock = options.clock});

@@ -55,13 +55,13 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
                       const msg::StartWorkConn& m) override;
   // Sends the payload's message; event::ErrPayloadType for an unknown payload.
   base::Error HandleEvent(const event::Payload& payload);
-  std::vector<WorkingStatus> GetAllProxyStatus() const;
-  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
+  std::vector<WorkingStatus> GetAllProxyStatus() const override;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const override;
   // Reaches the wrappers made by later UpdateAll calls only.
   void SetInWorkConnCallback(WorkConnCallback cb) override;
   // Notes the running proxies whose plugins can reload; the function returned reloads those that
   // still run the same plugin instance.
-  std::function<void()> PreparePluginReload();
+  std::function<void()> PreparePluginReload() override;
   void Close() override;
 
  private:

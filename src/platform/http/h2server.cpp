@@ -102,14 +102,15 @@ class H2Conn {
   base::WaitGroup tasks_;
 };
 
+// The stream's request body; the stream owns it, so it refers to the stream without owning it.
 class Body final : public base::Reader {
  public:
-  Body(H2Conn& c, StreamPtr s) : c_(c), s_(std::move(s)) {}
+  Body(H2Conn& c, Stream* s) : c_(c), s_(s) {}
   base::IoResult Read(std::span<uint8_t> buf) override { return c_.ReadBody(*s_, buf); }
 
  private:
   H2Conn& c_;
-  StreamPtr s_;
+  Stream* s_;
 };
 
 class Writer final : public ResponseWriter {
@@ -249,7 +250,7 @@ void H2Conn::StartHandler(const StreamPtr& s) {
   req.local_addr = conn_->LocalAddr().String();
   req.tls = true;
   req.tls_server_name = options_.tls_server_name;
-  req.body = std::make_shared<Body>(*this, s);
+  req.body = std::make_shared<Body>(*this, s.get());
   tasks_.Add(1);
   base::Go(
       [this, s] {

@@ -50,10 +50,6 @@ class Origin {
   testpeer::LoopbackServer server_{[this](base::ConnPtr c) { Serve(std::move(c)); }};
 };
 
-struct Exchange {
-  http::ResponseResult result;
-};
-
 // One request through `plugin`; over TLS with `sni` when the bridge ends TLS.
 http::ResponseResult Ask(Plugin& plugin, bool tls, const std::string& request,
                          std::optional<base::TCPAddr> src = {}, std::string sni = "a.example") {

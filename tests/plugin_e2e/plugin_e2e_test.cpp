@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/task.h"
+#include "pkg/msg/msg.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "platform/tls/tls.h"
 #include "tests/e2e/fixture.h"
@@ -290,6 +291,61 @@ TEST_F(PluginE2E, BridgeAnswers502WhenTheServiceIsDown) {
   delete nginx_;
   nginx_ = nullptr;
   EXPECT_EQ(Curl({"http://" + Public("b1") + "/"}), "502 1.1|");
+}
+
+// The certificate a TLS server on `addr` presents, as openssl prints it.
+std::string PresentedCertificate(const std::string& openssl, const std::string& addr,
+                                 const std::string& log) {
+  std::string out = RunToEnd({openssl, "s_client", "-connect", addr, "-showcerts"}, log);
+  size_t begin = out.find("-----BEGIN CERTIFICATE-----");
+  size_t end = out.find("-----END CERTIFICATE-----");
+  if (begin == std::string::npos || end == std::string::npos) return "none: " + out;
+  return out.substr(begin, end - begin);
+}
+
+// A proxy withdrawn by a failed health check and registered again keeps its plugin: tls2raw
+// without certificate files makes a fresh random certificate per instance, and the same one is
+// presented before and after.
+TEST(PluginHealthCheck, RegisteredAgainKeepsOnePluginInstance) {
+  std::string openssl = testpeer::FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is needed";
+  testpeer::TempDir dir;
+  testpeer::LoopbackServer echo([](base::ConnPtr c) { testpeer::Echo(*c); });
+  // The health check only connects: a listener nobody accepts from answers it.
+  auto up = base::ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(up.err);
+  std::string port = base::SplitHostPort(up.listener->Addr().String()).port;
+  base::FakeClock clock;
+  ClientSettings s;
+  s.proxy = false;
+  s.proxies =
+      "\n[[proxies]]\nname = \"hc\"\ntype = \"tcp\"\nremotePort = 0\nlocalIP = "
+      "\"127.0.0.1\"\nlocalPort = " +
+      port +
+      "\nhealthCheck.type = \"tcp\"\nhealthCheck.intervalSeconds = 10\n"
+      "[proxies.plugin]\ntype = \"tls2raw\"\nlocalAddr = \"" +
+      echo.Addr() + "\"\n";
+  Tunnel t(s, {.clock = &clock, .local_services = true});
+  ASSERT_TRUE(t.Start());
+  const auto started = [&](size_t n) {
+    return [&, n] { return CountLog(t.log(), "[hc] start proxy success") >= n; };
+  };
+  ASSERT_TRUE(
+      StepUntil(clock, started(1), std::chrono::milliseconds(500), std::chrono::seconds(60)));
+  std::string before =
+      PresentedCertificate(openssl, t.relay().PublicAddr("hc"), dir.path() + "/before.log");
+  EXPECT_TRUE(before.starts_with("-----BEGIN")) << before;
+
+  up.listener->Close();
+  ASSERT_TRUE(StepUntil(
+      clock, [&] { return !t.relay().ReceivedOf<msg::CloseProxy>().empty(); },
+      std::chrono::seconds(1), std::chrono::seconds(60)));
+  up = base::ListenTCP("127.0.0.1:" + port);
+  ASSERT_FALSE(up.err) << up.err.Text();
+  ASSERT_TRUE(StepUntil(clock, started(2), std::chrono::seconds(1), std::chrono::seconds(60)));
+  EXPECT_EQ(PresentedCertificate(openssl, t.relay().PublicAddr("hc"), dir.path() + "/after.log"),
+            before);
+  up.listener->Close();
 }
 
 }  // namespace

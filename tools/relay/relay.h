@@ -96,6 +96,10 @@ struct Options {
   std::string public_host = "127.0.0.1";
   // The UDP packet codec chosen in a v2 server hello ("" or "binary-v1").
   std::string udp_packet_codec;
+  // The IP reported as the public client's source in StartWorkConn in place of its real one
+  // (the port is kept), so that forwarding headers are told apart from loopback; empty: the
+  // real address.
+  std::string reported_src_ip;
   // Where log lines go; nullptr: standard error.
   std::shared_ptr<base::Writer> log_output;
   // Log every message at debug level rather than info.

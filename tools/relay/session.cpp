@@ -280,6 +280,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     if (pub.conn) {
       std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
       std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+      if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
     }
     msg::NewProxy request;
     auto state = std::make_shared<WorkState>();

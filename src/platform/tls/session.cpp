@@ -96,6 +96,7 @@ class Session final : public TLSConn {
   Error SetWriteDeadline(Time t) override;
   Error Handshake() override { return EnsureHandshake(Role::kHandshaker); }
   std::string ServerName() const override;
+  std::string NegotiatedProtocol() const override;
 
  private:
   // Who runs the handshake: its I/O obeys that caller's deadline besides each direction's own.
@@ -134,6 +135,7 @@ class Session final : public TLSConn {
   Time read_deadline_;
   Time write_deadline_;
   std::string peer_server_name_;
+  std::string alpn_;
 
   // Used by the one thread inside the receive side (the handshake runner, then the reader).
   // Bytes read from the connection ahead of the library's requests, at in_data_: in the
@@ -200,6 +202,11 @@ std::string Session::ServerName() const {
   return peer_server_name_;
 }
 
+std::string Session::NegotiatedProtocol() const {
+  std::lock_guard lock(mu_);
+  return alpn_;
+}
+
 Error Session::EnsureHandshake(Role role) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -236,8 +243,10 @@ Error Session::EnsureHandshake(Role role) {
 Error Session::Setup() {
   if (Error err = creds_.Init()) return err;
   if (server_) {
-    if (Error err = creds_.SetKeyPair(srv_.certificate.cert_pem, srv_.certificate.key_pem))
-      return err;
+    CertificateResult cert{srv_.certificate, {}};
+    if (srv_.get_certificate) cert = srv_.get_certificate();
+    if (cert.err) return cert.err;
+    if (Error err = creds_.SetKeyPair(cert.cert.cert_pem, cert.cert.key_pem)) return err;
     if (srv_.client_cas) {
       if (Error err = creds_.SetRoots(*srv_.client_cas)) return err;
     }
@@ -276,6 +285,14 @@ Error Session::Setup() {
       return internal::LibError("server name", rv);
     if (!client_.insecure_skip_verify) gnutls_session_set_verify_cert(session_, name.c_str(), 0);
   }
+  const std::vector<std::string>& protos = server_ ? srv_.next_protos : client_.next_protos;
+  if (!protos.empty()) {
+    std::vector<gnutls_datum_t> list;
+    for (const std::string& p : protos) list.push_back(internal::Datum(p));
+    unsigned flags = server_ ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0;
+    if ((rv = gnutls_alpn_set_protocols(session_, list.data(), list.size(), flags)) < 0)
+      return internal::LibError("application protocols", rv);
+  }
   gnutls_handshake_set_timeout(session_, 0);
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_pull_function(session_, Pull);
@@ -304,6 +321,11 @@ Error Session::RunHandshake(bool* fatal) {
     if (!gnutls_error_is_fatal(rv)) continue;
     *fatal = true;
     return HandshakeFailure(rv);
+  }
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
+    std::lock_guard lock(mu_);
+    alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   if (server_) {
     char name[256];

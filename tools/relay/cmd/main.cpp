@@ -3,7 +3,7 @@
 //
 //   qevs-relay --addr 127.0.0.1:7000 --token secret [--transport tcp|websocket|wss|kcp|quic]
 //              [--no-mux] [--tls [--cert FILE --key FILE]] [--scope HeartBeats|NewWorkConns]
-//              [--public-host HOST] [--udp-codec binary-v1] [--quiet]
+//              [--public-host HOST] [--udp-codec binary-v1] [--src-ip IP] [--quiet]
 //              [--login-error TEXT] [--login-delay SECONDS] [--login-silent]
 //              [--drop-after-login]
 //              [--new-proxy once|twice|never|refuse] [--new-proxy-error TEXT]
@@ -84,6 +84,8 @@ int main(int argc, char** argv) {
       ok = value(&opts.public_host);
     else if (flag == "--udp-codec")
       ok = value(&opts.udp_packet_codec);
+    else if (flag == "--src-ip")
+      ok = value(&opts.reported_src_ip);
     else if (flag == "--quiet")
       opts.quiet = true;
     else if (flag == "--login-error")

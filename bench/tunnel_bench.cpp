@@ -18,7 +18,7 @@
 // QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
 // memory is read); or QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the
-// client program.
+// client program; QEV_BENCH_BASE_BIN names a second one whose tunnels are measured beside.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -459,8 +459,17 @@ void Connections(const std::vector<Path>& paths, const Budget& b, const Run& run
 
 // What a path adds to the direct one: the difference of the medians and of the 99th percentiles.
 struct Added {
-  double median = -1, p99 = -1;
+  bool known = false;
+  double median = -1, p99 = -1;  // either may be below zero: noise may make a path look faster
 };
+
+// A figure that may be below zero, or "-" when unknown.
+std::string Signed(bool known, double v) {
+  if (!known) return "-";
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
 
 // Prints median and 99th percentile of round trips per path, and what each adds to direct.
 std::vector<Added> PrintLatency(const std::vector<Path>& paths,
@@ -473,10 +482,11 @@ std::vector<Added> PrintLatency(const std::vector<Path>& paths,
   for (size_t i = 0; i < paths.size(); ++i) {
     if (us[i].empty() && (!lost || (*lost)[i] == 0)) continue;
     const double med = Median(us[i]), p99 = Percentile(us[i], 0.99);
-    if (i > 0 && !us[i].empty() && direct >= 0) added[i] = {med - direct, p99 - direct99};
+    if (i > 0 && !us[i].empty() && direct >= 0) added[i] = {true, med - direct, p99 - direct99};
     std::printf("  %-22s %10s %10s %12s %12s %8s", paths[i].name.c_str(), Num(med).c_str(),
-                Num(p99).c_str(), i == 0 ? "" : Num(added[i].median).c_str(),
-                i == 0 ? "" : Num(added[i].p99).c_str(), Ratio(med, direct).c_str());
+                Num(p99).c_str(), i == 0 ? "" : Signed(added[i].known, added[i].median).c_str(),
+                i == 0 ? "" : Signed(added[i].known, added[i].p99).c_str(),
+                Ratio(med, direct).c_str());
     if (lost) std::printf(" %8d", (*lost)[i]);
     std::printf("\n");
   }
@@ -659,8 +669,19 @@ int main(int argc, char** argv) {
                                                        {"tunnel no-mux", false, false},
                                                        {"tunnel mux tls", true, true},
                                                        {"tunnel no-mux tls", false, true}};
-  for (const auto& s : settings) {
-    auto t = std::make_unique<Tunnel>(s, services, ClientBin());
+  // A second client program, for a change measured beside the program before it in one run:
+  // each tunnel again with it, its rows marked "(base)".
+  const std::string base_bin = Env("QEV_BENCH_BASE_BIN");
+  std::vector<std::pair<bench::TunnelSettings, std::string>> clients;
+  for (const auto& s : settings) clients.emplace_back(s, ClientBin());
+  if (!base_bin.empty()) {
+    for (auto s : settings) {
+      s.name += " (base)";
+      clients.emplace_back(s, base_bin);
+    }
+  }
+  for (const auto& [s, bin] : clients) {
+    auto t = std::make_unique<Tunnel>(s, services, bin);
     if (std::string err = t->Start(); !err.empty()) {
       std::printf("%s: not measured: %s\n", s.name.c_str(), err.c_str());
       continue;

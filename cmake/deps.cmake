@@ -44,6 +44,7 @@ qev_pkg(snappy snappy)
 qev_pkg(zlib zlib)
 qev_pkg(isal libisal)
 qev_pkg(cares libcares)
+qev_pkg(nghttp2 libnghttp2)
 qev_pkg(yaml yaml-cpp)
 if(WIN32)
   # The host's headers, used header-only (linked into the prefix).

@@ -1,6 +1,8 @@
 #include "client/config_manager.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "base/file.h"
 #include "client/service.h"
@@ -173,6 +176,8 @@ TEST(ConfigManager, ReloadAppliesAValidFileAndRefusesABrokenOne) {
             kCommon + "[[proxies]]\nname = \"a\"\ntype = \"tcp\"\nlocalPort = 70000\n");
 }
 
+#if !defined(_WIN32)
+// File modes, links, size limits and mount namespaces are POSIX matters.
 TEST(ConfigManager, WriteReplacesTheFileKeepingItsModeAndFollowsALink) {
   Fixture f("", false);
   auto& m = *f.manager;
@@ -238,6 +243,8 @@ TEST(ConfigManager, WritesInPlaceWhereTheFolderRefusesANewFile) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "10: namespace, 11: folder writable, 12: write failed";
   EXPECT_EQ(base::ReadFile(file).data, content);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace qev::client

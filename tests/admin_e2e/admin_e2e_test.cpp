@@ -294,12 +294,24 @@ TEST(AdminAPI, StoreChangesReachTheRelayAndTheStoreFile) {
 TEST(AdminAPI, TLSWithTheServersCertificate) {
   const auto& pki = platform::tls::testpeer::TestPKI();
   AdminClient c("webServer.tls.certFile = \"" + pki.server_cert_file +
-                    "\"\nwebServer.tls.keyFile = \"" + pki.server_key_file + "\"\n",
+                    "\"\nwebServer.tls.keyFile = \"" + pki.server_key_file +
+                    "\"\nwebServer.pprofEnable = true\n",
                 false);
   ASSERT_TRUE(c.Running()) << c.Log();
   Answer a = Curl(kAuth + "--cacert " + pki.ca_file, c.Url("/api/status", "https"));
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Curl("--cacert " + pki.ca_file, c.Url("/healthz", "https")).status, 200);
+  // The profiling routes, behind authentication.
+  const std::string tls = "--cacert " + pki.ca_file + " ";
+  EXPECT_EQ(Curl(tls, c.Url("/debug/pprof/cmdline", "https")).status, 401);
+  Answer cmdline = Curl(tls + kAuth, c.Url("/debug/pprof/cmdline", "https"));
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_NE(cmdline.body.find("qevc-run"), std::string::npos) << cmdline.body;
+  EXPECT_EQ(Curl(tls + kAuth, c.Url("/debug/pprof/tasks", "https")).status, 200);
+  EXPECT_EQ(Curl(tls + kAuth, c.Url("/debug/pprof/profile", "https")).status, 501);
+  EXPECT_NE(c.Log().find("webServer pprof endpoints are deprecated; use "
+                         "metricsServer.pprofEnable instead"),
+            std::string::npos);
   // No metrics server: /healthz of the admin server is the one probes use.
   EXPECT_NE(c.Log().find("webServer /healthz is deprecated; health probes can migrate to "
                          "metricsServer.port"),

@@ -61,7 +61,8 @@ struct ControlState {
 struct PendingPublic {
   std::string proxy;  // the wire name
   base::ConnPtr conn;
-  uint64_t key = 0;  // its closer
+  uint64_t key = 0;          // its closer
+  std::string nat_hole_sid;  // xtcp: the work connection carries this NatHoleSid, then idles
 };
 struct IdleWork {
   base::ConnPtr raw;
@@ -160,7 +161,9 @@ struct Impl : std::enable_shared_from_this<Impl> {
   base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
   void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
   // Carries `conn` over a work connection of `proxy`: an idle one, else one asked for.
-  void CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn);
+  // With `natHoleSid`, the work connection carries that NatHoleSid instead (xtcp).
+  void CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
+                   std::string natHoleSid = "");
   void ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket);
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
@@ -192,6 +195,18 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Carries an sudp visitor's packets over a work connection of the proxy.
   void CarrySUDPVisitor(const Visited& v, base::ConnPtr visitor_stream,
                         const std::string& visitor_wire);
+
+  // Peer to peer (nathole.cpp).
+  struct NatHoleAttempt {
+    SessionPtr visitor;
+    SessionPtr owner;
+    msg::NatHoleVisitor request;
+  };
+  void HandleNatHoleVisitor(const SessionPtr& s, msg::NatHoleVisitor m);
+  void HandleNatHoleClient(const SessionPtr& s, msg::NatHoleClient m);
+  // Holds an xtcp work connection after its NatHoleSid until the client closes it.
+  void HoldNatHoleWork(const IdleWork& work, const std::string& sid);
+  std::map<std::string, NatHoleAttempt> nat_holes;  // by sid, guarded by mu
 
   const Options opts;
   std::shared_ptr<vantik::log::Logger> log;

@@ -12,6 +12,13 @@
 // connection. A udp proxy gets one work connection that carries `UDPPacket` messages. Either
 // kind's work connection is decrypted and decompressed as its `NewProxy` asks.
 //
+// Peer to peer: a `NatHoleVisitor` on a control session names an xtcp proxy of any live session
+// (the same checks as a visitor stream; a pre-check has no sign key to check). The relay makes a
+// session id, asks the proxy's client for a work connection and sends it `StartWorkConn` and
+// `NatHoleSid` in that client's framing; once the client's `NatHoleClient` for that id arrives,
+// each side gets a `NatHoleResp` under its own transaction id with the other's addresses, the
+// visitor's protocol and the detect behaviour of `NatHoleOptions`. `NatHoleReport`s are recorded.
+//
 // Visitors: a stream that begins with `NewVisitorConn` is paired by its proxy name with an stcp
 // or sudp proxy of any live session (proxies register under their login user's prefix), after
 // checks of the visitor's run id, the sign key against the proxy's secret key and the visitor's
@@ -60,6 +67,19 @@ struct TLSOptions {
   std::string key_file;
 };
 
+// How the relay brokers a hole-punching attempt between an xtcp visitor and its proxy: exactly
+// one side is the "sender" (it waits `send_delay_ms` before its first probe); both get the
+// other's mapped and assisted addresses and the same probing parameters.
+struct NatHoleOptions {
+  std::string sender = "proxy";  // "proxy" or "visitor"
+  int64_t send_delay_ms = 200;   // above 0
+  int64_t read_timeout_ms = 0;   // 0: the clients' default
+  int64_t ttl = 0;
+  std::vector<msg::PortsRange> candidate_ports;
+  int64_t send_random_ports = 0;
+  int64_t listen_random_ports = 0;
+};
+
 struct Options {
   // The control address; port 0 picks a free one.
   std::string addr = "127.0.0.1:0";
@@ -76,10 +96,15 @@ struct Options {
   std::string public_host = "127.0.0.1";
   // The UDP packet codec chosen in a v2 server hello ("" or "binary-v1").
   std::string udp_packet_codec;
+  // The IP reported as the public client's source in StartWorkConn in place of its real one
+  // (the port is kept), so that forwarding headers are told apart from loopback; empty: the
+  // real address.
+  std::string reported_src_ip;
   // Where log lines go; nullptr: standard error.
   std::shared_ptr<base::Writer> log_output;
   // Log every message at debug level rather than info.
   bool quiet = false;
+  NatHoleOptions nat_hole;
 };
 
 // The relay's refusals of a visitor stream.

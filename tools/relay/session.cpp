@@ -40,6 +40,14 @@ void Impl::HandleMessage(const SessionPtr& s, const msg::MessagePtr& m) {
     if (gone.udp) gone.udp->Close();
     return;
   }
+  if (auto* visitor = msg::As<msg::NatHoleVisitor>(m.get())) {
+    Spawn([this, s, request = *visitor] { HandleNatHoleVisitor(s, request); });
+    return;
+  }
+  if (auto* client = msg::As<msg::NatHoleClient>(m.get())) {
+    Spawn([this, s, request = *client] { HandleNatHoleClient(s, request); });
+    return;
+  }
   if (auto* ping = msg::As<msg::Ping>(m.get())) {
     Faults f = faults();
     if (f.ignore_ping) return;
@@ -142,9 +150,10 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
   l->Close();
 }
 
-void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn) {
+void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
+                       std::string natHoleSid) {
   uint64_t key = Track([conn] { conn->Close(); });
-  PendingPublic pub{proxy, conn, key};
+  PendingPublic pub{proxy, conn, key, std::move(natHoleSid)};
   std::optional<IdleWork> work;
   {
     std::lock_guard lock(mu);
@@ -271,6 +280,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     if (pub.conn) {
       std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
       std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+      if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
     }
     msg::NewProxy request;
     auto state = std::make_shared<WorkState>();
@@ -286,7 +296,9 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     Record(false, s->id, "work", work.wire, start);
     base::ConnPtr stream = work.raw;
     std::function<void()> recycle;
-    if (!work.rw->WriteMsg(*start)) {
+    if (!pub.nat_hole_sid.empty()) {
+      if (!work.rw->WriteMsg(*start)) HoldNatHoleWork(work, pub.nat_hole_sid);
+    } else if (!work.rw->WriteMsg(*start)) {
       // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
       if (request.UseEncryption) {
         vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);

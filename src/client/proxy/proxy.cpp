@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "client/proxy/udp.h"
+#include "client/proxy/xtcp.h"
 #include "pkg/util/net/proxy_protocol.h"
 #include "platform/proxyproto/proxyproto.h"
 #include "vantik/io/io.h"
@@ -32,6 +33,7 @@ std::map<std::type_index, ProxyFactory>& Factories() {
     }
     (*t)[typeid(v1::UDPProxyConfig)] = NewUDPProxy;
     (*t)[typeid(v1::SUDPProxyConfig)] = NewSUDPProxy;
+    (*t)[typeid(v1::XTCPProxyConfig)] = NewXTCPProxy;
     return t;
   }();
   return *table;

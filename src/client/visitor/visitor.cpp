@@ -4,6 +4,7 @@
 #include "base/task.h"
 #include "client/visitor/stcp.h"
 #include "client/visitor/sudp.h"
+#include "client/visitor/xtcp.h"
 #include "pkg/msg/types.h"
 #include "pkg/util/util/util.h"
 #include "vantik/io/io.h"
@@ -194,6 +195,9 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
   }
   if (auto sudp = std::dynamic_pointer_cast<v1::SUDPVisitorConfig>(record)) {
     return {std::make_shared<SUDPVisitor>(base, std::move(sudp)), {}};
+  }
+  if (auto xtcp = std::dynamic_pointer_cast<v1::XTCPVisitorConfig>(record)) {
+    return {std::make_shared<XTCPVisitor>(base, std::move(xtcp), base->clientCfgPtr()), {}};
   }
   if (base->plugin()) base->plugin()->Close();
   return {nullptr, base::Errorf("unsupported visitor type: %s", cfg.Type)};

@@ -124,6 +124,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<util::xlog::Logger>& xl() const { return xl_; }
   const config::v1::ClientCommonConfig& clientCfg() const { return *clientCfg_; }
+  const ClientConfigPtr& clientCfgPtr() const { return clientCfg_; }
   Helper& helper() const { return *helper_; }
   const std::shared_ptr<util::net::InternalListener>& internalLn() const { return internalLn_; }
   const plugin::visitor::PluginPtr& plugin() const { return plugin_; }

@@ -35,6 +35,9 @@ constexpr size_t kMaxRecord = 16 * 1024;
 // The bytes of a record's header: type, version and length.
 constexpr size_t kRecordHeader = 5;
 
+// What a session reads ahead while it waits for the next record: enough for a small record whole.
+constexpr size_t kSmallReadAhead = 2048;
+
 // How long Close may spend on the close_notify alert.
 constexpr base::Duration kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -93,6 +96,7 @@ class Session final : public TLSConn {
   Error SetWriteDeadline(Time t) override;
   Error Handshake() override { return EnsureHandshake(Role::kHandshaker); }
   std::string ServerName() const override;
+  std::string NegotiatedProtocol() const override;
 
  private:
   // Who runs the handshake: its I/O obeys that caller's deadline besides each direction's own.
@@ -131,10 +135,16 @@ class Session final : public TLSConn {
   Time read_deadline_;
   Time write_deadline_;
   std::string peer_server_name_;
+  std::string alpn_;
 
   // Used by the one thread inside the receive side (the handshake runner, then the reader).
-  std::vector<uint8_t> in_;  // bytes read from the connection ahead of the library's requests
+  // Bytes read from the connection ahead of the library's requests, at in_data_: in the
+  // read-ahead buffer while records flow, in the small one while waiting for the next record.
+  std::vector<uint8_t> in_;
+  uint8_t in_small_[kSmallReadAhead];
+  const uint8_t* in_data_ = nullptr;
   size_t in_pos_ = 0, in_len_ = 0;
+  bool in_streaming_ = false;  // the last read filled its buffer: more is likely waiting
   Error pull_err_;
   bool pull_eof_ = false;
   Error read_err_;  // a failure that ends reading (end of stream, a fatal alert)
@@ -192,6 +202,11 @@ std::string Session::ServerName() const {
   return peer_server_name_;
 }
 
+std::string Session::NegotiatedProtocol() const {
+  std::lock_guard lock(mu_);
+  return alpn_;
+}
+
 Error Session::EnsureHandshake(Role role) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -228,8 +243,10 @@ Error Session::EnsureHandshake(Role role) {
 Error Session::Setup() {
   if (Error err = creds_.Init()) return err;
   if (server_) {
-    if (Error err = creds_.SetKeyPair(srv_.certificate.cert_pem, srv_.certificate.key_pem))
-      return err;
+    CertificateResult cert{srv_.certificate, {}};
+    if (srv_.get_certificate) cert = srv_.get_certificate();
+    if (cert.err) return cert.err;
+    if (Error err = creds_.SetKeyPair(cert.cert.cert_pem, cert.cert.key_pem)) return err;
     if (srv_.client_cas) {
       if (Error err = creds_.SetRoots(*srv_.client_cas)) return err;
     }
@@ -268,6 +285,14 @@ Error Session::Setup() {
       return internal::LibError("server name", rv);
     if (!client_.insecure_skip_verify) gnutls_session_set_verify_cert(session_, name.c_str(), 0);
   }
+  const std::vector<std::string>& protos = server_ ? srv_.next_protos : client_.next_protos;
+  if (!protos.empty()) {
+    std::vector<gnutls_datum_t> list;
+    for (const std::string& p : protos) list.push_back(internal::Datum(p));
+    unsigned flags = server_ ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0;
+    if ((rv = gnutls_alpn_set_protocols(session_, list.data(), list.size(), flags)) < 0)
+      return internal::LibError("application protocols", rv);
+  }
   gnutls_handshake_set_timeout(session_, 0);
   gnutls_transport_set_ptr(session_, this);
   gnutls_transport_set_pull_function(session_, Pull);
@@ -296,6 +321,11 @@ Error Session::RunHandshake(bool* fatal) {
     if (!gnutls_error_is_fatal(rv)) continue;
     *fatal = true;
     return HandshakeFailure(rv);
+  }
+  gnutls_datum_t proto{};
+  if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
+    std::lock_guard lock(mu_);
+    alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   if (server_) {
     char name[256];
@@ -437,33 +467,37 @@ Error Session::Close() {
 
 ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
   auto* s = static_cast<Session*>(p);
-  // The library asks for a record's header and then its body; reading ahead into `in_` lets
-  // one read of the connection serve several records.
+  // The library asks for a record's header and then its body; reading ahead lets one read of
+  // the connection serve several records.
   if (s->in_pos_ < s->in_len_) {
     size_t n = std::min(size, s->in_len_ - s->in_pos_);
-    std::memcpy(data, s->in_.data() + s->in_pos_, n);
+    std::memcpy(data, s->in_data_ + s->in_pos_, n);
     s->in_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  // With nothing read ahead, a request no larger than a record's header is where the session
-  // waits for the peer's next record, for as long as the connection is idle: it is read straight
-  // into the library's buffer, and the read-ahead buffer is given back meanwhile, so that an idle
-  // session holds none. The record's body is read ahead again.
-  const bool at_header = size <= kRecordHeader;
-  if (at_header) {
+  // With nothing read ahead, a request no larger than a record's header, after a read that
+  // found no more than it took (the peer's records do not stream in), is where the session waits
+  // for the peer's next record, for as long as the connection is idle: that read goes to the
+  // small buffer, which holds a small record whole, and the read-ahead buffer is given back
+  // meanwhile, so that an idle session holds none. Within a record, and while records stream
+  // in, the read-ahead buffer is taken again.
+  std::span<uint8_t> into;
+  if (size <= kRecordHeader && !s->in_streaming_) {
     std::vector<uint8_t>().swap(s->in_);
-  } else if (s->in_.empty()) {
-    s->in_.resize(kReadAhead);
+    into = s->in_small_;
+  } else {
+    if (s->in_.empty()) s->in_.resize(kReadAhead);
+    into = s->in_;
   }
   for (;;) {
-    IoResult r =
-        at_header ? s->inner_->Read({static_cast<uint8_t*>(data), size}) : s->inner_->Read(s->in_);
-    if (r.n > 0 && at_header) return static_cast<ssize_t>(r.n);
+    IoResult r = s->inner_->Read(into);
     if (r.n > 0) {
       size_t n = std::min(size, r.n);
-      std::memcpy(data, s->in_.data(), n);
+      std::memcpy(data, into.data(), n);
+      s->in_data_ = into.data();
       s->in_pos_ = n;
       s->in_len_ = r.n;
+      s->in_streaming_ = r.n == into.size();
       return static_cast<ssize_t>(n);
     }
     if (r.err == base::kEOF) {

@@ -21,6 +21,7 @@
 // The session takes ownership of `conn`: closing the session closes it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,12 +96,22 @@ struct ClientConfig {
   std::optional<CertPool> roots;
   // Accept any certificate (for peers that present a random self-signed one).
   bool insecure_skip_verify = false;
+  // Application protocols offered (ALPN), in order of preference; none: no ALPN.
+  std::vector<std::string> next_protos;
 };
 
 struct ServerConfig {
   Certificate certificate;
   // When set, every client must present a certificate that chains to these roots.
   std::optional<CertPool> client_cas;
+  // When set, asked once per handshake for the certificate to present, in place of
+  // `certificate`; an error fails that handshake. Called on the handshaking task, so it must be
+  // safe from many tasks at once.
+  std::function<CertificateResult()> get_certificate;
+  // Application protocols accepted (ALPN), in order of preference: the first of them that the
+  // client offers is chosen. A client that offers none of them is still served, without a
+  // protocol; none: no ALPN.
+  std::vector<std::string> next_protos;
 };
 
 class TLSConn : public base::Conn {
@@ -110,6 +121,8 @@ class TLSConn : public base::Conn {
   // Server side: the name the client asked for (SNI), once the handshake is done; empty when
   // it sent none. Client side: the configured server name.
   virtual std::string ServerName() const = 0;
+  // The application protocol agreed on (ALPN) once the handshake is done; empty when none.
+  virtual std::string NegotiatedProtocol() const = 0;
 };
 using TLSConnPtr = std::shared_ptr<TLSConn>;
 

@@ -270,3 +270,70 @@ TEST(TlsPool, SystemPoolAndKeyPairs) {
 
 }  // namespace
 }  // namespace qev::platform::tls
+
+namespace qev::platform::tls {
+namespace {
+
+TEST(TlsALPN, ServerPicksItsFirstProtocolTheClientOffers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server, client;
+    std::string want;
+  } cases[] = {
+      {"both offered", {"h2", "http/1.1"}, {"http/1.1", "h2"}, "h2"},
+      {"only HTTP/1.1 offered", {"h2", "http/1.1"}, {"http/1.1"}, "http/1.1"},
+      {"server wants HTTP/1.1 only", {"http/1.1"}, {"h2", "http/1.1"}, "http/1.1"},
+      {"client offers nothing", {"h2", "http/1.1"}, {}, ""},
+      {"server has no ALPN", {}, {"h2"}, ""},
+      {"no protocol in common", {"h2"}, {"x-test"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cc = TrustingClient();
+    cc.next_protos = c.client;
+    ServerConfig sc = RelayServer();
+    sc.next_protos = c.server;
+    TlsPair p = Wrap(cc, sc);
+    auto [client, server] = HandshakeBoth(p);
+    ASSERT_FALSE(client) << client.Text();
+    ASSERT_FALSE(server) << server.Text();
+    EXPECT_EQ(p.server->NegotiatedProtocol(), c.want);
+    EXPECT_EQ(p.client->NegotiatedProtocol(), c.want);
+  }
+}
+
+TEST(TlsCertificateCallback, AskedForEveryHandshake) {
+  const auto& pki = TestPKI();
+  std::mutex mu;
+  CertificateResult current{{pki.server.cert_pem, pki.server.key_pem}, {}};
+  ServerConfig sc;
+  sc.get_certificate = [&] {
+    std::lock_guard lock(mu);
+    return current;
+  };
+  ClientConfig trustsOther = TrustingClient();
+  trustsOther.roots = PoolOf(pki.other_ca.cert_pem);
+
+  TlsPair first = Wrap(TrustingClient(), sc);
+  auto [c1, s1] = HandshakeBoth(first);
+  EXPECT_FALSE(c1) << c1.Text();
+  {
+    std::lock_guard lock(mu);
+    current.cert = {pki.other_server.cert_pem, pki.other_server.key_pem};
+  }
+  TlsPair second = Wrap(trustsOther, sc);
+  auto [c2, s2] = HandshakeBoth(second);
+  EXPECT_FALSE(c2) << c2.Text();
+  {
+    std::lock_guard lock(mu);
+    current.err = base::NewError("no certificate");
+  }
+  TlsPair third = Wrap(TrustingClient(), sc);
+  auto client = std::async([&] { return third.client->Handshake(); });
+  EXPECT_EQ(third.server->Handshake().Text(), "no certificate");
+  third.server->Close();
+  EXPECT_TRUE(client.get());
+}
+
+}  // namespace
+}  // namespace qev::platform::tls

@@ -1,12 +1,14 @@
 #include "platform/tun/tun.h"
 
 #include <gtest/gtest.h>
+
+#if !defined(_WIN32)
+#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <dirent.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -64,6 +66,9 @@ TEST(Tun, UnsupportedErrorNamesTheBuild) {
                                            std::string(client::kBuildOS) + "/" +
                                            std::string(client::kBuildArch) + ")");
 }
+
+#if !defined(_WIN32)
+// The Linux device.
 
 TEST(Tun, OpenRefusesABadAddressBeforeMakingADevice) {
   OpenResult r = Open(base::Background(), "10.0.0.1");
@@ -241,6 +246,8 @@ TEST_F(RealTun, CloseEndsABlockedReadAndGivesEverythingBack) {
     EXPECT_EQ(base::LiveTaskCount(), tasks);
   }));
 }
+
+#endif  // !defined(_WIN32)
 
 }  // namespace
 }  // namespace qev::platform::tun

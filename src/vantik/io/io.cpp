@@ -27,7 +27,7 @@ std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reade
 namespace {
 
 // Reads that wait hold no pooled buffer: they go to this much room on the task's stack.
-constexpr size_t kWaitBufferSize = 4096;
+constexpr size_t kWaitBufferSize = 1024;
 
 // Copies src into dst until src ends; returns the bytes written and the error that ended it
 // (none at end of stream). Data that comes with the end of stream is written first.

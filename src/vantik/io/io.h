@@ -61,7 +61,7 @@ std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reade
                                                      CloseFn close_fn);
 
 // The pooled buffer each copy direction of Join reads into while data flows; a direction that
-// waits for its source gives it back and waits with a few KiB of its stack instead.
+// waits for its source gives it back and waits with 1 KiB of its stack instead.
 inline constexpr size_t kJoinBufferSize = 16384;
 
 struct JoinResult {

@@ -3,11 +3,14 @@
 //
 //   qevs-relay --addr 127.0.0.1:7000 --token secret [--transport tcp|websocket|wss|kcp|quic]
 //              [--no-mux] [--tls [--cert FILE --key FILE]] [--scope HeartBeats|NewWorkConns]
-//              [--public-host HOST] [--udp-codec binary-v1] [--quiet]
+//              [--public-host HOST] [--udp-codec binary-v1] [--src-ip IP] [--quiet]
 //              [--login-error TEXT] [--login-delay SECONDS] [--login-silent]
 //              [--drop-after-login]
 //              [--new-proxy once|twice|never|refuse] [--new-proxy-error TEXT]
 //              [--new-proxy-delay SECONDS] [--ignore-ping] [--pong-error TEXT]
+//              [--nathole-sender proxy|visitor] [--nathole-send-delay-ms N]
+//              [--nathole-read-timeout-ms N] [--nathole-ttl N]
+//              [--nathole-send-random-ports N] [--nathole-listen-random-ports N]
 #include <signal.h>
 
 #include <cstdio>
@@ -81,6 +84,8 @@ int main(int argc, char** argv) {
       ok = value(&opts.public_host);
     else if (flag == "--udp-codec")
       ok = value(&opts.udp_packet_codec);
+    else if (flag == "--src-ip")
+      ok = value(&opts.reported_src_ip);
     else if (flag == "--quiet")
       opts.quiet = true;
     else if (flag == "--login-error")
@@ -101,6 +106,18 @@ int main(int argc, char** argv) {
       faults.ignore_ping = true;
     else if (flag == "--pong-error")
       ok = value(&faults.pong_error);
+    else if (flag == "--nathole-sender")
+      ok = value(&opts.nat_hole.sender);
+    else if (flag == "--nathole-send-delay-ms")
+      ok = value(&v), opts.nat_hole.send_delay_ms = std::atoll(v.c_str());
+    else if (flag == "--nathole-read-timeout-ms")
+      ok = value(&v), opts.nat_hole.read_timeout_ms = std::atoll(v.c_str());
+    else if (flag == "--nathole-ttl")
+      ok = value(&v), opts.nat_hole.ttl = std::atoll(v.c_str());
+    else if (flag == "--nathole-send-random-ports")
+      ok = value(&v), opts.nat_hole.send_random_ports = std::atoll(v.c_str());
+    else if (flag == "--nathole-listen-random-ports")
+      ok = value(&v), opts.nat_hole.listen_random_ports = std::atoll(v.c_str());
     else
       return Usage(("unknown flag " + std::string(flag)).c_str());
     if (!ok) return Usage(("bad value for " + std::string(flag)).c_str());

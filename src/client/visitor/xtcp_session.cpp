@@ -1,0 +1,98 @@
+#include "client/visitor/xtcp_session.h"
+
+#include <mutex>
+
+#include "base/format.h"
+#include "pkg/nathole/tunnel.h"
+#include "pkg/transport/tls.h"
+#include "pkg/util/net/transport.h"
+
+namespace qev::client::visitor {
+
+void KCPTunnelSession::Close() {
+  std::shared_ptr<yamux::Session> session;
+  base::ConnPtr kcp;
+  base::UDPConnPtr sock;
+  {
+    std::unique_lock lock(mu_);
+    session.swap(session_);
+    kcp.swap(kcp_);
+    sock.swap(lConn_);
+  }
+  if (session) session->Close();
+  if (kcp) kcp->Close();
+  if (sock) sock->Close();
+}
+
+base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& peer) {
+  nathole::RebindResult rebound = nathole::RebindForKCP(conn, peer);
+  if (rebound.err) return rebound.err;
+  base::ConnResult kcp = util::net::NewKCPConnFromUDP(rebound.conn, true, peer.String());
+  if (kcp.err) {
+    rebound.conn->Close();
+    return base::Errorf("create kcp connection from udp connection error: %w", kcp.err);
+  }
+  yamux::SessionResult session = yamux::Client(kcp.conn, nathole::TunnelMuxConfig());
+  if (session.err) {
+    kcp.conn->Close();
+    rebound.conn->Close();
+    return base::Errorf("initial client session error: %w", session.err);
+  }
+  {
+    std::unique_lock lock(mu_);
+    session_.swap(session.session);
+    kcp_.swap(kcp.conn);
+    lConn_.swap(rebound.conn);
+  }
+  // What was stored before, if anything, now sits in the locals: close it.
+  if (session.session) session.session->Close();
+  if (kcp.conn) kcp.conn->Close();
+  if (rebound.conn) rebound.conn->Close();
+  return {};
+}
+
+base::ConnResult KCPTunnelSession::OpenConn(const base::Context&) {
+  std::shared_lock lock(mu_);
+  if (!session_) return {nullptr, errNoTunnelSession};
+  return session_->Open();
+}
+
+void QUICTunnelSession::Close() {
+  platform::quic::ConnectionPtr session;
+  base::UDPConnPtr sock;
+  {
+    std::unique_lock lock(mu_);
+    session.swap(session_);
+    sock.swap(listenConn_);
+  }
+  if (session) session->CloseWithError(0, "");
+  if (sock) sock->Close();
+}
+
+base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& peer) {
+  transport::ClientTLSConfigResult tls = transport::NewClientTLSConfig("", "", "", peer.String());
+  if (tls.err) return base::Errorf("create tls config error: %w", tls.err);
+  platform::quic::TLSSettings settings = transport::ToQUICTLSSettings(tls.config);
+  settings.alpn = {"qev"};
+  platform::quic::ConnectionResult dialed = platform::quic::DialOn(
+      ctx_, conn, peer, settings, nathole::TunnelQUICConfig(clientCfg_->Transport.QUIC));
+  if (dialed.err) return base::Errorf("dial quic error: %w", dialed.err);
+  {
+    std::unique_lock lock(mu_);
+    session_.swap(dialed.conn);
+    listenConn_.swap(conn);
+  }
+  if (dialed.conn) dialed.conn->CloseWithError(0, "");
+  if (conn) conn->Close();
+  return {};
+}
+
+base::ConnResult QUICTunnelSession::OpenConn(const base::Context& ctx) {
+  std::shared_lock lock(mu_);
+  if (!session_) return {nullptr, errNoTunnelSession};
+  platform::quic::StreamResult s = session_->OpenStream(ctx);
+  if (s.err) return {nullptr, s.err};
+  return {util::net::QuicStreamToNetConn(s.stream, session_), {}};
+}
+
+}  // namespace qev::client::visitor

@@ -1,0 +1,29 @@
+#include "pkg/plugin/client/serving.h"
+
+#include "base/task.h"
+
+namespace qev::plugin::client {
+
+ListenerServer::ListenerServer(platform::http::ServerOptions options,
+                               const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap)
+    : l_(NewProxyListener()), s_(std::make_shared<platform::http::Server>(std::move(options))) {
+  base::ListenerPtr served = wrap ? wrap(l_) : l_;
+  base::Go([s = s_, served] { s->Serve(served); }).Detach();
+}
+
+void ListenerServer::Put(base::ConnPtr conn) {
+  if (l_->PutConn(conn)) conn->Close();
+}
+
+base::Error ListenerServer::Close() {
+  s_->Close();
+  l_->Close();
+  for (;;) {
+    base::ConnResult queued = l_->Accept();
+    if (queued.err) break;
+    queued.conn->Close();
+  }
+  return {};
+}
+
+}  // namespace qev::plugin::client

@@ -1,0 +1,43 @@
+// What the plugins that answer HTTP in the process share: an HTTP server that serves a
+// `Listener` on a task of its own, fed by the plugin's `Handle`.
+//
+// `Put` queues a work connection for the server; a connection the listener refuses (the plugin
+// is closing) is closed here, since nobody else would. `Close` closes the server (and with it the
+// connections it serves), then the listener, then every connection still queued, so that none
+// is left open. It does not wait for the server's task, which keeps what it uses alive and ends
+// once its connections have.
+//
+// `Put` and `Close` are safe from any number of tasks at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/conn.h"
+#include "base/error.h"
+#include "pkg/plugin/client/listener.h"
+#include "platform/http/server.h"
+
+namespace qev::plugin::client {
+
+// The read-header limit of every plugin's HTTP server.
+inline constexpr base::Duration kReadHeaderTimeout = std::chrono::seconds(60);
+
+class ListenerServer {
+ public:
+  // Starts serving; `wrap`, when given, turns the listener into the one served (TLS).
+  explicit ListenerServer(platform::http::ServerOptions options,
+                          const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap = {});
+  ~ListenerServer() { Close(); }
+  ListenerServer(const ListenerServer&) = delete;
+  ListenerServer& operator=(const ListenerServer&) = delete;
+
+  void Put(base::ConnPtr conn);
+  base::Error Close();
+
+ private:
+  const std::shared_ptr<Listener> l_;
+  const std::shared_ptr<platform::http::Server> s_;
+};
+
+}  // namespace qev::plugin::client

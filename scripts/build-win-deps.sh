@@ -28,6 +28,7 @@ libs=(
   yaml:yaml-cpp:libyaml-cpp-dev
   snappy:snappy:libsnappy-dev
   isal:libisal:libisal-dev
+  nghttp2:nghttp2:libnghttp2-dev
 )
 # What each library needs built first.
 declare -A needs=(
@@ -203,12 +204,20 @@ build_cares() {
 build_curl() {
   cd "$(unpack curl)"
   # No bundle file: without -tls-ca, GnuTLS's system trust (the Windows certificate store) is the
-  # fallback. HTTP/2 over nghttp2 joins here (--with-nghttp2) once it is a dependency of its own.
+  # fallback. nghttp2 is built as a library of its own (platform/http links it).
   ./configure "${autoconf_static[@]}" --with-gnutls="$prefix" --with-zlib=/usr/$host \
     --enable-ares="$prefix" --without-nghttp2 --without-libpsl --without-brotli --without-zstd \
     --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap --disable-ldaps \
     --disable-manual --disable-docs --without-ca-bundle --without-ca-path --with-ca-fallback
   make -j"$1" -C lib && make -C lib install && make -C include install && make install-pkgconfigDATA
+}
+build_nghttp2() {
+  local dir
+  dir=$(unpack nghttp2)
+  cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
+  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  static_cflags NGHTTP2_STATICLIB libnghttp2
 }
 build_yaml() {
   local dir
@@ -290,7 +299,7 @@ room_for_more() {
 fetch_sources
 link_headers
 # The longest chain first (GMP, Nettle, GnuTLS), the others while it builds or after it.
-pending=(gmp nettle tasn1 gnutls sodium cares snappy yaml isal ngtcp2 curl gtest)
+pending=(gmp nettle tasn1 gnutls sodium cares snappy yaml isal nghttp2 ngtcp2 curl gtest)
 declare -A running=()
 failed=0
 while :; do

@@ -357,5 +357,52 @@ TEST(AdminAPI, OpenServerOffLoopbackDoesNotStart) {
   EXPECT_TRUE(relay.Received().empty());
 }
 
+// The leaf certificate a TLS server on `addr` presents, as openssl prints it.
+std::string Presented(const std::string& addr) {
+  auto [out, ok] = Shell("openssl s_client -connect " + addr + " -showcerts </dev/null 2>&1");
+  size_t begin = out.find("-----BEGIN CERTIFICATE-----");
+  size_t end = out.find("-----END CERTIFICATE-----");
+  if (begin == std::string::npos || end == std::string::npos) return "none: " + out;
+  return out.substr(begin, end - begin);
+}
+
+// A bridge's certificate files replaced and reloaded through the admin API: new handshakes get
+// the new certificate; a broken key shows in the status and the old certificate stays.
+TEST(AdminAPI, ReloadReachesTheBridgesCertificate) {
+  const auto& pki = platform::tls::testpeer::TestPKI();
+  AdminClient c;
+  ASSERT_TRUE(c.Running()) << c.Log();
+  std::string crt = c.dir().Write("bridge.crt", pki.server.cert_pem);
+  std::string key = c.dir().Write("bridge.key", pki.server.key_pem);
+  std::string file = c.dir().Write(
+      "client.toml", c.File("\n[[proxies]]\nname = \"b\"\ntype = \"tcp\"\nremotePort = 0\n"
+                            "[proxies.plugin]\ntype = \"https2http\"\nlocalAddr = "
+                            "\"127.0.0.1:1\"\ncrtPath = \"" +
+                            crt + "\"\nkeyPath = \"" + key + "\"\n"));
+  ASSERT_EQ(Curl(kAuth, c.Url("/api/reload")).status, 200);
+  ASSERT_TRUE(c.relay().WaitPublicAddr("b")) << c.Log();
+  const std::string addr = c.relay().PublicAddr("b");
+  const std::string first = Presented(addr);
+  EXPECT_TRUE(first.starts_with("-----BEGIN")) << first;
+
+  c.dir().Write("bridge.crt", pki.other_server.cert_pem);
+  c.dir().Write("bridge.key", pki.other_server.key_pem);
+  ASSERT_EQ(Curl(kAuth, c.Url("/api/reload")).status, 200);
+  const std::string second = Presented(addr);
+  EXPECT_TRUE(second.starts_with("-----BEGIN")) << second;
+  EXPECT_NE(second, first);
+
+  c.dir().Write("bridge.key", "garbage");
+  ASSERT_EQ(Curl(kAuth, c.Url("/api/reload")).status, 200);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Curl(kAuth, c.Url("/api/status")).body.find("reload plugin https2http: ") !=
+               std::string::npos;
+      },
+      "the reload error in the status"))
+      << Curl(kAuth, c.Url("/api/status")).body;
+  EXPECT_EQ(Presented(addr), second);
+}
+
 }  // namespace
 }  // namespace qev::e2e

@@ -1,5 +1,5 @@
-// The stand-in behind the virtual-network interface of managers.h, until the virtual network has
-// its own package (the proxy and visitor managers are client/proxy's and client/visitor's).
+// The virtual-network controller of managers.h on this platform: it reports that there is no
+// virtual network here.
 #include "base/format.h"
 #include "client/managers.h"
 #include "client/version.h"

@@ -15,8 +15,8 @@ ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
 
 namespace qev::client {
 
-// The virtual-network controller of the session is not passed on: the client plugins take the
-// controller of the virtual-network package, which this platform does not have yet.
+// The proxies get no virtual-network controller: the client plugins take the controller of a
+// virtual-network package, which this platform does not have.
 ProxyManagerPtr NewProxyManager(ProxyManagerOptions options) {
   return proxy::NewManager(
       options.ctx, proxy::SessionOptions{.clientCfg = std::move(options.common),

@@ -76,8 +76,8 @@ ManagerPtr NewManager(const base::Context& ctx, const std::string& runID, Client
 
 namespace qev::client {
 
-// The virtual-network controller of the session is not passed on: visitor plugins take the
-// controller of the virtual-network package, which this platform does not have yet.
+// The visitors get no virtual-network controller: visitor plugins take the controller of a
+// virtual-network package, which this platform does not have.
 VisitorManagerPtr NewVisitorManager(VisitorManagerOptions options) {
   return visitor::NewManager(options.ctx, options.runID, std::move(options.common),
                              std::move(options.connectServer), std::move(options.transporter),
@@ -98,7 +98,7 @@ Manager::~Manager() {
   stopCh_.Close();  // a retry task whose manager was never closed ends too
 }
 
-void Manager::UpdateAll(const config::VisitorList& records) {
+void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   if (!records.empty()) {
     keepVisitorsRunningOnce_.Do([&] {
       base::Go(

@@ -1,12 +1,13 @@
 # Entry points. `make test` is what CI runs (.ci/run): it installs what is missing, checks the
 # formatting, builds and runs every test under the address and undefined-behaviour sanitizers,
-# the task-heavy tests under the thread sanitizer, and every fuzz target for a few seconds.
+# the task-heavy tests under the thread sanitizer, the Windows build and its tests under Wine, and
+# every fuzz target for a few seconds.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check demo
+.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check windows test-win demo
 
 # Everything the builds and the tests need (scripts/packages.txt and packages-test.txt).
 setup:
@@ -67,6 +68,16 @@ bench-tunnel: setup build/release/build.ninja
 demo:
 	@JOBS=$(JOBS) scripts/demo.sh
 
+# The Windows program, build/windows/src/cmd/qevc-launcher/qevc-launcher.exe, and the Windows
+# test programs: a static cross build with mingw-w64 against the libraries that
+# scripts/build-win-deps.sh builds once into a cached prefix.
+windows: setup
+	@set -e; prefix=$$(JOBS=$(JOBS) scripts/build-win-deps.sh | tail -n 1); \
+	if ! grep -qx "QEV_WIN_DEPS:PATH=$$prefix" build/windows/CMakeCache.txt 2>/dev/null; then \
+	  cmake --preset windows -DQEV_WIN_DEPS=$$prefix >/dev/null; \
+	fi; \
+	cmake --build build/windows -j $(JOBS)
+
 # Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.
 WIN_CXX ?= x86_64-w64-mingw32-g++-posix
 win-check: setup
@@ -74,6 +85,10 @@ win-check: setup
 	  echo "win-check $$f"; \
 	  $(WIN_CXX) -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror -Isrc $$f; \
 	done
+
+# The Windows tests under Wine (scripts/wine-test.sh), the end-to-end run of the .exe included.
+test-win: windows
+	@scripts/wine-test.sh build/windows $(JOBS)
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 // The local services the tunnel benchmark puts on public addresses, standing for a user's game
 // server: a bulk service, an echo service and a UDP echo, each on a loopback port of its own, in
-// this process; and a plain relay to measure the tunnel's hops against.
+// this process; and plain TCP and UDP relays to measure the tunnel's hops against.
 //
 // Bulk protocol, per request: one byte 'U' or 'D' and a big-endian 64-bit length. 'U' reads that
 // many bytes and answers one byte; 'D' sends that many bytes. Requests follow one another on a
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -216,6 +217,81 @@ class PlainRelay {
   }
 
   Acceptor acceptor_;
+};
+
+// A plain user-space UDP relay: datagrams that arrive on its socket go on to `target` through a
+// socket of their own per source address, read by a reply task of that source that sends what
+// comes back to the source. The same shape as the tunnel's UDP hops (one receiving task, one
+// reply task per source) without the tunnel; two chained are the reference for its two hops.
+// The destructor closes every socket and waits for the tasks.
+class PlainUdpRelay {
+ public:
+  explicit PlainUdpRelay(const std::string& target) : target_(target) {
+    base::UDPConnResult u = base::ListenUDP("127.0.0.1:0");
+    if (u.err) return;
+    socket_ = u.conn;
+    socket_->SetReadBuffer(4 << 20);
+    socket_->SetWriteBuffer(4 << 20);
+    addr_ = socket_->LocalAddr().String();
+    recv_ = base::Go([this] { Receive(); });
+  }
+
+  ~PlainUdpRelay() {
+    if (!socket_) return;
+    socket_->Close();
+    recv_.Join();
+    std::lock_guard lock(mu_);
+    for (auto& [key, source] : sources_) source.conn->Close();
+    for (auto& [key, source] : sources_) source.reply.Join();
+  }
+  PlainUdpRelay(const PlainUdpRelay&) = delete;
+  PlainUdpRelay& operator=(const PlainUdpRelay&) = delete;
+
+  // "127.0.0.1:port"; empty when no socket could be bound.
+  const std::string& addr() const { return addr_; }
+
+ private:
+  struct Source {
+    base::UDPConnPtr conn;
+    base::Task reply;
+  };
+
+  void Receive() {
+    uint8_t buf[2048];
+    for (;;) {
+      base::UDPConn::ReadFromResult r = socket_->ReadFrom(buf);
+      if (r.err) return;
+      base::UDPConnPtr out;
+      {
+        std::lock_guard lock(mu_);
+        auto it = sources_.find(r.addr.String());
+        if (it == sources_.end()) {
+          base::UDPConnResult d = base::DialUDP(target_);
+          if (d.err) continue;
+          d.conn->SetReadBuffer(4 << 20);
+          d.conn->SetWriteBuffer(4 << 20);
+          Source s{d.conn, base::Go([socket = socket_, conn = d.conn, to = r.addr] {
+                     uint8_t back[2048];
+                     for (;;) {
+                       base::IoResult got = conn->Read(back);
+                       if (got.err) return;
+                       socket->WriteTo(std::span(back, got.n), to);
+                     }
+                   })};
+          it = sources_.emplace(r.addr.String(), std::move(s)).first;
+        }
+        out = it->second.conn;
+      }
+      out->Write(std::span(buf, r.n));
+    }
+  }
+
+  const std::string target_;
+  base::UDPConnPtr socket_;
+  std::string addr_;
+  base::Task recv_;
+  std::mutex mu_;
+  std::map<std::string, Source> sources_;  // by source address, until the relay ends
 };
 
 }  // namespace qev::bench

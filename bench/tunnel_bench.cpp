@@ -1,14 +1,19 @@
-// The tunnel end to end beside a direct connection and a plain relay of two hops (the tunnel's
-// relay and client without the tunnel), in one run on loopback: bulk TCP throughput (multiplexer on
-// and off, TLS on and off, and an SSH remote forward when one is set up), new connections per
-// second, the round trip of a small request, UDP datagrams per second and their round trip through
-// a udp proxy, and the client's memory with 1,000 idle connections.
+// The tunnel end to end beside a direct connection and plain relays of two hops (the tunnel's
+// relay and client without the tunnel, for TCP and for UDP), in one run on loopback: bulk TCP
+// throughput (multiplexer on and off, TLS on and off, and an SSH remote forward when one is set
+// up), new connections per second, the round trip of a small request, UDP datagrams per second and
+// their round trip through a udp proxy, and the client's memory with 1,000 idle connections. The
+// client's CPU time is read from its own process, apart from the relay test peer's.
 //
-// Every figure is the median of rounds that visit the paths in turn, so that a change of load on
-// the machine falls on all of them alike; each table gives the ratio to the direct connection.
-// Watchdogs bound every wait: a path that fails is reported as failed, never waited for.
+// Every section runs twice: on the machine as it is, and under a load the benchmark makes itself
+// (one busy task per core, as a game beside its server). Every figure is the median of rounds that
+// visit the paths in turn, so that a change of load on the machine falls on all of them alike;
+// each table gives the ratio to the direct connection, and under it the targets of the tunnel and
+// whether this run met them. Watchdogs bound every wait: a path that fails is reported as failed,
+// never waited for.
 //
-// Usage: bench_tunnel_bench [--quick] [--only=memory|bulk|conns|latency|udp]. The SSH column needs
+// Usage: bench_tunnel_bench [--quick] [--quiet-only] [--only=memory|bulk|conns|latency|udp]. The
+// SSH column needs
 // a forward that scripts/bench-tunnel.sh sets up and describes in the environment:
 // QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
@@ -33,6 +38,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWatchdog = std::chrono::seconds(60);
 
+// The names of the rows the targets speak of.
+constexpr const char* kDirect = "direct";
+constexpr const char* kPlainTcp = "plain 2-hop relay";
+constexpr const char* kPlainUdp = "plain 2-hop udp relay";
+constexpr const char* kMux = "tunnel mux";
+constexpr const char* kNoMux = "tunnel no-mux";
+constexpr const char* kMuxTLS = "tunnel mux tls";
+constexpr const char* kSSH = "ssh -R";
+
 struct Budget {
   int rounds = 3;
   uint64_t bulk_bytes = 256ull << 20;
@@ -46,7 +60,70 @@ struct Budget {
 struct Path {
   std::string name;
   std::string bulk, echo, udp;
-  pid_t pid = -1;  // the process that carries it, for its memory
+  pid_t pid = -1;  // the process that carries it, for its memory and CPU time
+};
+
+// One pass over the sections: on the machine as it is, or under the benchmark's own load.
+struct Run {
+  std::string label;  // for the titles
+  bool quiet = true;
+};
+
+// One busy task per core for as long as it lives, the load of a game that shares the machine.
+class CpuLoad {
+ public:
+  explicit CpuLoad(int tasks) {
+    for (int i = 0; i < tasks; ++i) {
+      tasks_.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        }
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~CpuLoad() {
+    stop_.store(true);
+    for (auto& t : tasks_) t.join();
+  }
+  CpuLoad(const CpuLoad&) = delete;
+  CpuLoad& operator=(const CpuLoad&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};  // keeps the loop's work from being optimised away
+  std::vector<std::thread> tasks_;
+};
+
+int Find(const std::vector<Path>& paths, const char* name) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The CPU time and context switches of a process over a span of work, summed over rounds.
+struct CpuMeter {
+  double seconds = 0;
+  long switches = 0;
+  bool known = true;
+
+  template <class F>
+  auto Measure(pid_t pid, F&& work) {
+    const double cpu = pid > 0 ? bench::ProcCpuSeconds(pid) : -1;
+    const long sw = pid > 0 ? bench::ProcSwitches(pid) : -1;
+    auto result = work();
+    const double cpu_after = pid > 0 ? bench::ProcCpuSeconds(pid) : -1;
+    const long sw_after = pid > 0 ? bench::ProcSwitches(pid) : -1;
+    if (cpu < 0 || cpu_after < 0 || sw < 0 || sw_after < 0) {
+      known = false;
+    } else {
+      seconds += cpu_after - cpu;
+      switches += sw_after - sw;
+    }
+    return result;
+  }
 };
 
 double Since(Clock::time_point t) {
@@ -276,13 +353,13 @@ std::string Num(double v, const char* fmt = "%.1f") {
 // Runs `measure` for every path that offers `field`, round after round; the median per path.
 std::vector<double> Rounds(const std::vector<Path>& paths, int rounds,
                            const std::function<std::string(const Path&)>& field,
-                           const std::function<double(const std::string&)>& measure) {
+                           const std::function<double(size_t, const std::string&)>& measure) {
   std::vector<std::vector<double>> got(paths.size());
   for (int r = 0; r < rounds; ++r) {
     for (size_t i = 0; i < paths.size(); ++i) {
       std::string addr = field(paths[i]);
       if (addr.empty()) continue;
-      double v = measure(addr);
+      double v = measure(i, addr);
       if (v < 0) {
         got[i].assign(1, -1);
         continue;
@@ -295,11 +372,32 @@ std::vector<double> Rounds(const std::vector<Path>& paths, int rounds,
   return out;
 }
 
-void Bulk(const std::vector<Path>& paths, const Budget& b, const std::string& ssh_note) {
+// One target under a table: "at least" or "at most" `bound`, and whether `value` of this run met
+// it (a value that could not be measured has not).
+void Target(const std::string& what, double value, double bound, bool at_least,
+            const char* fmt = "%.2f") {
+  const bool met = value >= 0 && (at_least ? value >= bound : value <= bound);
+  std::printf("  target: %-52s %s %-8s this run %-8s %s\n", what.c_str(),
+              at_least ? ">=" : "<=", Num(bound, fmt).c_str(),
+              value < 0 ? "-" : Num(value, fmt).c_str(), met ? "met" : "NOT MET");
+}
+
+// The ratio of two figures, or -1 when either is missing.
+double Over(double value, double reference) {
+  return value < 0 || reference <= 0 ? -1 : value / reference;
+}
+
+double At(const std::vector<double>& v, int i) {
+  return i < 0 ? -1 : v[static_cast<size_t>(i)];
+}
+
+void Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
+          const std::string& ssh_note) {
   const double mib = static_cast<double>(b.bulk_bytes) / (1 << 20);
+  std::vector<CpuMeter> cpu(paths.size());
   auto rate = [&](char kind) {
-    return [&, kind](const std::string& addr) {
-      double s = Bulk(addr, kind, b.bulk_bytes);
+    return [&, kind](size_t i, const std::string& addr) {
+      double s = cpu[i].Measure(paths[i].pid, [&] { return Bulk(addr, kind, b.bulk_bytes); });
       return s < 0 ? -1 : mib / s;
     };
   };
@@ -310,54 +408,82 @@ void Bulk(const std::vector<Path>& paths, const Budget& b, const std::string& ss
       paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('U'));
   std::vector<double> down = Rounds(
       paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('D'));
-  // The SSH forward, when measured, is the last path.
-  const bool ssh = paths.back().name == "ssh -R";
-  const double ssh_up = ssh ? up.back() : -1, ssh_down = ssh ? down.back() : -1;
-  std::printf("\nBulk TCP throughput, %.0f MiB per transfer, MiB/s (median of %d)\n", mib,
-              b.rounds);
-  std::printf("  %-22s %12s %8s %8s %12s %8s %8s\n", "path", "to service", "ratio", "vs ssh",
-              "from service", "ratio", "vs ssh");
+  const int ssh = Find(paths, kSSH);
+  const double ssh_up = At(up, ssh), ssh_down = At(down, ssh);
+  const double gib_moved = 2.0 * b.rounds * static_cast<double>(b.bulk_bytes) / (1 << 30);
+  std::printf("\nBulk TCP throughput, %.0f MiB per transfer, MiB/s (median of %d), %s\n", mib,
+              b.rounds, run.label.c_str());
+  std::printf("  %-22s %12s %8s %8s %12s %8s %8s %14s\n", "path", "to service", "ratio", "vs ssh",
+              "from service", "ratio", "vs ssh", "client CPU s/GiB");
   for (size_t i = 0; i < paths.size(); ++i) {
     if (up[i] == -2) continue;
-    std::printf("  %-22s %12s %8s %8s %12s %8s %8s\n", paths[i].name.c_str(), Num(up[i]).c_str(),
-                Ratio(up[i], up[0]).c_str(), Ratio(up[i], ssh_up).c_str(), Num(down[i]).c_str(),
-                Ratio(down[i], down[0]).c_str(), Ratio(down[i], ssh_down).c_str());
+    std::string per_gib = paths[i].pid > 0 && cpu[i].known && i != static_cast<size_t>(ssh)
+                              ? Num(cpu[i].seconds / gib_moved, "%.2f")
+                              : "";
+    std::printf("  %-22s %12s %8s %8s %12s %8s %8s %14s\n", paths[i].name.c_str(),
+                Num(up[i]).c_str(), Ratio(up[i], up[0]).c_str(), Ratio(up[i], ssh_up).c_str(),
+                Num(down[i]).c_str(), Ratio(down[i], down[0]).c_str(),
+                Ratio(down[i], ssh_down).c_str(), per_gib.c_str());
   }
-  if (!ssh_note.empty()) std::printf("  %-22s skipped: %s\n", "ssh -R", ssh_note.c_str());
+  if (!ssh_note.empty()) std::printf("  %-22s skipped: %s\n", kSSH, ssh_note.c_str());
+  const int tls = Find(paths, kMuxTLS), nomux = Find(paths, kNoMux), plain = Find(paths, kPlainTcp);
+  if (ssh >= 0) {
+    Target("tunnel mux tls to service, vs ssh -R", Over(At(up, tls), ssh_up), 2, true);
+    Target("tunnel mux tls from service, vs ssh -R", Over(At(down, tls), ssh_down), 2, true);
+  }
+  Target("tunnel no-mux to service, vs plain 2-hop relay", Over(At(up, nomux), At(up, plain)), 0.9,
+         true);
+  Target("tunnel no-mux from service, vs plain 2-hop relay", Over(At(down, nomux), At(down, plain)),
+         0.9, true);
 }
 
-void Connections(const std::vector<Path>& paths, const Budget& b) {
+void Connections(const std::vector<Path>& paths, const Budget& b, const Run& run) {
   std::vector<double> rate = Rounds(
       paths, b.rounds, [](const Path& p) { return p.echo; },
-      [&](const std::string& addr) { return ConnRate(addr, b.conns); });
-  std::printf("\nNew connections per second, 8 users at once, one byte each way (median of %d)\n",
-              b.rounds);
-  std::printf("  %-22s %12s %8s\n", "path", "conn/s", "ratio");
+      [&](size_t, const std::string& addr) { return ConnRate(addr, b.conns); });
+  const int plain = Find(paths, kPlainTcp);
+  std::printf(
+      "\nNew connections per second, 8 users at once, one byte each way (median of %d), %s\n",
+      b.rounds, run.label.c_str());
+  std::printf("  %-22s %12s %8s %10s\n", "path", "conn/s", "ratio", "vs plain");
   for (size_t i = 0; i < paths.size(); ++i) {
     if (rate[i] == -2) continue;
-    std::printf("  %-22s %12s %8s\n", paths[i].name.c_str(), Num(rate[i], "%.0f").c_str(),
-                Ratio(rate[i], rate[0]).c_str());
+    std::printf("  %-22s %12s %8s %10s\n", paths[i].name.c_str(), Num(rate[i], "%.0f").c_str(),
+                Ratio(rate[i], rate[0]).c_str(), Ratio(rate[i], At(rate, plain)).c_str());
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].pid <= 0 || rate[i] == -2) continue;
+    Target(paths[i].name + ", vs plain 2-hop relay", Over(rate[i], At(rate, plain)), 0.8, true);
   }
 }
 
+// What a path adds to the direct one: the difference of the medians and of the 99th percentiles.
+struct Added {
+  double median = -1, p99 = -1;
+};
+
 // Prints median and 99th percentile of round trips per path, and what each adds to direct.
-void PrintLatency(const std::vector<Path>& paths, const std::vector<std::vector<double>>& us,
-                  const std::vector<int>* lost) {
-  std::printf("  %-22s %10s %10s %12s %8s%s\n", "path", "median us", "p99 us", "added us", "ratio",
-              lost ? "     lost" : "");
-  const double direct = Median(us[0]);
+std::vector<Added> PrintLatency(const std::vector<Path>& paths,
+                                const std::vector<std::vector<double>>& us,
+                                const std::vector<int>* lost) {
+  std::printf("  %-22s %10s %10s %12s %12s %8s%s\n", "path", "median us", "p99 us", "added med",
+              "added p99", "ratio", lost ? "     lost" : "");
+  const double direct = Median(us[0]), direct99 = Percentile(us[0], 0.99);
+  std::vector<Added> added(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     if (us[i].empty() && (!lost || (*lost)[i] == 0)) continue;
-    double med = Median(us[i]);
-    std::printf("  %-22s %10s %10s %12s %8s", paths[i].name.c_str(), Num(med).c_str(),
-                Num(Percentile(us[i], 0.99)).c_str(), i == 0 ? "" : Num(med - direct).c_str(),
-                Ratio(med, direct).c_str());
+    const double med = Median(us[i]), p99 = Percentile(us[i], 0.99);
+    if (i > 0 && !us[i].empty() && direct >= 0) added[i] = {med - direct, p99 - direct99};
+    std::printf("  %-22s %10s %10s %12s %12s %8s", paths[i].name.c_str(), Num(med).c_str(),
+                Num(p99).c_str(), i == 0 ? "" : Num(added[i].median).c_str(),
+                i == 0 ? "" : Num(added[i].p99).c_str(), Ratio(med, direct).c_str());
     if (lost) std::printf(" %8d", (*lost)[i]);
     std::printf("\n");
   }
+  return added;
 }
 
-void Latency(const std::vector<Path>& paths, const Budget& b) {
+void Latency(const std::vector<Path>& paths, const Budget& b, const Run& run) {
   std::vector<std::vector<double>> us(paths.size());
   for (int r = 0; r < b.rounds; ++r) {
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -366,39 +492,72 @@ void Latency(const std::vector<Path>& paths, const Budget& b) {
       us[i].insert(us[i].end(), got.begin(), got.end());
     }
   }
-  std::printf("\nRound trip of a 64-byte request on an open connection (%d per path)\n",
-              b.pings * b.rounds);
-  PrintLatency(paths, us, nullptr);
+  std::printf("\nRound trip of a 64-byte request on an open connection (%d per path), %s\n",
+              b.pings * b.rounds, run.label.c_str());
+  std::vector<Added> added = PrintLatency(paths, us, nullptr);
+  const int plain = Find(paths, kPlainTcp);
+  const double plain_added = plain < 0 ? -1 : added[static_cast<size_t>(plain)].median;
+  for (const char* name : {kMux, kMuxTLS}) {
+    const int i = Find(paths, name);
+    if (i < 0) continue;
+    Target(std::string(name) + " added median, vs plain 2-hop relay's",
+           Over(added[static_cast<size_t>(i)].median, plain_added), 1.5, false);
+  }
 }
 
-void Udp(const std::vector<Path>& paths, const Budget& b) {
+void Udp(const std::vector<Path>& paths, const Budget& b, const Run& run) {
   std::vector<std::vector<double>> pps(paths.size()), loss(paths.size());
   std::vector<std::vector<double>> us(paths.size());
   std::vector<int> lost(paths.size(), 0);
+  std::vector<CpuMeter> cpu(paths.size());
+  std::vector<double> echoed(paths.size(), 0);
   for (int r = 0; r < b.rounds; ++r) {
     for (size_t i = 0; i < paths.size(); ++i) {
       if (paths[i].udp.empty()) continue;
-      UdpRate rate = UdpThroughput(paths[i].udp, b.udp_batches);
+      UdpRate rate =
+          cpu[i].Measure(paths[i].pid, [&] { return UdpThroughput(paths[i].udp, b.udp_batches); });
       pps[i].push_back(rate.pps);
       loss[i].push_back(rate.loss);
+      echoed[i] += static_cast<double>(b.udp_batches) * 32 * (1 - rate.loss);
       int l = 0;
       std::vector<double> got = UdpPing(paths[i].udp, b.pings / 2, l);
       us[i].insert(us[i].end(), got.begin(), got.end());
       lost[i] += l;
     }
   }
-  std::printf("\nUDP datagrams of 512 bytes echoed per second, batches of 32 (median of %d)\n",
-              b.rounds);
-  std::printf("  %-22s %12s %8s %8s\n", "path", "datagram/s", "ratio", "lost %");
+  std::printf("\nUDP datagrams of 512 bytes echoed per second, batches of 32 (median of %d), %s\n",
+              b.rounds, run.label.c_str());
+  std::printf("  %-22s %12s %8s %8s %18s %16s\n", "path", "datagram/s", "ratio", "lost %",
+              "client CPU ms/10k", "client sw/dgram");
   const double direct = Median(pps[0]);
+  std::vector<double> ratio(paths.size(), -1);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (pps[i].empty()) continue;
     double v = Median(pps[i]);
-    std::printf("  %-22s %12s %8s %8s\n", paths[i].name.c_str(), Num(v, "%.0f").c_str(),
-                Ratio(v, direct).c_str(), Num(Median(loss[i]) * 100, "%.2f").c_str());
+    ratio[i] = Over(v, direct);
+    std::string per_10k, switches;
+    if (paths[i].pid > 0 && cpu[i].known && echoed[i] > 0) {
+      per_10k = Num(cpu[i].seconds * 1e3 * 1e4 / echoed[i], "%.1f");
+      switches = Num(static_cast<double>(cpu[i].switches) / echoed[i], "%.2f");
+    }
+    std::printf("  %-22s %12s %8s %8s %18s %16s\n", paths[i].name.c_str(), Num(v, "%.0f").c_str(),
+                Ratio(v, direct).c_str(), Num(Median(loss[i]) * 100, "%.2f").c_str(),
+                per_10k.c_str(), switches.c_str());
   }
-  std::printf("\nUDP round trip of one 64-byte datagram (%d per path)\n", b.pings / 2 * b.rounds);
-  PrintLatency(paths, us, &lost);
+  const int tls = Find(paths, kMuxTLS), plain = Find(paths, kPlainUdp);
+  Target("tunnel mux tls datagram/s, vs direct", At(ratio, tls), 0.5, true);
+  std::printf("\nUDP round trip of one 64-byte datagram (%d per path), %s\n",
+              b.pings / 2 * b.rounds, run.label.c_str());
+  std::vector<Added> added = PrintLatency(paths, us, &lost);
+  if (tls >= 0) {
+    const double plain_added = plain < 0 ? -1 : added[static_cast<size_t>(plain)].median;
+    Target("tunnel mux tls added median, vs plain 2-hop udp relay's",
+           Over(added[static_cast<size_t>(tls)].median, plain_added), 2, false);
+    if (run.quiet) {
+      Target("tunnel mux tls p99 (us)", Percentile(us[static_cast<size_t>(tls)], 0.99), 1000, false,
+             "%.0f");
+    }
+  }
 }
 
 void Memory(const std::vector<Path>& paths, const Budget& b) {
@@ -409,7 +568,7 @@ void Memory(const std::vector<Path>& paths, const Budget& b) {
                ? static_cast<double>(m.rss_after - m.rss_before) / m.opened
                : -1.0;
   };
-  const double ssh = paths.back().name == "ssh -R" ? per_conn(got.back()) : -1;
+  const double ssh = paths.back().name == kSSH ? per_conn(got.back()) : -1;
   std::printf("\nMemory of the carrying process with %d idle connections (RSS in MiB)\n", b.idle);
   std::printf("  %-22s %7s %8s %10s %9s %11s %8s\n", "path", "opened", "before", "with idle",
               "KiB/conn", "threads", "vs ssh");
@@ -419,6 +578,13 @@ void Memory(const std::vector<Path>& paths, const Budget& b) {
                 Num(static_cast<double>(m.rss_before) / 1024).c_str(),
                 Num(static_cast<double>(m.rss_after) / 1024).c_str(), Num(per_conn(m)).c_str(),
                 m.threads_before, m.threads_after, Ratio(per_conn(m), ssh).c_str());
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].name == kSSH || got[i].opened < b.idle) {
+      if (paths[i].name != kSSH) Target(paths[i].name + " KiB per idle connection", -1, 32, false);
+      continue;
+    }
+    Target(paths[i].name + " KiB per idle connection", per_conn(got[i]), 32, false, "%.1f");
   }
 }
 
@@ -448,9 +614,11 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   Budget budget;
-  std::string only;  // one section alone, for profiling it
+  std::string only;         // one section alone, for profiling it
+  bool quiet_only = false;  // no pass under the benchmark's own load
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strcmp(argv[i], "--quiet-only") == 0) quiet_only = true;
     if (std::strcmp(argv[i], "--quick") == 0) {
       budget = {.rounds = 1,
                 .bulk_bytes = 64ull << 20,
@@ -478,12 +646,14 @@ int main(int argc, char** argv) {
     ssh_forward.clear();
   }
 
-  // Two plain relays in a row for each TCP service: the tunnel's two hops without the tunnel.
+  // Two plain relays in a row for each service: the tunnel's two hops without the tunnel.
   bench::PlainRelay bulk_hop2(services.bulk_addr()), bulk_hop1(bulk_hop2.addr());
   bench::PlainRelay echo_hop2(services.echo_addr()), echo_hop1(echo_hop2.addr());
+  bench::PlainUdpRelay udp_hop2(services.udp_addr()), udp_hop1(udp_hop2.addr());
   std::vector<Path> paths = {
-      {"direct", services.bulk_addr(), services.echo_addr(), services.udp_addr()},
-      {"plain 2-hop relay", bulk_hop1.addr(), echo_hop1.addr(), ""}};
+      {kDirect, services.bulk_addr(), services.echo_addr(), services.udp_addr()},
+      {kPlainTcp, bulk_hop1.addr(), echo_hop1.addr(), ""},
+      {kPlainUdp, "", "", udp_hop1.addr()}};
   std::vector<std::unique_ptr<Tunnel>> tunnels;
   const std::vector<bench::TunnelSettings> settings = {{"tunnel mux", true, false},
                                                        {"tunnel no-mux", false, false},
@@ -501,7 +671,7 @@ int main(int argc, char** argv) {
   if (!ssh_forward.empty()) {
     pid_t ssh_pid = static_cast<pid_t>(std::atoi(Env("QEV_BENCH_SSH_PID").c_str()));
     if (ssh_pid <= 0) ssh_pid = -1;
-    paths.push_back({"ssh -R", ssh_forward, "", "", ssh_pid});
+    paths.push_back({kSSH, ssh_forward, "", "", ssh_pid});
   }
 
   double load[3] = {};
@@ -517,11 +687,22 @@ int main(int argc, char** argv) {
     if (p.pid > 0) carried.push_back(p);
   }
   auto wanted = [&](const char* section) { return only.empty() || only == section; };
+  // The memory of idle connections does not depend on the load: it is measured once.
   if (wanted("memory")) Memory(carried, budget);
-  if (wanted("bulk")) Bulk(paths, budget, ssh_note);
-  if (wanted("conns")) Connections(paths, budget);
-  if (wanted("latency")) Latency(paths, budget);
-  if (wanted("udp")) Udp(paths, budget);
+  const int cores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  const Run quiet{"on the machine as it is", true};
+  const Run loaded{"under load (" + std::to_string(cores) + " busy tasks)", false};
+  // Each section runs quiet and then loaded, so that the two see the machine alike.
+  auto both = [&](const std::function<void(const Run&)>& section) {
+    section(quiet);
+    if (quiet_only) return;
+    CpuLoad busy(cores);
+    section(loaded);
+  };
+  if (wanted("bulk")) both([&](const Run& r) { Bulk(paths, budget, r, ssh_note); });
+  if (wanted("conns")) both([&](const Run& r) { Connections(paths, budget, r); });
+  if (wanted("latency")) both([&](const Run& r) { Latency(paths, budget, r); });
+  if (wanted("udp")) both([&](const Run& r) { Udp(paths, budget, r); });
   getloadavg(load, 3);
   std::printf("\nLoad average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;

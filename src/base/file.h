@@ -32,6 +32,8 @@ struct ReplaceOptions {
   // When the folder takes no new file (access refused, read-only) but the file itself may be
   // written, write it in place instead: a crash during that write can leave it half-written.
   bool in_place_when_folder_refuses = false;
+  // When the file exists, the new content keeps its permissions instead of owner-only ones.
+  bool keep_mode = false;
 };
 
 struct ReplaceResult {

@@ -56,11 +56,11 @@ ReplaceResult WriteAndClose(int fd, std::string_view data, const std::string& pa
   return out;
 }
 
-// Writes the file where it stands (created or truncated), owner-only even when it existed.
-ReplaceResult WriteInPlace(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Writes the file where it stands (created or truncated), with `mode`.
+ReplaceResult WriteInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return {PathError("open", path, errno), ReplaceStep::kCreateTemp};
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, mode);
   return WriteAndClose(fd, data, path);
 }
 
@@ -94,20 +94,23 @@ ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
                                  const ReplaceOptions& options) {
   std::string dir = DirOf(path);
   if (Error err = MkdirAll(dir)) return {err, ReplaceStep::kCreateDir};
+  mode_t mode = 0600;
+  struct stat existing;
+  if (options.keep_mode && ::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
   std::string temp = options.temp_path;
   int fd;
   if (!temp.empty()) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd >= 0) ::fchmod(fd, 0600);
   } else {
     temp = dir + "/" + options.temp_prefix + "XXXXXX";
     fd = ::mkostemp(temp.data(), O_CLOEXEC);
   }
+  if (fd >= 0) ::fchmod(fd, mode);
   if (fd < 0) {
     int err = errno;
     if (options.in_place_when_folder_refuses && FolderRefuses(err) &&
         ::access(path.c_str(), W_OK) == 0) {
-      return WriteInPlace(path, data);
+      return WriteInPlace(path, data, mode);
     }
     return {PathError("open", temp, err), ReplaceStep::kCreateTemp};
   }

@@ -4,6 +4,11 @@
 
 namespace qev::base::net_internal {
 
+const Error& ErrTemporaryFailure() {
+  static const Error* err = new Error(NewError("temporary failure in name resolution"));
+  return *err;
+}
+
 Error DialTimeoutCause() {
   return WrapAllWithText(kErrTimeout.Text(), {kErrTimeout, kErrDeadlineExceeded});
 }

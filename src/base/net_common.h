@@ -49,6 +49,9 @@ Error DialTimeoutCause();
 // The error of a dial ended by its context.
 Error ContextEndedCause(const Context& ctx);
 
+// "temporary failure in name resolution": the resolver could not answer now.
+const Error& ErrTemporaryFailure();
+
 // The system resolver (each platform has its own): the addresses of a host name, or the cause.
 ResolveResult SystemResolve(std::string_view host);
 

@@ -112,4 +112,28 @@ UDPConnResult DialUDP(std::string_view remote, std::string_view local) {
   return DialUDP(raddr.addr, laddr);
 }
 
+ConnResult DialUnix(std::string_view path, const DialOptions& options) {
+  Addr remote("unix", std::string(path));
+  auto sa = net_internal::UnixSockAddr(path);
+  if (!sa) {
+    return {nullptr, NewOpError("dial", "unix", {}, remote, net_internal::ErrInvalidArgument())};
+  }
+  net_internal::ConnectRequest req{*sa, std::nullopt, "unix", remote, &options};
+  req.deadline = net_internal::DialDeadline(options);
+  ConnResult r = net_internal::ConnectStream(req);
+  if (r.err) r.err = NewOpError("dial", "unix", {}, remote, r.err);
+  return r;
+}
+
+ListenResult ListenUnix(std::string_view path) {
+  Addr addr("unix", std::string(path));
+  auto sa = net_internal::UnixSockAddr(path);
+  if (!sa) {
+    return {nullptr, NewOpError("listen", "unix", {}, addr, net_internal::ErrInvalidArgument())};
+  }
+  ListenResult r = net_internal::ListenStream(*sa, "unix", std::string(path));
+  if (r.err) r.err = NewOpError("listen", "unix", {}, addr, r.err);
+  return r;
+}
+
 }  // namespace qev::base

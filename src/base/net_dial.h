@@ -3,6 +3,8 @@
 // platform. Each platform implements it in its *_posix.cpp or *_win.cpp files.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -51,6 +53,24 @@ Error ErrInvalidArgument();
 // errors are causes.
 UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
                       const std::optional<IPPort>& remote);
+
+// The distinct IPv4 and IPv6 addresses of the system resolver's list (addrinfo, or ADDRINFOW on
+// Windows) in its order; kErrNoSuchHost when it holds none.
+template <typename AddrInfo>
+ResolveResult CollectAddresses(const AddrInfo* list) {
+  ResolveResult out;
+  for (const AddrInfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    SockAddr sa;
+    size_t len = std::min<size_t>(ai->ai_addrlen, sizeof sa.storage);
+    std::memcpy(&sa.storage, ai->ai_addr, len);
+    sa.len = static_cast<decltype(sa.len)>(len);
+    IP ip = FromSockAddr(sa).ip;
+    if (std::find(out.ips.begin(), out.ips.end(), ip) == out.ips.end()) out.ips.push_back(ip);
+  }
+  if (out.ips.empty()) out.err = kErrNoSuchHost;
+  return out;
+}
 
 // Whether a listen on every address that failed with `err` should be tried again on IPv4 alone
 // (the host has no IPv6).

@@ -3,21 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <cstring>
-
-#include "base/net_common.h"
+#include "base/net_dial.h"
 #include "base/net_socket_posix.h"
 
 namespace qev::base::net_internal {
-namespace {
-
-const Error& ErrTemporaryFailure() {
-  static const Error* err = new Error(NewError("temporary failure in name resolution"));
-  return *err;
-}
-
-}  // namespace
 
 ResolveResult SystemResolve(std::string_view host) {
   addrinfo hints{};
@@ -40,17 +29,8 @@ ResolveResult SystemResolve(std::string_view host) {
         return {{}, NewError("name resolution failed (code " + std::to_string(rc) + ")")};
     }
   }
-  ResolveResult out;
-  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-    SockAddr sa;
-    std::memcpy(&sa.storage, ai->ai_addr, ai->ai_addrlen);
-    sa.len = ai->ai_addrlen;
-    IP ip = FromSockAddr(sa).ip;
-    if (std::find(out.ips.begin(), out.ips.end(), ip) == out.ips.end()) out.ips.push_back(ip);
-  }
+  ResolveResult out = CollectAddresses(list);
   ::freeaddrinfo(list);
-  if (out.ips.empty()) out.err = kErrNoSuchHost;
   return out;
 }
 

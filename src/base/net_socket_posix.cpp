@@ -219,70 +219,6 @@ IoResult Socket::Write(std::span<const uint8_t> data) {
   }
 }
 
-int FamilyOf(const IP& ip) {
-  return ip.empty() || ip.IsV4() ? AF_INET : AF_INET6;
-}
-
-std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family) {
-  SockAddr out;
-  if (family == AF_INET) {
-    auto v4 = ep.ip.empty() ? IP::V4(0, 0, 0, 0) : ep.ip.To4();
-    if (!v4) return std::nullopt;
-    auto* sin = reinterpret_cast<sockaddr_in*>(&out.storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(ep.port));
-    std::memcpy(&sin->sin_addr, v4->Bytes().data(), 4);
-    out.len = sizeof(sockaddr_in);
-    return out;
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(static_cast<uint16_t>(ep.port));
-  // The unspecified address stays all zeros; IPv4 reaches an AF_INET6 socket IPv4-mapped.
-  if (!ep.ip.empty() && !(ep.ip.IsV4() && ep.ip.IsUnspecified())) {
-    std::memcpy(&sin6->sin6_addr, ep.ip.To16().Bytes().data(), 16);
-  }
-  if (!ep.zone.empty()) {
-    unsigned index = ::if_nametoindex(ep.zone.c_str());
-    if (index == 0) {
-      auto [end, ec] = std::from_chars(ep.zone.data(), ep.zone.data() + ep.zone.size(), index);
-      if (ec != std::errc() || end != ep.zone.data() + ep.zone.size()) return std::nullopt;
-    }
-    sin6->sin6_scope_id = index;
-  }
-  out.len = sizeof(sockaddr_in6);
-  return out;
-}
-
-IPPort FromSockAddr(const SockAddr& sa) {
-  IPPort out;
-  if (sa.storage.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa.storage);
-    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4});
-    out.port = ntohs(sin->sin_port);
-  } else if (sa.storage.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa.storage);
-    out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16});
-    out.port = ntohs(sin6->sin6_port);
-    if (sin6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      out.zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
-                                                             : std::to_string(sin6->sin6_scope_id);
-    }
-  }
-  return out;
-}
-
-std::optional<SockAddr> UnixSockAddr(std::string_view path) {
-  SockAddr out;
-  auto* sun = reinterpret_cast<sockaddr_un*>(&out.storage);
-  if (path.empty() || path.size() >= sizeof(sun->sun_path)) return std::nullopt;
-  sun->sun_family = AF_UNIX;
-  std::memcpy(sun->sun_path, path.data(), path.size());
-  out.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return out;
-}
-
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, SyscallErr("socket", errno)};
@@ -294,13 +230,7 @@ Addr SocketAddr(int fd, const std::string& network, bool peer) {
   sa.len = sizeof sa.storage;
   int rc = peer ? ::getpeername(fd, sa.get(), &sa.len) : ::getsockname(fd, sa.get(), &sa.len);
   if (rc != 0) return Addr(network, "");
-  if (sa.storage.ss_family == AF_UNIX) {
-    const auto* sun = reinterpret_cast<const sockaddr_un*>(&sa.storage);
-    size_t max =
-        sa.len > offsetof(sockaddr_un, sun_path) ? sa.len - offsetof(sockaddr_un, sun_path) : 0;
-    return Addr(network, std::string(sun->sun_path, ::strnlen(sun->sun_path, max)));
-  }
-  return Addr(network, FromSockAddr(sa));
+  return AddrOf(sa, network);
 }
 
 Error SetIntOption(int fd, int level, int name, int value) {

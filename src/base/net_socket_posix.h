@@ -116,6 +116,9 @@ std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
 IPPort FromSockAddr(const SockAddr& sa);
 // A path as an AF_UNIX address; fails when it is too long.
 std::optional<SockAddr> UnixSockAddr(std::string_view path);
+// An address read back from a socket as a `network` address (a Unix socket's path, else
+// "ip:port").
+Addr AddrOf(const SockAddr& sa, const std::string& network);
 
 // A new socket wrapped in a Socket (non-blocking, close-on-exec).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);

@@ -184,6 +184,9 @@ std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
 IPPort FromSockAddr(const SockAddr& sa);
 // A path as an AF_UNIX address; fails when it is too long.
 std::optional<SockAddr> UnixSockAddr(std::string_view path);
+// An address read back from a socket as a `network` address (a Unix socket's path, else
+// "ip:port").
+Addr AddrOf(const SockAddr& sa, const std::string& network);
 
 // A new overlapped socket wrapped in a Socket (non-blocking, not inheritable).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);

@@ -138,28 +138,4 @@ ListenResult ListenStream(const SockAddr& addr, const std::string& network,
 
 }  // namespace net_internal
 
-ConnResult DialUnix(std::string_view path, const DialOptions& options) {
-  Addr remote("unix", std::string(path));
-  auto sa = net_internal::UnixSockAddr(path);
-  if (!sa) {
-    return {nullptr, NewOpError("dial", "unix", {}, remote, net_internal::ErrnoCause(WSAEINVAL))};
-  }
-  net_internal::ConnectRequest req{*sa, std::nullopt, "unix", remote, &options};
-  req.deadline = net_internal::DialDeadline(options);
-  ConnResult r = net_internal::ConnectStream(req);
-  if (r.err) r.err = NewOpError("dial", "unix", {}, remote, r.err);
-  return r;
-}
-
-ListenResult ListenUnix(std::string_view path) {
-  Addr addr("unix", std::string(path));
-  auto sa = net_internal::UnixSockAddr(path);
-  if (!sa) {
-    return {nullptr, NewOpError("listen", "unix", {}, addr, net_internal::ErrnoCause(WSAEINVAL))};
-  }
-  ListenResult r = net_internal::ListenStream(*sa, "unix", std::string(path));
-  if (r.err) r.err = NewOpError("listen", "unix", {}, addr, r.err);
-  return r;
-}
-
 }  // namespace qev::base

@@ -40,6 +40,7 @@ Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, b
       .ctx = ctx_,
       .common = session_->Common,
       .transporter = transporter_,
+      .vnet = session_->VnetController,
       .encryptionKey = session_->Auth->EncryptionKey(),
       .udpPacketCodec = session_->UDPPacketCodec,
       .clock = clock_,
@@ -49,6 +50,7 @@ Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, b
       .ctx = ctx_,
       .common = session_->Common,
       .transporter = transporter_,
+      .vnet = session_->VnetController,
       .runID = session_->RunID,
       .udpPacketCodec = session_->UDPPacketCodec,
       .connectServer = [connector]() -> MsgConnResult {

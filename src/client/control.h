@@ -57,6 +57,10 @@ class Control : public std::enable_shared_from_this<Control> {
   base::Error UpdateAllConfigurer(const config::ProxyList& proxies,
                                   const config::VisitorList& visitors);
 
+  // The session's managers, for status lookups and plugin reloads of the admin API.
+  const ProxyManagerPtr& proxyManager() const { return pm_; }
+  const VisitorManagerPtr& visitorManager() const { return vm_; }
+
   // A new message connection to the relay (for visitors).
   MsgConnResult connectServer() { return session_->Connector->Connect(); }
   // Hands `conn` to the visitor `name` of this session, as another visitor does; on an error the

@@ -1,12 +1,17 @@
 #include "client/service.h"
 
 #include "base/format.h"
+#include "client/config_manager.h"
+#include "client/http/controller.h"
 #include "client/login.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/validation/validation.h"
+#include "pkg/metrics/text/text.h"
+#include "pkg/util/http/server.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/net/dns.h"
 #include "pkg/util/xlog/xlog.h"
+#include "pkg/vnet/controller.h"
 #include "vantik/crypto/crypto.h"
 
 namespace qev::client {
@@ -56,30 +61,78 @@ Service::Result Service::NewService(ServiceOptions options) {
       config::FilterClientConfigurers(options.Common.get(), all_proxies, all_visitors);
   config::CompleteProxyConfigurers(proxies);
   config::CompleteVisitorConfigurers(visitors);
+
+  std::shared_ptr<util::http::Server> webServer, metricsServer;
+  if (options.Common->WebServer.Port > 0) {
+    util::http::Server::Result made =
+        util::http::NewServer(options.Common->WebServer, options.Clock);
+    if (made.err) return {nullptr, made.err};
+    webServer = made.server;
+  }
+  platform::http::HandlerPtr metricsHandler;
+  if (options.Common->MetricsServer.Port > 0) {
+    // The handler keeps the registry alive.
+    std::shared_ptr<metrics::text::Registry> registry = metrics::text::NewRegistry();
+    registry->RegisterRuntime();
+    platform::http::HandlerPtr inner = registry->Handler();
+    metricsHandler = platform::http::HandlerFunc(
+        [registry, inner](platform::http::ResponseWriter& w, const platform::http::Request& r) {
+          inner->ServeHTTP(w, r);
+        });
+  }
+  util::http::Server::Result metrics =
+      util::http::NewMetricsServer(options.Common->MetricsServer, metricsHandler, options.Clock);
+  if (metrics.err) {
+    if (webServer) webServer->Close();
+    return {nullptr, metrics.err};
+  }
+  metricsServer = metrics.server;
+
   auto service = std::make_shared<Service>(Passkey{}, std::move(options), built.auth,
-                                           std::move(proxies), std::move(visitors));
+                                           std::move(proxies), std::move(visitors),
+                                           std::move(webServer), std::move(metricsServer));
+  if (service->webServer_) service->registerRouteHandlers();
   return {service, {}};
 }
 
+void Service::registerRouteHandlers() {
+  auto controller = std::make_shared<http::Controller>(
+      common_->ServerAddr, std::make_shared<serviceConfigManager>(this));
+  bool store = storeSource_ != nullptr;
+  bool loopback = webServer_->loopback();
+  webServer_->RouteRegister([&](const util::http::RouterRegisterHelper& helper) {
+    http::RegisterRoutes(helper, controller, store, loopback);
+  });
+}
+
 Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAuth> auth,
-                 config::ProxyList proxies, config::VisitorList visitors)
+                 config::ProxyList proxies, config::VisitorList visitors,
+                 std::shared_ptr<util::http::Server> webServer,
+                 std::shared_ptr<util::http::Server> metricsServer)
     : auth_(std::move(auth)),
-      vnetController_(options.Common->VirtualNet.Address.empty()
-                          ? nullptr
-                          : NewVnetController(options.Common->VirtualNet.Address)),
+      vnetController_(
+          options.Common->VirtualNet.Address.empty()
+              ? nullptr
+              : vnet::NewController(options.Common->VirtualNet, std::move(options.TunOpener))),
       reloadCommon_(options.Common),
       proxyCfgs_(std::move(proxies)),
       visitorCfgs_(std::move(visitors)),
       common_(options.Common),
       clientSpec_(std::move(options.ClientSpec)),
       aggregator_(std::move(options.ConfigSourceAggregator)),
+      storeSource_(aggregator_->StoreSource()),
       unsafeFeatures_(std::move(options.UnsafeFeatures)),
       configFilePath_(std::move(options.ConfigFilePath)),
       connectorCreator_(std::move(options.ConnectorCreator)),
       handleWorkConnCb_(std::move(options.HandleWorkConnCb)),
-      clock_(options.Clock) {}
+      clock_(options.Clock),
+      webServer_(std::move(webServer)),
+      metricsServer_(std::move(metricsServer)) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  if (webServer_) webServer_->Close();
+  if (metricsServer_) metricsServer_->Close();
+}
 
 base::Error Service::Run(const base::Context& caller) {
   auto [run_ctx, cancel] = base::WithCancelCause(caller);
@@ -93,19 +146,22 @@ base::Error Service::Run(const base::Context& caller) {
     ctx_ = util::xlog::NewContext(run_ctx, util::xlog::FromContextSafe(caller));
     cancel_ = cancel;
   }
-  base::Task relogin, vnet;
+  base::Task relogin, vnet, webTask, metricsTask;
   struct Exit {
     Service* s;
     base::CancelCauseFunc& cancel;
     base::Task& relogin;
     base::Task& vnet;
+    base::Task& web;
+    base::Task& metrics;
     ~Exit() {
       s->stop();
       cancel(base::Error());
-      if (relogin.Joinable()) relogin.Join();
-      if (vnet.Joinable()) vnet.Join();
+      for (base::Task* t : {&relogin, &vnet, &web, &metrics}) {
+        if (t->Joinable()) t->Join();
+      }
     }
-  } exit{this, cancel, relogin, vnet};
+  } exit{this, cancel, relogin, vnet, webTask, metricsTask};
 
   if (base::Error err = caller.Err()) return err;
   if (!common_->DNSServer.empty()) util::net::SetDefaultDNSAddress(common_->DNSServer);
@@ -123,6 +179,19 @@ base::Error Service::Run(const base::Context& caller) {
     });
   }
 
+  if (webServer_) {
+    if (common_->WebServer.PprofEnable) {
+      util::log::Warnf(
+          "webServer pprof endpoints are deprecated; use metricsServer.pprofEnable instead");
+    }
+    if (common_->MetricsServer.Port == 0) {
+      util::log::Infof(
+          "webServer /healthz is deprecated; health probes can migrate to metricsServer.port");
+    }
+    webTask = serveTask(webServer_, "admin server");
+  }
+  if (metricsServer_) metricsTask = serveTask(metricsServer_, "metrics server");
+
   loopLoginUntilSuccess(kFirstLoginMaxWait, common_->LoginFailExit.value_or(false));
   if (currentControl()) {
     relogin = base::Go([this] { keepControllerWorking(); });
@@ -136,6 +205,16 @@ base::Error Service::Run(const base::Context& caller) {
         failed->Err);
   }
   return {};
+}
+
+base::Task Service::serveTask(std::shared_ptr<util::http::Server> server, const char* what) {
+  return base::Go([server, what] {
+    util::log::Infof("%s listen on %s", what, server->Address());
+    base::Error err = server->Run();
+    if (err && !base::Is(err, platform::http::kErrServerClosed)) {
+      util::log::Warnf("%s exit with error: %v", what, err);
+    }
+  });
 }
 
 void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool exitOnFailure) {
@@ -249,6 +328,7 @@ void Service::stop() {
   {
     std::lock_guard lock(reloadMu_);
     aggregator_ = nullptr;
+    storeSource_ = nullptr;
   }
   {
     std::unique_lock lock(ctlMu_);
@@ -258,7 +338,21 @@ void Service::stop() {
       ctl_ = nullptr;
     }
   }
-  if (vnetController_) vnetController_->Close();
+  if (webServer_) webServer_->Close();
+  if (metricsServer_) metricsServer_->Close();
+  if (vnetController_) vnetController_->Stop();
+}
+
+std::optional<proxy::WorkingStatus> Service::getProxyStatus(const std::string& name) {
+  ControlPtr ctl = currentControl();
+  if (!ctl) return std::nullopt;
+  return ctl->proxyManager()->GetProxyStatus(name);
+}
+
+std::shared_ptr<config::v1::VisitorConfigurer> Service::getVisitorCfg(const std::string& name) {
+  ControlPtr ctl = currentControl();
+  if (!ctl) return nullptr;
+  return ctl->visitorManager()->GetVisitorCfg(name);
 }
 
 base::Error Service::UpdateAllConfigurer(const config::ProxyList& proxies,

@@ -13,6 +13,11 @@
 // returns only after its re-login task has ended. A `Run` after `GracefulClose` returns the
 // cancellation error at once.
 //
+// With `webServer.port` set, `NewService` builds the admin server (pkg/util/http) with the admin
+// routes (client/http); with `metricsServer.port` set, the metrics server with the runtime
+// metrics (pkg/metrics/text). Both listen from then on; `Run` serves them, each on a task of its
+// own, and `stop` closes them (`Run` returns after their tasks have ended).
+//
 // Locks: the reload lock first; under it the configuration lock and the control lock are taken
 // one after the other, never together; the lifecycle lock is never held with another. `stop`
 // holds the control lock through the control's drain.
@@ -36,12 +41,19 @@
 #include "client/connector.h"
 #include "client/control.h"
 #include "client/managers.h"
+#include "client/proxy/wrapper.h"
 #include "pkg/auth/auth.h"
 #include "pkg/config/source/source.h"
+#include "pkg/config/source/store.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/msg/msg.h"
 #include "pkg/policy/security/security.h"
 #include "pkg/util/wait/wait.h"
+#include "platform/tun/tun.h"
+
+namespace qev::util::http {
+class Server;
+}
 
 namespace qev::client {
 
@@ -58,6 +70,9 @@ struct ServiceOptions {
   std::optional<msg::ClientSpec> ClientSpec;
   // Makes the connector of each login; NewConnector when empty.
   client::ConnectorCreator ConnectorCreator;
+  // Opens the TUN device of the virtual network; platform::tun::Open when empty. A seam for
+  // tests.
+  platform::tun::Opener TunOpener;
   // Handed to every proxy manager; false from it means it kept the connection.
   HandleWorkConnFunc HandleWorkConnCb;
   // The source of every wait of the service and its controls (login back-off, heartbeats,
@@ -72,7 +87,9 @@ class Service {
   struct Result;
   static Result NewService(ServiceOptions options);
   Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAuth> auth,
-          config::ProxyList proxies, config::VisitorList visitors);
+          config::ProxyList proxies, config::VisitorList visitors,
+          std::shared_ptr<util::http::Server> webServer,
+          std::shared_ptr<util::http::Server> metricsServer);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -97,8 +114,19 @@ class Service {
   base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
                                         const config::VisitorList& visitors);
 
+  // For the configuration manager and the admin routes: the status of the current control's
+  // proxy `name`, and its visitor `name`'s configuration; none without a control.
+  std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
+  std::shared_ptr<config::v1::VisitorConfigurer> getVisitorCfg(const std::string& name);
+
  private:
   friend struct ServiceTestHooks;
+  friend class serviceConfigManager;
+
+  // The admin route table on the admin server (client/http).
+  void registerRouteHandlers();
+  // Serves `server` on a new task, with its log lines ("<what> listen on %s").
+  static base::Task serveTask(std::shared_ptr<util::http::Server> server, const char* what);
 
   // One login loop; returns when a login succeeded or the run context ended.
   void loopLoginUntilSuccess(base::Duration maxInterval, bool exitOnFailure);
@@ -128,13 +156,17 @@ class Service {
   std::mutex reloadMu_;
   const ClientCommonConfigPtr common_;
   const std::optional<msg::ClientSpec> clientSpec_;
-  std::shared_ptr<config::source::Aggregator> aggregator_;  // guarded by reloadMu_
+  std::shared_ptr<config::source::Aggregator> aggregator_;    // guarded by reloadMu_
+  std::shared_ptr<config::source::StoreSource> storeSource_;  // guarded by reloadMu_
   const policy::security::UnsafeFeatures unsafeFeatures_;
   const std::string configFilePath_;
   const ConnectorCreator connectorCreator_;
   const HandleWorkConnFunc handleWorkConnCb_;
   base::Clock* const clock_;
   std::function<void()> afterLogin_;  // test hook, set before Run
+  // The optional admin and metrics servers: built listening, served by Run, closed by stop.
+  std::shared_ptr<util::http::Server> webServer_;
+  std::shared_ptr<util::http::Server> metricsServer_;
 
   // Guards ctx_, cancel_ and closed_; never held with another lock.
   std::mutex lifecycleMu_;

@@ -1,9 +1,9 @@
-// The service's configuration paths: the virtual network, which this platform cannot start, and
-// reloads of the proxies while logged in and while logged out.
+// The service's configuration paths: a virtual network whose device cannot be opened, and reloads
+// of the proxies while logged in and while logged out.
 #include <gtest/gtest.h>
 
-#include "client/version.h"
 #include "platform/tls/testpeer/testpeer.h"
+#include "platform/tun/tun.h"
 #include "tests/e2e/fixture.h"
 
 namespace qev::e2e {
@@ -21,15 +21,21 @@ config::ProxyList TCPProxy(const std::string& name) {
   return {p};
 }
 
-TEST(Service, VirtualNetIsNotSupportedOnThisPlatform) {
+// As on a platform without TUN devices: Run ends with the opener's error before any login.
+TEST(Service, AVirtualNetDeviceThatCannotBeOpenedEndsRun) {
   ClientSettings s;
   s.extra = "featureGates.VirtualNet = true\nvirtualNet.address = \"100.86.0.1/24\"\n";
-  Tunnel t(s);
+  std::string asked;
+  Tunnel t(s, {.adjust = [&](client::ServiceOptions& o) {
+             o.TunOpener = [&](const base::Context&, const std::string& addr) {
+               asked = addr;
+               return platform::tun::OpenResult{nullptr, platform::tun::UnsupportedError()};
+             };
+           }});
   ASSERT_TRUE(t.Start());
-  const std::string want = std::string("virtual net is not supported on this platform (") +
-                           std::string(client::kBuildOS) + "/" + std::string(client::kBuildArch) +
-                           ")";
+  const std::string want = platform::tun::UnsupportedError().Text();
   EXPECT_EQ(t.client().Wait().Text(), want);
+  EXPECT_EQ(asked, "100.86.0.1/24");
   EXPECT_EQ(CountLog(t.log(), "init virtual network controller error: " + want), 1u);
   EXPECT_EQ(t.relay().GetCounters().transport_conns, 0);
 }

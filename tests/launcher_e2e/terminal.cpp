@@ -144,8 +144,12 @@ Frame ParseFrame(std::string_view raw) {
   return f;
 }
 
-Terminal::Terminal(std::string dir, std::vector<std::string> argv, std::vector<std::string> env)
-    : dir_(std::move(dir)), argv_(std::move(argv)), env_(std::move(env)) {
+Terminal::Terminal(std::string dir, std::vector<std::string> argv, std::vector<std::string> env,
+                   bool record_stdout)
+    : dir_(std::move(dir)),
+      argv_(std::move(argv)),
+      env_(std::move(env)),
+      record_stdout_(record_stdout) {
   socket_ = dir_ + "/tmux.sock";
   record_ = dir_ + "/terminal.out";
   go_ = dir_ + "/terminal.go";
@@ -178,6 +182,7 @@ bool Terminal::Start() {
                         " ]; do sleep 0.01; done; env -u DISPLAY -u WAYLAND_DISPLAY";
   for (const std::string& e : env_) command += " " + ShellQuote(e);
   for (const std::string& a : argv_) command += " " + ShellQuote(a);
+  if (record_stdout_) command += " > " + ShellQuote(record_);
   command += "; echo $? > " + ShellQuote(exit_) + ".tmp && mv " + ShellQuote(exit_ + ".tmp") + " " +
              ShellQuote(exit_);
   int status = 0;
@@ -188,6 +193,10 @@ bool Terminal::Start() {
     return false;
   }
   started_ = true;
+  if (record_stdout_) {
+    std::ofstream(go_) << "go\n";
+    return true;
+  }
   Tmux({"pipe-pane", "-o", "-t", "e2e", "cat >> " + ShellQuote(record_)}, &status);
   if (status != 0) {
     error_ = "tmux pipe-pane failed";

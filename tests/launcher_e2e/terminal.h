@@ -42,8 +42,11 @@ class Terminal {
  public:
   // `dir` holds the tmux socket, the recording and the start signal; `env` ("NAME=value") is
   // added to the program's environment, which has no display, so the clipboard goes through
-  // the terminal.
-  Terminal(std::string dir, std::vector<std::string> argv, std::vector<std::string> env = {});
+  // the terminal. With `record_stdout` the recording is the program's standard output itself,
+  // byte for byte, while the terminal shows its standard error and stays its standard input
+  // (a console that redraws what it is handed, as Wine's does, writes other bytes).
+  Terminal(std::string dir, std::vector<std::string> argv, std::vector<std::string> env = {},
+           bool record_stdout = false);
   ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
@@ -81,6 +84,7 @@ class Terminal {
 
   std::string dir_, socket_, record_, go_, exit_;
   std::vector<std::string> argv_, env_;
+  bool record_stdout_;
   std::string error_;
   bool started_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include "base/net.h"
 #include "client/proxy/testutil.h"
+#include "client/visitor/manager.h"
 #include "client/visitor/sudp.h"
 #include "client/visitor/testutil.h"
 #include "platform/tls/testpeer/testpeer.h"
@@ -281,7 +282,8 @@ TEST(Visitor, AnUnansweredAnnouncementTimesOutAfterTenSeconds) {
 }
 
 // A taken local port fails the start, is retried on each 10 s tick of the session's clock, and
-// the visitor starts on the first tick after it is freed.
+// the visitor starts on the first tick after it is freed. Each step waits for the retry pass it
+// caused: the ticker drops ticks a busy retry task misses, so steps must not outrun the passes.
 TEST(Visitor, ATakenBindPortIsRetriedUntilFree) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock(base::Now());
@@ -291,14 +293,19 @@ TEST(Visitor, ATakenBindPortIsRetriedUntilFree) {
   ASSERT_TRUE(peers.Start(log.out()));
   ASSERT_TRUE(WaitLog(log.out(), "start error: "));
   EXPECT_EQ(CountLog(log.out(), "address already in use"), 1u);
-  ASSERT_TRUE(StepUntil(
-      clock, [&] { return CountLog(log.out(), "try to start visitor [dbv]") >= 2; }, 10s, 60s));
-  EXPECT_TRUE(WaitLog(log.out(), "address already in use", 3));
+  // After the login the retry ticker is the only timer of the visitor client's clock.
+  ASSERT_TRUE(clock.BlockUntilWaiters(1));
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    clock.Advance(client::visitor::kCheckInterval);
+    ASSERT_TRUE(WaitLog(log.out(), "try to start visitor [dbv]", pass));
+    ASSERT_TRUE(WaitLog(log.out(), "address already in use", pass + 1));
+  }
   EXPECT_EQ(CountLog(log.out(), "start visitor success"), 1u) << "the sudp visitor";
 
   taken.listener->Close();
-  ASSERT_TRUE(StepUntil(
-      clock, [&] { return CountLog(log.out(), "start visitor success") == 2; }, 10s, 60s));
+  clock.Advance(client::visitor::kCheckInterval);
+  ASSERT_TRUE(WaitLog(log.out(), "start visitor success", 2));
+  EXPECT_EQ(CountLog(log.out(), "try to start visitor [dbv]"), 3u);
   EXPECT_EQ(EchoThrough(peers.tcpAddr(), "started at last"), "started at last");
 }
 

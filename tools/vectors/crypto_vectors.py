@@ -116,3 +116,16 @@ def main():
 
 if __name__ == "__main__":
     main()
+
+
+def nathole_sid_datagram():
+    """One hole-punching datagram: a NatHoleSid in the classic framing under AES-128-CFB."""
+    key = hashlib.pbkdf2_hmac("sha1", b"p2p-secret", b"vyq", 64, 16)
+    body = b'{"transaction_id":"1700000000abcdef0123456789","sid":"sid-7","nonce":"000"}'
+    plain = b"5" + struct.pack(">q", len(body)) + body
+    iv = pattern(16, 5, 1)
+    enc = Cipher(algorithms.AES(key), modes.CFB(iv)).encryptor()
+    show("nathole_sid_datagram", iv + enc.update(plain) + enc.finalize())
+
+
+nathole_sid_datagram()

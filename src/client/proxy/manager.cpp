@@ -4,10 +4,12 @@
 #include <utility>
 
 #include "base/format.h"
+#include "pkg/plugin/client/builtin.h"
 
 namespace qev::client::proxy {
 
 ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
+  plugin::client::RegisterBuiltinPlugins();
   return std::make_shared<Manager>(Manager::Passkey{}, ctx, std::move(options));
 }
 
@@ -15,12 +17,11 @@ ManagerPtr NewManager(const base::Context& ctx, SessionOptions options) {
 
 namespace qev::client {
 
-// The proxies get no virtual-network controller: the client plugins take the controller of a
-// virtual-network package, which this platform does not have.
 ProxyManagerPtr NewProxyManager(ProxyManagerOptions options) {
   return proxy::NewManager(
       options.ctx, proxy::SessionOptions{.clientCfg = std::move(options.common),
                                          .encryptionKey = std::move(options.encryptionKey),
+                                         .vnetController = std::move(options.vnet),
                                          .msgTransporter = std::move(options.transporter),
                                          .udpPacketCodec = std::move(options.udpPacketCodec),
                                          .clock = options.clock});

@@ -54,6 +54,13 @@ class ProxyManager {
   // Withdraws every proxy.
   virtual void Close() = 0;
   virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
+  // A status copy of every proxy, in no particular order.
+  virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
+  // The status copy of the proxy `name`, or none.
+  virtual std::optional<proxy::WorkingStatus> GetProxyStatus(const std::string& name) const = 0;
+  // Notes the running proxies whose plugins can reload; the function returned reloads those that
+  // still run the same plugin instance.
+  virtual std::function<void()> PreparePluginReload() = 0;
 };
 using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
 
@@ -61,7 +68,8 @@ struct ProxyManagerOptions {
   base::Context ctx;
   std::shared_ptr<const config::v1::ClientCommonConfig> common;
   std::shared_ptr<transport::MessageTransporter> transporter;
-  std::string encryptionKey;  // the token's bytes
+  proxy::VnetControllerPtr vnet;  // the service's virtual-network controller, or none
+  std::string encryptionKey;      // the token's bytes
   std::string udpPacketCodec;
   base::Clock* clock = nullptr;  // nullptr: the real clock
 };
@@ -89,13 +97,13 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
                       const msg::StartWorkConn& m) override;
   // Sends the payload's message; event::ErrPayloadType for an unknown payload.
   base::Error HandleEvent(const event::Payload& payload);
-  std::vector<WorkingStatus> GetAllProxyStatus() const;
-  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const;
+  std::vector<WorkingStatus> GetAllProxyStatus() const override;
+  std::optional<WorkingStatus> GetProxyStatus(const std::string& name) const override;
   // Reaches the wrappers made by later UpdateAll calls only.
   void SetInWorkConnCallback(WorkConnCallback cb) override;
   // Notes the running proxies whose plugins can reload; the function returned reloads those that
   // still run the same plugin instance.
-  std::function<void()> PreparePluginReload();
+  std::function<void()> PreparePluginReload() override;
   void Close() override;
 
  private:

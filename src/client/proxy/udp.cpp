@@ -37,20 +37,28 @@ std::shared_ptr<msg::Conn> PrepareWorkConn(BaseProxy& base, const base::ConnPtr&
   return msg::NewConn(presented, rw.rw);
 }
 
-// Takes the next message for the server from the queues; nullptr once they are closed.
-msg::MessagePtr NextOutgoing(UDPQueues& q) {
-  std::optional<proto::udp::PacketPtr> packet;
-  std::optional<msg::MessagePtr> ping;
-  if (base::Select(base::RecvCase(q.sendCh, &packet), base::RecvCase(q.pingCh, &ping)) == 0) {
-    return packet ? *packet : nullptr;
+// Writes one message for the server, after `trace` has logged it; `failed` runs once, on the
+// first write that fails (what follows it is dropped). False once the work connection is closed.
+template <class Trace, class Failed>
+bool WriteOut(UDPWorkWriter& w, const msg::Message& m, Trace&& trace, Failed&& failed) {
+  if (w.closed.IsClosed()) return false;
+  std::lock_guard lock(w.mu);
+  if (w.closed.IsClosed()) return false;  // closed while this task waited for its turn
+  if (w.failed) return true;
+  trace();
+  if (base::Error err = w.conn->WriteMsg(m)) {
+    w.failed = true;
+    failed(err);
   }
-  return ping ? *ping : nullptr;
+  return true;
 }
 
-void StartForwarder(BaseProxy& base, const base::UDPAddr& local, const UDPQueues& q) {
-  proto::udp::Forwarder(local, q.readCh, q.sendCh,
-                        static_cast<size_t>(base.clientCfg().UDPPacketSize),
-                        base.baseCfg().Transport.ProxyProtocolVersion);
+// The forwarder of one work connection, its replies to `sink`.
+std::shared_ptr<proto::udp::PacketForwarder> NewForwarder(
+    BaseProxy& base, const base::UDPAddr& local, proto::udp::PacketForwarder::ReplySink sink) {
+  return proto::udp::PacketForwarder::New(local, std::move(sink),
+                                          static_cast<size_t>(base.clientCfg().UDPPacketSize),
+                                          base.baseCfg().Transport.ProxyProtocolVersion);
 }
 
 }  // namespace
@@ -84,7 +92,10 @@ void UDPProxy::closeWorkConnLocked() {
   if (closed_) return;
   closed_ = true;
   if (workConn_) workConn_->Close();
-  if (queues_) queues_->Close();
+  if (work_) {
+    work_->Close();
+    base_->xl()->Infof("writer of udp work connection closed");
+  }
 }
 
 void UDPProxy::Close() {
@@ -103,72 +114,74 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   }
   std::shared_ptr<msg::Conn> workConn = PrepareWorkConn(*base_, conn, "UDP");
   if (!workConn) return;
-  auto q = std::make_shared<UDPQueues>();
-  base::UDPAddr local = localAddr();
+  BaseProxyPtr base = base_;
+  auto failed = [base](const base::Error& err) {
+    base->xl()->Errorf("udp work write error: %v", err);
+    base->xl()->Infof("writer of udp work connection closed");
+  };
+  auto work = std::make_shared<UDPWork>();
+  work->writer = std::make_shared<UDPWorkWriter>(workConn);
+  // The sink holds the writer, not the work, so that the forwarder does not hold itself.
+  work->forwarder =
+      NewForwarder(*base_, localAddr(), [base, w = work->writer, failed](const msg::UDPPacket& p) {
+        return WriteOut(
+            *w, p,
+            [&] { base->xl()->Tracef("send udp package to workConn, len: %d", p.Content.size()); },
+            failed);
+      });
   {
     std::unique_lock lock(base_->mu());
     if (stopped_) {  // closed while this connection was being prepared
       workConn->Close();
+      work->Close();
       return;
     }
     workConn_ = workConn;
-    queues_ = q;
+    work_ = work;
     closed_ = false;
   }
-  BaseProxyPtr base = base_;
   base::TaskOptions small{.small = true};
   base::Go(
-      [base, workConn, q] {
-        while (msg::MessagePtr m = NextOutgoing(*q)) {
-          if (auto* p = msg::As<msg::UDPPacket>(m.get())) {
-            base->xl()->Tracef("send udp package to workConn, len: %d", p->Content.size());
-          } else {
-            base->xl()->Tracef("send ping message to udp workConn");
-          }
-          if (base::Error err = workConn->WriteMsg(*m)) {
-            base->xl()->Errorf("udp work write error: %v", err);
-            break;
-          }
-        }
-        base->xl()->Infof("writer of udp work connection closed");
-      },
-      small);
-  base::Go(
-      [base, workConn, q] {
+      [base, workConn, work] {
         for (;;) {
-          auto packet = std::make_shared<msg::UDPPacket>();
-          if (base::Error err = workConn->ReadMsgInto(*packet)) {
+          msg::UDPPacket packet;
+          if (base::Error err = workConn->ReadMsgInto(packet)) {
             base->xl()->Warnf("read from workConn for udp error: %v", err);
             return;
           }
-          base->xl()->Tracef("get udp package from workConn, len: %d", packet->Content.size());
-          if (!q->readCh.Send(packet)) {
+          base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
+          if (work->writer->closed.IsClosed()) {
             base->xl()->Infof("reader of udp work connection closed");
             return;
           }
+          work->forwarder->Dispatch(packet);
         }
       },
       small);
   base::Go(
-      [base, q] {
+      [base, w = work->writer, failed] {
         for (;;) {
           base::Timer pause = base::NewTimer(kUDPHeartbeatInterval, base->clock());
-          base::Select(base::RecvCase(pause.C()), base::DoneCase(q->closed));
+          base::Select(base::RecvCase(pause.C()), base::DoneCase(w->closed));
           pause.Stop();
-          if (q->closed.IsClosed() || !q->pingCh.Send(std::make_shared<msg::Ping>())) break;
+          if (w->closed.IsClosed() ||
+              !WriteOut(
+                  *w, msg::Ping{}, [&] { base->xl()->Tracef("send ping message to udp workConn"); },
+                  failed)) {
+            break;
+          }
         }
         base->xl()->Tracef("heartbeat of udp work connection closed");
       },
       small);
-  StartForwarder(*base_, local, *q);
 }
 
 namespace {
 
-// One sudp work connection: its message connection and queues, closed together once.
+// One sudp work connection: its message connection, writer and forwarder, closed together once.
 struct SUDPConn {
   std::shared_ptr<msg::Conn> conn;
-  UDPQueues q;
+  UDPWork work;
   std::mutex mu;
   bool closed = false;
 
@@ -177,7 +190,7 @@ struct SUDPConn {
     if (closed) return;
     closed = true;
     conn->Close();
-    q.Close();
+    work.Close();
   }
 };
 
@@ -195,31 +208,31 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   if (!workConn) return;
   auto c = std::make_shared<SUDPConn>();
   c->conn = workConn;
-  base::UDPAddr local = localAddr();
+  c->work.writer = std::make_shared<UDPWorkWriter>(workConn);
   BaseProxyPtr base = base_;
+  // A failed write ends the connection. The sink holds it weakly, so that the forwarder does
+  // not hold itself.
+  std::weak_ptr<SUDPConn> weak = c;
+  auto failed = [base, weak](const base::Error& err) {
+    base->xl()->Errorf("sudp work write error: %v", err);
+    if (auto held = weak.lock()) held->Close();
+    base->xl()->Infof("writer of sudp work connection closed");
+  };
+  c->work.forwarder = NewForwarder(
+      *base_, localAddr(), [base, w = c->work.writer, failed](const msg::UDPPacket& p) {
+        return WriteOut(
+            *w, p,
+            [&] {
+              base->xl()->Tracef(
+                  "qevc send udp package to qevc visitor, [udp local: %v, remote: %v], [tcp work "
+                  "conn local: %v, remote: %v]",
+                  AddrText(p.LocalAddr), AddrText(p.RemoteAddr), w->conn->LocalAddr().String(),
+                  w->conn->RemoteAddr().String());
+            },
+            failed);
+      });
   base::DoneSignal proxyClosed = closeCh_;
   base::TaskOptions small{.small = true};
-  base::Go(
-      [base, c] {
-        while (msg::MessagePtr m = NextOutgoing(c->q)) {
-          if (auto* p = msg::As<msg::UDPPacket>(m.get())) {
-            base->xl()->Tracef(
-                "qevc send udp package to qevc visitor, [udp local: %v, remote: %v], [tcp work "
-                "conn local: %v, remote: %v]",
-                AddrText(p->LocalAddr), AddrText(p->RemoteAddr), c->conn->LocalAddr().String(),
-                c->conn->RemoteAddr().String());
-          } else {
-            base->xl()->Tracef("qevc send ping message to qevc visitor");
-          }
-          if (base::Error err = c->conn->WriteMsg(*m)) {
-            base->xl()->Errorf("sudp work write error: %v", err);
-            break;
-          }
-        }
-        c->Close();
-        base->xl()->Infof("writer of sudp work connection closed");
-      },
-      small);
   base::Go(
       [base, c, proxyClosed] {
         for (;;) {
@@ -227,29 +240,33 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
             base->xl()->Tracef("qevc sudp proxy is closed");
             break;
           }
-          auto packet = std::make_shared<msg::UDPPacket>();
-          if (base::Error err = c->conn->ReadMsgInto(*packet)) {
+          msg::UDPPacket packet;
+          if (base::Error err = c->conn->ReadMsgInto(packet)) {
             base->xl()->Warnf("read from workConn for sudp error: %v", err);
             break;
           }
-          if (!c->q.readCh.Send(packet)) {
+          if (c->work.writer->closed.IsClosed()) {
             base->xl()->Warnf("reader of sudp work connection closed");
             break;
           }
+          c->work.forwarder->Dispatch(packet);
         }
         c->Close();
       },
       small);
   base::Go(
-      [base, c, proxyClosed] {
+      [base, c, proxyClosed, failed] {
+        const std::shared_ptr<UDPWorkWriter>& w = c->work.writer;
         base::Ticker tick = base::NewTicker(kUDPHeartbeatInterval, base->clock());
         for (;;) {
           if (base::Select(base::DoneCase(proxyClosed), base::RecvCase(tick.C()),
-                           base::DoneCase(c->q.closed)) != 1) {
+                           base::DoneCase(w->closed)) != 1) {
             if (proxyClosed.IsClosed()) base->xl()->Tracef("qevc sudp proxy is closed");
             break;
           }
-          if (!c->q.pingCh.Send(std::make_shared<msg::Ping>())) {
+          if (!WriteOut(
+                  *w, msg::Ping{},
+                  [&] { base->xl()->Tracef("qevc send ping message to qevc visitor"); }, failed)) {
             base->xl()->Warnf("heartbeat of sudp work connection closed");
             break;
           }
@@ -258,7 +275,6 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
         c->Close();
       },
       small);
-  StartForwarder(*base_, local, c->q);
 }
 
 }  // namespace qev::client::proxy

@@ -4,44 +4,53 @@
 // over the same work connection addressed to that sender. A `Ping` every 30 s keeps the work
 // connection in use.
 //
-// udp: one work connection at a time; a new one closes the previous one and its queues. Two that
-// arrive at the same moment are taken one after the other, so exactly one set stays live; one
+// udp: one work connection at a time; a new one closes the previous one and its forwarder. Two
+// that arrive at the same moment are taken one after the other, so exactly one stays live; one
 // that arrives after `Close` is closed at once. sudp: every work connection is independent and
 // lives until it fails or the proxy closes; `Close` ends them all through their heartbeat tasks.
 //
-// Each work connection has a writer, a reader and a heartbeat task and the forwarder's tasks;
-// they hold what they use alive and end when the connection's queues are closed. Every
-// operation may be called from any task. Time comes from the session's clock.
+// Each work connection has a reader and a heartbeat task and the forwarder's reply tasks. The
+// reader hands each packet to the forwarder on its own task, and the reply tasks and the
+// heartbeat write their messages to the work connection themselves, one at a time: a datagram
+// passes no queue between tasks in either direction. The tasks hold what they use alive and end
+// once the work connection is closed. Every operation may be called from any task. Time comes
+// from the session's clock.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "base/addr.h"
-#include "base/chan.h"
 #include "base/signal.h"
 #include "client/proxy/proxy.h"
+#include "pkg/msg/conn.h"
 #include "pkg/proto/udp/udp.h"
 
 namespace qev::client::proxy {
 
-inline constexpr size_t kUDPQueueSize = 1024;
 inline constexpr base::Duration kUDPHeartbeatInterval = std::chrono::seconds(30);
 
-// The queues of one UDP work connection: packets to the local service, and what goes back to
-// the server (the forwarder's replies, and the heartbeat's pings). Closing it closes all three
-// and wakes every task that waits on them.
-struct UDPQueues {
-  proto::udp::PacketQueue readCh{kUDPQueueSize};
-  proto::udp::PacketQueue sendCh{kUDPQueueSize};
-  base::Chan<msg::MessagePtr> pingCh{1};
+// The sending side of one UDP work connection, shared by the tasks that write to it: one write
+// at a time, and after a failed one everything that follows is dropped. `closed` is closed with
+// the work connection and ends the tasks that write.
+struct UDPWorkWriter {
+  explicit UDPWorkWriter(std::shared_ptr<msg::Conn> c) : conn(std::move(c)) {}
+
+  const std::shared_ptr<msg::Conn> conn;
   base::DoneSignal closed;
+  std::mutex mu;        // held through a write
+  bool failed = false;  // under mu: a write failed
+};
+
+// One UDP work connection: its writer and the forwarder its reader hands packets to. Closing it
+// ends both, and so the forwarder's sockets and tasks.
+struct UDPWork {
+  std::shared_ptr<UDPWorkWriter> writer;
+  std::shared_ptr<proto::udp::PacketForwarder> forwarder;
 
   void Close() {
-    closed.Close();
-    readCh.Close();
-    sendCh.Close();
-    pingCh.Close();
+    writer->closed.Close();
+    forwarder->Close();
   }
 };
 
@@ -77,9 +86,9 @@ class UDPProxy final : public LocalUDPProxy {
 
   std::mutex inWorkConnMu_;  // one InWorkConn at a time
   // Under the base's lock:
-  std::shared_ptr<UDPQueues> queues_;
+  std::shared_ptr<UDPWork> work_;
   base::ConnPtr workConn_;
-  bool closed_ = false;   // the current work connection and queues are closed
+  bool closed_ = false;   // the current work connection and its forwarder are closed
   bool stopped_ = false;  // Close has run: no work connection is taken any more
 };
 

@@ -76,12 +76,10 @@ ManagerPtr NewManager(const base::Context& ctx, const std::string& runID, Client
 
 namespace qev::client {
 
-// The visitors get no virtual-network controller: visitor plugins take the controller of a
-// virtual-network package, which this platform does not have.
 VisitorManagerPtr NewVisitorManager(VisitorManagerOptions options) {
   return visitor::NewManager(options.ctx, options.runID, std::move(options.common),
                              std::move(options.connectServer), std::move(options.transporter),
-                             nullptr, options.udpPacketCodec, options.clock);
+                             std::move(options.vnet), options.udpPacketCodec, options.clock);
 }
 
 }  // namespace qev::client
@@ -163,7 +161,7 @@ void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
 }
 
 void Manager::startVisitor(const VisitorConfigurerPtr& record, std::vector<VisitorPtr>* closed) {
-  NewVisitorResult made = NewVisitor(ctx_, record, clientCfg_, helper_);
+  NewVisitorResult made = NewVisitor(ctx_, record, clientCfg_, helper_, clock_);
   if (made.err) {
     xl_->Warnf("new visitor error: %v", made.err);
     return;

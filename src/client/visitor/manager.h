@@ -55,6 +55,7 @@ struct VisitorManagerOptions {
   base::Context ctx;
   std::shared_ptr<const config::v1::ClientCommonConfig> common;
   std::shared_ptr<transport::MessageTransporter> transporter;
+  std::shared_ptr<vnet::Controller> vnet;  // the service's virtual-network controller, or none
   std::string runID;
   std::string udpPacketCodec;
   // Opens a new stream to the relay for a visitor, prepared for messages in the wire protocol.

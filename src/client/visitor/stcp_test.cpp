@@ -182,7 +182,6 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   ASSERT_TRUE(helper_->announced.Recv());
   ASSERT_TRUE(helper_->announced.Recv());
 
-  const base::Time closing = base::Now();
   v->Close();
   v->Close();
   v->Wait();
@@ -191,7 +190,10 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   uint8_t b;
   waiting->SetReadDeadline(base::Now() + 20s);
   EXPECT_EQ(waiting->Read(std::span(&b, 1)).err, base::kEOF);
-  EXPECT_LT(base::Now() - closing, kNewVisitorConnRespTimeout);
+  // Ended by Close, not by the answer's deadline.
+  EXPECT_TRUE(testutil::WaitLog(
+      log_.out(), "[v] dialRawVisitorConn error: read newVisitorConnRespMsg error: "));
+  EXPECT_EQ(testutil::CountLog(log_.out(), "i/o timeout"), 0u);
   EXPECT_TRUE(base::DialTCP(base::JoinHostPort(host, std::to_string(port))).err);
 
   EXPECT_EQ(Echo(joined, "after"), "after");

@@ -161,7 +161,7 @@ WrappedVisitorConn wrapVisitorConn(base::ConnPtr conn, const v1::VisitorBaseConf
 }
 
 NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr& record,
-                            ClientConfigPtr clientCfg, HelperPtr helper) {
+                            ClientConfigPtr clientCfg, HelperPtr helper, base::Clock* clock) {
   const v1::VisitorBaseConfig& cfg = *record->GetBaseConfig();
   std::shared_ptr<util::xlog::Logger> xl = util::xlog::FromContextSafe(ctx)->Spawn();
   xl->AppendPrefix(cfg.Name);
@@ -181,6 +181,7 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
               if (l && !l->PutConn(conn)) return;
               conn->Close();  // the visitor is gone or closed: nobody else will
             },
+        .Clock = clock,
     };
     plugin::visitor::CreateResult made =
         plugin::visitor::Create(cfg.Plugin.Type, pluginCtx, cfg.Plugin.Options);

@@ -169,8 +169,10 @@ struct NewVisitorResult {
 };
 
 // The visitor of `record`'s kind, with its plugin created (not started). `ctx` is the manager's;
-// the visitor's carries a copy of its prefix logger with the visitor's name added.
+// the visitor's carries a copy of its prefix logger with the visitor's name added. The plugin
+// waits on `clock` (the manager's; nullptr: the real clock).
 NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr& record,
-                            ClientConfigPtr clientCfg, HelperPtr helper);
+                            ClientConfigPtr clientCfg, HelperPtr helper,
+                            base::Clock* clock = nullptr);
 
 }  // namespace qev::client::visitor

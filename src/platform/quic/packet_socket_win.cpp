@@ -18,23 +18,6 @@ base::Error WSAError(const char* what) {
                         base::net_internal::ErrnoCause(::WSAGetLastError()).Text());
 }
 
-// The IPv4 address of a v4 or v4-mapped endpoint, or nothing.
-bool V4Of(const SockAddr& a, in_addr* ip, uint16_t* port) {
-  if (a.storage.ss_family == AF_INET) {
-    auto* s = reinterpret_cast<const sockaddr_in*>(&a.storage);
-    *ip = s->sin_addr;
-    *port = s->sin_port;
-    return true;
-  }
-  auto* s6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-  if (a.storage.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
-    memcpy(ip, &s6->sin6_addr.s6_addr[12], 4);
-    *port = s6->sin6_port;
-    return true;
-  }
-  return false;
-}
-
 // Whether a failed receive leaves more datagrams to read: a datagram longer than the room is
 // dropped, and an ICMP error reported late belongs to an earlier send.
 bool SkippableReceiveError(int code) {
@@ -42,18 +25,6 @@ bool SkippableReceiveError(int code) {
 }
 
 }  // namespace
-
-bool SameEndpoint(const SockAddr& a, const SockAddr& b) {
-  in_addr ia, ib;
-  uint16_t pa, pb;
-  bool va = V4Of(a, &ia, &pa), vb = V4Of(b, &ib, &pb);
-  if (va || vb) return va && vb && ia.s_addr == ib.s_addr && pa == pb;
-  if (a.storage.ss_family != AF_INET6 || b.storage.ss_family != AF_INET6) return false;
-  auto* x = reinterpret_cast<const sockaddr_in6*>(&a.storage);
-  auto* y = reinterpret_cast<const sockaddr_in6*>(&b.storage);
-  return x->sin6_port == y->sin6_port &&
-         memcmp(&x->sin6_addr, &y->sin6_addr, sizeof x->sin6_addr) == 0;
-}
 
 PacketSocket::~PacketSocket() {
   if (wake_fd_ >= 0) ::closesocket(SocketOf(wake_fd_));

@@ -32,6 +32,9 @@ constexpr size_t kReadAhead = 64 * 1024;
 // The largest plaintext of one record.
 constexpr size_t kMaxRecord = 16 * 1024;
 
+// The bytes of a record's header: type, version and length.
+constexpr size_t kRecordHeader = 5;
+
 // How long Close may spend on the close_notify alert.
 constexpr base::Duration kCloseNotifyTimeout = std::chrono::seconds(5);
 
@@ -442,9 +445,20 @@ ssize_t Session::Pull(gnutls_transport_ptr_t p, void* data, size_t size) {
     s->in_pos_ += n;
     return static_cast<ssize_t>(n);
   }
-  if (s->in_.empty()) s->in_.resize(kReadAhead);
+  // With nothing read ahead, a request no larger than a record's header is where the session
+  // waits for the peer's next record, for as long as the connection is idle: it is read straight
+  // into the library's buffer, and the read-ahead buffer is given back meanwhile, so that an idle
+  // session holds none. The record's body is read ahead again.
+  const bool at_header = size <= kRecordHeader;
+  if (at_header) {
+    std::vector<uint8_t>().swap(s->in_);
+  } else if (s->in_.empty()) {
+    s->in_.resize(kReadAhead);
+  }
   for (;;) {
-    IoResult r = s->inner_->Read(s->in_);
+    IoResult r =
+        at_header ? s->inner_->Read({static_cast<uint8_t*>(data), size}) : s->inner_->Read(s->in_);
+    if (r.n > 0 && at_header) return static_cast<ssize_t>(r.n);
     if (r.n > 0) {
       size_t n = std::min(size, r.n);
       std::memcpy(data, s->in_.data(), n);

@@ -1,5 +1,7 @@
 #include "vantik/io/io.h"
 
+#include <utility>
+
 #include "base/task.h"
 #include "vantik/crypto/crypto.h"
 #include "vantik/pool/buf.h"
@@ -24,15 +26,25 @@ std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reade
 
 namespace {
 
+// Reads that wait hold no pooled buffer: they go to this much room on the task's stack.
+constexpr size_t kWaitBufferSize = 4096;
+
 // Copies src into dst until src ends; returns the bytes written and the error that ended it
 // (none at end of stream). Data that comes with the end of stream is written first.
+//
+// A copy that waits for its source holds no pooled buffer, so that an idle connection keeps
+// none: after a read that did not fill the pooled buffer (the source had nothing more for now)
+// the buffer goes back to the pool, and the next read, which may wait for long, goes to a small
+// buffer on the stack; a small read that fills it takes a pooled buffer for what follows.
 base::CopyResult CopyDirection(base::Conn& dst, base::Conn& src) {
-  std::vector<uint8_t> buf = pool::GetBuf(kJoinBufferSize);
+  uint8_t wait_buf[kWaitBufferSize];
+  std::vector<uint8_t> buf;  // pooled, while data flows
   base::CopyResult result;
   for (;;) {
-    base::IoResult r = src.Read(buf);
+    const std::span<uint8_t> into = buf.empty() ? std::span<uint8_t>(wait_buf) : std::span(buf);
+    base::IoResult r = src.Read(into);
     if (r.n > 0) {
-      base::IoResult w = dst.Write(std::span<const uint8_t>(buf.data(), r.n));
+      base::IoResult w = dst.Write(std::span<const uint8_t>(into.data(), r.n));
       result.n += static_cast<int64_t>(w.n);
       if (!w.err && w.n < r.n) w.err = base::kErrShortWrite;
       if (w.err) {
@@ -44,8 +56,13 @@ base::CopyResult CopyDirection(base::Conn& dst, base::Conn& src) {
       if (!base::Is(r.err, base::kEOF)) result.err = r.err;
       break;
     }
+    if (buf.empty() && r.n == into.size()) {
+      buf = pool::GetBuf(kJoinBufferSize);
+    } else if (!buf.empty() && r.n < into.size()) {
+      pool::PutBuf(std::exchange(buf, {}));
+    }
   }
-  pool::PutBuf(std::move(buf));
+  if (!buf.empty()) pool::PutBuf(std::move(buf));
   return result;
 }
 

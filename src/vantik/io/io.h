@@ -60,7 +60,8 @@ std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reade
                                                      std::shared_ptr<base::Writer> w,
                                                      CloseFn close_fn);
 
-// The buffer each copy direction of Join reads into.
+// The pooled buffer each copy direction of Join reads into while data flows; a direction that
+// waits for its source gives it back and waits with a few KiB of its stack instead.
 inline constexpr size_t kJoinBufferSize = 16384;
 
 struct JoinResult {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -36,6 +37,9 @@ struct PluginContext {
   // Hands a connection to the visitor as a new local connection. Safe from any task; the
   // visitor closes a connection it cannot take.
   std::function<void(base::ConnPtr)> SendConnToVisitor;
+  // The clock of the plugin's waits: the visitor manager's (nullptr: the real clock). It must
+  // outlive the plugin's `Close`.
+  base::Clock* Clock = nullptr;
 };
 
 class Plugin {

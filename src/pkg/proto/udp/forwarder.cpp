@@ -24,15 +24,22 @@ struct Source {
 };
 using SourcePtr = std::shared_ptr<Source>;
 
-struct State {
+std::string KeyOf(const std::optional<msg::UDPAddr>& a) {
+  return a ? a->String() : "<nil>";
+}
+
+}  // namespace
+
+struct PacketForwarder::State {
   base::UDPAddr dst;
-  PacketQueue out;
+  ReplySink reply;
   size_t buf_size;
   std::string version;
   ForwarderOptions options;
 
-  std::mutex mu;  // guards table
+  std::mutex mu;  // guards table and closed
   std::unordered_map<std::string, SourcePtr> table;
+  bool closed = false;
 
   // With mu held: makes room for one more source; returns the displaced one, if any.
   SourcePtr EvictLocked() {
@@ -57,23 +64,23 @@ struct State {
     if (it != table.end() && it->second == src) table.erase(it);
   }
 };
-using StatePtr = std::shared_ptr<State>;
 
-std::string KeyOf(const std::optional<msg::UDPAddr>& a) {
-  return a ? a->String() : "<nil>";
-}
+namespace {
+
+using StatePtr = std::shared_ptr<PacketForwarder::State>;
 
 void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, SourcePtr src) {
   std::vector<uint8_t> buf = vantik::pool::GetBuf(st->buf_size);
+  // One packet for every reply of this source: its addresses stay, its content is replaced.
+  msg::UDPPacket reply;
+  if (user) reply.RemoteAddr = msg::UDPAddr(std::move(*user));
   for (;;) {
     src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
     base::IoResult r = src->sock->Read(buf);
     if (r.err) break;  // idle, displaced or closed
     src->Touch();
-    PacketPtr p = NewUDPPacket(std::span(buf.data(), r.n), std::nullopt, user);
-    if (vantik::errors::Offer(st->out, std::move(p)) == vantik::errors::OfferResult::kClosed) {
-      break;
-    }
+    reply.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (!st->reply(reply)) break;
   }
   vantik::pool::PutBuf(std::move(buf));
   st->Remove(key, src);
@@ -82,7 +89,8 @@ void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, 
 
 // The PROXY header followed by the content in *out, for the first datagram of a new socket;
 // false when no header goes with it (none asked for, no source address, or a header failure).
-bool WithHeader(const State& st, const msg::UDPPacket& p, std::vector<uint8_t>* out) {
+bool WithHeader(const PacketForwarder::State& st, const msg::UDPPacket& p,
+                std::vector<uint8_t>* out) {
   if (st.version.empty() || !p.RemoteAddr) return false;
   if (util::net::BuildProxyProtocolHeader(base::Addr("udp", *p.RemoteAddr),
                                           base::Addr("udp", st.dst), st.version, out)) {
@@ -92,12 +100,29 @@ bool WithHeader(const State& st, const msg::UDPPacket& p, std::vector<uint8_t>* 
   return true;
 }
 
-void Dispatch(const StatePtr& st, const msg::UDPPacket& p) {
+}  // namespace
+
+std::shared_ptr<PacketForwarder> PacketForwarder::New(base::UDPAddr dst, ReplySink reply,
+                                                      size_t bufSize,
+                                                      std::string proxyProtocolVersion,
+                                                      ForwarderOptions options) {
+  auto st = std::make_shared<State>();
+  st->dst = std::move(dst);
+  st->reply = std::move(reply);
+  st->buf_size = bufSize;
+  st->version = std::move(proxyProtocolVersion);
+  st->options = options;
+  return std::shared_ptr<PacketForwarder>(new PacketForwarder(std::move(st)));
+}
+
+void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
+  const StatePtr& st = state_;
   std::string key = KeyOf(p.RemoteAddr);
   SourcePtr src, evicted;
   bool fresh = false;
   {
     std::lock_guard lock(st->mu);
+    if (st->closed) return;
     auto it = st->table.find(key);
     if (it != st->table.end()) {
       src = it->second;
@@ -129,7 +154,15 @@ void Dispatch(const StatePtr& st, const msg::UDPPacket& p) {
   }
 }
 
-}  // namespace
+void PacketForwarder::Close() {
+  std::vector<SourcePtr> sources;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    for (const auto& [key, src] : state_->table) sources.push_back(src);
+  }
+  for (const SourcePtr& src : sources) src->sock->Close();
+}
 
 PacketPtr NewUDPPacket(std::span<const uint8_t> content, std::optional<base::UDPAddr> local,
                        std::optional<base::UDPAddr> remote) {
@@ -146,25 +179,23 @@ std::span<const uint8_t> GetContent(const msg::UDPPacket& p) {
 
 void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
                std::string proxyProtocolVersion, ForwarderOptions options) {
-  auto st = std::make_shared<State>();
-  st->dst = std::move(dst);
-  st->out = std::move(out);
-  st->buf_size = bufSize;
-  st->version = std::move(proxyProtocolVersion);
-  st->options = options;
+  // Replies are offered to the outbound queue: dropped when it is full, the end of their
+  // source's task once it is closed.
+  std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
+      std::move(dst),
+      [out](const msg::UDPPacket& reply) {
+        return vantik::errors::Offer(out, std::make_shared<msg::UDPPacket>(reply)) !=
+               vantik::errors::OfferResult::kClosed;
+      },
+      bufSize, std::move(proxyProtocolVersion), options);
   base::Go(
-      [st, in]() mutable {
+      [fwd, in]() mutable {
         while (std::optional<PacketPtr> p = in.Recv()) {
-          if (*p) Dispatch(st, **p);
+          if (*p) fwd->Dispatch(**p);
         }
         // The work connection is gone: its sources' sockets go with it, so that their reply
         // tasks end now rather than at the idle time-out.
-        std::vector<SourcePtr> sources;
-        {
-          std::lock_guard lock(st->mu);
-          for (const auto& [key, src] : st->table) sources.push_back(src);
-        }
-        for (const SourcePtr& src : sources) src->sock->Close();
+        fwd->Close();
       },
       {.small = true});
 }

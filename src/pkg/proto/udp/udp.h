@@ -17,6 +17,12 @@
 // first) and compares addresses in normal form (IPv4 and IPv4-mapped alike). The address a reply
 // names comes from the far side, which must not steer the socket to hosts no local user is.
 //
+// `PacketForwarder` is the same proxy-side relay without the queues, for a caller that has its
+// packets on a task of its own: `Dispatch` does for one packet what the dispatch task does, on
+// the caller's task, and each reply goes to a sink on its source's reply task. A datagram then
+// travels from the caller to the service, and back from the reply task to its destination,
+// without a hand-off between tasks on the way.
+//
 // Neither relay logs anything: failures drop datagrams or end a task quietly. Sends to the
 // outbound queue never wait: a full queue drops the datagram, a closed one ends the sending task.
 // Tasks: per Forwarder one dispatch task (until the inbound queue is closed and drained) and one
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +65,32 @@ struct ForwarderOptions {
 // is "", "v1" or "v2"; datagrams are read into buffers of `bufSize` bytes.
 void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
                std::string proxyProtocolVersion, ForwarderOptions options = {});
+
+class PacketForwarder {
+ public:
+  // Takes one reply, on the reply task of its source; the packet is that task's and is reused
+  // for its next reply, so a sink that keeps it copies it. False ends the reply task, as a
+  // closed outbound queue does.
+  using ReplySink = std::function<bool(const msg::UDPPacket&)>;
+
+  // A relay to the service at `dst` with the arguments of `Forwarder`; it starts no task
+  // until the first packet of a source.
+  static std::shared_ptr<PacketForwarder> New(base::UDPAddr dst, ReplySink reply, size_t bufSize,
+                                              std::string proxyProtocolVersion,
+                                              ForwarderOptions options = {});
+
+  // Delivers one packet to the service. One caller at a time.
+  void Dispatch(const msg::UDPPacket& p);
+  // Closes every source's socket, so that their reply tasks end now rather than at the idle
+  // time-out; a packet dispatched afterwards is dropped. Safe from any task, more than once.
+  void Close();
+
+  struct State;
+
+ private:
+  explicit PacketForwarder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
 
 struct ForwardUserConnOptions {
   base::Duration senderIdle = kIdleTimeout;  // how long a sender may be answered after traffic

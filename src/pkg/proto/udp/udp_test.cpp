@@ -216,6 +216,50 @@ TEST(ForwarderServiceSocket, PacketDroppedWhenTheSocketCannotBeOpened) {
   EXPECT_TRUE(base::WaitLiveTaskCount(baseline)) << "no reply task was started";
 }
 
+// The form without queues: the caller's task delivers, the sink takes each reply on its source's
+// task (one packet reused for all of them), and Close ends the sources and drops what follows.
+TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
+  size_t baseline = base::LiveTaskCount();
+  base::UDPConnPtr service = Listen();
+  PacketQueue replies(4);
+  std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
+      AddrOf(service),
+      [replies](const msg::UDPPacket& p) mutable {
+        replies.TrySend(std::make_shared<msg::UDPPacket>(p));
+        return true;
+      },
+      1500, "");
+  fwd->Dispatch(*From("192.0.2.1:1000", "a"));
+  Datagram a = Receive(service);
+  EXPECT_EQ(a.data, "a");
+  service->WriteTo(base::AsBytes("first reply"), a.from);
+  service->WriteTo(base::AsBytes("r2"), a.from);
+  PacketPtr first = Next(replies), second = Next(replies);
+  EXPECT_EQ(base::AsString(first->Content), "first reply");
+  EXPECT_EQ(base::AsString(second->Content), "r2") << "a shorter reply replaces the content";
+  EXPECT_EQ(second->RemoteAddr->String(), "192.0.2.1:1000");
+  EXPECT_FALSE(second->LocalAddr);
+  fwd->Close();
+  ASSERT_TRUE(base::WaitLiveTaskCount(baseline)) << "Close ends the reply task";
+  fwd->Dispatch(*From("192.0.2.2:1000", "late"));
+  EXPECT_EQ(base::LiveTaskCount(), baseline) << "no source is opened after Close";
+  service->Close();
+}
+
+// A sink that says no ends its source's task, as a closed outbound queue does.
+TEST(PacketForwarder, SinkRefusalEndsTheReplyTask) {
+  size_t baseline = base::LiveTaskCount();
+  base::UDPConnPtr service = Listen();
+  std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
+      AddrOf(service), [](const msg::UDPPacket&) { return false; }, 1500, "");
+  fwd->Dispatch(*From("192.0.2.1:1000", "a"));
+  Datagram a = Receive(service);
+  service->WriteTo(base::AsBytes("r"), a.from);
+  EXPECT_TRUE(base::WaitLiveTaskCount(baseline));
+  fwd->Close();
+  service->Close();
+}
+
 class ForwardUserConnTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -197,14 +197,6 @@ ReservedPort::~ReservedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int FreeTCPPort() {
-  auto l = base::ListenTCP("127.0.0.1:0").listener;
-  if (!l) return 0;
-  int port = l->Addr().Endpoint()->port;
-  l->Close();
-  return port;
-}
-
 bool WaitForTCP(int port, base::Duration limit) {
   base::Time end = base::Now() + limit;
   std::string addr = "127.0.0.1:" + std::to_string(port);

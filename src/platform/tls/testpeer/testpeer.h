@@ -119,9 +119,6 @@ class ReservedPort {
   int fd_ = -1;
   int port_ = 0;
 };
-// A port that was free a moment ago: racy, since it is freed before a server binds it. Left for
-// the launcher's end-to-end tests until they move to ReservedPort; use ReservedPort.
-int FreeTCPPort();
 // Waits until something accepts connections on 127.0.0.1:port; false after `limit`.
 bool WaitForTCP(int port, base::Duration limit = std::chrono::seconds(20));
 

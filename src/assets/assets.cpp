@@ -1,0 +1,32 @@
+#include "assets/assets.h"
+
+#include <memory>
+#include <mutex>
+
+namespace qev::assets {
+
+namespace {
+
+std::mutex mu;
+platform::http::FileSystemPtr current = std::make_shared<emptyFS>();
+
+}  // namespace
+
+platform::http::OpenResult emptyFS::Open(const std::string& name) {
+  return {nullptr, platform::http::PathError("open", name, platform::http::kErrNotExist)};
+}
+
+void Load(const std::string& dir) {
+  platform::http::FileSystemPtr fs =
+      dir.empty() ? platform::http::FileSystemPtr(std::make_shared<emptyFS>())
+                  : platform::http::Dir(dir);
+  std::lock_guard lock(mu);
+  current = std::move(fs);
+}
+
+platform::http::FileSystemPtr FileSystem() {
+  std::lock_guard lock(mu);
+  return current;
+}
+
+}  // namespace qev::assets

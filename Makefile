@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check windows test-win demo
+.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check windows test-win demo
 
 # Everything the builds and the tests need (scripts/packages.txt and packages-test.txt).
 setup:
@@ -46,7 +46,12 @@ fuzz-smoke: fuzz
 fuzz-long: fuzz
 	@scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
-test: format-check win-check test-dev test-tsan fuzz-smoke
+# Every include stays within its module's DEPS (tests: and TEST_DEPS) and no modules form a cycle
+# (scripts/check_boundaries.py).
+boundary-check:
+	@python3 scripts/check_boundaries.py
+
+test: boundary-check format-check win-check test-dev test-tsan fuzz-smoke
 
 bench: release
 	@scripts/bench.sh

@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -70,18 +72,32 @@ std::unique_ptr<ConnPair> TcpPair() {
   return p;
 }
 
-// Two connected UDP sockets pointing at each other.
+// Two connected UDP sockets pointing at each other. Each must know the other's port before it is
+// bound: the ports come from probes, and when another socket takes one in between, the bind
+// fails and the pair is made again on new ones.
 std::unique_ptr<ConnPair> UdpConnectedPair() {
   auto p = std::make_unique<ConnPair>();
-  auto probe_a = base::ListenUDP("127.0.0.1:0").conn;
-  auto probe_b = base::ListenUDP("127.0.0.1:0").conn;
-  int port_a = PortOf(probe_a->LocalAddr()), port_b = PortOf(probe_b->LocalAddr());
-  probe_a->Close();
-  probe_b->Close();
-  base::UDPAddr addr_a{base::IP::V4Loopback(), port_a, ""};
-  base::UDPAddr addr_b{base::IP::V4Loopback(), port_b, ""};
-  auto a = base::DialUDP(addr_b, addr_a).conn;
-  auto b = base::DialUDP(addr_a, addr_b).conn;
+  base::UDPConnPtr a, b;
+  for (int attempt = 0; attempt < 20 && !(a && b); ++attempt) {
+    auto probe_a = base::ListenUDP("127.0.0.1:0").conn;
+    auto probe_b = base::ListenUDP("127.0.0.1:0").conn;
+    int port_a = PortOf(probe_a->LocalAddr()), port_b = PortOf(probe_b->LocalAddr());
+    probe_a->Close();
+    probe_b->Close();
+    base::UDPAddr addr_a{base::IP::V4Loopback(), port_a, ""};
+    base::UDPAddr addr_b{base::IP::V4Loopback(), port_b, ""};
+    a = base::DialUDP(addr_b, addr_a).conn;
+    b = base::DialUDP(addr_a, addr_b).conn;
+    if (!(a && b)) {
+      if (a) a->Close();
+      if (b) b->Close();
+      a = b = nullptr;
+    }
+  }
+  if (!(a && b)) {
+    fprintf(stderr, "kcp bench: no pair of loopback UDP ports\n");
+    std::abort();
+  }
   for (auto& s : {a, b}) {
     s->SetReadBuffer(4 << 20);
     s->SetWriteBuffer(4 << 20);

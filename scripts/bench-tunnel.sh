@@ -21,8 +21,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Holds a loopback TCP port until the script ends (scripts/reserve_port.py) and prints it: sshd,
+# its forward and the benchmark's target bind beside the holder, and nothing else is handed the
+# port meanwhile.
+reserve_port() {
+  local file
+  file=$(mktemp "$work/port-XXXXXX")
+  python3 scripts/reserve_port.py >"$file" &
+  pids+=("$!")
+  for _ in $(seq 100); do
+    [[ -s $file ]] && { cat "$file"; return 0; }
+    sleep 0.1
+  done
+  return 1
 }
 
 # Waits until 127.0.0.1:$1 accepts connections, while process $2 lives (about 10 s at most).
@@ -46,9 +57,11 @@ start_ssh() {
   ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
   cp "$work/user_key.pub" "$work/authorized_keys"
-  ssh_port=$(free_port)
-  fwd_port=$(free_port)
-  target_port=$(free_port)
+  reserve_port >"$work/ports" && reserve_port >>"$work/ports" && reserve_port >>"$work/ports" || {
+    skip="no loopback port could be held"
+    return 1
+  }
+  { read -r ssh_port; read -r fwd_port; read -r target_port; } <"$work/ports"
   cat >"$work/sshd_config" <<EOF
 ListenAddress 127.0.0.1
 Port $ssh_port

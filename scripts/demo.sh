@@ -62,8 +62,11 @@ wait_file() {
   exit 1
 }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+# Holds a loopback TCP port until the demo ends (scripts/reserve_port.py); the port is the one
+# line of $work/<name>.log.
+reserve_port() {
+  start "$1" python3 "$root/scripts/reserve_port.py"
+  wait_file "$work/$1.log" "$1"
 }
 
 # The test CA and the relay's certificate, for the name the launcher is told to expect.
@@ -79,14 +82,16 @@ openssl x509 -req -days 1 -in "$work/relay.csr" -CA "$work/ca.pem" -CAkey "$work
   -CAcreateserial -extfile "$work/relay.ext" -out "$work/relay.pem" 2>/dev/null
 
 relay_token=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-local_port=$(free_port)
-public_port=$(free_port)
+# The public port is the stand-in service's choice, which the relay binds once the launcher asks
+# for the tunnel: held for it until then.
+reserve_port public-port
+public_port=$(cat "$work/public-port.log")
 
-# The sample local service, as a game server would be: TCP and UDP on one loopback port. TCP
-# greets and echoes lines; UDP echoes datagrams.
+# The sample local service, as a game server would be: TCP and UDP on one loopback port, which
+# it takes itself and prints (when the UDP twin of a free TCP port is taken, it tries another).
+# TCP greets and echoes lines; UDP echoes datagrams.
 cat >"$work/service.py" <<'EOF'
 import socket, socketserver, sys, threading
-port = int(sys.argv[1])
 class TCP(socketserver.StreamRequestHandler):
     def handle(self):
         self.wfile.write(b"hello from the local TCP service\n")
@@ -97,14 +102,23 @@ class UDP(socketserver.BaseRequestHandler):
         data, sock = self.request
         sock.sendto(b"echo: " + data, self.client_address)
 socketserver.ThreadingTCPServer.allow_reuse_address = True
-tcp = socketserver.ThreadingTCPServer(("127.0.0.1", port), TCP)
-udp = socketserver.UDPServer(("127.0.0.1", port), UDP)
+for attempt in range(20):
+    tcp = socketserver.ThreadingTCPServer(("127.0.0.1", 0), TCP)
+    port = tcp.server_address[1]
+    try:
+        udp = socketserver.UDPServer(("127.0.0.1", port), UDP)
+        break
+    except OSError:
+        tcp.server_close()
+else:
+    sys.exit("no loopback port free for both TCP and UDP")
 threading.Thread(target=udp.serve_forever, daemon=True).start()
 print("serving on 127.0.0.1:%d" % port, flush=True)
 tcp.serve_forever()
 EOF
-start service python3 "$work/service.py" "$local_port"
+start service python3 "$work/service.py"
 wait_file "$work/service.log" service
+local_port=$(sed -n 's/^serving on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/service.log")
 
 start relay "$build/tools/relay/cmd/qevs-relay" --addr 127.0.0.1:0 --token "$relay_token" \
   --tls --cert "$work/relay.pem" --key "$work/relay.key"

@@ -49,10 +49,7 @@ using ConnectorCreator =
 // `ctx`.
 ConnectorPtr NewConnector(const base::Context& ctx, ClientCommonConfigPtr cfg);
 
-struct MsgConnResult {
-  std::shared_ptr<msg::Conn> conn;
-  base::Error err;
-};
+using MsgConnResult = msg::ConnResult;
 
 class MessageConnector {
  public:

@@ -2,6 +2,7 @@
 
 #include "base/task.h"
 #include "base/timer.h"
+#include "client/proxy/names.h"
 #include "client/proxy/wrapper.h"
 #include "pkg/msg/types.h"
 #include "pkg/util/wait/wait.h"
@@ -221,12 +222,12 @@ void Control::handleReqWorkConn() {
     conn->Close();
     return;
   }
-  start.ProxyName = StripUserPrefix(session_->Common->User, start.ProxyName);
+  start.ProxyName = proxy::StripUserPrefix(session_->Common->User, start.ProxyName);
   pm_->HandleWorkConn(start.ProxyName, conn->Underlying(), start);
 }
 
 void Control::handleNewProxyResp(const msg::NewProxyResp& m) {
-  std::string name = StripUserPrefix(session_->Common->User, m.ProxyName);
+  std::string name = proxy::StripUserPrefix(session_->Common->User, m.ProxyName);
   if (base::Error err = pm_->StartProxy(name, m.RemoteAddr, m.Error)) {
     // A late second answer (to a registration sent again) finds the proxy running already:
     // nothing failed, so it is not reported as a start error.

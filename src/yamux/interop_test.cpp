@@ -220,20 +220,25 @@ TEST(Interop, PeerEndingMidTransfer) {
     got = outgoing->Read(buf);
   });
   // The server reads a little, then goes away without closing its streams.
-  EXPECT_EQ(testing::ReadN(*incoming, 1000).size(), 1000u);
+  const std::string received = testing::ReadN(*incoming, 1000);
+  EXPECT_EQ(received, std::string(1000, 'b'));
   sessions.server->Close();
   ASSERT_TRUE(writer.Finish("a write when the peer goes away"));
   ASSERT_TRUE(reader.Finish("a read when the peer goes away"));
   // A write waiting for window finds the stream closed; one waiting for its frame's write
-  // learns of the end of the session or of the failed write itself.
+  // learns of the end of the session or of the failed write itself. Either way it fails and
+  // does not count the bytes that never went (a frame counts once it was written whole).
   EXPECT_TRUE(put.err);
   EXPECT_LT(put.n, size_t{4} << 20);
   EXPECT_EQ(got.err, base::kEOF) << got.err.Text();
-  // The client's session ended with the end of its connection (reset, when the server's socket
-  // went with unread bytes).
+  // The client's session ended with the end of its connection, as whichever of its tasks saw it
+  // first reports it: its reader meets the end of stream, or a reset when the server's socket
+  // went with unread bytes; its writer meets a broken pipe.
   ASSERT_TRUE(sessions.client->CloseChan().WaitFor(testing::kWatchdog));
   base::Error cause = sessions.client->AcceptStream().err;
-  EXPECT_TRUE(cause == base::kEOF || base::Is(cause, base::kErrConnReset)) << cause.Text();
+  EXPECT_TRUE(cause == base::kEOF || base::Is(cause, base::kErrConnReset) ||
+              base::Is(cause, base::kErrBrokenPipe))
+      << cause.Text();
   sessions.Close();
 }
 

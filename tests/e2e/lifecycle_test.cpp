@@ -69,7 +69,8 @@ TEST(Lifecycle, FirstLoginRetriesAfter2_4_8ThenEvery10Seconds) {
   base::FakeClock clock;
   Attempts attempts(clock);
   ClientSettings s;
-  Client client(ClientToml(platform::tls::testpeer::FreeTCPPort(), s), &clock, attempts.Hook());
+  platform::tls::testpeer::ReservedPort nobody;  // bound, never listening
+  Client client(ClientToml(nobody.port(), s), &clock, attempts.Hook());
   client.Start();
   ASSERT_TRUE(StepUntil(
       clock, [&] { return attempts.Count() >= 6; }, 100ms, 60s));
@@ -86,7 +87,11 @@ TEST(Lifecycle, RelayKilledAndRestarted) {
   base::FakeClock clock;
   Attempts attempts(clock);
   ClientSettings s;
-  Relay relay(RelayOptionsFor(s));
+  // The relay's port stays its own while it is stopped.
+  platform::tls::testpeer::ReservedPort reserved;
+  tools::relay::Options o = RelayOptionsFor(s);
+  o.addr = reserved.Addr();
+  Relay relay(o);
   ASSERT_FALSE(relay.Start());
   ASSERT_TRUE(base::WaitLiveTaskCount(base::LiveTaskCount()));
   const size_t tasks_before = base::LiveTaskCount();

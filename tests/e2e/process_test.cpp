@@ -25,7 +25,9 @@ std::unique_ptr<Process> StartRelayProcess(const TempDir& dir, int port, const s
 TEST(Process, RelayKilledAndStartedAgain) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   TempDir dir;
-  const int port = platform::tls::testpeer::FreeTCPPort();
+  // Held through the relay's restart, so that nothing else takes the port meanwhile.
+  platform::tls::testpeer::ReservedPort reserved;
+  const int port = reserved.port();
   auto relay = StartRelayProcess(dir, port, "relay1.log");
   Client client(ClientToml(port, ClientSettings{}));
   client.Start();

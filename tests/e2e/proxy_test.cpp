@@ -384,7 +384,8 @@ TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
   const std::string haproxy = testpeer::FindProgram("haproxy");
   if (haproxy.empty()) GTEST_SKIP() << "haproxy is not installed (scripts/packages-test.txt)";
   testpeer::TempDir dir;
-  const int port = testpeer::FreeTCPPort();
+  testpeer::ReservedPort reserved;  // haproxy's until it ends
+  const int port = reserved.port();
   const std::string cfg =
       dir.Write("haproxy.cfg",
                 "defaults\n  mode http\n  timeout connect 5s\n  timeout client 30s\n"
@@ -414,17 +415,16 @@ TEST_P(ProxyProtocol, HeaderReadByHAProxyNamesThePublicEnds) {
 INSTANTIATE_TEST_SUITE_P(All, ProxyProtocol, testing::Values("v1", "v2"));
 
 // A local HTTP service that answers "ok" to every request; it can stop and start again on its
-// port.
+// port, which stays its own meanwhile.
 class LocalHTTP {
  public:
-  LocalHTTP() { Start(0); }
+  LocalHTTP() { Start(reserved_.port()); }
   ~LocalHTTP() { Stop(); }
 
   void Start(int port) {
     base::ListenResult l = base::ListenTCP("127.0.0.1:" + std::to_string(port));
     ASSERT_FALSE(l.err) << l.err.Text();
     listener_ = l.listener;
-    port_ = listener_->Addr().Endpoint()->port;
     task_ = base::Go([l = listener_] {
       for (;;) {
         base::ConnResult c = l->Accept();
@@ -445,12 +445,12 @@ class LocalHTTP {
     task_.Join();
     listener_ = nullptr;
   }
-  int port() const { return port_; }
+  int port() const { return reserved_.port(); }
 
  private:
+  testpeer::ReservedPort reserved_;
   base::ListenerPtr listener_;
   base::Task task_;
-  int port_ = 0;
 };
 
 // The local service stops: the proxy is withdrawn (CloseProxy) and its work connections are

@@ -67,9 +67,10 @@ TEST(Service, ReloadWhileLoggedOutWaitsForTheNextLogin) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
   base::FakeClock clock;
   ClientSettings s;
-  const int port = platform::tls::testpeer::FreeTCPPort();
+  platform::tls::testpeer::ReservedPort reserved;  // refuses until the relay listens on it
+  const int port = reserved.port();
   tools::relay::Options o = RelayOptionsFor(s);
-  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.addr = reserved.Addr();
   Relay relay(o);
   Client client(ClientToml(port, s), &clock);
   client.Start();

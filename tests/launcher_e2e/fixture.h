@@ -48,12 +48,16 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 // A local service as a game server would be: TCP and UDP on one loopback port, both echoing.
+// The TCP listener takes a free port; when its UDP twin is taken, it starts again on another.
 class LocalService {
  public:
-  LocalService() : tcp_([](base::ConnPtr c) { testpeer::Echo(*c); }) {
-    base::UDPConnResult u = base::ListenUDP("127.0.0.1:" + std::to_string(tcp_.Port()));
-    if (u.err) return;
-    udp_ = u.conn;
+  LocalService() {
+    for (int attempt = 0; attempt < 20 && !udp_; ++attempt) {
+      tcp_ =
+          std::make_unique<testpeer::LoopbackServer>([](base::ConnPtr c) { testpeer::Echo(*c); });
+      udp_ = base::ListenUDP("127.0.0.1:" + std::to_string(tcp_->Port())).conn;
+    }
+    if (!udp_) return;
     udp_task_ = base::Go([udp = udp_] {
       uint8_t buf[2048];
       for (;;) {
@@ -67,11 +71,11 @@ class LocalService {
     if (udp_) udp_->Close();
     if (udp_task_.Joinable()) udp_task_.Join();
   }
-  int Port() const { return tcp_.Port(); }
+  int Port() const { return tcp_->Port(); }
   bool UDPReady() const { return udp_ != nullptr; }
 
  private:
-  testpeer::LoopbackServer tcp_;
+  std::unique_ptr<testpeer::LoopbackServer> tcp_;
   base::UDPConnPtr udp_;
   base::Task udp_task_;
 };
@@ -160,10 +164,11 @@ class LauncherE2E : public ::testing::Test {
     ro.tls.key_file = pki.server_key_file;
     ro.token = kRelayToken;
     ro.quiet = true;
+    ro.addr = relay_port_.Addr();
     relay_ = std::make_unique<tools::relay::Relay>(ro);
     ASSERT_FALSE(relay_->Start());
     ASSERT_TRUE(local_.UDPReady());
-    public_port_ = testpeer::FreeTCPPort();
+    public_port_ = public_.port();
 
     fakeservice::Options so;
     so.relay_addr = "127.0.0.1";
@@ -246,6 +251,9 @@ class LauncherE2E : public ::testing::Test {
   testpeer::TempDir dir_;
   std::string ca_file_;
   LocalService local_;
+  // The relay's port and the tunnel's public port: held by the test, so that nothing else takes
+  // them while the relay is stopped or before it listens.
+  testpeer::ReservedPort relay_port_, public_;
   int public_port_ = 0;
   std::unique_ptr<tools::relay::Relay> relay_;
   std::unique_ptr<fakeservice::FakeService> service_;

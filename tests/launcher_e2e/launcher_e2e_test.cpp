@@ -94,7 +94,8 @@ TEST_F(LauncherE2E, ConfigUpdateReplacesTheRunningTunnel) {
   WaitConnected(*term);
   ASSERT_EQ(WaitEchoTCP(public_port_, "first"), "first");
 
-  int second_port = testpeer::FreeTCPPort();
+  testpeer::ReservedPort second;
+  const int second_port = second.port();
   service_->SetTunnel(key, Tunnel(local_.Port(), second_port, "tcp"));
   size_t mark = term->Output().size();
   EXPECT_GE(service_->PushEvent(key, "config_update",
@@ -265,7 +266,8 @@ TEST_F(LauncherE2E, ConnectedAtTheQuietestLogLevelAndInterrupted) {
 
 TEST_F(LauncherE2E, LocalServiceDownLeavesTheDashboardConnected) {
   std::string key = "e2e-key-nolocal";
-  service_->SetTunnel(key, Tunnel(testpeer::FreeTCPPort(), public_port_, "tcp"));
+  testpeer::ReservedPort nobody;  // a local service that is not there
+  service_->SetTunnel(key, Tunnel(nobody.port(), public_port_, "tcp"));
   auto term = Launch({"-key", key});
   WaitConnected(*term);
   ASSERT_TRUE(relay_->WaitPublicAddr("game"));

@@ -9,8 +9,8 @@
 // connections. `Close` stops every wrapper and empties the table; a later `UpdateAll` fills it
 // again.
 //
-// It is the control session's proxy manager (client/managers.h): `client::NewProxyManager` makes
-// one for each session.
+// It is the control session's proxy manager: the session holds it as a `client::ProxyManager`,
+// which `client::NewProxyManager` below makes for each session.
 //
 // Locks: the manager's lock comes before a wrapper's. `UpdateAll` and `Close` stop wrappers under
 // the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
@@ -31,9 +31,51 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "client/event/event.h"
-#include "client/managers.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/wrapper.h"
+
+namespace qev::client {
+
+// Takes a work connection before the proxy does: false means the callback kept the connection.
+using HandleWorkConnFunc = proxy::WorkConnCallback;
+
+class ProxyManager {
+ public:
+  virtual ~ProxyManager() = default;
+  // Makes the running proxies those of `proxies`: new and changed ones are registered, missing
+  // and changed ones withdrawn.
+  virtual void UpdateAll(const std::vector<proxy::ProxyConfigurerPtr>& proxies) = 0;
+  // The relay's answer to a registration; an error when the proxy is unknown or was refused.
+  virtual base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
+                                 const std::string& errText) = 0;
+  // Takes over a work connection for the proxy `name` (closing it when no such proxy runs).
+  virtual void HandleWorkConn(const std::string& name, base::ConnPtr conn,
+                              const msg::StartWorkConn& m) = 0;
+  // Withdraws every proxy.
+  virtual void Close() = 0;
+  virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
+  // A status copy of every proxy, in no particular order.
+  virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
+  // The status copy of the proxy `name`, or none.
+  virtual std::optional<proxy::WorkingStatus> GetProxyStatus(const std::string& name) const = 0;
+  // Notes the running proxies whose plugins can reload; the function returned reloads those that
+  // still run the same plugin instance.
+  virtual std::function<void()> PreparePluginReload() = 0;
+};
+using ProxyManagerPtr = std::shared_ptr<ProxyManager>;
+
+struct ProxyManagerOptions {
+  base::Context ctx;
+  std::shared_ptr<const config::v1::ClientCommonConfig> common;
+  std::shared_ptr<transport::MessageTransporter> transporter;
+  proxy::VnetControllerPtr vnet;  // the service's virtual-network controller, or none
+  std::string encryptionKey;      // the token's bytes
+  std::string udpPacketCodec;
+  base::Clock* clock = nullptr;  // nullptr: the real clock
+};
+ProxyManagerPtr NewProxyManager(ProxyManagerOptions options);
+
+}  // namespace qev::client
 
 namespace qev::client::proxy {
 

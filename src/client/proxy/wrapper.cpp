@@ -8,6 +8,7 @@
 #include "base/select.h"
 #include "base/task.h"
 #include "base/timer.h"
+#include "client/proxy/names.h"
 
 namespace qev::client::proxy {
 namespace {
@@ -18,10 +19,6 @@ constexpr base::Duration kFirstCheckWait = 500ms;
 constexpr base::Duration kPassInterval = 3s;
 constexpr base::Duration kResendAfter = 20s;
 constexpr base::Duration kRetryAfterStartError = 30s;
-
-std::string WireName(const config::v1::ClientCommonConfig& common, const std::string& name) {
-  return common.User.empty() ? name : common.User + "." + name;
-}
 
 plugin::client::Reloadable* AsReloadable(const plugin::client::PluginPtr& plugin) {
   return dynamic_cast<plugin::client::Reloadable*>(plugin.get());
@@ -60,7 +57,7 @@ Wrapper::Wrapper(Passkey, const base::Context& ctx, const ProxyConfigurerPtr& cf
   ctx_ = util::xlog::NewContext(ctx, xl_);
   status_ = WorkingStatus{
       .Name = base.Name, .Type = base.Type, .Phase = std::string(ProxyPhaseNew), .Cfg = cfg};
-  wireName_ = WireName(*options.clientCfg, base.Name);
+  wireName_ = WireName(options.clientCfg->User, base.Name);
 }
 
 void Wrapper::Start() {

@@ -9,6 +9,7 @@
 #include "base/timer.h"
 #include "client/proxy/testutil.h"
 #include "pkg/util/log/logtest.h"
+#include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::client::proxy {
 namespace {
@@ -170,9 +171,10 @@ TEST_F(WrapperTest, StatusShowsTheLastReloadError) {
 // keeps its one plugin instance throughout.
 TEST_F(WrapperTest, HealthCheckWithdrawsAndRestoresWithOnePlugin) {
   util::log::logtest::CapturedDefaultLogger captured(base::Now());
-  auto listen = base::ListenTCP("127.0.0.1:0");
+  platform::tls::testpeer::ReservedPort reserved;  // the service's while it is down, too
+  const int port = reserved.port();
+  auto listen = base::ListenTCP(reserved.Addr());
   ASSERT_FALSE(listen.err);
-  int port = listen.listener->Addr().Endpoint()->port;
   ProxyConfigurerPtr cfg = testutil::Record("web", "tcp", port, "test_recording");
   cfg->GetBaseConfig()->HealthCheck.Type = "tcp";
   Make(cfg);

@@ -96,7 +96,7 @@ Manager::~Manager() {
   stopCh_.Close();  // a retry task whose manager was never closed ends too
 }
 
-void Manager::UpdateAll(const config::VisitorList& records) {
+void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   if (!records.empty()) {
     keepVisitorsRunningOnce_.Do([&] {
       base::Go(

@@ -7,8 +7,8 @@
 // keeps the records, so a second `Close` closes the same visitors again and a later `UpdateAll`
 // still starts visitors.
 //
-// It is the control session's visitor manager (client/managers.h): `client::NewVisitorManager`
-// makes one for each session.
+// It is the control session's visitor manager: the session holds it as a
+// `client::VisitorManager`, which `client::NewVisitorManager` below makes for each session.
 //
 // Locks: `UpdateAll` calls are serialised; then the manager's lock comes before a visitor's.
 // Visitors are built, run and closed under the manager's write lock, and waited for without it:
@@ -33,8 +33,38 @@
 #include "base/duration.h"
 #include "base/signal.h"
 #include "base/sync.h"
-#include "client/managers.h"
 #include "client/visitor/visitor.h"
+
+namespace qev::client {
+
+class VisitorManager {
+ public:
+  virtual ~VisitorManager() = default;
+  // Makes the running visitors those of `visitors`: new and changed ones are started, missing and
+  // changed ones closed.
+  virtual void UpdateAll(const std::vector<visitor::VisitorConfigurerPtr>& visitors) = 0;
+  // Hands a connection to the visitor `name`; on an error (no such visitor runs) the caller keeps
+  // the connection.
+  virtual base::Error TransferConn(const std::string& name, base::ConnPtr conn) = 0;
+  virtual std::shared_ptr<config::v1::VisitorConfigurer> GetVisitorCfg(const std::string& name) = 0;
+  virtual void Close() = 0;
+};
+using VisitorManagerPtr = std::shared_ptr<VisitorManager>;
+
+struct VisitorManagerOptions {
+  base::Context ctx;
+  std::shared_ptr<const config::v1::ClientCommonConfig> common;
+  std::shared_ptr<transport::MessageTransporter> transporter;
+  std::shared_ptr<vnet::Controller> vnet;  // the service's virtual-network controller, or none
+  std::string runID;
+  std::string udpPacketCodec;
+  // Opens a new stream to the relay for a visitor, prepared for messages in the wire protocol.
+  std::function<msg::ConnResult()> connectServer;
+  base::Clock* clock = nullptr;  // the retry of visitors that failed to start; nullptr: real
+};
+VisitorManagerPtr NewVisitorManager(VisitorManagerOptions options);
+
+}  // namespace qev::client
 
 namespace qev::client::visitor {
 
@@ -50,7 +80,7 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
 
   // Makes the running visitors match `records` (completed; of two with one name, the later
   // wins) and logs "visitor removed: [names]" and "visitor added: [names]".
-  void UpdateAll(const config::VisitorList& records) override;
+  void UpdateAll(const std::vector<VisitorConfigurerPtr>& records) override;
   // `AcceptConn` of the running visitor `name`; "visitor [<name>] not found" when none runs, and
   // `conn` stays with the caller.
   base::Error TransferConn(const std::string& name, base::ConnPtr conn) override;

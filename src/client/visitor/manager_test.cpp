@@ -119,7 +119,7 @@ TEST_F(ManagerTest, UpdateAllStartsNewAndChangedAndClosesRemoved) {
   auto aCompressed = Record("a", "stcp", -1);
   aCompressed->GetBaseConfig()->Transport.UseCompression = true;
   struct Step {
-    config::VisitorList records;
+    std::vector<VisitorConfigurerPtr> records;
     std::vector<std::string> logged;
   };
   const std::vector<Step> steps = {

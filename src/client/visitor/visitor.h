@@ -28,9 +28,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
-#include "client/connector.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/visitor.h"
+#include "pkg/msg/conn.h"
 #include "pkg/plugin/visitor/plugin.h"
 #include "pkg/transport/transporter.h"
 #include "pkg/util/net/listener.h"
@@ -40,6 +40,7 @@ namespace qev::client::visitor {
 
 using VisitorConfigurerPtr = std::shared_ptr<config::v1::VisitorConfigurer>;
 using ClientConfigPtr = std::shared_ptr<const config::v1::ClientCommonConfig>;
+using MsgConnResult = msg::ConnResult;
 
 // How long the relay server has to answer a `NewVisitorConn`.
 inline constexpr base::Duration kNewVisitorConnRespTimeout = std::chrono::seconds(10);

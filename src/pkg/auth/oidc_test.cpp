@@ -17,8 +17,10 @@ namespace testpeer = platform::tls::testpeer;
 
 class TokenEndpoint {
  public:
-  TokenEndpoint(const std::string& mode, bool with_tls, int port = testpeer::FreeTCPPort())
-      : port_(port), tls_(with_tls) {
+  // On `port`, which the caller holds until the endpoint ends, or on one of its own.
+  TokenEndpoint(const std::string& mode, bool with_tls,
+                const testpeer::ReservedPort* port = nullptr)
+      : port_(port ? port->port() : own_port_.port()), tls_(with_tls) {
     std::string script = dir_.Write("token_endpoint.py", testpeer::kTokenEndpointScript);
     std::vector<std::string> argv = {testpeer::Python(), script, std::to_string(port_), mode};
     if (with_tls) {
@@ -44,6 +46,7 @@ class TokenEndpoint {
 
  private:
   testpeer::TempDir dir_;
+  testpeer::ReservedPort own_port_;
   int port_;
   bool tls_;
   std::unique_ptr<testpeer::Process> proc_;
@@ -148,10 +151,10 @@ TEST_F(OidcEndpoint, CredentialsInParametersWhenTheHeaderIsRefused) {
 
 // A failed first request leaves the source as it was: the next use asks again.
 TEST_F(OidcEndpoint, FailureEmptiesTheKeyAndIsRetried) {
-  int port = testpeer::FreeTCPPort();
+  testpeer::ReservedPort port;  // refuses until the endpoint listens on it
   config::v1::AuthOIDCClientConfig c;
   c.ClientID = "client";
-  c.TokenEndpointURL = "http://localhost:" + std::to_string(port) + "/token";
+  c.TokenEndpointURL = "http://localhost:" + std::to_string(port.port()) + "/token";
   auto p = NewOidcAuthSetter({}, c);
   ASSERT_FALSE(p.err) << p.err.Text();
   msg::Login login;
@@ -161,7 +164,7 @@ TEST_F(OidcEndpoint, FailureEmptiesTheKeyAndIsRetried) {
                                      c.TokenEndpointURL + "\": "))
       << err.Text();
   EXPECT_EQ(login.PrivilegeKey, "");
-  TokenEndpoint endpoint("lasting", false, port);
+  TokenEndpoint endpoint("lasting", false, &port);
   ASSERT_TRUE(endpoint.Ready()) << endpoint.Log();
   EXPECT_FALSE(p.provider->SetLogin(login));
   EXPECT_EQ(login.PrivilegeKey, "token-1");
@@ -195,7 +198,8 @@ TEST_F(OidcEndpoint, TrustedCAFileAlone) {
 TEST_F(OidcEndpoint, ProxySettings) {
   TokenEndpoint endpoint("lasting", false);
   ASSERT_TRUE(endpoint.Ready()) << endpoint.Log();
-  std::string dead = "http://127.0.0.1:" + std::to_string(testpeer::FreeTCPPort());
+  testpeer::ReservedPort nobody;  // bound, never listening
+  std::string dead = "http://" + nobody.Addr();
   setenv("http_proxy", dead.c_str(), 1);
   struct Case {
     const char* name;

@@ -58,4 +58,10 @@ inline std::shared_ptr<Conn> NewConn(base::ConnPtr conn, ReadWriterPtr rw) {
   return std::make_shared<Conn>(std::move(conn), std::move(rw));
 }
 
+// A new message connection, or the error that left none.
+struct ConnResult {
+  std::shared_ptr<Conn> conn;
+  base::Error err;
+};
+
 }  // namespace qev::msg

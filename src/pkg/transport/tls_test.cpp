@@ -275,16 +275,16 @@ TEST(ClientTLSConfig, QUICPeerToPeerSettings) {
   EXPECT_FALSE(conn.err) << conn.err.Text();
 }
 
-// Against a real TLS server (openssl s_server, which echoes each line reversed).
+// Against a real TLS server (openssl s_server, which echoes each line reversed) on a port of
+// its own.
 class OpenSSLServer {
  public:
   explicit OpenSSLServer(std::vector<std::string> extra) {
     const auto& pki = TestPKI();
-    port_ = testpeer::FreeTCPPort();
     std::vector<std::string> argv = {testpeer::FindProgram("openssl"),
                                      "s_server",
                                      "-accept",
-                                     "127.0.0.1:" + std::to_string(port_),
+                                     port_.Addr(),
                                      "-cert",
                                      pki.server_cert_file,
                                      "-key",
@@ -294,13 +294,13 @@ class OpenSSLServer {
     argv.insert(argv.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<testpeer::Process>(argv, dir_.path() + "/s_server.log");
   }
-  bool Ready() { return proc_->Started() && testpeer::WaitForTCP(port_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Ready() { return proc_->Started() && testpeer::WaitForTCP(port_.port()); }
+  std::string Addr() const { return port_.Addr(); }
   std::string Log() const { return proc_->Log(); }
 
  private:
   testpeer::TempDir dir_;
-  int port_ = 0;
+  testpeer::ReservedPort port_;  // its own until it ends
   std::unique_ptr<testpeer::Process> proc_;
 };
 

@@ -6,7 +6,7 @@
 namespace qev::platform::console {
 
 base::Error OpenExternalURL(const std::string& url) {
-  if (base::Error err = internal::SpawnDetached({"xdg-open", url})) {
+  if (base::Error err = StartDetached({"xdg-open", url})) {
     return base::Errorf("cannot open browser: %w", err);
   }
   return {};

@@ -196,9 +196,9 @@ TEST(ClipboardTest, HangingHelperIsKilled) {
 TEST(SpawnTest, FindProgramOnPath) {
   ScratchDir dir;
   dir.Script("tool", "true");
-  EXPECT_EQ(internal::FindProgram("tool", "/nonexistent:" + dir.path()), dir.path() + "/tool");
-  EXPECT_EQ(internal::FindProgram("missing", dir.path()), "");
-  EXPECT_EQ(internal::FindProgram(dir.path() + "/tool", ""), dir.path() + "/tool");
+  EXPECT_EQ(FindProgram("tool", "/nonexistent:" + dir.path()), dir.path() + "/tool");
+  EXPECT_EQ(FindProgram("missing", dir.path()), "");
+  EXPECT_EQ(FindProgram(dir.path() + "/tool", ""), dir.path() + "/tool");
 }
 
 // Sets PATH while it lives.

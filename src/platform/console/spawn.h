@@ -1,31 +1,70 @@
-// Starting helper programs (internal to the console layer): without a shell, with the standard
-// streams on the null device unless said otherwise, and apart from the launcher's console
-// signals: on POSIX systems in a process group of their own, so that a Ctrl+C meant for the
-// launcher does not reach them; on Windows without a console window, in a job object.
+// Starting programs: the one way the launcher starts another program, for the console layer's
+// helpers (browser, clipboard) and the configuration's command sources.
+//
+// Rules on every platform: no shell reads the arguments; the program sees `argv` as given (on
+// Windows each argument is quoted by the system's rules, and batch files, which the command
+// interpreter would read by rules of its own, are refused); only the three standard streams are
+// inherited, on the null device unless said otherwise; and the program runs apart from the
+// launcher's console signals, with what it starts: on POSIX systems in a process group of its
+// own, on Windows in a job object without a console window. Ending a run (its context) kills
+// the group or the job, not just the program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace qev::platform::console::internal {
+namespace qev::platform::console {
 
 // The file of `name` in the folders of `path` (a PATH value); empty when none is executable.
 // A name with a "/" is taken as it stands when it is executable. On Windows the folders are
 // ";"-separated, "\" counts as "/", and a name without an extension gets ".exe" or ".com".
 std::string FindProgram(std::string_view name, std::string_view path);
+// The process's PATH value (on POSIX systems the system's default when it has none).
+std::string ProcessSearchPath();
 
-// Starts `argv[0]` (looked up on the process's PATH) with `argv` and returns without waiting;
-// a task reaps the child when it ends. The error is the system's reason when it cannot start.
-base::Error SpawnDetached(const std::vector<std::string>& argv);
+struct RunOptions {
+  // Written to the program's standard input, which is then closed; none: it reads nothing.
+  std::optional<std::string_view> input;
+  // Whether its standard output is taken (else it goes to the null device). Standard error
+  // always goes there.
+  bool capture_output = false;
+  // "NAME=value" entries added to the process's environment in order, a later entry of a name
+  // replacing any earlier one (names compared as the platform does); nullptr: inherited as is.
+  const std::vector<std::string>* env = nullptr;
+};
+
+struct RunResult {
+  std::string output;  // standard output when taken, also after a failure
+  // `exec: "<argv[0]>": <reason>` when it cannot start, "exit status 3" or "signal: killed"
+  // when it failed, "input not taken in full" when it ended before it read its whole input,
+  // and the context's error when the context ended first (the program was then killed).
+  base::Error err;
+};
+
+// Runs the program file `file` (as FindProgram gives it) with `argv` (argv[0] is the name the
+// program sees) and waits until it has ended, or until `ctx` ends.
+RunResult Run(const base::Context& ctx, const std::string& file,
+              const std::vector<std::string>& argv, const RunOptions& options);
+
+// Starts `argv[0]` (looked up on the process's search path) with `argv` and returns without
+// waiting; a task reaps it when it ends, and nothing kills it. The error is the system's reason
+// when it cannot start.
+base::Error StartDetached(const std::vector<std::string>& argv);
+
+namespace internal {
 
 // Runs the program at `path` with `argv`, writes `input` to its standard input, closes it and
 // waits up to `limit` for the program to end; a program still running then is killed. Succeeds
-// only when the program started, took the whole input and exited with status 0.
+// only when the program started, took the whole input and exited with status 0; the error names
+// argv[0]: "xclip: did not finish", "xclip: exit status 1".
 base::Error RunWithInput(const std::string& path, const std::vector<std::string>& argv,
                          std::string_view input, base::Duration limit);
 
-}  // namespace qev::platform::console::internal
+}  // namespace internal
+}  // namespace qev::platform::console

@@ -1,18 +1,26 @@
-// Helper programs on Windows: CreateProcessW without a shell, the standard streams on NUL unless
-// said otherwise, no console window, and a job object that ends what a timed-out run started.
+// Programs on Windows: CreateProcessW without a shell (process_win.h), the standard streams on
+// NUL unless said otherwise, no console window, and a job object that a watcher task ends, with
+// everything the program started, when the run's context ends.
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/format.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
-#include "base/time.h"
 #include "platform/console/process_win.h"
 #include "platform/console/spawn.h"
 
-namespace qev::platform::console::internal {
+namespace qev::platform::console {
 namespace {
+
+using internal::ChildProcess;
+using internal::InheritedHandle;
+using internal::Wide;
+using internal::WinError;
 
 bool IsFile(const std::string& file) {
   DWORD attrs = ::GetFileAttributesW(Wide(file).c_str());
@@ -32,14 +40,51 @@ std::string ExistingProgram(const std::string& file) {
   return IsFile(file) ? file : "";
 }
 
-// The program file for `name` on the process's PATH, or the error of a program that cannot
-// start: batch files run through the command interpreter, whose quoting rules differ, and are
-// never started.
-base::Error ResolveProgram(const std::string& name, std::string* file) {
-  *file = FindProgram(name, ProcessPath());
-  if (file->empty()) return WinError(ERROR_FILE_NOT_FOUND);
-  if (IsBatchFile(*file)) return WinError(ERROR_BAD_EXE_FORMAT);
-  return {};
+// Environment names are compared without regard to case on Windows.
+bool SameName(std::wstring_view a, std::wstring_view b) {
+  return a.size() == b.size() &&
+         ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The name of a "NAME=value" entry; entries of the system's own that begin with "=" keep the
+// first "=" in their name.
+std::wstring_view NameOf(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// The process's environment with each entry of `extra` added in order, a later entry of a name
+// replacing any earlier one, as an environment block (entries ended by zeros, one more at the
+// end).
+std::wstring MergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::wstring> merged;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) merged.emplace_back(e);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const std::string& entry : extra) {
+    std::wstring wide = Wide(entry);
+    std::wstring_view name = NameOf(wide);
+    std::erase_if(merged, [&](const std::wstring& have) { return SameName(NameOf(have), name); });
+    merged.push_back(std::move(wide));
+  }
+  std::wstring out;
+  for (const std::wstring& entry : merged) {
+    out += entry;
+    out.push_back(L'\0');
+  }
+  if (merged.empty()) out.push_back(L'\0');
+  return out;
+}
+
+// Reads the pipe until its end: every process that holds its write end has ended or was killed.
+void ReadOutput(HANDLE pipe, std::string* out) {
+  char buf[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr) || n == 0) return;
+    out->append(buf, n);
+  }
 }
 
 }  // namespace
@@ -57,13 +102,144 @@ std::string FindProgram(std::string_view name, std::string_view path) {
   return "";
 }
 
-base::Error SpawnDetached(const std::vector<std::string>& argv) {
+std::string ProcessSearchPath() {
+  return internal::ProcessPath();
+}
+
+RunResult Run(const base::Context& ctx, const std::string& file,
+              const std::vector<std::string>& argv, const RunOptions& options) {
+  if (base::Error err = ctx.Err()) return {"", err};
+  const std::string name = argv.empty() ? file : argv[0];
+  // A batch file runs through the command interpreter, which reads its arguments by rules of its
+  // own (and would act on characters in them): it is refused rather than handed arguments it may
+  // misread.
+  if (internal::IsBatchFile(file)) {
+    return {"", base::Errorf("exec: %q: batch files are not run as commands", name)};
+  }
+  // Standard input: the read end of a pipe (its write end stays here) or NUL.
+  InheritedHandle child_in, nul_in, nul_out;
+  HANDLE write_end = nullptr;
+  if (options.input) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!::CreatePipe(&child_in.handle, &write_end, &inherit, 0)) {
+      child_in.handle = nullptr;
+      return {"", base::Errorf("pipe: %v", WinError(::GetLastError()))};
+    }
+    ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+  } else if (base::Error err = internal::OpenNul(false, &nul_in)) {
+    return {"", err};
+  }
+  auto close_write_end = [&] {
+    if (write_end != nullptr) ::CloseHandle(write_end);
+    write_end = nullptr;
+  };
+  internal::OutputPipe out;
+  if (options.capture_output) {
+    if (base::Error err = internal::OpenOutputPipe(&out)) {
+      close_write_end();
+      return {"", base::Errorf("pipe: %v", err)};
+    }
+  }
+  if (base::Error err = internal::OpenNul(true, &nul_out)) {
+    close_write_end();
+    return {"", err};
+  }
+  std::wstring block;
+  if (options.env != nullptr) block = MergedEnvironment(*options.env);
+
+  ChildProcess child;
+  base::Error err =
+      child.Start({.program = file,
+                   .argv = argv,
+                   .env = options.env != nullptr ? &block : nullptr,
+                   .std_in = options.input ? child_in.handle : nul_in.handle,
+                   .std_out = options.capture_output ? out.write.handle : nul_out.handle,
+                   .std_err = nul_out.handle});
+  // Only the child holds the ends it inherited now, so reads and writes here end with it (and
+  // with what it started).
+  if (child_in.handle != nullptr) ::CloseHandle(child_in.handle);
+  child_in.handle = nullptr;
+  if (out.write.handle != nullptr) ::CloseHandle(out.write.handle);
+  out.write.handle = nullptr;
+  if (err) {
+    close_write_end();
+    return {"", base::Errorf("exec: %q: %v", name, err)};
+  }
+
+  // A pipe write blocks while nothing reads: the input goes from a task of its own.
+  std::atomic<bool> written{!options.input};
+  base::Task writer;
+  if (options.input) {
+    writer = base::Go(
+        [&, input = *options.input] {
+          std::string_view left = input;
+          while (!left.empty()) {
+            DWORD n = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 20));
+            if (!::WriteFile(write_end, left.data(), chunk, &n, nullptr)) break;
+            left.remove_prefix(n);
+          }
+          written.store(left.empty());
+          close_write_end();
+        },
+        base::TaskOptions{.small = true});
+  }
+
+  // The watcher may kill the job until the program is known to have ended. Where the program
+  // could not be put in a job, a process it started may still hold the output pipe: the watcher
+  // then ends this thread's read as well.
+  HANDLE reader = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
+  std::mutex mu;
+  bool ended = false;
+  bool killed = false;
+  base::DoneSignal finished;
+  base::Task watcher = base::Go(
+      [&] {
+        if (base::Select(base::DoneCase(ctx.Done()), base::DoneCase(finished)) != 0) return;
+        std::lock_guard lock(mu);
+        if (ended) return;
+        // Ends every process of the job, which closes the pipes' ends and so the read and the
+        // write.
+        child.Kill();
+        killed = true;
+        if (reader != nullptr) ::CancelSynchronousIo(reader);
+      },
+      base::TaskOptions{.small = true});
+
+  RunResult result;
+  if (options.capture_output) ReadOutput(out.read, &result.output);
+  child.Wait(INFINITE);
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  finished.Close();
+  watcher.Join();
+  if (writer.Joinable()) {
+    // A process the program started may hold the input pipe's read end: the write ends with it.
+    if (!written.load() && !killed) child.Kill();
+    writer.Join();
+  }
+  if (reader != nullptr) ::CloseHandle(reader);
+  if (killed) {
+    result.err = ctx.Err();
+  } else if (DWORD status = child.ExitCode(); status != 0) {
+    result.err = base::Errorf("exit status %d", int64_t{status});
+  } else if (!written.load()) {
+    result.err = base::NewError("input not taken in full");
+  }
+  return result;
+}
+
+base::Error StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return WinError(ERROR_INVALID_PARAMETER);
-  std::string file;
-  if (base::Error err = ResolveProgram(argv[0], &file)) return err;
+  std::string file = FindProgram(argv[0], ProcessSearchPath());
+  if (file.empty()) return WinError(ERROR_FILE_NOT_FOUND);
+  // Batch files run through the command interpreter, whose quoting rules differ: never started.
+  if (internal::IsBatchFile(file)) return WinError(ERROR_BAD_EXE_FORMAT);
   InheritedHandle in, out;
-  if (base::Error err = OpenNul(false, &in)) return err;
-  if (base::Error err = OpenNul(true, &out)) return err;
+  if (base::Error err = internal::OpenNul(false, &in)) return err;
+  if (base::Error err = internal::OpenNul(true, &out)) return err;
   ChildProcess child;
   return child.Start({.program = file,
                       .argv = argv,
@@ -73,71 +249,4 @@ base::Error SpawnDetached(const std::vector<std::string>& argv) {
                       .kill_on_close = false});
 }
 
-base::Error RunWithInput(const std::string& path, const std::vector<std::string>& argv,
-                         std::string_view input, base::Duration limit) {
-  base::Time deadline = base::Now() + limit;
-  if (IsBatchFile(path)) return WinError(ERROR_BAD_EXE_FORMAT);
-  // The child's standard input: the read end is inherited, the write end stays here.
-  HANDLE read_end = nullptr, write_end = nullptr;
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return WinError(::GetLastError());
-  InheritedHandle child_in{read_end};
-  ::SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
-  InheritedHandle nul;
-  ChildProcess child;
-  base::Error err = OpenNul(true, &nul);
-  if (!err) {
-    err = child.Start({.program = path,
-                       .argv = argv,
-                       .std_in = child_in.handle,
-                       .std_out = nul.handle,
-                       .std_err = nul.handle});
-  }
-  ::CloseHandle(child_in.handle);
-  child_in.handle = nullptr;
-  if (err) {
-    ::CloseHandle(write_end);
-    return err;
-  }
-  // A pipe write blocks while nothing reads: the input goes from a task, and what still runs at
-  // the deadline (the program, or a process it started that holds the pipe) is killed, which
-  // ends the write as well.
-  std::atomic<bool> written{false};
-  HANDLE write_done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  base::Task writer = base::Go(
-      [&] {
-        std::string_view left = input;
-        while (!left.empty()) {
-          DWORD n = 0;
-          DWORD chunk = static_cast<DWORD>(std::min<size_t>(left.size(), 1 << 20));
-          if (!::WriteFile(write_end, left.data(), chunk, &n, nullptr)) break;
-          left.remove_prefix(n);
-        }
-        written.store(left.empty());
-        ::CloseHandle(write_end);
-        if (write_done != nullptr) ::SetEvent(write_done);
-      },
-      base::TaskOptions{.small = true});
-  auto ms_left = [&] {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - base::Now()).count();
-    return static_cast<DWORD>(std::clamp<int64_t>(ms, 0, INFINITE - 1));
-  };
-  bool ended = child.Wait(ms_left());
-  bool write_ended =
-      write_done != nullptr && ::WaitForSingleObject(write_done, ms_left()) == WAIT_OBJECT_0;
-  if (!ended || !write_ended) {
-    child.Kill();
-    child.Wait(INFINITE);
-  }
-  writer.Join();
-  if (write_done != nullptr) ::CloseHandle(write_done);
-  DWORD status = child.ExitCode();
-  if (!ended || !written.load() || status != 0) {
-    return base::Errorf(
-        "%s: %s", argv.empty() ? path : argv[0],
-        !ended ? std::string("did not finish") : base::Sprintf("exit status %d", int64_t{status}));
-  }
-  return {};
-}
-
-}  // namespace qev::platform::console::internal
+}  // namespace qev::platform::console

@@ -13,8 +13,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/io.h"
@@ -37,12 +41,33 @@ using testing::UdpRelay;
 constexpr const char* kServer = "/usr/bin/kcptun-server";
 constexpr size_t kCryptHeader = 20;
 
-// A UDP port that is free now.
-int FreeUdpPort() {
-  auto probe = base::ListenUDP("127.0.0.1:0").conn;
-  int port = probe->LocalAddr().Endpoint()->port;
-  probe->Close();
-  return port;
+// The port of the UDP socket that process `pid` has bound on 127.0.0.1, read from /proc once it
+// has one (kcptun is told port 0 and does not say which it got); 0 when none comes within about
+// 20 s (a watchdog).
+int BoundUDPPort(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (base::Time end = base::Now() + std::chrono::seconds(20); base::Now() < end;) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+      const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+      if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (inodes.count(inode) != 0 && local.starts_with("0100007F:")) {
+        return std::stoi(local.substr(9), nullptr, 16);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
 }
 
 // A child process started by the test and ended by it.
@@ -66,6 +91,7 @@ class Child {
     }
   }
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -135,12 +161,13 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
     GTEST_SKIP() << kServer << " is missing: install the Debian package kcptun";
   }
   EchoServer echo;
-  const int kcp_port = FreeUdpPort();
-  Child server({kServer, "--listen", "127.0.0.1:" + std::to_string(kcp_port), "--target",
+  Child server({kServer, "--listen", "127.0.0.1:0", "--target",
                 "127.0.0.1:" + std::to_string(echo.Port()), "--crypt", "none", "--nocomp",
                 "--datashard", "10", "--parityshard", "3", "--mtu", "1370", "--smuxver", "1",
                 "--quiet"});
   ASSERT_TRUE(server.Started());
+  const int kcp_port = BoundUDPPort(server.pid());
+  ASSERT_NE(kcp_port, 0) << "kcptun-server bound no UDP port";
 
   std::mutex mu;
   std::map<uint32_t, std::vector<uint8_t>> from_kcptun;  // FEC packets by seqid

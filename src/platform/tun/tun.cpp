@@ -1,7 +1,7 @@
 #include "platform/tun/tun.h"
 
+#include "base/build.h"
 #include "base/format.h"
-#include "client/version.h"
 
 namespace qev::platform::tun {
 namespace {
@@ -38,8 +38,8 @@ AddressResult ParseAddress(std::string_view text) {
 }
 
 base::Error UnsupportedError() {
-  return base::Errorf("virtual net is not supported on this platform (%s/%s)", client::kBuildOS,
-                      client::kBuildArch);
+  return base::Errorf("virtual net is not supported on this platform (%s/%s)", base::kBuildOS,
+                      base::kBuildArch);
 }
 
 }  // namespace qev::platform::tun

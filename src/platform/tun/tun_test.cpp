@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/build.h"
 #include "base/conn.h"
 #include "base/task.h"
 #include "base/testutil/watchdog.h"
-#include "client/version.h"
 #include "platform/tun/testns/packets.h"
 #include "platform/tun/testns/testns.h"
 
@@ -63,8 +63,8 @@ TEST(ParseAddress, AcceptsIPv4AndIPv6WithAPrefix) {
 
 TEST(Tun, UnsupportedErrorNamesTheBuild) {
   EXPECT_EQ(UnsupportedError().Text(), "virtual net is not supported on this platform (" +
-                                           std::string(client::kBuildOS) + "/" +
-                                           std::string(client::kBuildArch) + ")");
+                                           std::string(base::kBuildOS) + "/" +
+                                           std::string(base::kBuildArch) + ")");
 }
 
 #if !defined(_WIN32)

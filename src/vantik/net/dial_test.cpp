@@ -117,8 +117,8 @@ TEST(DialContext, FailingHookClosesWhatItWasGiven) {
 }
 
 TEST(DialContext, ConnectErrorsUnchanged) {
-  std::string addr = "127.0.0.1:" + std::to_string(platform::tls::testpeer::FreeTCPPort());
-  auto c = Dial(addr, {WithTimeout(5s)});
+  platform::tls::testpeer::ReservedPort nobody;  // bound, never listening
+  auto c = Dial(nobody.Addr(), {WithTimeout(5s)});
   ASSERT_TRUE(c.err);
   EXPECT_TRUE(base::Is(c.err, base::kErrConnRefused)) << c.err.Text();
 }

@@ -35,10 +35,11 @@ base::Error RoundTrip(base::ConnResult dialed) {
   return got == "through the proxy" ? base::Error{} : base::NewError("echo was " + got);
 }
 
-// A peer program with its own folder, listening on a free port of loopback.
+// A peer program with its own folder, listening on a port of loopback held for it.
 struct Peer {
   testpeer::TempDir dir;
-  int port = testpeer::FreeTCPPort();
+  testpeer::ReservedPort reserved;
+  const int port = reserved.port();
   std::unique_ptr<testpeer::Process> proc;
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }

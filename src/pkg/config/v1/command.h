@@ -15,9 +15,9 @@ namespace qev::config::v1::internal {
 // `env` added in order, a later entry of a name replacing any earlier one; otherwise the child
 // inherits the environment. Standard input reads nothing and standard error is discarded. Waits
 // for the program and returns what it wrote to standard output; an exit status other than 0, a
-// program that cannot start or a context that ends first (the program is then killed) is an
-// error: "exit status 3", "signal: killed", "context canceled", "exec: \"x\": executable file
-// not found in $PATH".
+// program that cannot start or a context that ends first (the program is then killed, with what
+// it started) is an error: "exit status 3", "signal: killed", "context canceled",
+// "exec: \"x\": executable file not found in $PATH".
 std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, const std::string& program,
                                                const std::vector<std::string>& args,
                                                const std::vector<std::string>* env);

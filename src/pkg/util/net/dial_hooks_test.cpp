@@ -200,7 +200,7 @@ class PythonWebSocketServer {
  public:
   explicit PythonWebSocketServer(bool with_tls) {
     std::string script = dir_.Write("ws_server.py", testpeer::kWebSocketServerScript);
-    std::vector<std::string> argv = {testpeer::Python(), script, std::to_string(port_)};
+    std::vector<std::string> argv = {testpeer::Python(), script, std::to_string(port_.port())};
     if (with_tls) {
       argv.push_back(testpeer::TestPKI().server_cert_file);
       argv.push_back(testpeer::TestPKI().server_key_file);
@@ -211,9 +211,9 @@ class PythonWebSocketServer {
     if (testpeer::Python().empty()) return false;
     return system((testpeer::Python() + " -c 'import websockets' 2>/dev/null").c_str()) == 0;
   }
-  bool Ready() { return proc_->Started() && testpeer::WaitForTCP(port_); }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  bool Ready() { return proc_->Started() && testpeer::WaitForTCP(port_.port()); }
+  std::string Addr() const { return port_.Addr(); }
+  int port() const { return port_.port(); }
   // Waits until the log holds `line` (a watchdog, not a timing assertion).
   bool LogHas(const std::string& line) {
     for (base::Time end = base::Now() + kWatchdog; base::Now() < end;) {
@@ -226,7 +226,7 @@ class PythonWebSocketServer {
 
  private:
   testpeer::TempDir dir_;
-  int port_ = testpeer::FreeTCPPort();
+  testpeer::ReservedPort port_;  // its own until it ends
   std::unique_ptr<testpeer::Process> proc_;
 };
 

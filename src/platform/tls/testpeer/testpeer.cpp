@@ -1,14 +1,18 @@
 #include "platform/tls/testpeer/testpeer.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -173,12 +177,24 @@ void Echo(base::Conn& conn) {
   }
 }
 
-int FreeTCPPort() {
-  auto l = base::ListenTCP("127.0.0.1:0").listener;
-  if (!l) return 0;
-  int port = l->Addr().Endpoint()->port;
-  l->Close();
-  return port;
+ReservedPort::ReservedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sin;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    ADD_FAILURE() << "no loopback port to reserve: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(sin.sin_port);
+}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool WaitForTCP(int port, base::Duration limit) {

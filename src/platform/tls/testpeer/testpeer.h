@@ -100,8 +100,25 @@ class LoopbackServer {
 // Writes back what `conn` reads until the stream ends or fails.
 void Echo(base::Conn& conn);
 
-// A TCP port on 127.0.0.1 that is free now.
-int FreeTCPPort();
+// A TCP port on 127.0.0.1 held for the life of the object, so that no port is ever picked free
+// and bound later (another test may be handed it in between). The port is bound with
+// SO_REUSEADDR and never listens: connections to it are refused, no search for a port (a bind
+// to port 0, the local end of a connection) hands it out, and a server that binds with
+// SO_REUSEADDR, as the project's listeners and the usual servers do, may listen on it beside it.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 // Waits until something accepts connections on 127.0.0.1:port; false after `limit`.
 bool WaitForTCP(int port, base::Duration limit = std::chrono::seconds(20));
 

@@ -1,6 +1,6 @@
-#include "client/managers.h"
+#include "client/proxy/names.h"
 
-namespace qev::client {
+namespace qev::client::proxy {
 
 std::string WireName(const std::string& user, const std::string& name) {
   return user.empty() ? name : user + "." + name;
@@ -12,4 +12,4 @@ std::string StripUserPrefix(const std::string& user, const std::string& name) {
   return name.starts_with(prefix) ? name.substr(prefix.size()) : name;
 }
 
-}  // namespace qev::client
+}  // namespace qev::client::proxy

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "client/managers.h"
+#include "client/proxy/names.h"
 
-namespace qev::client {
+namespace qev::client::proxy {
 namespace {
 
 TEST(Names, StripUserPrefix) {
@@ -27,4 +27,4 @@ TEST(Names, StripUserPrefix) {
 }
 
 }  // namespace
-}  // namespace qev::client
+}  // namespace qev::client::proxy

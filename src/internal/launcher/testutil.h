@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -55,11 +58,33 @@ struct FakeDesktop {
   }
 };
 
-// Reads a pipe's read end, which it closes when destroyed.
+// Signalled once, when an input reader is gone.
+class Gone {
+ public:
+  void Signal() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return gone_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gone_ = false;
+};
+
+// Reads a pipe's read end, which it closes when destroyed, then signals `gone`.
 class FdReader : public base::Reader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
-  ~FdReader() override { ::close(fd_); }
+  FdReader(int fd, std::shared_ptr<Gone> gone) : fd_(fd), gone_(std::move(gone)) {}
+  ~FdReader() override {
+    ::close(fd_);
+    gone_->Signal();
+  }
   base::IoResult Read(std::span<uint8_t> buf) override {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) return {static_cast<size_t>(n), base::Error()};
@@ -68,10 +93,13 @@ class FdReader : public base::Reader {
 
  private:
   int fd_;
+  std::shared_ptr<Gone> gone_;
 };
 
 // A console whose standard input is typed by the test (through an OS pipe, so typing never
-// waits) and whose output is recorded.
+// waits) and whose output is recorded. The console's input reader is a detached task that owns
+// the reader; the destructor ends the input and waits until that task has let go of it, so that
+// no reader of a test outlives the test (or, after the last one, runs into the process's exit).
 struct TestConsole {
   TestConsole() {
     int fds[2];
@@ -81,12 +109,17 @@ struct TestConsole {
     if (::pipe(fds) != 0) std::abort();
 #endif
     input_fd = fds[1];
-    console =
-        std::make_unique<Console>(std::make_shared<FdReader>(fds[0]), out, err, desktop.Make());
+    console = std::make_unique<Console>(std::make_shared<FdReader>(fds[0], reader_gone), out, err,
+                                        desktop.Make());
   }
   ~TestConsole() {
     EndInput();
     console.reset();
+    if (!reader_gone->WaitFor(std::chrono::seconds(30))) {
+      std::fputs("the console's input reader did not end within 30 s of the end of input\n",
+                 stderr);
+      std::abort();
+    }
   }
   void Type(std::string_view text) {
     if (::write(input_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -109,6 +142,7 @@ struct TestConsole {
     return all;
   }
 
+  std::shared_ptr<Gone> reader_gone = std::make_shared<Gone>();
   FakeDesktop desktop;
   std::shared_ptr<Recorder> out = std::make_shared<Recorder>();
   std::shared_ptr<Recorder> err = std::make_shared<Recorder>();

@@ -102,6 +102,8 @@ class PluginE2E : public ::testing::Test {
   static void TearDownTestSuite() {
     delete tunnel_;
     delete nginx_;
+    delete nginxHeld_;
+    delete nginxTLSHeld_;
     udsListener_->Close();
     udsTask_->Join();
     delete udsTask_;
@@ -117,8 +119,12 @@ class PluginE2E : public ::testing::Test {
   static void StartNginx() {
     if (nginxBin_.empty()) return;
     const auto& pki = testpeer::TestPKI();
-    nginxPort_ = testpeer::FreeTCPPort();
-    nginxTLSPort_ = testpeer::FreeTCPPort();
+    // The ports stay held for the whole suite, also after nginx is stopped, so no other program
+    // is handed them and a stopped nginx is seen as refused connections.
+    nginxHeld_ = new testpeer::ReservedPort();
+    nginxTLSHeld_ = new testpeer::ReservedPort();
+    nginxPort_ = nginxHeld_->port();
+    nginxTLSPort_ = nginxTLSHeld_->port();
     std::string d = dir_->path();
     mkdir((d + "/nginx").c_str(), 0755);
     std::string echoHeaders =
@@ -189,6 +195,7 @@ class PluginE2E : public ::testing::Test {
   static inline base::Task* udsTask_ = nullptr;
   static inline testpeer::Process* nginx_ = nullptr;
   static inline int nginxPort_ = 0, nginxTLSPort_ = 0;
+  static inline testpeer::ReservedPort *nginxHeld_ = nullptr, *nginxTLSHeld_ = nullptr;
   static inline Tunnel* tunnel_ = nullptr;
 };
 

@@ -117,6 +117,9 @@ StreamResult Session::OpenStream() {
     }
     return {nullptr, IsClosed() ? EndedErr() : err};
   }
+  // A session that ended meanwhile closed the new stream with the others, and a closed stream
+  // sends no SYN: that open reports why the session ended rather than a stream that never opened.
+  if (IsClosed()) return {nullptr, EndedErr()};
   return {stream, {}};
 }
 

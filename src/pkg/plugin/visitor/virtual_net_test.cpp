@@ -153,6 +153,8 @@ TEST_F(VirtualNetVisitor, PausesGrowWithFailuresInARowAndAPlainCloseResetsThem) 
     clock_.Advance(1ns);
     EXPECT_TRUE(WaitLog("re-establishing virtual connection for visitor [v]...", cycles));
   }
+  // The last cycle logs its start after the line above: wait for it, then count exactly.
+  ASSERT_TRUE(WaitLog("attempting to register client route for visitor [v]", cycles + 1));
   EXPECT_EQ(Count(log_.out(), "attempting to register client route for visitor [v]"), cycles + 1);
 }
 

@@ -17,11 +17,15 @@ namespace qev::base::testutil {
 
 inline constexpr Duration kWatchdog = std::chrono::seconds(30);
 
+// The fuzz build's compiler has no std::source_location; fuzz targets use only the watchdog's
+// length, never WaitUntil.
+#if defined(__cpp_lib_source_location)
 // Checks `done()` every few milliseconds until it holds, then returns true. When `limit` passes
 // first, it records a failure of the running test at the caller's line, naming `what`, and
 // returns false: `ASSERT_TRUE(WaitUntil(...))` ends the test there.
 [[nodiscard]] bool WaitUntil(const std::function<bool()>& done, std::string_view what,
                              Duration limit = kWatchdog,
                              std::source_location where = std::source_location::current());
+#endif
 
 }  // namespace qev::base::testutil

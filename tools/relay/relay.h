@@ -5,7 +5,7 @@
 // marker byte 0x17, "websocket", "wss", "kcp", "quic"), the multiplexer server (which answers
 // keep-alive pings) or one transport connection per stream, the login in wire v1 and v2 (the
 // server hello, the token verifier, `LoginResp`, then stream protection unless the client's
-// specification is "ssh-tunnel"), and the control
+// `ClientSpec` type is "ssh-tunnel"), and the control
 // session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public

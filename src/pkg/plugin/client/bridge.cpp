@@ -46,18 +46,18 @@ std::vector<std::string> Values(const http::Headers& h, std::string_view name) {
 
 class ReverseProxy final : public http::Handler {
  public:
-  explicit ReverseProxy(BridgeSpec spec) : spec_(std::move(spec)) {
-    transport_.insecure_skip_verify = spec_.scheme == "https";
+  explicit ReverseProxy(BridgeSettings settings) : settings_(std::move(settings)) {
+    transport_.insecure_skip_verify = settings_.scheme == "https";
   }
 
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) override {
     http::ClientRequest out;
     out.method = r.method;
-    out.scheme = spec_.scheme;
-    out.addr = spec_.localAddr;
+    out.scheme = settings_.scheme;
+    out.addr = settings_.localAddr;
     out.target = r.raw_query.empty() ? r.raw_path : r.raw_path + "?" + r.raw_query;
     if (out.target.empty()) out.target = "/";
-    out.host = spec_.hostHeaderRewrite.empty() ? r.host : spec_.hostHeaderRewrite;
+    out.host = settings_.hostHeaderRewrite.empty() ? r.host : settings_.hostHeaderRewrite;
     out.header = r.header;
     http::RemoveHopByHopHeaders(out.header);
     for (std::string_view name :
@@ -65,7 +65,7 @@ class ReverseProxy final : public http::Handler {
       http::DelHeader(out.header, name);
     }
     Forwarding(r, out.header);
-    for (const auto& [name, value] : spec_.setHeaders) {
+    for (const auto& [name, value] : settings_.setHeaders) {
       http::SetHeader(out.header, CanonicalHeaderKey(name), value);
     }
     out.body = r.body;
@@ -95,11 +95,11 @@ class ReverseProxy final : public http::Handler {
 
  private:
   void Forwarding(const http::Request& r, http::Headers& h) const {
-    if (spec_.name == v1::PluginHTTP2HTTPS) {
+    if (settings_.name == v1::PluginHTTP2HTTPS) {
       for (std::string_view name : {"X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"}) {
         for (std::string& v : Values(r.header, name)) h.emplace_back(std::string(name), v);
       }
-    } else if (spec_.tls) {
+    } else if (settings_.tls) {
       std::string xff = base::Join(Values(r.header, "X-Forwarded-For"), ", ");
       base::HostPort client = base::SplitHostPort(r.remote_addr);
       if (!client.err) xff = xff.empty() ? client.host : xff + ", " + client.host;
@@ -109,13 +109,13 @@ class ReverseProxy final : public http::Handler {
     }
   }
 
-  const BridgeSpec spec_;
+  const BridgeSettings settings_;
   http::TransportOptions transport_;
 };
 
 template <class Options>
-BridgeSpec SpecOf(const Options& o, std::string_view name, std::string scheme) {
-  BridgeSpec s;
+BridgeSettings SettingsOf(const Options& o, std::string_view name, std::string scheme) {
+  BridgeSettings s;
   s.name = std::string(name);
   s.scheme = std::move(scheme);
   s.localAddr = o.LocalAddr;
@@ -135,7 +135,7 @@ CreateResult Create(const std::shared_ptr<v1::ClientPluginOptions>& options, std
                     std::string scheme) {
   auto [opts, err] = internal::OptionsAs<Options>(options);
   if (err) return {nullptr, err};
-  HTTPBridgePlugin::NewResult r = HTTPBridgePlugin::New(SpecOf(*opts, name, std::move(scheme)));
+  HTTPBridgePlugin::NewResult r = HTTPBridgePlugin::New(SettingsOf(*opts, name, std::move(scheme)));
   return {r.plugin, r.err};
 }
 
@@ -237,23 +237,23 @@ class ALPNListener final : public base::Listener {
 
 }  // namespace
 
-http::HandlerPtr NewHTTPBridgeReverseProxy(const BridgeSpec& spec) {
-  return std::make_shared<ReverseProxy>(spec);
+http::HandlerPtr NewHTTPBridgeReverseProxy(const BridgeSettings& settings) {
+  return std::make_shared<ReverseProxy>(settings);
 }
 
-HTTPBridgePlugin::NewResult HTTPBridgePlugin::New(BridgeSpec spec) {
+HTTPBridgePlugin::NewResult HTTPBridgePlugin::New(BridgeSettings settings) {
   auto p = std::make_shared<HTTPBridgePlugin>();
-  p->name_ = spec.name;
-  p->useSourceRemoteAddr_ = spec.tls;
-  http::HandlerPtr proxy = NewHTTPBridgeReverseProxy(spec);
+  p->name_ = settings.name;
+  p->useSourceRemoteAddr_ = settings.tls;
+  http::HandlerPtr proxy = NewHTTPBridgeReverseProxy(settings);
   http::ServerOptions opts{
       .handler = proxy, .read_header_timeout = kReadHeaderTimeout, .task_options = {.small = true}};
-  if (!spec.tls) {
+  if (!settings.tls) {
     p->server_ = std::make_unique<ListenerServer>(std::move(opts));
     return {p, {}};
   }
   httpsserver::Server::NewResult https =
-      httpsserver::Server::New(proxy, spec.crtPath, spec.keyPath, spec.enableHTTP2);
+      httpsserver::Server::New(proxy, settings.crtPath, settings.keyPath, settings.enableHTTP2);
   if (https.err) return {nullptr, https.err};
   p->httpsServer_ = https.server;
   opts.handler = https.server->handler();

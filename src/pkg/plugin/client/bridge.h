@@ -27,7 +27,7 @@
 namespace qev::plugin::client {
 
 // What the four bridges share, and what they differ in.
-struct BridgeSpec {
+struct BridgeSettings {
   std::string name;    // the type name
   std::string scheme;  // to `localAddr`: "http" or "https"
   bool tls = false;    // the public side speaks TLS
@@ -41,7 +41,7 @@ struct BridgeSpec {
 class HTTPBridgePlugin final : public Plugin, public Reloadable {
  public:
   struct NewResult;
-  static NewResult New(BridgeSpec spec);
+  static NewResult New(BridgeSettings settings);
 
   base::Error Close() override;
   void Handle(const base::Context& ctx, ConnectionInfo info) override;
@@ -62,7 +62,7 @@ struct HTTPBridgePlugin::NewResult {
 };
 
 // The reverse proxy of one bridge, on its own (for tests).
-platform::http::HandlerPtr NewHTTPBridgeReverseProxy(const BridgeSpec& spec);
+platform::http::HandlerPtr NewHTTPBridgeReverseProxy(const BridgeSettings& settings);
 
 CreateResult NewHTTP2HTTPPlugin(const PluginContext& ctx,
                                 const std::shared_ptr<config::v1::ClientPluginOptions>& options);

@@ -64,8 +64,8 @@ http::ResponseResult Ask(Plugin& plugin, bool tls, const std::string& request,
   return http::ReadResponse(*c, false);
 }
 
-std::shared_ptr<HTTPBridgePlugin> Make(BridgeSpec spec) {
-  HTTPBridgePlugin::NewResult r = HTTPBridgePlugin::New(std::move(spec));
+std::shared_ptr<HTTPBridgePlugin> Make(BridgeSettings settings) {
+  HTTPBridgePlugin::NewResult r = HTTPBridgePlugin::New(std::move(settings));
   EXPECT_FALSE(r.err) << r.err.Text();
   return r.plugin;
 }

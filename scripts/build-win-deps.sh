@@ -182,6 +182,8 @@ build_gnutls() {
 }
 build_sodium() {
   cd "$(unpack sodium)"
+  # Debian's source is a snapshot of the repository: it has no configure script of its own.
+  [[ -x configure ]] || autoreconf -fi
   ./configure "${autoconf_static[@]}"
   make -j"$1" && make install
 }
@@ -196,8 +198,10 @@ build_ngtcp2() {
 build_cares() {
   local dir
   dir=$(unpack cares)
+  # Its IPv6 parser names INADDRSZ, which only the system's arpa/nameser.h defines, and Windows
+  # has none.
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
-    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
+    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCMAKE_C_FLAGS="$CFLAGS -DINADDRSZ=4"
   cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
   static_cflags CARES_STATICLIB libcares
 }

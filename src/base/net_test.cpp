@@ -1,16 +1,22 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <filesystem>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
 
 namespace qev::base {
@@ -34,20 +40,35 @@ std::string ClosedPort() {
   return addr;
 }
 
-// A listener whose accept queue is full, so further connects get no answer.
+// A listener whose accept queue is full, so further connects get no answer. A raw socket: the
+// listeners of base accept by themselves.
 struct Saturated {
-  int fd = -1;
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static void CloseSocket(Socket s) { ::closesocket(s); }
+  static Socket NewSocket() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  }
+#else
+  using Socket = int;
+  static void CloseSocket(Socket s) { ::close(s); }
+  static Socket NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+#endif
+  Socket fd;
   std::string addr;
   std::vector<ConnPtr> fillers;
   Saturated() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = NewSocket();
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
+    int len = sizeof sin;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), len), 0);
     EXPECT_EQ(::listen(fd, 0), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    socklen_t slen = len;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &slen);
     addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
     // Fill the queue; a connect that does not complete at once means it is full.
     for (int i = 0; i < 8; ++i) {
@@ -56,7 +77,7 @@ struct Saturated {
       fillers.push_back(c.conn);
     }
   }
-  ~Saturated() { ::close(fd); }
+  ~Saturated() { CloseSocket(fd); }
 };
 
 TEST(Net, DialErrors) {
@@ -203,9 +224,8 @@ TEST(Net, CloseWakesAccept) {
 }
 
 TEST(Net, UnixSockets) {
-  char dir[] = "/tmp/qev-net-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string path = std::string(dir) + "/sock";
+  std::string dir = testutil::MakeTempDir("qev-net-");
+  std::string path = dir + "/sock";
   ConnResult missing = DialUnix(path);
   EXPECT_EQ(missing.err.Text(), "dial unix " + path + ": connect: no such file or directory");
   EXPECT_TRUE(Is(missing.err, kErrNotFound));
@@ -221,9 +241,8 @@ TEST(Net, UnixSockets) {
   ASSERT_FALSE(s.err);
   EXPECT_EQ(c.conn->RemoteAddr().String(), path);
   l.listener->Close();
-  struct stat st;
-  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the listener removes its socket file";
-  ::rmdir(dir);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the listener removes its socket file";
+  std::filesystem::remove_all(dir);
 }
 
 struct UDPPair {

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "internal/launcher/fs.h"
 #include "internal/launcher/testutil.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::launcher {
 namespace {
@@ -23,8 +24,7 @@ using testutil::TestConsole;
 class FileConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "launcher-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = base::testutil::MakeTempDir("launcher-");
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   void WriteRaw(const std::string& path, const std::string& text) { std::ofstream(path) << text; }

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/testdata.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::config::source {
 namespace {
@@ -42,8 +43,7 @@ int64_t PortOf(const std::shared_ptr<const v1::ProxyConfigurer>& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "store-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = base::testutil::MakeTempDir("store-");
     path = dir + "/data/store.json";
   }
   void TearDown() override { fs::remove_all(dir); }

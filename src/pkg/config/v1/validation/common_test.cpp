@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/config/v1/validation/validation.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::config::v1::validation {
 namespace {
@@ -289,8 +290,7 @@ TEST(ValidatePortTest, Range) {
 }
 
 TEST(ValidateIncludeFilesTest, MissingFoldersOnly) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "includes-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
+  std::filesystem::path dir = base::testutil::MakeTempDir("includes-");
   std::filesystem::create_directory(dir / "conf.d");
   { std::ofstream((dir / "file").string()) << "x"; }
   ClientCommonConfig c = Completed();

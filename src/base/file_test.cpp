@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 
 class ReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = base::testutil::MakeTempDir("replace-");
-  }
+  void SetUp() override { dir = base::testutil::MakeTempDir("replace-"); }
   void TearDown() override { fs::remove_all(dir); }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -35,7 +33,8 @@ class ReplaceTest : public ::testing::Test {
   }
   static std::vector<std::string> Entries(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }

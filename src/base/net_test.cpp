@@ -45,7 +45,9 @@ std::string ClosedPort() {
 struct Saturated {
 #ifdef _WIN32
   using Socket = SOCKET;
-  static void CloseSocket(Socket s) { ::closesocket(s); }
+  static void CloseSocket(Socket s) {
+    ::closesocket(s);
+  }
   static Socket NewSocket() {
     WSADATA data;
     ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -53,8 +55,12 @@ struct Saturated {
   }
 #else
   using Socket = int;
-  static void CloseSocket(Socket s) { ::close(s); }
-  static Socket NewSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+  static void CloseSocket(Socket s) {
+    ::close(s);
+  }
+  static Socket NewSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
 #endif
   Socket fd;
   std::string addr;
@@ -77,7 +83,9 @@ struct Saturated {
       fillers.push_back(c.conn);
     }
   }
-  ~Saturated() { CloseSocket(fd); }
+  ~Saturated() {
+    CloseSocket(fd);
+  }
 };
 
 TEST(Net, DialErrors) {

@@ -2,7 +2,6 @@
 // tunnel clients and a signal channel of the test's own.
 #include "cmd/qevc-launcher/entry.h"
 
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,9 +10,9 @@
 
 #include "base/file.h"
 #include "base/task.h"
+#include "base/testutil/tempdir.h"
 #include "internal/launcher/fileconfig.h"
 #include "internal/launcher/launcher_testutil.h"
-#include "base/testutil/tempdir.h"
 
 namespace qev::cmd::qevc_launcher {
 namespace {

@@ -219,10 +219,9 @@ TEST_F(FileTest, Failures) {
 // completed and sorted by name: every proxy and visitor kind, every plugin, a range section, an
 // include and templates.
 TEST(LegacyGoldenTest, SameRecordsAsTheTomlTwin) {
-  std::string testdata =
-      fs::absolute(fs::path(__FILE__).parent_path() / "legacy" / "testdata")
-          .lexically_normal()
-          .generic_string();
+  std::string testdata = fs::absolute(fs::path(__FILE__).parent_path() / "legacy" / "testdata")
+                             .lexically_normal()
+                             .generic_string();
   files::SetEnvSnapshotForTest({{"TESTDATA", testdata}, {"QEV_TOKEN", "tok"}});
   auto [legacy, legacy_err] = LoadClientConfigResult(testdata + "/client.ini", true);
   ASSERT_FALSE(legacy_err) << legacy_err.Text();

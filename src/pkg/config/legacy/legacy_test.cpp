@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testutil/tempdir.h"
 #include "pkg/config/files/files.h"
 #include "pkg/config/v1/typed.h"
-#include "base/testutil/tempdir.h"
 
 namespace qev::config::legacy {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/source/store.h"
 #include "base/testutil/tempdir.h"
+#include "pkg/config/source/store.h"
 
 namespace qev::config::source {
 namespace {

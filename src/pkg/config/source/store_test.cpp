@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testutil/tempdir.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/testdata.h"
-#include "base/testutil/tempdir.h"
 
 namespace qev::config::source {
 namespace {

@@ -32,9 +32,7 @@ ValueSource File(std::string path) {
 
 class TempDir {
  public:
-  TempDir() {
-    path_ = base::testutil::MakeTempDir("valuesource-");
-  }
+  TempDir() { path_ = base::testutil::MakeTempDir("valuesource-"); }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }
 

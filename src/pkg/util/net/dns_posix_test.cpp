@@ -105,6 +105,5 @@ TEST(SetDefaultDNSAddress, EveryResolutionAsksTheServer) {
   base::SetResolveHostHook(nullptr);
 }
 
-
 }  // namespace
 }  // namespace qev::util::net

@@ -123,6 +123,5 @@ TEST_F(Haproxy, ParsesOurHeaders) {
             "PROXY TCP6 2001:db8::8 ::ffff:127.0.0.1 8888 " + port + "\r\nhello");
 }
 
-
 }  // namespace
 }  // namespace qev::util::net

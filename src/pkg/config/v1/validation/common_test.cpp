@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/config/v1/validation/validation.h"
 #include "base/testutil/tempdir.h"
+#include "pkg/config/v1/validation/validation.h"
 
 namespace qev::config::v1::validation {
 namespace {

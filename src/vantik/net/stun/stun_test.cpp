@@ -2,14 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-// After the socket header, which it needs.
-#include <iphlpapi.h>
-#else
-#include <net/if.h>
-#endif
-
 #include <thread>
 
 #include "base/format.h"
@@ -352,12 +344,8 @@ TEST(StunTest, SameAddressComparesZonesOnlyWhereTheyMatter) {
   auto addr = [](std::string ip, int port, std::string zone) {
     return base::UDPAddr{*base::ParseIP(ip), port, std::move(zone)};
   };
-#ifdef _WIN32
-  char name[IF_MAX_STRING_SIZE + 1] = {};
-#else
-  char name[IF_NAMESIZE + 1] = {};
-#endif
-  ASSERT_TRUE(::if_indextoname(1, name)) << "no interface of index 1";
+  std::string name = base::InterfaceName(1);
+  ASSERT_FALSE(name.empty()) << "no interface of index 1";
   base::UDPAddr byIndex = addr("fe80::1", 80, "1");
   base::UDPAddr byName = addr("fe80::1", 80, name);
   EXPECT_TRUE(sameUDPAddress(&byIndex, &byName));

@@ -39,6 +39,8 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
   for (const auto& cfg : proxyCfgs) byName[cfg->GetBaseConfig()->Name] = cfg;
 
   std::unique_lock lock(mu_);
+  // Wrappers stopped earlier whose last work connection has ended need no more waiting for.
+  std::erase_if(retired_, [](const WrapperPtr& w) { return w->ServingWorkConns() == 0; });
   std::vector<std::string> removed;
   std::vector<WrapperPtr> stopped;
   for (auto it = proxies_.begin(); it != proxies_.end();) {
@@ -50,6 +52,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
     it->second->Stop();
     removed.push_back(it->first);
     stopped.push_back(it->second);
+    retired_.push_back(it->second);
     it = proxies_.erase(it);
   }
   if (!removed.empty()) xl_->Infof("proxy removed: %s", removed);
@@ -157,7 +160,7 @@ std::function<void()> Manager::PreparePluginReload() {
 }
 
 void Manager::Close() {
-  std::vector<WrapperPtr> stopped;
+  std::vector<WrapperPtr> stopped, retired;
   {
     std::unique_lock lock(mu_);
     for (const auto& [name, w] : proxies_) {
@@ -165,8 +168,13 @@ void Manager::Close() {
       stopped.push_back(w);
     }
     proxies_.clear();
+    retired.swap(retired_);
   }
   WaitStopped(stopped);
+  // Each proxy is closed by now, which ends the work of kinds that serve more than their
+  // connection; closing the connections ends the copies, so no wait hangs on a stuck one.
+  for (const WrapperPtr& w : stopped) w->CloseWorkConns();
+  for (const WrapperPtr& w : retired) w->CloseWorkConns();
 }
 
 }  // namespace qev::client::proxy

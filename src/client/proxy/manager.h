@@ -6,8 +6,9 @@
 //
 // A changed record (any field, nested ones included) stops the old wrapper, which withdraws the
 // proxy, and starts a new one; an unchanged record keeps its wrapper, phase and work
-// connections. `Close` stops every wrapper and empties the table; a later `UpdateAll` fills it
-// again.
+// connections. The work connections of a stopped wrapper run on until they end. `Close` stops
+// every wrapper, closes every work connection of the session (those of wrappers stopped earlier
+// too) and empties the table; a later `UpdateAll` fills it again.
 //
 // It is the control session's proxy manager: the session holds it as a `client::ProxyManager`,
 // which `client::NewProxyManager` below makes for each session.
@@ -16,8 +17,9 @@
 // the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
 // send queue is full; `StartProxy` and `HandleWorkConn` release the manager's lock before they
 // call into a wrapper. `UpdateAll` and `Close` return once the status loops and health monitors
-// of the wrappers they stopped have ended (waited for without the lock), so that nothing of a
-// closed session runs on its clock. Every operation may be called from any task.
+// of the wrappers they stopped have ended, and `Close` once every work-connection task has
+// ended too (waited for without the lock), so that nothing of a closed session runs on its
+// clock. Every operation may be called from any task.
 #pragma once
 
 #include <functional>
@@ -111,8 +113,10 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   static void WaitStopped(const std::vector<WrapperPtr>& stopped);
 
   std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
+  // Wrappers stopped by UpdateAll whose work connections may still be served; Close ends them.
+  std::vector<WrapperPtr> retired_;
   WorkConnCallback inWorkConnCallback_;
-  mutable std::shared_mutex mu_;  // guards proxies_ and inWorkConnCallback_
+  mutable std::shared_mutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_
   SessionOptions options_;
   base::Context ctx_;
   std::shared_ptr<util::xlog::Logger> xl_;

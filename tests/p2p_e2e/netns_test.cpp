@@ -228,7 +228,7 @@ class NatNet {
 
     coturn_ = std::make_unique<Process>(
         pub.Exec({platform::tls::testpeer::FindProgram("turnserver"), "-n", "-S", "--no-cli",
-                  "--no-tls", "--no-dtls", "-L", kStunIP, "-L", kStunOtherIP, "-p",
+                  "--no-tcp", "--no-tls", "--no-dtls", "-L", kStunIP, "-L", kStunOtherIP, "-p",
                   std::to_string(kStunPort), "--log-file", "stdout", "--simple-log"}),
         dir.path() + "/turnserver.log");
     bool answers = false;

@@ -160,20 +160,27 @@ std::function<void()> Manager::PreparePluginReload() {
 }
 
 void Manager::Close() {
-  std::vector<WrapperPtr> stopped, retired;
+  std::vector<WrapperPtr> stopped;
   {
     std::unique_lock lock(mu_);
     for (const auto& [name, w] : proxies_) {
       w->Stop();
       stopped.push_back(w);
+      retired_.push_back(w);
     }
     proxies_.clear();
-    retired.swap(retired_);
   }
   WaitStopped(stopped);
+}
+
+void Manager::CloseWorkConns() {
+  std::vector<WrapperPtr> retired;
+  {
+    std::unique_lock lock(mu_);
+    retired.swap(retired_);
+  }
   // Each proxy is closed by now, which ends the work of kinds that serve more than their
   // connection; closing the connections ends the copies, so no wait hangs on a stuck one.
-  for (const WrapperPtr& w : stopped) w->CloseWorkConns();
   for (const WrapperPtr& w : retired) w->CloseWorkConns();
 }
 

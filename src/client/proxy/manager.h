@@ -53,8 +53,11 @@ class ProxyManager {
   // Takes over a work connection for the proxy `name` (closing it when no such proxy runs).
   virtual void HandleWorkConn(const std::string& name, base::ConnPtr conn,
                               const msg::StartWorkConn& m) = 0;
-  // Withdraws every proxy.
+  // Withdraws every proxy; the work connections being served go on.
   virtual void Close() = 0;
+  // Closes the work connections of every proxy, withdrawn ones included, and waits until the
+  // tasks serving them have ended; call it after Close, once the session's drain is over.
+  virtual void CloseWorkConns() = 0;
   virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
   // A status copy of every proxy, in no particular order.
   virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
@@ -107,13 +110,15 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   // still run the same plugin instance.
   std::function<void()> PreparePluginReload() override;
   void Close() override;
+  void CloseWorkConns() override;
 
  private:
   // Waits until the status loops and monitors of `stopped` have ended; without the lock.
   static void WaitStopped(const std::vector<WrapperPtr>& stopped);
 
   std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
-  // Wrappers stopped by UpdateAll whose work connections may still be served; Close ends them.
+  // Wrappers stopped by UpdateAll or Close whose work connections may still be served;
+  // CloseWorkConns ends them.
   std::vector<WrapperPtr> retired_;
   WorkConnCallback inWorkConnCallback_;
   mutable std::shared_mutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_

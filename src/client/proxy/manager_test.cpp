@@ -29,7 +29,10 @@ class ManagerTest : public ::testing::Test {
                                                        .encryptionKey = "token",
                                                        .msgTransporter = transporter_});
   }
-  ~ManagerTest() override { m_->Close(); }
+  ~ManagerTest() override {
+    m_->Close();
+    m_->CloseWorkConns();
+  }
 
   // What was sent, once `n` messages have come.
   std::vector<std::string> Sent(size_t n) {
@@ -174,10 +177,10 @@ TEST_F(ManagerTest, CloseStopsEverythingAndLeavesNoStatus) {
   EXPECT_THAT(Sent(1), ElementsAre("NewProxy u.a"));
 }
 
-// Work connections end with the session, not with a withdrawn proxy: a changed record leaves
-// its open connections running, and Close closes every one, a stuck copy's included, and returns
-// only once their tasks have ended.
-TEST_F(ManagerTest, CloseEndsEveryWorkConnectionAndWaitsForItsTask) {
+// Work connections end with the session, not with a withdrawn proxy: a changed record and Close
+// leave the open connections running (the session's drain), and CloseWorkConns closes every
+// one, a stuck copy's included, and returns only once their tasks have ended.
+TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
   testutil::EchoService echo;
   // Connections to it are made by the kernel and never read: a copy into it never ends.
   base::ListenerPtr silent = base::ListenTCP("127.0.0.1:0").listener;
@@ -219,14 +222,18 @@ TEST_F(ManagerTest, CloseEndsEveryWorkConnectionAndWaitsForItsTask) {
   EXPECT_THAT(Sent(2), ElementsAre("CloseProxy u.echoed", "NewProxy u.echoed"));
   EXPECT_TRUE(echoThrough(peers["echoed"])) << "a withdrawn proxy's connection goes on";
 
+  m_->Close();
+  EXPECT_TRUE(echoThrough(peers["echoed"])) << "a closed manager's connection drains";
+
   base::DoneSignal closed;
   base::Task closer = base::Go([&] {
-    m_->Close();
+    m_->CloseWorkConns();
     closed.Close();
   });
-  ASSERT_TRUE(closed.WaitFor(base::testutil::kWatchdog)) << "Close hangs on a work connection";
+  ASSERT_TRUE(closed.WaitFor(base::testutil::kWatchdog))
+      << "CloseWorkConns hangs on a work connection";
   closer.Join();
-  EXPECT_TRUE(slowEnded) << "Close returned before a work-connection task ended";
+  EXPECT_TRUE(slowEnded) << "CloseWorkConns returned before a work-connection task ended";
   for (const auto& [name, peer] : peers) {
     uint8_t b[1];
     peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);

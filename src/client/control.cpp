@@ -94,6 +94,8 @@ void Control::Worker() {
   closeSession();
   pm_->Close();
   vm_->Close();
+  // After a graceful close's drain too: the session is gone, so are its work connections.
+  pm_->CloseWorkConns();
   done_.Close();
 }
 
@@ -149,8 +151,11 @@ void Control::GracefulClose(base::Duration drain) {
   vm_->Close();
   if (drain > base::Duration::zero()) base::NewTimer(drain, clock_).C().Recv();
   closeSession();
-  // Without a worker nobody else would close it.
-  if (!started_) done_.Close();
+  // Without a worker nobody else would end the work connections and close it.
+  if (!started_) {
+    pm_->CloseWorkConns();
+    done_.Close();
+  }
 }
 
 base::Error Control::UpdateAllConfigurer(const config::ProxyList& proxies,

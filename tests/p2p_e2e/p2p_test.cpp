@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/net.h"
@@ -26,18 +28,31 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTurnServer = "/usr/bin/turnserver";
 
-// coturn in STUN-only mode on two loopback addresses. coturn cannot report a port it chose, so
-// the port comes from a range of this process and the next one is tried when it is taken.
+// The first of this process's ports for coturn: below the system's ephemeral range, so that no
+// bind to port 0 and no outgoing connection of any program is handed one of them.
+int CoturnBasePort() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  const int slots = std::max(low - 10000, 2000) / 20;
+  return 10000 + static_cast<int>(::getpid() % slots) * 20;
+}
+
+// coturn in STUN-only mode on two loopback addresses, over UDP only. coturn cannot report a port
+// it chose, so the port comes from a range of this process outside the ephemeral ports, and the
+// next one is tried when another program holds it.
 class Coturn {
  public:
   Coturn() {
     if (::access(kTurnServer, X_OK) != 0) return;
-    const int base = 40000 + static_cast<int>(::getpid() % 500) * 20;
+    const int base = CoturnBasePort();
     for (int attempt = 0; attempt < 5 && !ready_; ++attempt) {
       port_ = base + attempt * 4;
       process_ = std::make_unique<platform::tls::testpeer::Process>(
-          std::vector<std::string>{kTurnServer, "-n", "-S", "--no-cli", "--no-tls", "--no-dtls",
-                                   "-L", "127.0.0.1", "-L", "127.0.0.2", "-p",
+          std::vector<std::string>{kTurnServer, "-n", "-S", "--no-cli", "--no-tcp", "--no-tls",
+                                   "--no-dtls", "-L", "127.0.0.1", "-L", "127.0.0.2", "-p",
                                    std::to_string(port_), "--log-file", "stdout", "--simple-log"},
           dir_.path() + "/turnserver.log");
       ready_ = Answers();

@@ -39,6 +39,8 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
   for (const auto& cfg : proxyCfgs) byName[cfg->GetBaseConfig()->Name] = cfg;
 
   std::unique_lock lock(mu_);
+  // Wrappers stopped earlier whose last work connection has ended need no more waiting for.
+  std::erase_if(retired_, [](const WrapperPtr& w) { return w->ServingWorkConns() == 0; });
   std::vector<std::string> removed;
   std::vector<WrapperPtr> stopped;
   for (auto it = proxies_.begin(); it != proxies_.end();) {
@@ -50,6 +52,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
     it->second->Stop();
     removed.push_back(it->first);
     stopped.push_back(it->second);
+    retired_.push_back(it->second);
     it = proxies_.erase(it);
   }
   if (!removed.empty()) xl_->Infof("proxy removed: %s", removed);
@@ -163,10 +166,22 @@ void Manager::Close() {
     for (const auto& [name, w] : proxies_) {
       w->Stop();
       stopped.push_back(w);
+      retired_.push_back(w);
     }
     proxies_.clear();
   }
   WaitStopped(stopped);
+}
+
+void Manager::CloseWorkConns() {
+  std::vector<WrapperPtr> retired;
+  {
+    std::unique_lock lock(mu_);
+    retired.swap(retired_);
+  }
+  // Each proxy is closed by now, which ends the work of kinds that serve more than their
+  // connection; closing the connections ends the copies, so no wait hangs on a stuck one.
+  for (const WrapperPtr& w : retired) w->CloseWorkConns();
 }
 
 }  // namespace qev::client::proxy

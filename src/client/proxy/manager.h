@@ -6,8 +6,9 @@
 //
 // A changed record (any field, nested ones included) stops the old wrapper, which withdraws the
 // proxy, and starts a new one; an unchanged record keeps its wrapper, phase and work
-// connections. `Close` stops every wrapper and empties the table; a later `UpdateAll` fills it
-// again.
+// connections. The work connections of a stopped wrapper run on until they end. `Close` stops
+// every wrapper, closes every work connection of the session (those of wrappers stopped earlier
+// too) and empties the table; a later `UpdateAll` fills it again.
 //
 // It is the control session's proxy manager: the session holds it as a `client::ProxyManager`,
 // which `client::NewProxyManager` below makes for each session.
@@ -16,8 +17,9 @@
 // the manager's write lock, and a wrapper's stop sends `CloseProxy`, which may wait while the
 // send queue is full; `StartProxy` and `HandleWorkConn` release the manager's lock before they
 // call into a wrapper. `UpdateAll` and `Close` return once the status loops and health monitors
-// of the wrappers they stopped have ended (waited for without the lock), so that nothing of a
-// closed session runs on its clock. Every operation may be called from any task.
+// of the wrappers they stopped have ended, and `Close` once every work-connection task has
+// ended too (waited for without the lock), so that nothing of a closed session runs on its
+// clock. Every operation may be called from any task.
 #pragma once
 
 #include <functional>
@@ -51,8 +53,11 @@ class ProxyManager {
   // Takes over a work connection for the proxy `name` (closing it when no such proxy runs).
   virtual void HandleWorkConn(const std::string& name, base::ConnPtr conn,
                               const msg::StartWorkConn& m) = 0;
-  // Withdraws every proxy.
+  // Withdraws every proxy; the work connections being served go on.
   virtual void Close() = 0;
+  // Closes the work connections of every proxy, withdrawn ones included, and waits until the
+  // tasks serving them have ended; call it after Close, once the session's drain is over.
+  virtual void CloseWorkConns() = 0;
   virtual void SetInWorkConnCallback(HandleWorkConnFunc cb) = 0;
   // A status copy of every proxy, in no particular order.
   virtual std::vector<proxy::WorkingStatus> GetAllProxyStatus() const = 0;
@@ -105,14 +110,18 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   // still run the same plugin instance.
   std::function<void()> PreparePluginReload() override;
   void Close() override;
+  void CloseWorkConns() override;
 
  private:
   // Waits until the status loops and monitors of `stopped` have ended; without the lock.
   static void WaitStopped(const std::vector<WrapperPtr>& stopped);
 
   std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
+  // Wrappers stopped by UpdateAll or Close whose work connections may still be served;
+  // CloseWorkConns ends them.
+  std::vector<WrapperPtr> retired_;
   WorkConnCallback inWorkConnCallback_;
-  mutable std::shared_mutex mu_;  // guards proxies_ and inWorkConnCallback_
+  mutable std::shared_mutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_
   SessionOptions options_;
   base::Context ctx_;
   std::shared_ptr<util::xlog::Logger> xl_;

@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "base/pipe.h"
+#include "base/task.h"
+#include "base/testutil/watchdog.h"
 #include "client/proxy/testutil.h"
 #include "pkg/util/log/logtest.h"
 
@@ -24,7 +29,10 @@ class ManagerTest : public ::testing::Test {
                                                        .encryptionKey = "token",
                                                        .msgTransporter = transporter_});
   }
-  ~ManagerTest() override { m_->Close(); }
+  ~ManagerTest() override {
+    m_->Close();
+    m_->CloseWorkConns();
+  }
 
   // What was sent, once `n` messages have come.
   std::vector<std::string> Sent(size_t n) {
@@ -167,6 +175,71 @@ TEST_F(ManagerTest, CloseStopsEverythingAndLeavesNoStatus) {
   EXPECT_FALSE(m_->GetProxyStatus("a").has_value());
   m_->UpdateAll({Record("a", "tcp", 80)});  // no closed state: the table fills again
   EXPECT_THAT(Sent(1), ElementsAre("NewProxy u.a"));
+}
+
+// Work connections end with the session, not with a withdrawn proxy: a changed record and Close
+// leave the open connections running (the session's drain), and CloseWorkConns closes every
+// one, a stuck copy's included, and returns only once their tasks have ended.
+TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
+  testutil::EchoService echo;
+  // Connections to it are made by the kernel and never read: a copy into it never ends.
+  base::ListenerPtr silent = base::ListenTCP("127.0.0.1:0").listener;
+  std::atomic<bool> slowEnded{false};
+  m_->SetInWorkConnCallback([&](const config::v1::ProxyBaseConfig& cfg, const base::ConnPtr& c,
+                                const msg::StartWorkConn&) {
+    if (cfg.Name != "slow") return true;
+    uint8_t b[1];
+    c->Read(b);  // until Close closes the connection
+    // Still busy after its connection closed: Close waits for the task, not the connection.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    slowEnded = true;
+    return false;
+  });
+  auto echoed = Record("echoed", "tcp", echo.port());
+  auto stuck = Record("stuck", "tcp", silent->Addr().Endpoint()->port);
+  auto slow = Record("slow", "tcp", 1);
+  m_->UpdateAll({echoed, stuck, slow});
+  Sent(3);
+  for (const char* name : {"echoed", "stuck", "slow"}) ASSERT_FALSE(m_->StartProxy(name, "", ""));
+  std::map<std::string, base::ConnPtr> peers;
+  for (const char* name : {"echoed", "stuck", "slow"}) {
+    auto [conn, peer] = base::NewPipe();
+    m_->HandleWorkConn(name, conn, msg::StartWorkConn{});
+    peers[name] = peer;
+  }
+  auto echoThrough = [&](const base::ConnPtr& peer) {
+    uint8_t b[1] = {'x'};
+    peer->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    if (peer->Write(b).err) return false;
+    b[0] = 0;
+    return !peer->Read(b).err && b[0] == 'x';
+  };
+  ASSERT_TRUE(echoThrough(peers["echoed"]));
+
+  auto changed = echoed->Clone();
+  changed->GetBaseConfig()->HealthCheck.HTTPHeaders = {{"X-Probe", "2"}};
+  m_->UpdateAll({changed, stuck, slow});
+  EXPECT_THAT(Sent(2), ElementsAre("CloseProxy u.echoed", "NewProxy u.echoed"));
+  EXPECT_TRUE(echoThrough(peers["echoed"])) << "a withdrawn proxy's connection goes on";
+
+  m_->Close();
+  EXPECT_TRUE(echoThrough(peers["echoed"])) << "a closed manager's connection drains";
+
+  base::DoneSignal closed;
+  base::Task closer = base::Go([&] {
+    m_->CloseWorkConns();
+    closed.Close();
+  });
+  ASSERT_TRUE(closed.WaitFor(base::testutil::kWatchdog))
+      << "CloseWorkConns hangs on a work connection";
+  closer.Join();
+  EXPECT_TRUE(slowEnded) << "CloseWorkConns returned before a work-connection task ended";
+  for (const auto& [name, peer] : peers) {
+    uint8_t b[1];
+    peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << name;
+  }
+  silent->Close();
 }
 
 // A removed or closed proxy leaves nothing running on the session's clock: its status loop and

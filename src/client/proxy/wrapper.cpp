@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "base/addr.h"
 #include "base/format.h"
 #include "base/select.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/timer.h"
 #include "client/proxy/names.h"
@@ -25,6 +27,13 @@ plugin::client::Reloadable* AsReloadable(const plugin::client::PluginPtr& plugin
 }
 
 }  // namespace
+
+struct Wrapper::WorkConns {
+  std::mutex mu;
+  bool closed = false;              // under mu: later connections are closed at once
+  std::set<base::ConnPtr> serving;  // under mu
+  base::WaitGroup tasks;
+};
 
 WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
                       const SessionOptions& options, event::Handler handler) {
@@ -50,7 +59,7 @@ WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
 
 Wrapper::Wrapper(Passkey, const base::Context& ctx, const ProxyConfigurerPtr& cfg,
                  const SessionOptions& options, event::Handler handler)
-    : handler_(std::move(handler)), clock_(options.clock) {
+    : handler_(std::move(handler)), work_(std::make_shared<WorkConns>()), clock_(options.clock) {
   const config::v1::ProxyBaseConfig& base = *cfg->GetBaseConfig();
   xl_ = util::xlog::FromContextSafe(ctx)->Spawn();
   xl_->AddPrefix({base.Name, base.Name, 10});
@@ -184,10 +193,47 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     conn->Close();
     return;
   }
+  {
+    std::lock_guard lock(work_->mu);
+    if (work_->closed) {
+      conn->Close();
+      return;
+    }
+    work_->serving.insert(conn);
+    work_->tasks.Add(1);
+  }
   xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
               conn->LocalAddr().String(), conn->RemoteAddr().String());
-  base::Go([pxy = std::move(pxy), conn = std::move(conn), m] { pxy->InWorkConn(conn, m); },
-           base::TaskOptions{.small = true});
+  // The task holds the proxy only while it serves: once it counts as done, nothing it still
+  // holds reaches the proxy, its logger or the session's clock.
+  base::Go(
+      [work = work_, pxy = std::move(pxy), conn = std::move(conn), m]() mutable {
+        pxy->InWorkConn(conn, m);
+        pxy.reset();
+        {
+          std::lock_guard lock(work->mu);
+          work->serving.erase(conn);
+        }
+        conn.reset();
+        work->tasks.Done();
+      },
+      base::TaskOptions{.small = true});
+}
+
+void Wrapper::CloseWorkConns() {
+  std::set<base::ConnPtr> serving;
+  {
+    std::lock_guard lock(work_->mu);
+    work_->closed = true;
+    serving = work_->serving;
+  }
+  for (const base::ConnPtr& conn : serving) conn->Close();
+  work_->tasks.Wait();
+}
+
+size_t Wrapper::ServingWorkConns() const {
+  std::lock_guard lock(work_->mu);
+  return work_->serving.size();
 }
 
 void Wrapper::SetInWorkConnCallback(WorkConnCallback cb) {

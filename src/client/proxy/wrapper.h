@@ -12,9 +12,13 @@
 //
 // The wrapper never talks to the server: it hands `NewProxy` and `CloseProxy` to its event
 // handler, with the wrapper's lock held (the handler may block while the send queue is full).
-// The status loop and the work-connection tasks hold the wrapper and proxy alive while they run;
-// the health callbacks hold the wrapper weakly. Every operation may be called from any task.
-// Time comes from the session's clock.
+// The status loop holds the wrapper alive while it runs; the health callbacks hold it weakly.
+// Each work connection is served on a task of its own that holds the proxy; the wrapper counts
+// those tasks, and `CloseWorkConns` closes their connections and waits for them, so that none
+// of them outlives what it uses (the session's clock among others). `Stop` leaves them running:
+// a proxy withdrawn by a changed record keeps its open connections until they end or its
+// manager closes. Every operation may be called from any task. Time comes from the session's
+// clock.
 #pragma once
 
 #include <atomic>
@@ -77,6 +81,12 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   base::Error SetRunningStatus(const std::string& remoteAddr, const std::string& respErr);
   // Serves the work connection on a task of its own while the proxy runs; closes it otherwise.
   void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m);
+  // Closes the work connections being served, waits until their tasks have ended, and closes
+  // every later one at once. A task that its closed connection does not end (a proxy kind that
+  // serves more than the connection) is ended by `Stop`, which closes the proxy: call it first.
+  void CloseWorkConns();
+  // The number of work connections being served.
+  size_t ServingWorkConns() const;
   void SetInWorkConnCallback(WorkConnCallback cb);
   // A copy of the status; a failed reload of the running proxy's plugin shows in `Err`.
   WorkingStatus GetStatus() const;
@@ -109,6 +119,9 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   base::Chan<bool> healthNotifyCh_{0};  // gets through only while the loop waits for it
   base::Timer wait_;                    // the status loop's current wait; under mu_
   mutable std::shared_mutex mu_;        // guards status_, pxy_, the two times and wait_
+  // The work connections being served, shared with their tasks.
+  struct WorkConns;
+  const std::shared_ptr<WorkConns> work_;
   std::shared_ptr<util::xlog::Logger> xl_;
   base::Context ctx_;
   std::string wireName_;

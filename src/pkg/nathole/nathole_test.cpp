@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/random.h"
@@ -346,6 +347,53 @@ TEST_F(NatHoleTest, SenderAndReceiverMeet) {
   EXPECT_EQ(receiver.raddr.String(), aAddr);
   a->Close();
   b->Close();
+}
+
+// The descriptors this process has open; 0 where the system does not list them (Windows).
+size_t OpenDescriptors() {
+  size_t n = 0;
+#ifdef __linux__
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+#endif
+  return n;
+}
+
+// Several sockets: a probe that reached the punching socket before the attempt began is the
+// result, whenever its waiter hands it over and however long the wait time; the extra sockets
+// are closed when MakeHole returns.
+TEST_F(NatHoleTest, CollectorKeepsAProbeThatCameFirst) {
+  base::UDPConnPtr self = base::ListenUDP("127.0.0.1:0").conn;
+  base::UDPConnPtr peer = base::ListenUDP("127.0.0.1:0").conn;
+  msg::NatHoleSid probe;
+  probe.TransactionID = "tx-peer";
+  probe.Sid = "sid-1";
+  std::vector<uint8_t> d;
+  ASSERT_FALSE(EncodeMessage(probe, kKey, &d));
+  ASSERT_FALSE(peer->WriteTo(d, *self->LocalAddr().Endpoint()).err);
+  msg::NatHoleResp resp = Reply("receiver", {"127.0.0.1:9"});
+  resp.DetectBehavior.ListenRandomPorts = 3;
+  resp.DetectBehavior.ReadTimeoutMs = 60 * 60 * 1000;
+  const size_t fds = OpenDescriptors();
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  MakeHoleResult r;
+  base::DoneSignal returned;
+  base::Task t = base::Go([&] {
+    r = MakeHole(ctx, self, resp, kKey);
+    returned.Close();
+  });
+  const bool inTime = returned.WaitFor(base::testutil::kWatchdog);
+  cancel();
+  t.Join();
+  ASSERT_TRUE(inTime) << "the probe that came first was lost";
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.conn, self);
+  EXPECT_EQ(r.raddr, *peer->LocalAddr().Endpoint());
+  EXPECT_EQ(OpenDescriptors(), fds) << "an extra socket was left open";
+  self->Close();
+  peer->Close();
 }
 
 // A scripted relay side of the transporter: answers each request with what `answer` makes.

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/context.h"
@@ -28,6 +30,17 @@ void LoopbackUp() {
     ::ioctl(s, SIOCSIFFLAGS, &ifr);
   }
   ::close(s);
+}
+
+// What `cmd` wrote to its standard output.
+std::string OutputOf(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
 }
 
 // Runs fn as InNewNetns does; the errno of a failed unshare, 0 once fn has run.
@@ -64,6 +77,76 @@ std::string Unavailable() {
 
 bool InNewNetns(const std::function<void()>& fn) {
   return Run(fn) == 0;
+}
+
+int Sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str());
+}
+
+std::string NetnsUnavailable() {
+  static const std::string why = [] {
+    if (Sh("command -v ip") != 0) return std::string("the ip program (iproute2) is missing");
+    const std::string name = "qevtest-probe-" + std::to_string(::getpid());
+    std::string out = OutputOf("ip netns add " + name + " 2>&1 && ip -n " + name +
+                               " link set lo up 2>&1 && echo made");
+    Sh("ip netns del " + name);
+    if (out.find("made") != std::string::npos) return std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return "a namespace of ip netns cannot be made: " + out;
+  }();
+  return why;
+}
+
+Netns::Netns(const std::string& role)
+    : name_("qevtest-" + role + "-" + std::to_string(::getpid())) {
+  testns::Sh("ip netns del " + name_);
+  ok_ = testns::Sh("ip netns add " + name_) == 0;
+  if (ok_ && testns::Sh("ip -n " + name_ + " link set lo up") != 0) {
+    testns::Sh("ip netns del " + name_);
+    ok_ = false;
+  }
+}
+
+Netns::~Netns() {
+  if (ok_) testns::Sh("ip netns del " + name_);
+}
+
+std::vector<std::string> Netns::Exec(std::vector<std::string> argv) const {
+  argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", name_});
+  return argv;
+}
+
+int Netns::Sh(const std::string& cmd) const {
+  return testns::Sh("ip netns exec " + name_ + " sh -c '" + cmd + "'");
+}
+
+std::string Netns::Output(const std::string& cmd) const {
+  return OutputOf("ip netns exec " + name_ + " sh -c '" + cmd + "' 2>/dev/null");
+}
+
+bool Netns::Run(const std::function<void()>& fn) const {
+  int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool entered = false;
+  base::Task t = base::Go([&] {
+    // Only this task (and those it starts) moves; the process's other tasks stay where they are.
+    if (::setns(fd, CLONE_NEWNET) != 0) return;
+    entered = true;
+    fn();
+  });
+  t.Join();
+  ::close(fd);
+  return entered;
+}
+
+bool Link(const Netns& a, const std::string& aDev, const std::string& aCidr, const Netns& b,
+          const std::string& bDev, const std::string& bCidr) {
+  return Sh("ip link add name " + aDev + " netns " + a.name() + " type veth peer name " + bDev +
+            " netns " + b.name()) == 0 &&
+         Sh("ip -n " + a.name() + " addr add " + aCidr + " dev " + aDev) == 0 &&
+         Sh("ip -n " + b.name() + " addr add " + bCidr + " dev " + bDev) == 0 &&
+         Sh("ip -n " + a.name() + " link set dev " + aDev + " up") == 0 &&
+         Sh("ip -n " + b.name() + " link set dev " + bDev + " up") == 0;
 }
 
 }  // namespace qev::platform::tun::testns

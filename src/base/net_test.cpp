@@ -18,6 +18,7 @@
 #include "base/signal.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
+#include "base/testutil/wine.h"
 
 namespace qev::base {
 namespace {
@@ -195,6 +196,7 @@ TEST(Net, ResolveHostHook) {
 }
 
 TEST(Net, ResetAndBrokenPipe) {
+  QEV_SKIP_UNDER_WINE("the reset of a socket closed with unread data (it ends the stream)");
   ListenerPtr l = Listen();
   ConnResult c = DialTCP(l->Addr().String());
   ConnResult s = l->Accept();
@@ -232,6 +234,7 @@ TEST(Net, CloseWakesAccept) {
 }
 
 TEST(Net, UnixSockets) {
+  QEV_SKIP_UNDER_WINE("Unix-domain sockets");
   std::string dir = testutil::MakeTempDir("qev-net-");
   std::string path = dir + "/sock";
   ConnResult missing = DialUnix(path);

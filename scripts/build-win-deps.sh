@@ -160,17 +160,20 @@ build_gmp() {
   autoreconf -fi
   # Generic x86-64 code: the same on every processor.
   ./configure "${autoconf_static[@]}"
-  make -j"$1" && make install
+  make -j"$1"
+  make install
 }
 build_nettle() {
   cd "$(unpack nettle)"
   ./configure "${autoconf_static[@]}" --disable-documentation --disable-openssl
-  make -j"$1" && make install
+  make -j"$1"
+  make install
 }
 build_tasn1() {
   cd "$(unpack tasn1)"
   ./configure "${autoconf_static[@]}" --disable-doc --disable-valgrind-tests
-  make -j"$1" -C lib && make -C lib install
+  make -j"$1" -C lib
+  make -C lib install
 }
 build_gnutls() {
   cd "$(unpack gnutls)"
@@ -178,45 +181,66 @@ build_gnutls() {
     --disable-doc --disable-manpages --disable-tests --disable-cxx --disable-nls \
     --disable-guile --disable-libdane --without-tpm --without-tpm2 --with-included-unistring \
     --without-zstd --without-brotli --without-zlib --disable-valgrind-tests --disable-full-test-suite
-  make -j"$1" && make install
+  make -j"$1"
+  make install
 }
 build_sodium() {
   cd "$(unpack sodium)"
+  # Debian's source is a snapshot of the repository: it has no configure script of its own.
+  [[ -x configure ]] || autoreconf -fi
   ./configure "${autoconf_static[@]}"
-  make -j"$1" && make install
+  make -j"$1"
+  make install
 }
 build_ngtcp2() {
   local dir
   dir=$(unpack ngtcp2)
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DENABLE_GNUTLS=ON -DENABLE_OPENSSL=OFF \
     -DENABLE_SHARED_LIB=OFF -DENABLE_STATIC_LIB=ON -DENABLE_LIB_ONLY=ON
-  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  cmake --build "$dir/out" -j"$1"
+  cmake --install "$dir/out"
+  # Its static libraries are named *_static.a on Windows; the pkg-config files name them plain.
+  local lib
+  for lib in ngtcp2 ngtcp2_crypto_gnutls; do
+    mv "$prefix/lib/lib${lib}_static.a" "$prefix/lib/lib$lib.a"
+  done
   static_cflags NGTCP2_STATICLIB libngtcp2 libngtcp2_crypto_gnutls
 }
 build_cares() {
   local dir
   dir=$(unpack cares)
+  # Its IPv6 parser names INADDRSZ, which only the system's arpa/nameser.h defines, and Windows
+  # has none.
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DCARES_STATIC=ON -DCARES_SHARED=OFF \
-    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF
-  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+    -DCARES_BUILD_TOOLS=OFF -DCARES_BUILD_TESTS=OFF -DCMAKE_C_FLAGS="$CFLAGS -DINADDRSZ=4"
+  cmake --build "$dir/out" -j"$1"
+  cmake --install "$dir/out"
   static_cflags CARES_STATICLIB libcares
 }
 build_curl() {
   cd "$(unpack curl)"
   # No bundle file: without -tls-ca, GnuTLS's system trust (the Windows certificate store) is the
   # fallback. nghttp2 is built as a library of its own (platform/http links it).
-  ./configure "${autoconf_static[@]}" --with-gnutls="$prefix" --with-zlib=/usr/$host \
+  # Its link tests take -lgnutls alone: a static GnuTLS needs what it links in turn.
+  LIBS="$(pkg-config --static --libs gnutls libcares)" CPPFLAGS="$CPPFLAGS -DCARES_STATICLIB" \
+    ./configure "${autoconf_static[@]}" --with-gnutls="$prefix" --with-zlib=/usr/$host \
     --enable-ares="$prefix" --without-nghttp2 --without-libpsl --without-brotli --without-zstd \
     --without-libidn2 --without-librtmp --without-libssh2 --disable-ldap --disable-ldaps \
     --disable-manual --disable-docs --without-ca-bundle --without-ca-path --with-ca-fallback
-  make -j"$1" -C lib && make -C lib install && make -C include install && make install-pkgconfigDATA
+  make -j"$1" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
 }
 build_nghttp2() {
   local dir
   dir=$(unpack nghttp2)
+  # With both clock_gettime (winpthreads has it) and GetTickCount64 found, its time source
+  # names a fallback that it does not define: Windows' own clock is the one to use.
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
-    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF
-  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=0
+  cmake --build "$dir/out" -j"$1"
+  cmake --install "$dir/out"
   static_cflags NGHTTP2_STATICLIB libnghttp2
 }
 build_yaml() {
@@ -224,14 +248,19 @@ build_yaml() {
   dir=$(unpack yaml)
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DYAML_CPP_BUILD_TESTS=OFF \
     -DYAML_CPP_BUILD_TOOLS=OFF -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
-  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  cmake --build "$dir/out" -j"$1"
+  cmake --install "$dir/out"
 }
 build_snappy() {
   local dir
   dir=$(unpack snappy)
+  # Debian's patch adds a second static library of the same file name for its shared build;
+  # in a static build the two collide, so that one keeps its own name.
+  sed -i '/snappy-static PROPERTIES OUTPUT_NAME snappy/d' "$dir/CMakeLists.txt"
   cmake -S "$dir" -B "$dir/out" "${cmake_cross[@]}" -DSNAPPY_BUILD_TESTS=OFF \
     -DSNAPPY_BUILD_BENCHMARKS=OFF
-  cmake --build "$dir/out" -j"$1" && cmake --install "$dir/out"
+  cmake --build "$dir/out" -j"$1"
+  cmake --install "$dir/out"
   # Upstream ships no pkg-config file; Debian's packaging adds one, so does this.
   cat >"$prefix/lib/pkgconfig/snappy.pc" <<PC
 prefix=$prefix
@@ -246,13 +275,15 @@ build_isal() {
   cd "$(unpack isal)"
   [[ -x configure ]] || ./autogen.sh
   ./configure "${autoconf_static[@]}"
-  make -j"$1" && make install
+  make -j"$1"
+  make install
 }
 build_gtest() {
   local dir=$cache/build/googletest-$key
   rm -rf "$dir"
   cmake -S /usr/src/googletest -B "$dir" "${cmake_cross[@]}" -Dgtest_disable_pthreads=OFF
-  cmake --build "$dir" -j"$1" && cmake --install "$dir"
+  cmake --build "$dir" -j"$1"
+  cmake --install "$dir"
 }
 link_headers() {
   local h

@@ -1,13 +1,14 @@
 #include "base/file.h"
 
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/mount.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::base {
 namespace {
@@ -23,10 +25,7 @@ namespace fs = std::filesystem;
 
 class ReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "replace-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
-  }
+  void SetUp() override { dir = base::testutil::MakeTempDir("replace-"); }
   void TearDown() override { fs::remove_all(dir); }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -34,13 +33,23 @@ class ReplaceTest : public ::testing::Test {
   }
   static std::vector<std::string> Entries(const std::string& folder) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder))
+      out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  static unsigned ModeOf(const std::string& path) {
+  // The permission bits of `path`, and setting them. Windows files have none of their own
+  // (access lists decide), so there both expect and set nothing.
+  static void ExpectMode(const std::string& path, unsigned want) {
+#ifndef _WIN32
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    EXPECT_EQ(::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0, want) << path;
+#endif
+  }
+  static void SetMode(const std::string& path, unsigned mode) {
+#ifndef _WIN32
+    ::chmod(path.c_str(), mode);
+#endif
   }
 
   std::string dir;
@@ -50,22 +59,22 @@ TEST_F(ReplaceTest, ReplacesWholeAndOwnerOnly) {
   std::string path = dir + "/a/b/f.json";
   ASSERT_FALSE(WriteFileReplacing(path, "one").err);
   EXPECT_EQ(ReadFile(path).data, "one");
-  EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(ModeOf(dir + "/a"), 0755u);
+  ExpectMode(path, 0600);
+  ExpectMode(dir + "/a", 0755);
 
-  ::chmod(path.c_str(), 0644);
+  SetMode(path, 0644);
   ASSERT_FALSE(WriteFileReplacing(path, "two").err);
   EXPECT_EQ(ReadFile(path).data, "two");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  ExpectMode(path, 0600);
   EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
 
   // A named temporary file left by an earlier crash is truncated and tightened.
   std::string temp = path + ".tmp";
   Write(temp, "a much longer leftover");
-  ::chmod(temp.c_str(), 0666);
+  SetMode(temp, 0666);
   ASSERT_FALSE(WriteFileReplacing(path, "3", {.temp_path = temp}).err);
   EXPECT_EQ(ReadFile(path).data, "3");
-  EXPECT_EQ(ModeOf(path), 0600u);
+  ExpectMode(path, 0600);
   EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
 }
 
@@ -111,6 +120,9 @@ TEST_F(ReplaceTest, FailuresNameTheirStep) {
   }
   EXPECT_EQ(ReadFile(dir + "/t/f.json").data, "old");
 }
+
+#ifndef _WIN32
+// Mount namespaces of Linux give a full disk and a read-only folder.
 
 // Runs `body` in a child process with a private mount namespace, where it may mount freely.
 // `body` returns an empty text on success, else what went wrong.
@@ -187,6 +199,7 @@ TEST_F(ReplaceTest, ReadOnlyFolderWritesInPlaceOnlyWhenAsked) {
     return "";
   });
 }
+#endif
 
 }  // namespace
 }  // namespace qev::base

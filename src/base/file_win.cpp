@@ -104,7 +104,10 @@ ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
   if (!temp.empty()) {
     h = OpenForWriting(temp, CREATE_ALWAYS);
   } else {
-    temp = dir + "\\" + options.temp_prefix + Sprintf("%016x", RandomUint64());
+    // Beside the file, with the separator the path itself uses there.
+    size_t slash = path.find_last_of("/\\");
+    std::string sep = slash == std::string::npos ? "\\" : path.substr(slash, 1);
+    temp = dir + sep + options.temp_prefix + Sprintf("%016x", RandomUint64());
     h = OpenForWriting(temp, CREATE_NEW);
   }
   if (h == INVALID_HANDLE_VALUE) {

@@ -129,4 +129,10 @@ struct ResolveAddrResult {
 ResolveAddrResult ResolveUDPAddr(std::string_view address);
 ResolveAddrResult ResolveTCPAddr(std::string_view address);
 
+// The interface index an IPv6 zone stands for: a local interface's name, or a decimal index
+// (which need not exist); 0 for an empty zone, nullopt for anything else.
+std::optional<unsigned> ZoneIndex(std::string_view zone);
+// The name of the local interface with `index`; empty when there is none.
+std::string InterfaceName(unsigned index);
+
 }  // namespace qev::base

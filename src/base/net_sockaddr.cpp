@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/net.h"
+
 namespace qev::base::net_internal {
 namespace {
 
@@ -55,12 +57,9 @@ std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family) {
     std::memcpy(&sin6->sin6_addr, ep.ip.To16().Bytes().data(), 16);
   }
   if (!ep.zone.empty()) {
-    unsigned index = ::if_nametoindex(ep.zone.c_str());
-    if (index == 0) {
-      auto [end, ec] = std::from_chars(ep.zone.data(), ep.zone.data() + ep.zone.size(), index);
-      if (ec != std::errc() || end != ep.zone.data() + ep.zone.size()) return std::nullopt;
-    }
-    sin6->sin6_scope_id = index;
+    std::optional<unsigned> index = ZoneIndex(ep.zone);
+    if (!index) return std::nullopt;
+    sin6->sin6_scope_id = *index;
   }
   out.len = sizeof(sockaddr_in6);
   return out;
@@ -77,9 +76,8 @@ IPPort FromSockAddr(const SockAddr& sa) {
     out.ip = *IP::FromBytes({reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16});
     out.port = ntohs(sin6->sin6_port);
     if (sin6->sin6_scope_id != 0) {
-      char name[kInterfaceNameSize] = {};
-      out.zone = ::if_indextoname(sin6->sin6_scope_id, name) ? std::string(name)
-                                                             : std::to_string(sin6->sin6_scope_id);
+      out.zone = InterfaceName(sin6->sin6_scope_id);
+      if (out.zone.empty()) out.zone = std::to_string(sin6->sin6_scope_id);
     }
   }
   return out;
@@ -106,3 +104,22 @@ Addr AddrOf(const SockAddr& sa, const std::string& network) {
 }
 
 }  // namespace qev::base::net_internal
+
+namespace qev::base {
+
+std::optional<unsigned> ZoneIndex(std::string_view zone) {
+  if (zone.empty()) return 0u;
+  std::string name(zone);
+  if (unsigned index = ::if_nametoindex(name.c_str())) return index;
+  unsigned index = 0;
+  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), index);
+  if (ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
+  return index;
+}
+
+std::string InterfaceName(unsigned index) {
+  char name[net_internal::kInterfaceNameSize] = {};
+  return ::if_indextoname(index, name) ? std::string(name) : std::string();
+}
+
+}  // namespace qev::base

@@ -1,17 +1,23 @@
 #include "base/net.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
 
 namespace qev::base {
@@ -35,20 +41,41 @@ std::string ClosedPort() {
   return addr;
 }
 
-// A listener whose accept queue is full, so further connects get no answer.
+// A listener whose accept queue is full, so further connects get no answer. A raw socket: the
+// listeners of base accept by themselves.
 struct Saturated {
-  int fd = -1;
+#ifdef _WIN32
+  using Socket = SOCKET;
+  static void CloseSocket(Socket s) {
+    ::closesocket(s);
+  }
+  static Socket NewSocket() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+    return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  }
+#else
+  using Socket = int;
+  static void CloseSocket(Socket s) {
+    ::close(s);
+  }
+  static Socket NewSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+#endif
+  Socket fd;
   std::string addr;
   std::vector<ConnPtr> fillers;
   Saturated() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = NewSocket();
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
+    int len = sizeof sin;
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), len), 0);
     EXPECT_EQ(::listen(fd, 0), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    socklen_t slen = len;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &slen);
     addr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
     // Fill the queue; a connect that does not complete at once means it is full.
     for (int i = 0; i < 8; ++i) {
@@ -57,7 +84,9 @@ struct Saturated {
       fillers.push_back(c.conn);
     }
   }
-  ~Saturated() { ::close(fd); }
+  ~Saturated() {
+    CloseSocket(fd);
+  }
 };
 
 TEST(Net, DialErrors) {
@@ -204,9 +233,8 @@ TEST(Net, CloseWakesAccept) {
 }
 
 TEST(Net, UnixSockets) {
-  char dir[] = "/tmp/qev-net-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string path = std::string(dir) + "/sock";
+  std::string dir = testutil::MakeTempDir("qev-net-");
+  std::string path = dir + "/sock";
   ConnResult missing = DialUnix(path);
   EXPECT_EQ(missing.err.Text(), "dial unix " + path + ": connect: no such file or directory");
   EXPECT_TRUE(Is(missing.err, kErrNotFound));
@@ -222,9 +250,8 @@ TEST(Net, UnixSockets) {
   ASSERT_FALSE(s.err);
   EXPECT_EQ(c.conn->RemoteAddr().String(), path);
   l.listener->Close();
-  struct stat st;
-  EXPECT_NE(::stat(path.c_str(), &st), 0) << "the listener removes its socket file";
-  ::rmdir(dir);
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the listener removes its socket file";
+  std::filesystem::remove_all(dir);
 }
 
 struct UDPPair {
@@ -300,8 +327,10 @@ TEST(Net, UDPReadWaiting) {
   EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "01234567") << "cut to its buffer";
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u);
 
+#ifndef _WIN32
   // A datagram to a port where nothing listens comes back as a refusal, which the system hands
-  // out once: ReadWaiting keeps it for the next read.
+  // out once: ReadWaiting keeps it for the next read. (Windows reads no datagram that is not
+  // there, so its refusals stay with the socket anyway.)
   UDPConnResult gone = ListenUDP("127.0.0.1:0");
   ASSERT_FALSE(gone.err) << gone.err.Text();
   const std::string free_port = gone.conn->LocalAddr().String();
@@ -318,6 +347,7 @@ TEST(Net, UDPReadWaiting) {
   lone.conn->SetReadDeadline(Now() + kWatchdog);
   r = lone.conn->Read(first);
   EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
+#endif
 
   ASSERT_FALSE(p.server->WriteTo(AsBytes("late"), *p.client->LocalAddr().Endpoint()).err);
   ASSERT_FALSE(p.client->SetReadDeadline(Now() - 1s));

@@ -1,7 +1,12 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +19,13 @@ namespace {
 
 using std::chrono::seconds;
 
+// The size of the calling thread's stack: on Windows what is reserved for it.
 size_t OwnStackSize() {
+#ifdef _WIN32
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<size_t>(high - low);
+#else
   pthread_attr_t attr;
   size_t size = 0;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -22,6 +33,7 @@ size_t OwnStackSize() {
     pthread_attr_destroy(&attr);
   }
   return size;
+#endif
 }
 
 // The live tasks of this test, once tasks that earlier tests detached have had time to end.

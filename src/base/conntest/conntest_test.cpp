@@ -2,11 +2,12 @@
 #include "base/conntest/conntest.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+
+#include <filesystem>
 
 #include "base/net.h"
 #include "base/pipe.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::base {
 namespace {
@@ -33,14 +34,10 @@ conntest::Pair TcpPair() {
 }
 
 conntest::Pair UnixPair() {
-  char dir[] = "/tmp/qev-conntest-XXXXXX";
-  if (!::mkdtemp(dir)) {
-    ADD_FAILURE() << "mkdtemp";
-    return {};
-  }
-  std::string path = std::string(dir) + "/s";
+  std::string dir = testutil::MakeTempDir("qev-conntest-");
+  std::string path = dir + "/s";
   conntest::Pair p = Connect(ListenUnix(path), [&] { return DialUnix(path); });
-  ::rmdir(dir);  // the listener removed its socket file when it closed
+  std::filesystem::remove_all(dir);  // the listener removed its socket file when it closed
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/net.h"
 #include "base/task.h"
+#include "base/testutil/env.h"
 #include "base/timer.h"
 #include "pkg/util/log/logtest.h"
 
@@ -266,19 +267,19 @@ TEST(Monitor, HTTPCheckNeverUsesAnEnvironmentProxy) {
   ScriptedHTTP service({200});
   const char* old = getenv("http_proxy");
   std::string saved = old ? old : "";
-  setenv("http_proxy", "http://127.0.0.1:1", 1);
-  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  base::testutil::SetEnv("http_proxy", "http://127.0.0.1:1");
+  base::testutil::SetEnv("HTTP_PROXY", "http://127.0.0.1:1");
   {
     Driver d(service.addr(), HTTPCheck(1));
     d.monitor().Start();
     d.AwaitHandled();
     EXPECT_THAT(d.events(), ElementsAre("normal@0"));
   }
-  unsetenv("HTTP_PROXY");
+  base::testutil::UnsetEnv("HTTP_PROXY");
   if (old) {
-    setenv("http_proxy", saved.c_str(), 1);
+    base::testutil::SetEnv("http_proxy", saved);
   } else {
-    unsetenv("http_proxy");
+    base::testutil::UnsetEnv("http_proxy");
   }
 }
 

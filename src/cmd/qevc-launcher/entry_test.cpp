@@ -2,8 +2,6 @@
 // tunnel clients and a signal channel of the test's own.
 #include "cmd/qevc-launcher/entry.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/task.h"
+#include "base/testutil/tempdir.h"
 #include "internal/launcher/fileconfig.h"
 #include "internal/launcher/launcher_testutil.h"
 
@@ -25,8 +24,7 @@ class EntryTest : public launcher::testutil::LauncherFixture {
  protected:
   void SetUp() override {
     LauncherFixture::SetUp();
-    std::string tmpl = ::testing::TempDir() + "entry-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = base::testutil::MakeTempDir("entry-");
     path = dir + "/launcher.json";
   }
   void TearDown() override {
@@ -126,8 +124,7 @@ TEST_F(EntryTest, CommandLineExitCodes) {
 
 TEST_F(EntryTest, DryRunPrintsTheRedactedTextAndSavesNothing) {
   Store(R"({"key":"K1"})");
-  struct stat before;
-  ::stat(path.c_str(), &before);
+  const auto before = std::filesystem::last_write_time(path);
   service.SetTunnel("K1", R"({"serverAddr":"relay.example.net","auth":{"token":"s3cret"},
       "proxies":[{"name":"game","localPort":25565,"remotePort":30001,"metas":{"device_key":"K1"}}]})");
   EXPECT_EQ(RunMain(Args({"-dry-run"})), 0);
@@ -152,9 +149,7 @@ TEST_F(EntryTest, DryRunPrintsTheRedactedTextAndSavesNothing) {
                          "transport.bandwidthLimitMode = \"server\"\n"
                          "metadatas.device_key = \"<redacted>\"\n");
   EXPECT_EQ(Stored(), R"({"key":"K1"})");
-  struct stat after;
-  ::stat(path.c_str(), &after);
-  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(std::filesystem::last_write_time(path), before);
   EXPECT_FALSE(signals_watched) << "the dry run installs no signal handling";
 
   service.RemoveTunnel("K1");

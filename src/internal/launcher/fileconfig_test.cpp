@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/file.h"
+#include "base/testutil/tempdir.h"
 #include "internal/launcher/fs.h"
 #include "internal/launcher/testutil.h"
 
@@ -22,10 +23,7 @@ using testutil::TestConsole;
 
 class FileConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "launcher-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
-  }
+  void SetUp() override { dir = base::testutil::MakeTempDir("launcher-"); }
   void TearDown() override { std::filesystem::remove_all(dir); }
   void WriteRaw(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
   std::string dir;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/conn.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::config {
 namespace {
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "config-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = base::testutil::MakeTempDir("config-");
     files::SetEnvSnapshotForTest({{"HOME", "/home/qev"}, {"PORT", "6001"}});
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -219,8 +219,9 @@ TEST_F(FileTest, Failures) {
 // completed and sorted by name: every proxy and visitor kind, every plugin, a range section, an
 // include and templates.
 TEST(LegacyGoldenTest, SameRecordsAsTheTomlTwin) {
-  std::string testdata =
-      fs::absolute(fs::path(__FILE__).parent_path() / "legacy" / "testdata").lexically_normal();
+  std::string testdata = fs::absolute(fs::path(__FILE__).parent_path() / "legacy" / "testdata")
+                             .lexically_normal()
+                             .generic_string();
   files::SetEnvSnapshotForTest({{"TESTDATA", testdata}, {"QEV_TOKEN", "tok"}});
   auto [legacy, legacy_err] = LoadClientConfigResult(testdata + "/client.ini", true);
   ASSERT_FALSE(legacy_err) << legacy_err.Text();

@@ -1,12 +1,7 @@
 // Test support: a UDP relay between a client and a target on loopback, which can lose, duplicate
-// and reorder datagrams, rewrite them, and watch what passes. One thread; POSIX sockets.
+// and reorder datagrams, rewrite them, and watch what passes. One reader task per side, over the
+// sockets of base, so it runs on every platform.
 #pragma once
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +11,9 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "base/net.h"
+#include "base/time.h"
 
 namespace qev::platform::kcp::testing {
 
@@ -31,54 +29,40 @@ class UdpRelay {
 
   UdpRelay(int target_port, Faults faults, Filter filter = {}, uint32_t seed = 1)
       : faults_(faults), filter_(std::move(filter)), rng_(seed) {
-    front_ = Bind(0);
-    back_ = Bind(0);
-    target_ = Loopback(target_port);
-    thread_ = std::thread([this] { Run(); });
+    front_ = Bind();
+    back_ = Bind();
+    target_ = base::UDPAddr{base::IP::V4Loopback(), target_port, {}};
+    front_reader_ = std::thread([this] { Run(*front_, true); });
+    back_reader_ = std::thread([this] { Run(*back_, false); });
   }
   ~UdpRelay() {
     stop_ = true;
-    thread_.join();
-    close(front_);
-    close(back_);
+    front_->Close();
+    back_->Close();
+    front_reader_.join();
+    back_reader_.join();
   }
   // The port clients send to.
-  int Port() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
+  int Port() const { return front_->LocalAddr().Endpoint()->port; }
 
  private:
   struct Held {
     std::vector<uint8_t> data;
     bool to_target;
   };
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static int Bind(int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    sockaddr_in a = Loopback(port);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
+  static base::UDPConnPtr Bind() {
+    base::UDPConnPtr conn = base::ListenUDP("127.0.0.1:0").conn;
+    conn->SetReadBuffer(8 << 20);
+    conn->SetWriteBuffer(8 << 20);
+    return conn;
   }
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
+  // Called with mu_ held.
   void Forward(const Held& h) {
     if (h.to_target) {
-      sendto(back_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
-             sizeof target_);
+      back_->WriteTo(h.data, target_);
     } else if (have_client_) {
-      sendto(front_, h.data.data(), h.data.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
-             sizeof client_);
+      front_->WriteTo(h.data, client_);
     }
   }
   void Take(Held h, std::chrono::steady_clock::time_point now) {
@@ -94,26 +78,21 @@ class UdpRelay {
       }
     }
   }
-  void Run() {
+  // Reads `conn` (the client's side when `front`) until the relay stops; each reader also sends
+  // the held datagrams that are due, waking at least every millisecond for them.
+  void Run(base::UDPConn& conn, bool front) {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-      pollfd fds[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      poll(fds, 2, 1);
+      conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(1));
+      base::UDPConn::ReadFromResult r = conn.ReadFrom(buf);
       auto now = std::chrono::steady_clock::now();
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & POLLIN)) continue;
-        for (int k = 0; k < 64; ++k) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          ssize_t n = recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-          if (n < 0) break;
-          if (i == 0) {
-            client_ = from;
-            have_client_ = true;
-          }
-          Take({std::vector<uint8_t>(buf.begin(), buf.begin() + n), i == 0}, now);
+      std::lock_guard lock(mu_);
+      if (!r.err) {
+        if (front) {
+          client_ = r.addr;
+          have_client_ = true;
         }
+        Take({std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), front}, now);
       }
       while (!held_.empty() && held_.begin()->first <= now) {
         Forward(held_.begin()->second);
@@ -124,13 +103,14 @@ class UdpRelay {
 
   Faults faults_;
   Filter filter_;
+  std::mutex mu_;  // guards everything below that the two readers share
   std::mt19937 rng_;
-  int front_, back_;
-  sockaddr_in target_{}, client_{};
+  base::UDPConnPtr front_, back_;
+  base::UDPAddr target_, client_;
   bool have_client_ = false;
   std::multimap<std::chrono::steady_clock::time_point, Held> held_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::thread front_reader_, back_reader_;
 };
 
 }  // namespace qev::platform::kcp::testing

@@ -11,6 +11,7 @@
 
 #include "base/crypto/testutil.h"
 #include "base/pipe.h"
+#include "base/testutil/tempdir.h"
 #include "platform/snappy/format.h"
 
 namespace qev::platform::snappy {
@@ -252,9 +253,7 @@ class PythonPeer : public ::testing::Test {
           << "python3-snappy or python3-crcmod is not installed (scripts/packages-test.txt "
              "lists them)";
     }
-    char tmpl[] = "/tmp/snappy_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = base::testutil::MakeTempDir("snappy_test_");
   }
   void TearDown() override {
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "base/testutil/env.h"
+
 namespace qev::vantik::log {
 namespace {
 
@@ -20,12 +22,16 @@ std::string Header(int64_t unix_nano) {
 }
 
 void SetZone(const char* tz) {
-  setenv("TZ", tz, 1);
+  base::testutil::SetEnv("TZ", tz);
+#ifdef _WIN32
+  _tzset();
+#else
   tzset();
+#endif
 }
 
 TEST(FormatTimeHeader, DigitsAndTruncatedMilliseconds) {
-  SetZone("UTC");
+  SetZone("UTC0");
   struct Case {
     int64_t unix_nano;
     std::string want;
@@ -47,7 +53,7 @@ TEST(FormatTimeHeader, DigitsAndTruncatedMilliseconds) {
 TEST(FormatTimeHeader, ShowsLocalTime) {
   SetZone("ICT-7");  // seven hours east of UTC, no daylight saving
   EXPECT_EQ(Header((k20261214_150405 + 3600) * kSecond + 42 * kMilli), "2026-12-14 23:04:05.042");
-  SetZone("UTC");
+  SetZone("UTC0");
 }
 
 TEST(AppendCallerField, KeepsTheLastTwoElements) {

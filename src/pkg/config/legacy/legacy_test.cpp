@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testutil/tempdir.h"
 #include "pkg/config/files/files.h"
 #include "pkg/config/v1/typed.h"
 
@@ -255,8 +256,7 @@ TEST(LegacyConversionTest, Common) {
 }
 
 TEST(LegacyFileTest, RendersIncludesAndChecks) {
-  std::string tmpl = ::testing::TempDir() + "legacy-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl.data());
+  std::string dir = base::testutil::MakeTempDir("legacy-");
   files::SetEnvSnapshotForTest({{"DIR", dir}, {"PORT", "7001"}});
   auto write = [&](const std::string& name, const std::string& text) {
     fs::create_directories(fs::path(dir + "/" + name).parent_path());

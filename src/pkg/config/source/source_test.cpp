@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil/tempdir.h"
 #include "pkg/config/source/store.h"
 
 namespace qev::config::source {
@@ -95,8 +96,7 @@ TEST(AggregatorTest, MergesByNameSortedStoreWins) {
   EXPECT_EQ(Names(p), (std::vector<std::string>{"A", "B", "a", "web"}));
   EXPECT_EQ(Names(v), (std::vector<std::string>{"va", "vb"}));
 
-  std::string tmpl = ::testing::TempDir() + "aggregator-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl.data());
+  std::string dir = base::testutil::MakeTempDir("aggregator-");
   auto [store, store_err] = StoreSource::NewStoreSource({dir + "/store.json"});
   ASSERT_FALSE(store_err);
   ASSERT_FALSE(store->AddProxy(Proxy("web", {}, 2)));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testutil/tempdir.h"
 #include "pkg/config/load.h"
 #include "pkg/config/v1/testdata.h"
 
@@ -42,8 +43,7 @@ int64_t PortOf(const std::shared_ptr<const v1::ProxyConfigurer>& p) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "store-XXXXXX";
-    dir = ::mkdtemp(tmpl.data());
+    dir = base::testutil::MakeTempDir("store-");
     path = dir + "/data/store.json";
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -10,6 +10,7 @@
 
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/tempdir.h"
 
 namespace qev::config::v1 {
 namespace {
@@ -31,10 +32,7 @@ ValueSource File(std::string path) {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "valuesource-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
+  TempDir() { path_ = base::testutil::MakeTempDir("valuesource-"); }
   ~TempDir() { std::filesystem::remove_all(path_); }
   std::string Path(const std::string& name) const { return (path_ / name).string(); }
 

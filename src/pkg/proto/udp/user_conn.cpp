@@ -1,16 +1,8 @@
-#ifdef _WIN32
-#include <winsock2.h>
-// After winsock2.h, which must come before windows.h; ntddndis.h holds the size IF_NAMESIZE names.
-#include <iphlpapi.h>
-#include <ntddndis.h>
-#else
-#include <net/if.h>
-#endif
-
 #include <mutex>
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/net.h"
 #include "base/task.h"
 #include "pkg/proto/udp/udp.h"
 #include "vantik/errors/errors.h"
@@ -29,8 +21,8 @@ std::string NormalKey(const base::UDPAddr& a) {
   if (!a.ip.IsV4() && !a.zone.empty()) {
     std::string zone = a.zone;
     if (zone.find_first_not_of("0123456789") == std::string::npos && zone.size() < 10) {
-      char name[IF_NAMESIZE];
-      if (::if_indextoname(static_cast<unsigned>(std::stoul(zone)), name)) zone = name;
+      std::string name = base::InterfaceName(static_cast<unsigned>(std::stoul(zone)));
+      if (!name.empty()) zone = name;
     }
     key += zone;
   }

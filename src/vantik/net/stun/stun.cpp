@@ -1,16 +1,10 @@
 #include "vantik/net/stun/stun.h"
 
-#ifdef _WIN32
-#include <iphlpapi.h>
-#else
-#include <net/if.h>
-#endif
-
-#include <charconv>
 #include <cstring>
 
 #include "base/crypto/random.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace qev::vantik::net::stun {
@@ -132,15 +126,9 @@ bool needsZone(const base::IP& ip) {
 
 // The interface index a zone stands for, or nullopt when it stands for none.
 std::optional<unsigned> zoneIndex(const std::string& zone) {
-  if (zone.empty()) return 0u;
-  if (unsigned index = ::if_nametoindex(zone.c_str())) return index;
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
-  if (ec != std::errc() || end != zone.data() + zone.size()) return std::nullopt;
-  if (n == 0) return 0u;
-  char name[IF_NAMESIZE + 1] = {};
-  if (!::if_indextoname(n, name)) return std::nullopt;
-  return n;
+  std::optional<unsigned> index = base::ZoneIndex(zone);
+  if (index && *index != 0 && base::InterfaceName(*index).empty()) return std::nullopt;
+  return index;
 }
 
 bool sameZone(const std::string& a, const std::string& b) {

@@ -1,7 +1,6 @@
 #include "vantik/net/stun/stun.h"
 
 #include <gtest/gtest.h>
-#include <net/if.h>
 
 #include <thread>
 
@@ -345,8 +344,8 @@ TEST(StunTest, SameAddressComparesZonesOnlyWhereTheyMatter) {
   auto addr = [](std::string ip, int port, std::string zone) {
     return base::UDPAddr{*base::ParseIP(ip), port, std::move(zone)};
   };
-  char name[IF_NAMESIZE + 1] = {};
-  ASSERT_TRUE(::if_indextoname(1, name)) << "no interface of index 1";
+  std::string name = base::InterfaceName(1);
+  ASSERT_FALSE(name.empty()) << "no interface of index 1";
   base::UDPAddr byIndex = addr("fe80::1", 80, "1");
   base::UDPAddr byName = addr("fe80::1", 80, name);
   EXPECT_TRUE(sameUDPAddress(&byIndex, &byName));

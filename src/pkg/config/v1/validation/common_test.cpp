@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testutil/tempdir.h"
 #include "pkg/config/v1/validation/validation.h"
 
 namespace qev::config::v1::validation {
@@ -289,8 +290,7 @@ TEST(ValidatePortTest, Range) {
 }
 
 TEST(ValidateIncludeFilesTest, MissingFoldersOnly) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "includes-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
+  std::filesystem::path dir = base::testutil::MakeTempDir("includes-");
   std::filesystem::create_directory(dir / "conf.d");
   { std::ofstream((dir / "file").string()) << "x"; }
   ClientCommonConfig c = Completed();

@@ -321,19 +321,50 @@ IoResult Socket::WriteTo(std::span<const uint8_t> datagram, const SockAddr& to) 
   return {r.n, {}};
 }
 
-Socket::Side& Socket::EventSide(long events) {
-  return (events & FD_ACCEPT) ? read_ : write_;
+Socket::AcceptResult Socket::Accept(int family) {
+  AcceptResult out;
+  if ((out.err = CheckReadDeadline())) return out;
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    out.code = ::WSAGetLastError();
+    out.err = SyscallErr("socket", out.code);
+    return out;
+  }
+  // Room for both addresses, each its size and 16 bytes as the call wants; no data is read.
+  constexpr DWORD kAddrRoom = sizeof(sockaddr_storage) + 16;
+  char addrs[2 * kAddrRoom];
+  OpResult r = Run(read_, [&](WSAOVERLAPPED* ov) {
+    DWORD got = 0;
+    return ::AcceptEx(s_, s, addrs, 0, kAddrRoom, kAddrRoom, &got, ov) ? 0 : SOCKET_ERROR;
+  });
+  if (r.cancelled || r.code != 0) {
+    ::closesocket(s);
+    out.code = r.code;
+    out.err = r.cancelled ? r.cancelled : SyscallErr("accept", r.code);
+    return out;
+  }
+  // The new socket takes over the listener's settings, and with them its addresses.
+  if (::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&s_),
+                   sizeof s_) != 0) {
+    out.code = ::WSAGetLastError();
+    out.err = SyscallErr("setsockopt", out.code);
+    ::closesocket(s);
+    return out;
+  }
+  out.s = s;
+  return out;
 }
 
 Error Socket::SelectEvents(long events) {
-  if (::WSAEventSelect(s_, events != 0 ? EventSide(events).io : nullptr, events) != 0) {
+  if (::WSAEventSelect(s_, events != 0 ? write_.io : nullptr, events) != 0) {
     return SyscallErr("WSAEventSelect", ::WSAGetLastError());
   }
   return {};
 }
 
 Error Socket::WaitNetworkEvent(long events, int* code) {
-  Side& side = EventSide(events);
+  Side& side = write_;
   *code = 0;
   for (;;) {
     DWORD ms = 0;
@@ -350,7 +381,6 @@ Error Socket::WaitNetworkEvent(long events, int* code) {
     }
     long seen = happened.lNetworkEvents & events;
     if (seen & FD_CONNECT) *code = happened.iErrorCode[FD_CONNECT_BIT];
-    if (seen & FD_ACCEPT) *code = happened.iErrorCode[FD_ACCEPT_BIT];
     if (seen != 0) return {};
   }
 }

@@ -99,11 +99,22 @@ class Socket {
   ReadFromResult ReadFrom(std::span<uint8_t> buf);
   IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
 
-  // Network events (FD_ACCEPT, FD_CONNECT) for the sockets that wait for readiness rather than
-  // run overlapped operations: `SelectEvents` watches `events` (0: none; call it before the
+  struct AcceptResult {
+    SOCKET s = INVALID_SOCKET;
+    int code = 0;  // the system's error (0: none), when `err` is a SyscallError
+    Error err;
+  };
+  // Takes the next connection of this listening socket, of address family `family`, as an
+  // overlapped operation (a readiness event would have to be re-armed by every accept, and a
+  // connection that comes meanwhile may go unannounced): within the reading side's deadline,
+  // ended by Close. The new socket is not inheritable and has its addresses.
+  AcceptResult Accept(int family);
+
+  // Network events (FD_CONNECT) for the sockets that wait for readiness rather than run
+  // overlapped operations: `SelectEvents` watches `events` (0: none; call it before the
   // connect, whose event is not reported afterwards), `WaitNetworkEvent` waits for one of them
-  // within the deadline of the reading side (for FD_ACCEPT) or the writing side, or fails with it
-  // or with Close. `code` is the error the system reported with the event (0 for none).
+  // within the deadline of the writing side, or fails with it or with Close. `code` is the
+  // error the system reported with the event (0 for none).
   Error SelectEvents(long events);
   Error WaitNetworkEvent(long events, int* code);
   // Fails with kErrTimeout when the direction's deadline has passed.
@@ -154,8 +165,6 @@ class Socket {
   Error SetDeadline(Side& side, Time t);
   // The result of the read `r` into a buffer of `size`; failures name `syscall`.
   IoResult ReadResult(const OpResult& r, size_t size, const char* syscall) const;
-  // The side whose events and deadline serve a wait for the network events `events`.
-  Side& EventSide(long events);
 
   const SOCKET s_;
   const Kind kind_;

@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/io.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
 #include "base/testutil/wine.h"
@@ -232,6 +234,48 @@ TEST(Net, CloseWakesAccept) {
   EXPECT_TRUE(Is(l->Accept().err, kErrClosed));
   EXPECT_TRUE(Is(l->Close(), kErrClosed)) << "a second close reports it";
   EXPECT_TRUE(Is(DialTCP(l->Addr().String()).err, kErrConnRefused)) << "the port is released";
+}
+
+// Connections that come while the listener serves others are all taken: clients dial again and
+// again at once, and each one's first answer must come. (A listener that waited for a readiness
+// event stopped taking connections after a few hundred of them under Wine.)
+TEST(Net, BusyListenerTakesEveryConnection) {
+  ListenerPtr l = Listen();
+  std::string addr = l->Addr().String();
+  std::thread server([&] {
+    for (;;) {
+      ConnResult c = l->Accept();
+      if (c.err) return;
+      Go(
+          [conn = c.conn] {
+            uint8_t buf[64];
+            for (IoResult r; !(r = conn->Read(buf)).err;) conn->Write({buf, r.n});
+            conn->Close();
+          },
+          {.small = true});
+    }
+  });
+  constexpr int kClients = 4, kConnections = 300, kRounds = 3;
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; k++) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kConnections; i++) {
+        ConnResult c = DialTCP(addr);
+        ASSERT_FALSE(c.err) << c.err.Text();
+        c.conn->SetDeadline(Now() + kWatchdog);
+        for (int j = 0; j < kRounds; j++) {
+          uint8_t got[4] = {};
+          ASSERT_FALSE(WriteAll(*c.conn, AsBytes("ping")).err);
+          IoResult r = ReadFull(*c.conn, got);
+          ASSERT_FALSE(r.err) << "connection " << i << ", round " << j << ": " << r.err.Text();
+        }
+        c.conn->Close();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  l->Close();
+  server.join();
 }
 
 TEST(Net, UnixSockets) {

@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
-# wine-test.sh BUILD [JOBS]: runs the Windows test programs of BUILD (the windows preset's
-# folder) under wine64, those named in its wine-tests.txt (the modules with Windows variants and
-# what they link), then the end-to-end run of
-# qevc-launcher.exe (the Linux dev build's launcher end-to-end test, told where the .exe is).
+# wine-test.sh BUILD [JOBS]: runs every Windows test program of BUILD (the windows preset's
+# folder) under wine64, then the end-to-end run of qevc-launcher.exe (the Linux dev build's
+# launcher end-to-end test, told where the .exe is).
 # Wine's prefix is made once, in a temporary folder, and removed at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,7 +26,7 @@ echo "wine-test: making a Wine prefix"
 /usr/lib/wine/wineserver -p
 
 cd "$build"
-ctest --output-on-failure -j "$jobs" -R "$(cat wine-tests.txt)" ${CTEST_ARGS:-}
+ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
 
 if [[ -z "${QEV_WINE_NO_E2E:-}" ]]; then
   e2e=$root/build/dev/tests/launcher_e2e/test_tests_launcher_e2e

@@ -86,7 +86,7 @@ TEST(VerifyConfig, ReportsTheFirstBrokenRule) {
 }
 
 TEST(VerifyConfig, NoSessionFromABadConfig) {
-  auto [a, b] = testing::UnixPair();
+  auto [a, b] = testing::LocalPair();
   Config config = DefaultConfig();
   config.AcceptBacklog = -1;
   SessionResult made = Client(a, config);

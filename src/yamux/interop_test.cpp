@@ -56,9 +56,11 @@ const base::conntest::Rules kStreamRules = {
     .closed_error = kErrStreamClosed,
 };
 
+#ifndef _WIN32  // Wine, which runs the Windows tests, has no Unix sockets
 QEV_CONN_CONFORMANCE(
     StreamOverUnixSocket, [] { return MakeStreamPair(testing::UnixPair(), kInitialStreamWindow); },
     kStreamRules);
+#endif
 QEV_CONN_CONFORMANCE(
     StreamOverTcp, [] { return MakeStreamPair(testing::TcpPair(), kTunnelWindow); }, kStreamRules);
 
@@ -203,7 +205,7 @@ TEST(Interop, BulkTransferWithUnevenWritesAndReads) {
 }
 
 TEST(Interop, PeerEndingMidTransfer) {
-  SessionPair sessions(testing::UnixPair(), kInitialStreamWindow);
+  SessionPair sessions(testing::LocalPair(), kInitialStreamWindow);
   StreamPtr outgoing = sessions.client->OpenStream().stream;
   ASSERT_TRUE(outgoing);
   StreamPtr incoming = sessions.server->AcceptStream().stream;

@@ -360,8 +360,8 @@ TEST(Session, UnacknowledgedOpenEndsTheSession) {
   EXPECT_FALSE(h.session->IsClosed());
   clock.Advance(1s);
   ASSERT_TRUE(h.session->CloseChan().WaitFor(testing::kWatchdog));
-  EXPECT_TRUE(h.log->WaitFor(
-      "[ERR] yamux: aborted stream open (destination=yamux:remote): i/o deadline reached"));
+  EXPECT_TRUE(h.log->WaitFor("[ERR] yamux: aborted stream open (destination=" +
+                             h.session->RemoteAddr().String() + "): i/o deadline reached"));
   // Every stream ends with the session (a second Close returns once the first is done).
   h.session->Close();
   EXPECT_EQ(acked->Write(base::AsBytes("x")).err, kErrStreamClosed);
@@ -451,7 +451,7 @@ class NoAddrConn final : public base::Conn {
 };
 
 TEST(Session, AddressesComeFromTheConnection) {
-  auto [a, b] = testing::UnixPair();
+  auto [a, b] = testing::LocalPair();
   testing::RawPeer peer(b);
   Config config = DefaultConfig();
   config.LogOutput = std::make_shared<testing::LogRecorder>();

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -21,6 +21,7 @@
 #include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
 #include "yamux/frame.h"
 #include "yamux/session.h"
@@ -40,15 +41,15 @@ using base::testutil::kWatchdog;
 
 // Two connected ends of a Unix stream socket.
 inline std::pair<base::ConnPtr, base::ConnPtr> UnixPair() {
-  static std::atomic<int> serial{0};
-  const std::string path =
-      "/tmp/qev-yamux-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".sock";
+  const std::string dir = base::testutil::MakeTempDir("qev-yamux-");
+  const std::string path = dir + "/s";
   base::ListenResult l = base::ListenUnix(path);
   EXPECT_FALSE(l.err) << l.err.Text();
   if (l.err) return {};
   base::ConnResult dialed = base::DialUnix(path);
   base::ConnResult accepted = l.listener->Accept();
   l.listener->Close();
+  std::filesystem::remove_all(dir);
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_FALSE(accepted.err) << accepted.err.Text();
   return {dialed.conn, accepted.conn};
@@ -65,6 +66,16 @@ inline std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_FALSE(accepted.err) << accepted.err.Text();
   return {dialed.conn, accepted.conn};
+}
+
+// Two connected ends of a local stream socket: a Unix one, except on Windows, where Wine, which
+// runs the tests, has none.
+inline std::pair<base::ConnPtr, base::ConnPtr> LocalPair() {
+#ifdef _WIN32
+  return TcpPair();
+#else
+  return UnixPair();
+#endif
 }
 
 // A log output that keeps every write; each write must be one whole line.
@@ -214,7 +225,7 @@ struct Harness {
   explicit Harness(bool client, const std::function<void(Config&)>& tweak = {},
                    base::Clock* clock = nullptr,
                    const std::function<base::ConnPtr(base::ConnPtr)>& wrap = {}) {
-    auto [mine, theirs] = UnixPair();
+    auto [mine, theirs] = LocalPair();
     if (wrap) mine = wrap(mine);
     peer = RawPeer(theirs);
     Config config = DefaultConfig();

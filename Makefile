@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean win-check windows test-win demo
+.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean windows test-win demo
 
 # Everything the builds and the tests need (scripts/packages.txt and packages-test.txt).
 setup:
@@ -51,7 +51,7 @@ fuzz-long: fuzz
 boundary-check:
 	@python3 scripts/check_boundaries.py
 
-test: boundary-check format-check win-check test-dev test-tsan fuzz-smoke
+test: boundary-check format-check test-dev test-tsan test-win fuzz-smoke
 
 bench: release
 	@scripts/bench.sh
@@ -78,16 +78,9 @@ windows: setup
 	fi; \
 	cmake --build build/windows -j $(JOBS)
 
-# Syntax and type check of the Windows variants (*_win.cpp) with the mingw-w64 compiler.
-WIN_CXX ?= x86_64-w64-mingw32-g++-posix
-win-check: setup
-	@set -e; for f in $$(find src -name '*_win.cpp' | sort); do \
-	  echo "win-check $$f"; \
-	  $(WIN_CXX) -std=c++20 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror -Isrc $$f; \
-	done
-
-# The Windows tests under Wine (scripts/wine-test.sh), the end-to-end run of the .exe included.
-test-win: windows
+# The Windows tests under Wine (scripts/wine-test.sh), the end-to-end run of the .exe included,
+# which drives it beside the Linux program of the dev build.
+test-win: windows dev
 	@scripts/wine-test.sh build/windows $(JOBS)
 
 clean:

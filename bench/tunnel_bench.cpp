@@ -350,13 +350,20 @@ std::string Num(double v, const char* fmt = "%.1f") {
   return b;
 }
 
+// The path visited `k`-th in round `round`: each round starts a further part of the way round the
+// list, so that no path is always the one measured first, or right after the same neighbour.
+size_t Visit(size_t k, size_t n, int round, int rounds) {
+  return (k + static_cast<size_t>(round) * n / static_cast<size_t>(std::max(rounds, 1))) % n;
+}
+
 // Runs `measure` for every path that offers `field`, round after round; the median per path.
 std::vector<double> Rounds(const std::vector<Path>& paths, int rounds,
                            const std::function<std::string(const Path&)>& field,
                            const std::function<double(size_t, const std::string&)>& measure) {
   std::vector<std::vector<double>> got(paths.size());
   for (int r = 0; r < rounds; ++r) {
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = Visit(k, paths.size(), r, rounds);
       std::string addr = field(paths[i]);
       if (addr.empty()) continue;
       double v = measure(i, addr);
@@ -496,7 +503,8 @@ std::vector<Added> PrintLatency(const std::vector<Path>& paths,
 void Latency(const std::vector<Path>& paths, const Budget& b, const Run& run) {
   std::vector<std::vector<double>> us(paths.size());
   for (int r = 0; r < b.rounds; ++r) {
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = Visit(k, paths.size(), r, b.rounds);
       if (paths[i].echo.empty()) continue;
       std::vector<double> got = PingPong(paths[i].echo, b.pings);
       us[i].insert(us[i].end(), got.begin(), got.end());
@@ -522,7 +530,8 @@ void Udp(const std::vector<Path>& paths, const Budget& b, const Run& run) {
   std::vector<CpuMeter> cpu(paths.size());
   std::vector<double> echoed(paths.size(), 0);
   for (int r = 0; r < b.rounds; ++r) {
-    for (size_t i = 0; i < paths.size(); ++i) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = Visit(k, paths.size(), r, b.rounds);
       if (paths[i].udp.empty()) continue;
       UdpRate rate =
           cpu[i].Measure(paths[i].pid, [&] { return UdpThroughput(paths[i].udp, b.udp_batches); });

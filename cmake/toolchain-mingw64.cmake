@@ -31,6 +31,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The release program goes out without its symbol tables (29 MB with them, 12 MB without).
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # ctest runs the test programs under Wine (scripts/wine.sh makes its prefix once per run).
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

@@ -97,7 +97,11 @@ TEST_F(ReplaceTest, FailuresNameTheirStep) {
       {dir + "/t/f.json",
        dir + "/t/f.json.tmp",
        ReplaceStep::kCreateTemp,
+#ifdef _WIN32
+       "open " + dir + "/t/f.json.tmp: permission denied",  // what Windows says of a folder
+#else
        "open " + dir + "/t/f.json.tmp: is a directory",
+#endif
        {}},
       {dir + "/none/f.json", dir + "/missing/f.json.tmp", ReplaceStep::kCreateTemp,
        "open " + dir + "/missing/f.json.tmp: no such file or directory", kErrNotFound},

@@ -67,6 +67,18 @@ class UDPConn : public Conn {
   virtual ReadFromResult ReadFrom(std::span<uint8_t> buf) = 0;
   virtual IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) = 0;
 
+  // Reads, without waiting, the datagrams that have already arrived: at most one into each of
+  // `bufs`, in arrival order, its length (cut to its buffer, as Read cuts it) into the same place
+  // of `lens`. Returns how many it read: none when none is waiting, after Close or once the read
+  // deadline has passed. A failure of the socket is kept for the next Read or ReadFrom. A reader
+  // woken for one datagram takes those that came with it in one call. A kind that cannot look
+  // ahead reads none.
+  virtual size_t ReadWaiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+    (void)bufs;
+    (void)lens;
+    return 0;
+  }
+
   // Kernel buffer sizes in bytes.
   virtual Error SetReadBuffer(int bytes) = 0;
   virtual Error SetWriteBuffer(int bytes) = 0;

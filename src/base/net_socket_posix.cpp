@@ -64,10 +64,6 @@ const std::vector<std::pair<int, Error>>& ErrnoTable() {
   return *table;
 }
 
-int64_t NowNano() {
-  return UnixNano(Now());
-}
-
 // Milliseconds for poll(), rounded up so that waking early never spins.
 int PollTimeout(int64_t left_ns) {
   int64_t ms = (left_ns + 999'999) / 1'000'000;
@@ -115,18 +111,6 @@ Socket::~Socket() {
   CloseDescriptors();
 }
 
-bool Socket::Acquire() {
-  uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
-  if ((s & kClosedBit) == 0) return true;
-  Release();
-  return false;
-}
-
-void Socket::Release() {
-  uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (s == kClosedBit) CloseDescriptors();
-}
-
 void Socket::CloseDescriptors() {
   if (descriptors_closed_.exchange(true, std::memory_order_acq_rel)) return;
   ::close(fd_);
@@ -137,41 +121,27 @@ void Socket::CloseDescriptors() {
 Error Socket::Close() {
   // Holding a Use keeps the eventfds open while they are signalled.
   Use use(*this);
-  if (!use) return kErrClosed;
-  uint64_t s = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
-  if (s & kClosedBit) return kErrClosed;
+  if (!use || !uses_.MarkClosed()) return kErrClosed;
   Signal(read_wake_);
   Signal(write_wake_);
   return {};
 }
 
-Error Socket::SetDeadline(std::atomic<int64_t>& deadline, int wake, Time t) {
+Error Socket::SetDeadline(Deadline& deadline, int wake, Time t) {
   Use use(*this);
   if (!use) return kErrClosed;
-  // A zero Time is "none", which is 0 as well; any time before 1970 is simply in the past.
-  int64_t ns = IsZero(t) ? 0 : std::max<int64_t>(UnixNano(t), 1);
-  int64_t old = deadline.exchange(ns, std::memory_order_acq_rel);
-  // A waiter polls until the deadline it saw, then looks again; only a deadline earlier than
-  // that one needs to wake it now. Moving a deadline later, or clearing it, costs no wake-up.
-  if (ns != 0 && (old == 0 || ns < old)) Signal(wake);
-  return {};
-}
-
-Error Socket::CheckDeadline(const std::atomic<int64_t>& deadline) const {
-  int64_t d = deadline.load(std::memory_order_acquire);
-  if (d != 0 && NowNano() >= d) return kErrTimeout;
+  if (deadline.Set(t)) Signal(wake);
   return {};
 }
 
 Error Socket::Wait(bool read) {
-  const std::atomic<int64_t>& deadline = read ? read_deadline_ : write_deadline_;
+  const Deadline& deadline = read ? read_deadline_ : write_deadline_;
   const int wake = read ? read_wake_ : write_wake_;
   for (;;) {
     if (closed()) return kErrClosed;
     int timeout = -1;
-    if (int64_t d = deadline.load(std::memory_order_acquire); d != 0) {
-      int64_t left = d - NowNano();
-      if (left <= 0) return kErrTimeout;
+    if (int64_t left = deadline.Left(); left >= 0) {
+      if (left == 0) return kErrTimeout;
       timeout = PollTimeout(left);
     }
     pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};

@@ -20,6 +20,7 @@
 #include <span>
 
 #include "base/conn.h"
+#include "base/net_socket_core.h"
 
 namespace qev::base::net_internal {
 
@@ -43,20 +44,7 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
 
   // Marks the socket in use by one call; fails after Close. While a Use lives, fd() stays open.
-  class Use {
-   public:
-    explicit Use(Socket& s) : s_(s), ok_(s.Acquire()) {}
-    ~Use() {
-      if (ok_) s_.Release();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-    explicit operator bool() const { return ok_; }
-
-   private:
-    Socket& s_;
-    bool ok_;
-  };
+  using Use = SocketUse<Socket>;
 
   // These need a live Use. Errors are causes (kErrTimeout, kErrClosed, a SyscallError); end of
   // stream on a stream socket is kEOF.
@@ -67,37 +55,38 @@ class Socket {
   Error WaitRead() { return Wait(true); }
   Error WaitWrite() { return Wait(false); }
   // Fails with kErrTimeout when the direction's deadline has passed.
-  Error CheckReadDeadline() const { return CheckDeadline(read_deadline_); }
-  Error CheckWriteDeadline() const { return CheckDeadline(write_deadline_); }
+  Error CheckReadDeadline() const { return read_deadline_.Check(); }
+  Error CheckWriteDeadline() const { return write_deadline_.Check(); }
 
   // The first call closes (the descriptor goes once the last Use ends) and returns success;
   // later calls return kErrClosed.
   Error Close();
   Error SetReadDeadline(Time t) { return SetDeadline(read_deadline_, read_wake_, t); }
   Error SetWriteDeadline(Time t) { return SetDeadline(write_deadline_, write_wake_, t); }
-  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+  bool closed() const { return uses_.closed(); }
   int fd() const { return fd_; }
 
  private:
-  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+  friend Use;
 
   Socket(int fd, int read_wake, int write_wake, Kind kind)
       : fd_(fd), read_wake_(read_wake), write_wake_(write_wake), kind_(kind) {}
-  bool Acquire();
-  void Release();
+  bool Acquire() { return uses_.Acquire(); }
+  void Release() {
+    if (uses_.Release()) CloseDescriptors();
+  }
   void CloseDescriptors();
   Error Wait(bool read);
-  Error CheckDeadline(const std::atomic<int64_t>& deadline) const;
-  Error SetDeadline(std::atomic<int64_t>& deadline, int wake, Time t);
+  Error SetDeadline(Deadline& deadline, int wake, Time t);
 
   const int fd_;
   const int read_wake_;   // eventfd signalled for the reading side
   const int write_wake_;  // eventfd signalled for the writing side
   const Kind kind_;
-  std::atomic<uint64_t> state_{0};  // kClosedBit | number of live Uses
+  UseCount uses_;
   std::atomic<bool> descriptors_closed_{false};
-  std::atomic<int64_t> read_deadline_{0};  // Unix nanoseconds; 0 = none
-  std::atomic<int64_t> write_deadline_{0};
+  Deadline read_deadline_;
+  Deadline write_deadline_;
 };
 
 // A socket address in the system's form.

@@ -114,10 +114,6 @@ std::string SystemText(int code) {
   return out;
 }
 
-int64_t NowNano() {
-  return UnixNano(Now());
-}
-
 bool IsCancelled(int code) {
   return code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED;
 }
@@ -174,18 +170,6 @@ Socket::~Socket() {
   CloseHandles();
 }
 
-bool Socket::Acquire() {
-  uint64_t s = state_.fetch_add(1, std::memory_order_acq_rel);
-  if ((s & kClosedBit) == 0) return true;
-  Release();
-  return false;
-}
-
-void Socket::Release() {
-  uint64_t s = state_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-  if (s == kClosedBit) CloseHandles();
-}
-
 void Socket::CloseHandles() {
   if (handles_closed_.exchange(true, std::memory_order_acq_rel)) return;
   ::closesocket(s_);
@@ -198,9 +182,7 @@ void Socket::CloseHandles() {
 Error Socket::Close() {
   // Holding a Use keeps the events open while they are signalled.
   Use use(*this);
-  if (!use) return kErrClosed;
-  uint64_t s = state_.fetch_or(kClosedBit, std::memory_order_acq_rel);
-  if (s & kClosedBit) return kErrClosed;
+  if (!use || !uses_.MarkClosed()) return kErrClosed;
   ::SetEvent(read_.wake);
   ::SetEvent(write_.wake);
   return {};
@@ -209,27 +191,15 @@ Error Socket::Close() {
 Error Socket::SetDeadline(Side& side, Time t) {
   Use use(*this);
   if (!use) return kErrClosed;
-  // A zero Time is "none", which is 0 as well; any time before 1970 is simply in the past.
-  int64_t ns = IsZero(t) ? 0 : std::max<int64_t>(UnixNano(t), 1);
-  int64_t old = side.deadline.exchange(ns, std::memory_order_acq_rel);
-  // A waiter waits until the deadline it saw, then looks again; only a deadline earlier than
-  // that one needs to wake it now.
-  if (ns != 0 && (old == 0 || ns < old)) ::SetEvent(side.wake);
-  return {};
-}
-
-Error Socket::CheckDeadline(const std::atomic<int64_t>& deadline) const {
-  int64_t d = deadline.load(std::memory_order_acquire);
-  if (d != 0 && NowNano() >= d) return kErrTimeout;
+  if (side.deadline.Set(t)) ::SetEvent(side.wake);
   return {};
 }
 
 Error Socket::WaitTime(const Side& side, DWORD* ms) const {
   if (closed()) return kErrClosed;
   *ms = INFINITE;
-  if (int64_t d = side.deadline.load(std::memory_order_acquire); d != 0) {
-    int64_t left = d - NowNano();
-    if (left <= 0) return kErrTimeout;
+  if (int64_t left = side.deadline.Left(); left >= 0) {
+    if (left == 0) return kErrTimeout;
     // Rounded up, so that waking early never spins; below INFINITE, which means no limit.
     *ms = static_cast<DWORD>(std::min<int64_t>((left + 999'999) / 1'000'000, INFINITE - 1));
   }
@@ -351,19 +321,50 @@ IoResult Socket::WriteTo(std::span<const uint8_t> datagram, const SockAddr& to) 
   return {r.n, {}};
 }
 
-Socket::Side& Socket::EventSide(long events) {
-  return (events & FD_ACCEPT) ? read_ : write_;
+Socket::AcceptResult Socket::Accept(int family) {
+  AcceptResult out;
+  if ((out.err = CheckReadDeadline())) return out;
+  SOCKET s = ::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0,
+                          WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    out.code = ::WSAGetLastError();
+    out.err = SyscallErr("socket", out.code);
+    return out;
+  }
+  // Room for both addresses, each its size and 16 bytes as the call wants; no data is read.
+  constexpr DWORD kAddrRoom = sizeof(sockaddr_storage) + 16;
+  char addrs[2 * kAddrRoom];
+  OpResult r = Run(read_, [&](WSAOVERLAPPED* ov) {
+    DWORD got = 0;
+    return ::AcceptEx(s_, s, addrs, 0, kAddrRoom, kAddrRoom, &got, ov) ? 0 : SOCKET_ERROR;
+  });
+  if (r.cancelled || r.code != 0) {
+    ::closesocket(s);
+    out.code = r.code;
+    out.err = r.cancelled ? r.cancelled : SyscallErr("accept", r.code);
+    return out;
+  }
+  // The new socket takes over the listener's settings, and with them its addresses.
+  if (::setsockopt(s, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT, reinterpret_cast<const char*>(&s_),
+                   sizeof s_) != 0) {
+    out.code = ::WSAGetLastError();
+    out.err = SyscallErr("setsockopt", out.code);
+    ::closesocket(s);
+    return out;
+  }
+  out.s = s;
+  return out;
 }
 
 Error Socket::SelectEvents(long events) {
-  if (::WSAEventSelect(s_, events != 0 ? EventSide(events).io : nullptr, events) != 0) {
+  if (::WSAEventSelect(s_, events != 0 ? write_.io : nullptr, events) != 0) {
     return SyscallErr("WSAEventSelect", ::WSAGetLastError());
   }
   return {};
 }
 
 Error Socket::WaitNetworkEvent(long events, int* code) {
-  Side& side = EventSide(events);
+  Side& side = write_;
   *code = 0;
   for (;;) {
     DWORD ms = 0;
@@ -380,7 +381,6 @@ Error Socket::WaitNetworkEvent(long events, int* code) {
     }
     long seen = happened.lNetworkEvents & events;
     if (seen & FD_CONNECT) *code = happened.iErrorCode[FD_CONNECT_BIT];
-    if (seen & FD_ACCEPT) *code = happened.iErrorCode[FD_ACCEPT_BIT];
     if (seen != 0) return {};
   }
 }

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "base/conn.h"
+#include "base/net_socket_core.h"
 
 namespace qev::base::net_internal {
 
@@ -83,20 +84,7 @@ class Socket {
 
   // Marks the socket in use by one call; fails after Close. While a Use lives, handle() stays
   // open.
-  class Use {
-   public:
-    explicit Use(Socket& s) : s_(s), ok_(s.Acquire()) {}
-    ~Use() {
-      if (ok_) s_.Release();
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-    explicit operator bool() const { return ok_; }
-
-   private:
-    Socket& s_;
-    bool ok_;
-  };
+  using Use = SocketUse<Socket>;
 
   // These need a live Use. Errors are causes (kErrTimeout, kErrClosed, a SyscallError); end of
   // stream on a stream socket is kEOF. A datagram longer than the buffer gives the part that
@@ -111,33 +99,44 @@ class Socket {
   ReadFromResult ReadFrom(std::span<uint8_t> buf);
   IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
 
-  // Network events (FD_ACCEPT, FD_CONNECT) for the sockets that wait for readiness rather than
-  // run overlapped operations: `SelectEvents` watches `events` (0: none; call it before the
+  struct AcceptResult {
+    SOCKET s = INVALID_SOCKET;
+    int code = 0;  // the system's error (0: none), when `err` is a SyscallError
+    Error err;
+  };
+  // Takes the next connection of this listening socket, of address family `family`, as an
+  // overlapped operation (a readiness event would have to be re-armed by every accept, and a
+  // connection that comes meanwhile may go unannounced): within the reading side's deadline,
+  // ended by Close. The new socket is not inheritable and has its addresses.
+  AcceptResult Accept(int family);
+
+  // Network events (FD_CONNECT) for the sockets that wait for readiness rather than run
+  // overlapped operations: `SelectEvents` watches `events` (0: none; call it before the
   // connect, whose event is not reported afterwards), `WaitNetworkEvent` waits for one of them
-  // within the deadline of the reading side (for FD_ACCEPT) or the writing side, or fails with it
-  // or with Close. `code` is the error the system reported with the event (0 for none).
+  // within the deadline of the writing side, or fails with it or with Close. `code` is the
+  // error the system reported with the event (0 for none).
   Error SelectEvents(long events);
   Error WaitNetworkEvent(long events, int* code);
   // Fails with kErrTimeout when the direction's deadline has passed.
-  Error CheckReadDeadline() const { return CheckDeadline(read_.deadline); }
-  Error CheckWriteDeadline() const { return CheckDeadline(write_.deadline); }
+  Error CheckReadDeadline() const { return read_.deadline.Check(); }
+  Error CheckWriteDeadline() const { return write_.deadline.Check(); }
 
   // The first call closes (the handle goes once the last Use ends) and returns success; later
   // calls return kErrClosed.
   Error Close();
   Error SetReadDeadline(Time t) { return SetDeadline(read_, t); }
   Error SetWriteDeadline(Time t) { return SetDeadline(write_, t); }
-  bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+  bool closed() const { return uses_.closed(); }
   SOCKET handle() const { return s_; }
 
  private:
-  static constexpr uint64_t kClosedBit = uint64_t{1} << 63;
+  friend Use;
 
   // One direction: its deadline, the event of its overlapped operation and its wake-up.
   struct Side {
-    std::atomic<int64_t> deadline{0};  // Unix nanoseconds; 0 = none
-    WSAEVENT io = WSA_INVALID_EVENT;   // manual reset, signalled when the operation completes
-    HANDLE wake = nullptr;             // auto reset, signalled by Close and earlier deadlines
+    Deadline deadline;
+    WSAEVENT io = WSA_INVALID_EVENT;  // manual reset, signalled when the operation completes
+    HANDLE wake = nullptr;            // auto reset, signalled by Close and earlier deadlines
   };
 
   // What an overlapped operation gave: the bytes moved, the system's code (0: success) and the
@@ -149,8 +148,10 @@ class Socket {
   };
 
   Socket(SOCKET s, Kind kind) : s_(s), kind_(kind) {}
-  bool Acquire();
-  void Release();
+  bool Acquire() { return uses_.Acquire(); }
+  void Release() {
+    if (uses_.Release()) CloseHandles();
+  }
   void CloseHandles();
   // Starts an overlapped operation with `start` (which returns the call's result) and waits for
   // it on `side`, cancelling it on Close or when the side's deadline passes.
@@ -161,18 +162,15 @@ class Socket {
   // The time to wait on `side` in milliseconds (INFINITE for no deadline), or kErrTimeout or
   // kErrClosed when waiting is over.
   Error WaitTime(const Side& side, DWORD* ms) const;
-  Error CheckDeadline(const std::atomic<int64_t>& deadline) const;
   Error SetDeadline(Side& side, Time t);
   // The result of the read `r` into a buffer of `size`; failures name `syscall`.
   IoResult ReadResult(const OpResult& r, size_t size, const char* syscall) const;
-  // The side whose events and deadline serve a wait for the network events `events`.
-  Side& EventSide(long events);
 
   const SOCKET s_;
   const Kind kind_;
   Side read_;
   Side write_;
-  std::atomic<uint64_t> state_{0};  // kClosedBit | number of live Uses
+  UseCount uses_;
   std::atomic<bool> handles_closed_{false};
 };
 

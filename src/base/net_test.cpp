@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 #else
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -15,9 +16,12 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/io.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
+#include "base/testutil/wine.h"
 
 namespace qev::base {
 namespace {
@@ -195,6 +199,7 @@ TEST(Net, ResolveHostHook) {
 }
 
 TEST(Net, ResetAndBrokenPipe) {
+  QEV_SKIP_UNDER_WINE("the reset of a socket closed with unread data (it ends the stream)");
   ListenerPtr l = Listen();
   ConnResult c = DialTCP(l->Addr().String());
   ConnResult s = l->Accept();
@@ -231,7 +236,50 @@ TEST(Net, CloseWakesAccept) {
   EXPECT_TRUE(Is(DialTCP(l->Addr().String()).err, kErrConnRefused)) << "the port is released";
 }
 
+// Connections that come while the listener serves others are all taken: clients dial again and
+// again at once, and each one's first answer must come. (A listener that waited for a readiness
+// event stopped taking connections after a few hundred of them under Wine.)
+TEST(Net, BusyListenerTakesEveryConnection) {
+  ListenerPtr l = Listen();
+  std::string addr = l->Addr().String();
+  std::thread server([&] {
+    for (;;) {
+      ConnResult c = l->Accept();
+      if (c.err) return;
+      Go(
+          [conn = c.conn] {
+            uint8_t buf[64];
+            for (IoResult r; !(r = conn->Read(buf)).err;) conn->Write({buf, r.n});
+            conn->Close();
+          },
+          {.small = true});
+    }
+  });
+  constexpr int kClients = 4, kConnections = 300, kRounds = 3;
+  std::vector<std::thread> clients;
+  for (int k = 0; k < kClients; k++) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kConnections; i++) {
+        ConnResult c = DialTCP(addr);
+        ASSERT_FALSE(c.err) << c.err.Text();
+        c.conn->SetDeadline(Now() + kWatchdog);
+        for (int j = 0; j < kRounds; j++) {
+          uint8_t got[4] = {};
+          ASSERT_FALSE(WriteAll(*c.conn, AsBytes("ping")).err);
+          IoResult r = ReadFull(*c.conn, got);
+          ASSERT_FALSE(r.err) << "connection " << i << ", round " << j << ": " << r.err.Text();
+        }
+        c.conn->Close();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  l->Close();
+  server.join();
+}
+
 TEST(Net, UnixSockets) {
+  QEV_SKIP_UNDER_WINE("Unix-domain sockets");
   std::string dir = testutil::MakeTempDir("qev-net-");
   std::string path = dir + "/sock";
   ConnResult missing = DialUnix(path);
@@ -299,6 +347,60 @@ TEST(Net, UDPDatagrams) {
   EXPECT_FALSE(p.server->SetReadBuffer(1 << 20));
   EXPECT_FALSE(p.server->SetWriteBuffer(1 << 20));
   EXPECT_GE(p.server->Fd(), 0);
+}
+
+// A reader woken for one datagram takes those waiting behind it, in order, without waiting for
+// more; a failure it meets is the next read's.
+TEST(Net, UDPReadWaiting) {
+  UDPPair p = MakeUDPPair();
+  ASSERT_TRUE(p.server && p.client);
+  uint8_t bufs[3][8];
+  std::vector<std::span<uint8_t>> into = {bufs[0], bufs[1], bufs[2]};
+  size_t lens[3] = {};
+  EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "none waiting: none read, at once";
+
+  for (const char* d : {"one", "two", "three", "four", "0123456789"}) {
+    ASSERT_FALSE(p.server->WriteTo(AsBytes(d), *p.client->LocalAddr().Endpoint()).err);
+  }
+  uint8_t first[8];
+  IoResult r = p.client->Read(first);  // waits for the first; the others are there by then
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsString(std::span(first, r.n)), "one");
+  ASSERT_EQ(p.client->ReadWaiting(into, lens), 3u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "two");
+  EXPECT_EQ(AsString(std::span(bufs[1], lens[1])), "three");
+  EXPECT_EQ(AsString(std::span(bufs[2], lens[2])), "four");
+  ASSERT_EQ(p.client->ReadWaiting(into, lens), 1u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "01234567") << "cut to its buffer";
+  EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u);
+
+#ifndef _WIN32
+  // A datagram to a port where nothing listens comes back as a refusal, which the system hands
+  // out once: ReadWaiting keeps it for the next read. (Windows reads no datagram that is not
+  // there, so its refusals stay with the socket anyway.)
+  UDPConnResult gone = ListenUDP("127.0.0.1:0");
+  ASSERT_FALSE(gone.err) << gone.err.Text();
+  const std::string free_port = gone.conn->LocalAddr().String();
+  gone.conn->Close();
+  UDPConnResult lone = DialUDP(free_port);
+  ASSERT_FALSE(lone.err) << lone.err.Text();
+  ASSERT_FALSE(lone.conn->Write(AsBytes("anyone?")).err);
+  pollfd pending{lone.conn->Fd(), POLLERR, 0};
+  ASSERT_EQ(::poll(&pending, 1,
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog).count())),
+            1);
+  EXPECT_EQ(lone.conn->ReadWaiting(into, lens), 0u);
+  lone.conn->SetReadDeadline(Now() + kWatchdog);
+  r = lone.conn->Read(first);
+  EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
+#endif
+
+  ASSERT_FALSE(p.server->WriteTo(AsBytes("late"), *p.client->LocalAddr().Endpoint()).err);
+  ASSERT_FALSE(p.client->SetReadDeadline(Now() - 1s));
+  EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a passed deadline reads none";
+  p.client->Close();
+  EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a closed socket reads none";
 }
 
 TEST(Net, UDPDeadlinesAndClose) {

@@ -1,9 +1,13 @@
 // A UDP socket as a `UDPConn` (internal to base): the platform's Socket with the connection's
-// addresses, its failures as OpErrors. The reads and writes by address, the TTL, the descriptor
-// and socket options are each platform's. Thread-safety as for Socket.
+// addresses, its failures as OpErrors. The reads and writes by address, the reads of waiting
+// datagrams, the TTL, the descriptor and socket options are each platform's. Thread-safety as for
+// Socket.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "base/net_dial.h"
 
@@ -20,6 +24,7 @@ class UDPSocketConn final : public UDPConn {
   IoResult Read(std::span<uint8_t> buf) override {
     Socket::Use use(*sock_);
     if (!use) return {0, Fail("read", kErrClosed, remote_)};
+    if (Error kept = TakeKept()) return {0, Fail("read", kept, remote_)};
     IoResult r = sock_->Read(buf);
     if (r.err) r.err = Fail("read", r.err, remote_);
     return r;
@@ -33,6 +38,7 @@ class UDPSocketConn final : public UDPConn {
   }
   ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
   IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
+  size_t ReadWaiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override;
 
   Error Close() override { return Fail("close", sock_->Close(), remote_); }
   Addr LocalAddr() const override { return local_; }
@@ -55,11 +61,26 @@ class UDPSocketConn final : public UDPConn {
     return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
   }
   Error SetOption(const char* op, int level, int name, int value);
+  // The failure ReadWaiting met, which the next read reports (the cause, not yet an OpError).
+  void Keep(Error cause) {
+    std::lock_guard lock(kept_mu_);
+    kept_ = std::move(cause);
+    has_kept_.store(true, std::memory_order_release);
+  }
+  Error TakeKept() {
+    if (!has_kept_.load(std::memory_order_acquire)) return {};
+    std::lock_guard lock(kept_mu_);
+    has_kept_.store(false, std::memory_order_relaxed);
+    return std::exchange(kept_, {});
+  }
 
   std::unique_ptr<Socket> sock_;
   const int family_;
   const Addr local_;
   const Addr remote_;
+  std::atomic<bool> has_kept_{false};
+  std::mutex kept_mu_;
+  Error kept_;  // guarded by kept_mu_
 };
 
 }  // namespace qev::base::net_internal

@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include "base/net.h"
 #include "base/net_dial.h"
 #include "base/net_socket_posix.h"
@@ -23,6 +25,7 @@ Error UDPSocketConn::SetOption(const char* op, int level, int name, int value) {
 UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
   Socket::Use use(*sock_);
   if (!use) return {0, {}, Fail("read", kErrClosed, remote_)};
+  if (Error kept = TakeKept()) return {0, {}, Fail("read", kept, remote_)};
   for (;;) {
     if (Error err = sock_->CheckReadDeadline()) return {0, {}, Fail("read", err, remote_)};
     SockAddr from;
@@ -35,6 +38,35 @@ UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
     }
     if (Error err = sock_->WaitRead()) return {0, {}, Fail("read", err, remote_)};
   }
+}
+
+size_t UDPSocketConn::ReadWaiting(std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> lens) {
+  // One call of the system takes up to this many.
+  constexpr size_t kMaxBatch = 64;
+  Socket::Use use(*sock_);
+  if (!use || sock_->CheckReadDeadline()) return 0;
+  const size_t want = std::min({bufs.size(), lens.size(), kMaxBatch});
+  if (want == 0) return 0;
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  for (size_t i = 0; i < want; ++i) {
+    iov[i] = {bufs[i].data(), bufs[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(sock_->fd(), msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    // The system hands a socket's failure out once: the next read reports it as its own.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Keep(net_internal::SyscallErr("recvmmsg", errno));
+    return 0;
+  }
+  for (int i = 0; i < n; ++i) lens[static_cast<size_t>(i)] = msgs[i].msg_len;
+  return static_cast<size_t>(n);
 }
 
 IoResult UDPSocketConn::WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) {

@@ -21,9 +21,30 @@ Error UDPSocketConn::SetOption(const char* op, int level, int name, int value) {
 UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
   Socket::Use use(*sock_);
   if (!use) return {0, {}, Fail("read", kErrClosed, remote_)};
+  if (Error kept = TakeKept()) return {0, {}, Fail("read", kept, remote_)};
   Socket::ReadFromResult r = sock_->ReadFrom(buf);
   if (r.err) return {0, {}, Fail("read", r.err, remote_)};
   return {r.n, net_internal::FromSockAddr(r.from), {}};
+}
+
+size_t UDPSocketConn::ReadWaiting(std::span<const std::span<uint8_t>> bufs,
+                                  std::span<size_t> lens) {
+  // Winsock has no call that takes several datagrams: each one that is waiting (the socket holds
+  // bytes, so the read completes at once) is read in turn.
+  Socket::Use use(*sock_);
+  if (!use || sock_->CheckReadDeadline()) return 0;
+  size_t got = 0;
+  while (got < bufs.size() && got < lens.size()) {
+    u_long waiting = 0;
+    if (::ioctlsocket(sock_->handle(), FIONREAD, &waiting) != 0 || waiting == 0) break;
+    IoResult r = sock_->Read(bufs[got]);
+    if (r.err) {
+      Keep(r.err);
+      break;
+    }
+    lens[got++] = r.n;
+  }
+  return got;
 }
 
 IoResult UDPSocketConn::WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) {

@@ -17,9 +17,10 @@ using net_internal::StreamConn;
 
 class SocketListener final : public Listener {
  public:
-  SocketListener(std::unique_ptr<Socket> sock, std::string net, base::Addr addr,
+  SocketListener(std::unique_ptr<Socket> sock, int family, std::string net, base::Addr addr,
                  std::string unlink_path)
       : sock_(std::move(sock)),
+        family_(family),
         net_(std::move(net)),
         addr_(std::move(addr)),
         unlink_path_(std::move(unlink_path)) {}
@@ -28,18 +29,11 @@ class SocketListener final : public Listener {
     Socket::Use use(*sock_);
     if (!use) return {nullptr, Fail("accept", kErrClosed)};
     for (;;) {
-      SOCKET s = ::accept(sock_->handle(), nullptr, nullptr);
-      if (s != INVALID_SOCKET) return Wrap(s);
-      int code = ::WSAGetLastError();
+      Socket::AcceptResult r = sock_->Accept(family_);
+      if (!r.err) return Wrap(r.s);
       // A connection that was reset before it was taken is no reason to stop.
-      if (code == WSAEINTR || code == WSAECONNRESET) continue;
-      if (code != WSAEWOULDBLOCK) {
-        return {nullptr, Fail("accept", net_internal::SyscallErr("accept", code))};
-      }
-      int event_code = 0;
-      if (Error err = sock_->WaitNetworkEvent(FD_ACCEPT, &event_code)) {
-        return {nullptr, Fail("accept", err)};
-      }
+      if (r.code == WSAECONNRESET || r.code == WSAEINTR) continue;
+      return {nullptr, Fail("accept", r.err)};
     }
   }
   Error Close() override {
@@ -53,10 +47,6 @@ class SocketListener final : public Listener {
 
  private:
   ConnResult Wrap(SOCKET s) {
-    // An accepted socket takes over the listener's event association: it runs overlapped
-    // operations instead. Its handle stays out of child processes.
-    ::WSAEventSelect(s, nullptr, 0);
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     if (net_ == "tcp") net_internal::SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(s, Socket::Kind::kStream);
     if (made.err) return {nullptr, Fail("accept", made.err)};  // the socket is closed
@@ -69,6 +59,7 @@ class SocketListener final : public Listener {
   }
 
   std::unique_ptr<Socket> sock_;
+  const int family_;  // of the listening socket and the accepted ones
   const std::string net_;
   const base::Addr addr_;
   const std::string unlink_path_;  // the socket file a Unix listener made
@@ -129,10 +120,9 @@ ListenResult ListenStream(const SockAddr& addr, const std::string& network,
   if (::bind(s, addr.get(), addr.len) != 0)
     return {nullptr, SyscallErr("bind", ::WSAGetLastError())};
   if (::listen(s, SOMAXCONN) != 0) return {nullptr, SyscallErr("listen", ::WSAGetLastError())};
-  // Accept waits for this event; a pending connection keeps it signalled.
-  if (Error err = opened.socket->SelectEvents(FD_ACCEPT)) return {nullptr, err};
   Addr bound = SocketAddr(s, network, false);
-  return {std::make_shared<SocketListener>(std::move(opened.socket), network, bound, unlink_path),
+  return {std::make_shared<SocketListener>(std::move(opened.socket), family, network, bound,
+                                           unlink_path),
           {}};
 }
 

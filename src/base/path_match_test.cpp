@@ -49,14 +49,24 @@ TEST(MatchPathTest, Table) {
       {"a[", "ab", false, true},
       {"a/b[", "x", false, true},
   };
+  // The choices of POSIX systems, on every platform.
   for (const Case& c : cases) {
-    PathMatchResult r = MatchPath(c.pattern, c.name);
+    PathMatchResult r = internal::MatchPathWith(c.pattern, c.name, '/', true);
     EXPECT_EQ(r.matched, c.matched) << c.pattern << " " << c.name;
     EXPECT_EQ(r.err == kErrBadPattern, c.bad) << c.pattern << " " << c.name;
   }
   // On Windows "\" separates and does not escape.
   EXPECT_TRUE(internal::MatchPathWith("dir\\*.ini", "dir\\a.ini", '\\', false).matched);
   EXPECT_FALSE(internal::MatchPathWith("*.ini", "dir\\a.ini", '\\', false).matched);
+  EXPECT_TRUE(internal::MatchPathWith("a\\b", "a\\b", '\\', false).matched);
+  // MatchPath makes the platform's choices.
+#ifdef _WIN32
+  EXPECT_FALSE(MatchPath("*.ini", "dir\\a.ini").matched);
+  EXPECT_TRUE(MatchPath("a\\b", "a\\b").matched);
+#else
+  EXPECT_FALSE(MatchPath("*.ini", "dir/a.ini").matched);
+  EXPECT_TRUE(MatchPath("a\\*", "a*").matched);
+#endif
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ std::string AddrText(const std::optional<msg::UDPAddr>& a) {
 }
 
 // The work connection wrapped as the proxy's record asks and paired with its packet
-// read-writer; nullptr after a failure, which is logged. `kind` names the failure.
-std::shared_ptr<msg::Conn> PrepareWorkConn(BaseProxy& base, const base::ConnPtr& conn,
-                                           const char* kind) {
+// read-writer, which writes through a batching layer so that replies that come together go out
+// in one write; nullptr after a failure, which is logged. `kind` names the failure.
+std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::ConnPtr& conn,
+                                               const char* kind) {
   WrappedConn wrapped = base.wrapWorkConn(conn, base.encryptionKey());
   if (wrapped.err) {
     base.xl()->Errorf("wrap work connection: %v", wrapped.err);
@@ -27,30 +28,67 @@ std::shared_ptr<msg::Conn> PrepareWorkConn(BaseProxy& base, const base::ConnPtr&
   }
   // The compressors of these streams are not given back to the pools.
   base::ConnPtr presented = util::net::WrapReadWriteCloserToConn(wrapped.stream, conn);
+  auto batch = std::make_shared<util::net::BatchWriteConn>(presented);
   msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(
-      presented, base.clientCfg().Transport.WireProtocol, base.udpPacketCodec());
+      batch, base.clientCfg().Transport.WireProtocol, base.udpPacketCodec());
   if (rw.err) {
     base.xl()->Errorf("create %s packet read writer: %v", kind, rw.err);
     presented->Close();
     return nullptr;
   }
-  return msg::NewConn(presented, rw.rw);
+  return std::make_shared<UDPWorkWriter>(msg::NewConn(batch, rw.rw), batch);
 }
 
-// Writes one message for the server, after `trace` has logged it; `failed` runs once, on the
-// first write that fails (what follows it is dropped). False once the work connection is closed.
-template <class Trace, class Failed>
-bool WriteOut(UDPWorkWriter& w, const msg::Message& m, Trace&& trace, Failed&& failed) {
+// Writes for the server with `write`, which returns its first failure; `failed` runs once, on
+// the first write that fails (what follows it is dropped). False once the work connection is
+// closed.
+template <class Write, class Failed>
+bool WriteOut(UDPWorkWriter& w, Write&& write, Failed&& failed) {
   if (w.closed.IsClosed()) return false;
   std::lock_guard lock(w.mu);
   if (w.closed.IsClosed()) return false;  // closed while this task waited for its turn
   if (w.failed) return true;
-  trace();
-  if (base::Error err = w.conn->WriteMsg(m)) {
+  if (base::Error err = write()) {
     w.failed = true;
     failed(err);
   }
   return true;
+}
+
+// Writes one message after `trace` has logged it.
+template <class Trace, class Failed>
+bool WriteOut(UDPWorkWriter& w, const msg::Message& m, Trace&& trace, Failed&& failed) {
+  return WriteOut(
+      w,
+      [&] {
+        trace();
+        return w.conn->WriteMsg(m);
+      },
+      failed);
+}
+
+// Writes the replies of one burst, each after `trace` has logged it; several go out as one
+// write of the work connection. A failure stops the burst; what was written before it goes.
+template <class Trace, class Failed>
+bool WriteReplies(UDPWorkWriter& w, std::span<const msg::UDPPacket> replies, Trace&& trace,
+                  Failed&& failed) {
+  return WriteOut(
+      w,
+      [&] {
+        if (replies.size() == 1) {
+          trace(replies[0]);
+          return w.conn->WriteMsg(replies[0]);
+        }
+        w.batch->BeginBatch();
+        base::Error err;
+        for (const msg::UDPPacket& p : replies) {
+          trace(p);
+          if ((err = w.conn->WriteMsg(p))) break;
+        }
+        base::Error flushed = w.batch->FlushBatch();
+        return err ? err : flushed;
+      },
+      failed);
 }
 
 // The forwarder of one work connection, its replies to `sink`.
@@ -112,21 +150,25 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     std::unique_lock lock(base_->mu());
     closeWorkConnLocked();
   }
-  std::shared_ptr<msg::Conn> workConn = PrepareWorkConn(*base_, conn, "UDP");
-  if (!workConn) return;
+  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "UDP");
+  if (!writer) return;
+  const std::shared_ptr<msg::Conn> workConn = writer->conn;
   BaseProxyPtr base = base_;
   auto failed = [base](const base::Error& err) {
     base->xl()->Errorf("udp work write error: %v", err);
     base->xl()->Infof("writer of udp work connection closed");
   };
   auto work = std::make_shared<UDPWork>();
-  work->writer = std::make_shared<UDPWorkWriter>(workConn);
+  work->writer = writer;
   // The sink holds the writer, not the work, so that the forwarder does not hold itself.
-  work->forwarder =
-      NewForwarder(*base_, localAddr(), [base, w = work->writer, failed](const msg::UDPPacket& p) {
-        return WriteOut(
-            *w, p,
-            [&] { base->xl()->Tracef("send udp package to workConn, len: %d", p.Content.size()); },
+  work->forwarder = NewForwarder(
+      *base_, localAddr(),
+      [base, w = work->writer, failed](std::span<const msg::UDPPacket> replies) {
+        return WriteReplies(
+            *w, replies,
+            [&](const msg::UDPPacket& p) {
+              base->xl()->Tracef("send udp package to workConn, len: %d", p.Content.size());
+            },
             failed);
       });
   {
@@ -204,11 +246,11 @@ void SUDPProxy::Close() {
 void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   const auto& xl = base_->xl();
   xl->Infof("incoming a new work connection for sudp proxy, %s", conn->RemoteAddr().String());
-  std::shared_ptr<msg::Conn> workConn = PrepareWorkConn(*base_, conn, "SUDP");
-  if (!workConn) return;
+  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "SUDP");
+  if (!writer) return;
   auto c = std::make_shared<SUDPConn>();
-  c->conn = workConn;
-  c->work.writer = std::make_shared<UDPWorkWriter>(workConn);
+  c->conn = writer->conn;
+  c->work.writer = writer;
   BaseProxyPtr base = base_;
   // A failed write ends the connection. The sink holds it weakly, so that the forwarder does
   // not hold itself.
@@ -219,10 +261,11 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     base->xl()->Infof("writer of sudp work connection closed");
   };
   c->work.forwarder = NewForwarder(
-      *base_, localAddr(), [base, w = c->work.writer, failed](const msg::UDPPacket& p) {
-        return WriteOut(
-            *w, p,
-            [&] {
+      *base_, localAddr(),
+      [base, w = c->work.writer, failed](std::span<const msg::UDPPacket> replies) {
+        return WriteReplies(
+            *w, replies,
+            [&](const msg::UDPPacket& p) {
               base->xl()->Tracef(
                   "qevc send udp package to qevc visitor, [udp local: %v, remote: %v], [tcp work "
                   "conn local: %v, remote: %v]",

@@ -12,7 +12,8 @@
 // Each work connection has a reader and a heartbeat task and the forwarder's reply tasks. The
 // reader hands each packet to the forwarder on its own task, and the reply tasks and the
 // heartbeat write their messages to the work connection themselves, one at a time: a datagram
-// passes no queue between tasks in either direction. The tasks hold what they use alive and end
+// passes no queue between tasks in either direction. The replies of a source that come in a
+// burst go out in one write of the work connection. The tasks hold what they use alive and end
 // once the work connection is closed. Every operation may be called from any task. Time comes
 // from the session's clock.
 #pragma once
@@ -25,6 +26,7 @@
 #include "client/proxy/proxy.h"
 #include "pkg/msg/conn.h"
 #include "pkg/proto/udp/udp.h"
+#include "pkg/util/net/conn.h"
 
 namespace qev::client::proxy {
 
@@ -34,9 +36,11 @@ inline constexpr base::Duration kUDPHeartbeatInterval = std::chrono::seconds(30)
 // at a time, and after a failed one everything that follows is dropped. `closed` is closed with
 // the work connection and ends the tasks that write.
 struct UDPWorkWriter {
-  explicit UDPWorkWriter(std::shared_ptr<msg::Conn> c) : conn(std::move(c)) {}
+  UDPWorkWriter(std::shared_ptr<msg::Conn> c, std::shared_ptr<util::net::BatchWriteConn> b)
+      : conn(std::move(c)), batch(std::move(b)) {}
 
   const std::shared_ptr<msg::Conn> conn;
+  const std::shared_ptr<util::net::BatchWriteConn> batch;  // under conn's messages
   base::DoneSignal closed;
   std::mutex mu;        // held through a write
   bool failed = false;  // under mu: a write failed

@@ -134,6 +134,28 @@ TEST_F(UDPProxyTest, RepliesReachTheirSenderInEveryForm) {
   }
 }
 
+// The replies of a burst that pile up while the work connection is busy go out together: each
+// comes through whole and in order in every wire form and layer combination.
+TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {
+  const Wire forms[] = {{"v1", ""}, {"v2", "binary-v1"}, {"v1", "", true, true}};
+  constexpr int kBurst = 40;
+  for (const Wire& w : forms) {
+    SCOPED_TRACE(w.wire + " " + w.codec + " " + std::to_string(w.enc) + std::to_string(w.comp));
+    ProxyPtr p = Make("udp", w);
+    auto relay = Connect(p, w);
+    relay->peer()->SetReadDeadline(base::Now() + 30s);  // a reply that never comes fails
+    // Nothing is read meanwhile: the reply task waits on its first write, the others pile up.
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(relay->Send("burst-" + std::to_string(i), 40000));
+    for (int i = 0; i < kBurst; ++i) {
+      auto reply = relay->Next<msg::UDPPacket>();
+      ASSERT_TRUE(reply && reply->RemoteAddr);
+      EXPECT_EQ(base::AsString(reply->Content), "burst-" + std::to_string(i));
+      EXPECT_EQ(reply->RemoteAddr->port, 40000);
+    }
+    p->Close();
+  }
+}
+
 TEST_F(UDPProxyTest, SecondWorkConnectionReplacesTheFirst) {
   ProxyPtr p = Make("udp");
   auto first = Connect(p);

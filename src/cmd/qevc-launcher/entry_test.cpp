@@ -25,7 +25,8 @@ class EntryTest : public launcher::testutil::LauncherFixture {
   void SetUp() override {
     LauncherFixture::SetUp();
     dir = base::testutil::MakeTempDir("entry-");
-    path = dir + "/launcher.json";
+    // As the launcher resolves it, in the platform's form.
+    path = launcher::testutil::Native(dir + "/launcher.json");
   }
   void TearDown() override {
     if (main_task.Joinable()) {
@@ -184,6 +185,7 @@ TEST_F(EntryTest, GenerationFailuresAreFatal) {
   std::ofstream(dir + "/file") << "x";
   std::string blocked = dir + "/file/launcher.json";
   EXPECT_EQ(RunMain(Args({"-config", blocked})), 1);
+  blocked = launcher::testutil::Native(blocked);
   std::string key = service.GeneratedKeys().at(0);
   EXPECT_NE(t.Out().find(KeyBox(key)), std::string::npos) << "the box was shown before the save";
   EXPECT_NE(t.Err().find("Error: KEY was generated but could not be saved to " + blocked + ": "),
@@ -227,7 +229,8 @@ TEST_F(EntryTest, GivenKeysAreSavedWhenTheyDiffer) {
   StartMain(Args({"-key", "K9", "-config", dir + "/file/l.json"}));
   ASSERT_TRUE(service.WaitStreams("K9", 1)) << "a failed save is only a warning";
   EXPECT_EQ(Interrupt(), 0);
-  EXPECT_NE(t.Err().find("Warning: could not save KEY to " + dir + "/file/l.json: "),
+  EXPECT_NE(t.Err().find("Warning: could not save KEY to " +
+                         launcher::testutil::Native(dir + "/file/l.json") + ": "),
             std::string::npos);
 }
 

@@ -22,6 +22,12 @@ std::string PathText(const fs::path& p) {
   return std::string(text.begin(), text.end());
 }
 
+// `p` in the form the user's system writes paths: on Windows with "\" as the only separator,
+// whatever mixture the parts came with; unchanged elsewhere.
+std::string NativeText(fs::path p) {
+  return PathText(p.make_preferred());
+}
+
 fs::path PathOf(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
@@ -45,16 +51,16 @@ std::string resolveConfigPath(std::string_view config_flag, const std::string& e
   if (!base::TrimSpace(config_flag).empty()) {
     std::error_code ec;
     fs::path abs = fs::absolute(PathOf(config_flag), ec);
-    return ec ? std::string(config_flag) : PathText(abs.lexically_normal());
+    return ec ? std::string(config_flag) : NativeText(abs.lexically_normal());
   }
   if (!exe_path.empty()) {
     fs::path dir = PathOf(exe_path).parent_path();
     fs::path beside = dir / "launcher.json";
     std::error_code ec;
-    if (fs::exists(beside, ec) || dirWritable(PathText(dir))) return PathText(beside);
+    if (fs::exists(beside, ec) || dirWritable(PathText(dir))) return NativeText(beside);
   }
   if (!user_config_dir.empty()) {
-    return PathText(PathOf(user_config_dir) / "brevlon" / "qevc-launcher" / "launcher.json");
+    return NativeText(PathOf(user_config_dir) / "brevlon" / "qevc-launcher" / "launcher.json");
   }
   return "launcher.json";
 }

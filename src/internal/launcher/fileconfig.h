@@ -34,7 +34,8 @@ const base::json::Record& JsonRecord(const FileConfig*);
 // The path of launcher.json: the `-config` value made absolute against the working folder when it
 // is not blank; else "launcher.json" beside the program (`exe_path`) when that file exists or the
 // folder is writable; else below `user_config_dir` in "brevlon/qevc-launcher"; else
-// "launcher.json" in the working folder.
+// "launcher.json" in the working folder. The path is in the system's own form: on Windows "\" is
+// its only separator, as a user of Windows writes paths.
 std::string resolveConfigPath(std::string_view config_flag, const std::string& exe_path,
                               const std::string& user_config_dir);
 

@@ -1,7 +1,14 @@
 #include "internal/launcher/fileconfig.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,7 @@
 namespace qev::launcher {
 namespace {
 
+using testutil::Native;
 using testutil::TestConsole;
 
 class FileConfigTest : public ::testing::Test {
@@ -30,17 +38,66 @@ class FileConfigTest : public ::testing::Test {
   TestConsole t;
 };
 
+// A file at `path` that exists but cannot be read until Release, which removes it. On POSIX
+// systems a symbolic link to itself; on Windows, where mingw's std::filesystem makes no symbolic
+// links, a file with `content` that another handle holds open without sharing, as a program
+// that keeps the file locked.
+class Unreadable {
+ public:
+  Unreadable(std::string path, const std::string& content) : path_(std::move(path)) {
+#ifdef _WIN32
+    std::ofstream(path_) << content;
+    lock_ = ::CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(lock_, INVALID_HANDLE_VALUE);
+#else
+    (void)content;
+    std::filesystem::create_symlink(path_, path_);
+#endif
+  }
+  ~Unreadable() {
+    Release();
+  }
+  Unreadable(const Unreadable&) = delete;
+  Unreadable& operator=(const Unreadable&) = delete;
+
+  // On Windows the lock is given up and the file reads again; a link to itself stays as it is.
+  void Unlock() {
+#ifdef _WIN32
+    if (lock_ != INVALID_HANDLE_VALUE) ::CloseHandle(lock_);
+    lock_ = INVALID_HANDLE_VALUE;
+#endif
+  }
+  // Unlocks and removes the file.
+  void Release() {
+    Unlock();
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+ private:
+  std::string path_;
+#ifdef _WIN32
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+#ifndef _WIN32
+// Windows files have no POSIX permission bits (their access is the folder's, inherited).
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
+#endif
 
 TEST_F(FileConfigTest, SavedOwnerOnlyInExactForm) {
   std::string path = dir + "/a/b/launcher.json";
   ASSERT_FALSE(saveFileConfig(path, FileConfig{"K", "", ""}));
   EXPECT_EQ(base::ReadFile(path).data, "{\n  \"key\": \"K\"\n}\n");
+#ifndef _WIN32
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir + "/a/b"), 0755u);
+#endif
 
   ASSERT_FALSE(saveFileConfig(path, FileConfig{"K2", "/ca.pem", "relay.test"}));
   EXPECT_EQ(
@@ -54,6 +111,8 @@ TEST_F(FileConfigTest, SavedOwnerOnlyInExactForm) {
   EXPECT_EQ(entries, 1);
 }
 
+#ifndef _WIN32
+// POSIX only: permission bits.
 TEST_F(FileConfigTest, ReplacingLooserFileTightensIt) {
   std::string path = dir + "/launcher.json";
   WriteRaw(path, "{\"key\":\"old\"}");
@@ -62,6 +121,7 @@ TEST_F(FileConfigTest, ReplacingLooserFileTightensIt) {
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(loadFileConfig(path, *t.console).Key, "new");
 }
+#endif
 
 TEST_F(FileConfigTest, SaveIntoAFileInPlaceOfTheFolderFails) {
   WriteRaw(dir + "/blocker", "x");
@@ -70,7 +130,7 @@ TEST_F(FileConfigTest, SaveIntoAFileInPlaceOfTheFolderFails) {
 
 TEST_F(FileConfigTest, Loading) {
   struct Case {
-    std::optional<std::string> content;  // nullopt: no file; "loop": a link to itself
+    std::optional<std::string> content;  // nullopt: no file; "unreadable": an Unreadable
     FileConfig want;
     std::string warning;  // the first warning's beginning; empty: none
   } cases[] = {
@@ -80,7 +140,7 @@ TEST_F(FileConfigTest, Loading) {
       {R"({"key":)", {.BackupBeforeSave = true}, "cannot parse"},
       {"", {.BackupBeforeSave = true}, "cannot parse"},
       {std::string("\x00\xff\x01binary", 9), {.BackupBeforeSave = true}, "cannot parse"},
-      {"loop", {.BackupBeforeSave = true}, "cannot read"},
+      {"unreadable", {.BackupBeforeSave = true}, "cannot read"},
       {R"({"key":"K\r\nX-Injected: 1","tlsCA":"c"})", {"", "c", "", true}, "ignoring the KEY in"},
   };
   for (const Case& c : cases) {
@@ -88,8 +148,9 @@ TEST_F(FileConfigTest, Loading) {
     TestConsole console;
     std::string path = dir + "/l.json";
     std::filesystem::remove(path);
-    if (c.content == "loop") {
-      std::filesystem::create_symlink(path, path);
+    std::optional<Unreadable> unreadable;
+    if (c.content == "unreadable") {
+      unreadable.emplace(path, R"({"key":"K"})");
     } else if (c.content) {
       WriteRaw(path, *c.content);
     }
@@ -124,10 +185,11 @@ TEST_F(FileConfigTest, SaveKeepsWhatWasNotReadCleanly) {
 
   // Unreadable when it was loaded, readable again by the time of the save: its bytes are kept.
   std::filesystem::remove(path);
-  std::filesystem::create_symlink(path, path);
+  std::optional<Unreadable> unreadable;
+  unreadable.emplace(path, "{\"key\":\"locked\"}");
   FileConfig briefly = loadFileConfig(path, *t.console);
   ASSERT_TRUE(briefly.BackupBeforeSave);
-  std::filesystem::remove(path);
+  unreadable->Release();
   WriteRaw(path, "{\"key\":\"was-hidden\"}");
   briefly.Key = "NEW";
   ASSERT_FALSE(Save(path, briefly));
@@ -135,12 +197,21 @@ TEST_F(FileConfigTest, SaveKeepsWhatWasNotReadCleanly) {
 
   // Unreadable still: the file itself is kept under the backup name.
   std::filesystem::remove(path);
-  std::filesystem::create_symlink(path, path);
+  unreadable.emplace(path, "{\"key\":\"locked\"}");
   FileConfig hidden = loadFileConfig(path, *t.console);
   hidden.Key = "NEW";
+#ifdef _WIN32
+  // A file that another program holds open cannot be replaced either: the save fails, and the
+  // file, under both names, keeps its bytes.
+  EXPECT_TRUE(Save(path, hidden));
+  unreadable->Unlock();
+  EXPECT_EQ(base::ReadFile(path + ".bak").data, "{\"key\":\"locked\"}");
+  EXPECT_EQ(base::ReadFile(path).data, "{\"key\":\"locked\"}");
+#else
   ASSERT_FALSE(Save(path, hidden));
   EXPECT_TRUE(std::filesystem::is_symlink(path + ".bak"));
   EXPECT_EQ(loadFileConfig(path, *t.console).Key, "NEW");
+#endif
 }
 
 TEST_F(FileConfigTest, StaleTemporaryFilesAreRemoved) {
@@ -161,15 +232,33 @@ TEST_F(FileConfigTest, StaleTemporaryFilesAreRemoved) {
 }
 
 TEST_F(FileConfigTest, WhereItLies) {
-  std::string cwd = std::filesystem::current_path().string();
-  EXPECT_EQ(resolveConfigPath("x.json", "", ""), cwd + "/x.json");
-  EXPECT_EQ(resolveConfigPath("/abs/./l.json", "", ""), "/abs/l.json");
-  // A blank value is no value: beside the program, whose folder is writable here.
-  EXPECT_EQ(resolveConfigPath("   ", dir + "/prog", "/cfg"), dir + "/launcher.json");
-  // The program's folder does not exist (so it is not writable) and holds no file.
-  EXPECT_EQ(resolveConfigPath("", dir + "/missing/prog", "/cfg"),
-            "/cfg/brevlon/qevc-launcher/launcher.json");
-  EXPECT_EQ(resolveConfigPath("", "", ""), "launcher.json");
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  struct Case {
+    std::string flag, exe_path, user_config_dir;
+    std::string want;
+  } cases[] = {
+      {"x.json", "", "", (cwd / "x.json").string()},
+      {"sub/../a/./b.json", "", "", (cwd / "a" / "b.json").string()},
+#ifdef _WIN32
+      // One separator, whatever the value mixes; a path without a drive is on the working
+      // folder's.
+      {"C:/games\\srv/l.json", "", "", "C:\\games\\srv\\l.json"},
+      {"/abs/./l.json", "", "", cwd.root_name().string() + "\\abs\\l.json"},
+      {"", dir + "/missing/prog", "C:/Users/u/AppData/Roaming",
+       "C:\\Users\\u\\AppData\\Roaming\\brevlon\\qevc-launcher\\launcher.json"},
+#else
+      {"/abs/./l.json", "", "", "/abs/l.json"},
+#endif
+      // A blank value is no value: beside the program, whose folder is writable here.
+      {"   ", dir + "/prog", "/cfg", Native(dir + "/launcher.json")},
+      // The program's folder does not exist (so it is not writable) and holds no file.
+      {"", dir + "/missing/prog", "/cfg", Native("/cfg/brevlon/qevc-launcher/launcher.json")},
+      {"", "", "", "launcher.json"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveConfigPath(c.flag, c.exe_path, c.user_config_dir), c.want)
+        << "flag \"" << c.flag << "\", program " << c.exe_path << ", folder " << c.user_config_dir;
+  }
   EXPECT_TRUE(dirWritable(dir));
   EXPECT_FALSE(dirWritable(dir + "/missing"));
   int entries = 0;

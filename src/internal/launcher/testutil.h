@@ -2,6 +2,7 @@
 // desktop calls that tests script. Header-only; for tests only.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -149,5 +150,14 @@ struct TestConsole {
   int input_fd = -1;
   std::unique_ptr<Console> console;
 };
+
+// `path` as the launcher shows it on this platform (resolveConfigPath): on Windows every "/"
+// becomes a backslash.
+inline std::string Native(std::string path) {
+#ifdef _WIN32
+  std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+  return path;
+}
 
 }  // namespace qev::launcher::testutil

@@ -192,10 +192,13 @@ TEST_F(FileTest, Failures) {
       {"", "open " + dir + "/client.toml: no such file or directory"},
       {"a = {{ .Envs.HOME", "template: qev:1: unclosed action"},
       {"serverPort = \"x\"\n", "line 1: field \"serverPort\": cannot unmarshal string into int64"},
+      // Paths found through a pattern are in the system's form (on Windows with "\\").
       {"includes = [\"" + dir + "/missing/*.toml\"]\n",
-       "stat " + dir + "/missing: no such file or directory"},
+       "stat " + fs::path(dir + "/missing").make_preferred().string() +
+           ": no such file or directory"},
       {"includes = [\"" + dir + "/inc/*.json\"]\n",
-       "load additional config from " + dir + "/inc/bad.json error: unexpected EOF"},
+       "load additional config from " + fs::path(dir + "/inc/bad.json").make_preferred().string() +
+           " error: unexpected EOF"},
       // A pattern that also names the main file adds its proxies again.
       {"includes = [\"" + dir + "/*.toml\"]\n" + p, "proxy name [p] is duplicated"},
       {"includes = [\"" + dir + "/inc/*.toml\"]\n", "proxy name [p] is duplicated"},

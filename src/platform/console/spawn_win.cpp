@@ -40,6 +40,20 @@ std::string ExistingProgram(const std::string& file) {
   return IsFile(file) ? file : "";
 }
 
+// The path by which the system takes `file`: made absolute, with the trailing dots and blanks of
+// its last part dropped, as the system drops them when it opens the file ("x.cmd." is "x.cmd").
+// Checked and started under this name, a file is what the check saw.
+std::string SystemPath(const std::string& file) {
+  std::wstring wide = Wide(file);
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return file;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return file;
+  full.resize(n);
+  return internal::Narrow(full);
+}
+
 // Environment names are compared without regard to case on Windows.
 bool SameName(std::wstring_view a, std::wstring_view b) {
   return a.size() == b.size() &&
@@ -106,10 +120,11 @@ std::string ProcessSearchPath() {
   return internal::ProcessPath();
 }
 
-RunResult Run(const base::Context& ctx, const std::string& file,
+RunResult Run(const base::Context& ctx, const std::string& given_file,
               const std::vector<std::string>& argv, const RunOptions& options) {
   if (base::Error err = ctx.Err()) return {"", err};
-  const std::string name = argv.empty() ? file : argv[0];
+  const std::string name = argv.empty() ? given_file : argv[0];
+  const std::string file = SystemPath(given_file);
   // A batch file runs through the command interpreter, which reads its arguments by rules of its
   // own (and would act on characters in them): it is refused rather than handed arguments it may
   // misread.
@@ -235,6 +250,7 @@ base::Error StartDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return WinError(ERROR_INVALID_PARAMETER);
   std::string file = FindProgram(argv[0], ProcessSearchPath());
   if (file.empty()) return WinError(ERROR_FILE_NOT_FOUND);
+  file = SystemPath(file);
   // Batch files run through the command interpreter, whose quoting rules differ: never started.
   if (internal::IsBatchFile(file)) return WinError(ERROR_BAD_EXE_FORMAT);
   InheritedHandle in, out;

@@ -1,3 +1,6 @@
+#include <mutex>
+#include <unordered_map>
+
 #include "platform/tls/tls_internal.h"
 
 namespace qev::platform::tls::internal {
@@ -35,6 +38,36 @@ base::Error Credentials::SetRoots(const CertPool& pool) {
     if (rv < 0) return LibError("system trust store", rv);
   }
   return {};
+}
+
+Credentials::SharedResult Credentials::Shared(
+    const std::string& key, const std::function<base::Error(Credentials&)>& build) {
+  static std::mutex mu;
+  static auto* live = new std::unordered_map<std::string, std::weak_ptr<const Credentials>>;
+  if (key.empty()) {  // settings without a key are not shared
+    auto own = std::make_shared<Credentials>();
+    if (base::Error err = build(*own)) return {nullptr, err};
+    return {own, {}};
+  }
+  {
+    std::lock_guard lock(mu);
+    auto it = live->find(key);
+    if (it != live->end()) {
+      if (std::shared_ptr<const Credentials> found = it->second.lock()) return {found, {}};
+    }
+  }
+  // Built without the lock: parsing a store of roots takes a while.
+  auto made = std::make_shared<Credentials>();
+  if (base::Error err = build(*made)) return {nullptr, err};
+  std::lock_guard lock(mu);
+  std::weak_ptr<const Credentials>& slot = (*live)[key];
+  if (std::shared_ptr<const Credentials> raced = slot.lock()) return {raced, {}};
+  slot = made;
+  // Entries of settings no session uses any more go.
+  for (auto it = live->begin(); it != live->end();) {
+    it = it->second.expired() ? live->erase(it) : std::next(it);
+  }
+  return {made, {}};
 }
 
 }  // namespace qev::platform::tls::internal

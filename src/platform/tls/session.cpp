@@ -6,12 +6,14 @@
 // while another sends; the state below makes sure that the handshake runs alone (callers that
 // arrive meanwhile wait on `cv_`), and that Close sends its alert only while no write is inside.
 #include <errno.h>
+#include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/addr.h"
@@ -75,6 +77,33 @@ Error VerifyError(gnutls_session_t s) {
   return base::NewError(why);
 }
 
+// What the credentials of a session are built from, as a digest: sessions whose settings give
+// the same one share their credentials. The parts are length-prefixed, so that no two settings
+// spell the same text.
+std::string CredentialsKey(bool server, const std::optional<Certificate>& own,
+                           const CertPool* roots) {
+  std::string text = server ? "server" : "client";
+  auto part = [&text](std::string_view p) {
+    text += std::to_string(p.size());
+    text += ':';
+    text += p;
+  };
+  if (own) {
+    text += "|own";
+    part(own->cert_pem);
+    part(own->key_pem);
+  }
+  if (roots) {
+    text += roots->includes_system() ? "|roots+system" : "|roots";
+    for (const std::string& der : roots->certs()) part(der);
+  }
+  uint8_t digest[32];
+  if (gnutls_hash_fast(GNUTLS_DIG_SHA256, text.data(), text.size(), digest) < 0) {
+    return "";  // not shared: the text holds the private key, which no table keeps
+  }
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
 class Session final : public TLSConn {
  public:
   Session(base::ConnPtr inner, bool server, ClientConfig client, ServerConfig srv)
@@ -108,6 +137,11 @@ class Session final : public TLSConn {
   Error RunHandshake(bool* fatal);
   Error Setup();
   Error HandshakeFailure(int rv);
+  // Between two records, with nothing read ahead and nothing decrypted waiting: waits for the
+  // peer's next record here, not inside the library, which would hold a receive buffer of a full
+  // record for as long as the connection stays idle. What comes goes to the small buffer, for
+  // Pull to hand over. A failure is the Read's result, as the library's receive would give it.
+  Error WaitForRecord();
   Error ReadFailure(ssize_t rv);
   // The error of a failed send or uncork, which ends writing.
   Error SendFailure(ssize_t rv);
@@ -122,7 +156,7 @@ class Session final : public TLSConn {
   const bool server_;
   const ClientConfig client_;
   const ServerConfig srv_;
-  internal::Credentials creds_;
+  std::shared_ptr<const internal::Credentials> creds_;  // set up with the session
   gnutls_session_t session_ = nullptr;
 
   mutable std::mutex mu_;
@@ -241,37 +275,43 @@ Error Session::EnsureHandshake(Role role) {
 }
 
 Error Session::Setup() {
-  if (Error err = creds_.Init()) return err;
+  std::optional<Certificate> own;
+  const CertPool* roots = nullptr;
+  CertPool system;
+  internal::CertPoolAccess::MarkSystem(system);
   if (server_) {
     CertificateResult cert{srv_.certificate, {}};
     if (srv_.get_certificate) cert = srv_.get_certificate();
     if (cert.err) return cert.err;
-    if (Error err = creds_.SetKeyPair(cert.cert.cert_pem, cert.cert.key_pem)) return err;
-    if (srv_.client_cas) {
-      if (Error err = creds_.SetRoots(*srv_.client_cas)) return err;
-    }
+    own = std::move(cert.cert);
+    if (srv_.client_cas) roots = &*srv_.client_cas;
   } else {
-    if (client_.certificate) {
-      if (Error err =
-              creds_.SetKeyPair(client_.certificate->cert_pem, client_.certificate->key_pem))
-        return err;
-    }
+    own = client_.certificate;
     if (!client_.insecure_skip_verify) {
       if (client_.server_name.empty()) {
         return base::NewError("tls: a server name is needed to verify the server's certificate");
       }
-      CertPool system;
-      internal::CertPoolAccess::MarkSystem(system);
-      if (Error err = creds_.SetRoots(client_.roots ? *client_.roots : system)) return err;
+      roots = client_.roots ? &*client_.roots : &system;
     }
   }
+  internal::Credentials::SharedResult shared =
+      internal::Credentials::Shared(CredentialsKey(server_, own, roots), [&](auto& creds) {
+        if (Error err = creds.Init()) return err;
+        if (own) {
+          if (Error err = creds.SetKeyPair(own->cert_pem, own->key_pem)) return err;
+        }
+        if (roots) return creds.SetRoots(*roots);
+        return Error{};
+      });
+  if (shared.err) return shared.err;
+  creds_ = std::move(shared.creds);
   int rv = gnutls_init(&session_, (server_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
   if (rv < 0) {
     session_ = nullptr;
     return internal::LibError("session", rv);
   }
   if ((rv = gnutls_set_default_priority(session_)) < 0) return internal::LibError("priority", rv);
-  if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_.get())) < 0)
+  if ((rv = gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, creds_->get())) < 0)
     return internal::LibError("credentials", rv);
   if (server_) {
     if (srv_.client_cas) {
@@ -368,6 +408,7 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     if (closed_) return {0, base::kErrClosed};
     if (Passed(read_deadline_)) return {0, base::kErrTimeout};
   }
+  if (Error err = WaitForRecord()) return {0, err};
   for (;;) {
     pull_err_ = {};
     pull_eof_ = false;
@@ -380,6 +421,31 @@ IoResult Session::Read(std::span<uint8_t> buf) {
     if (n == GNUTLS_E_REHANDSHAKE || n == GNUTLS_E_WARNING_ALERT_RECEIVED) continue;
     if ((n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) && !pull_err_) continue;
     return {0, ReadFailure(n)};
+  }
+}
+
+Error Session::WaitForRecord() {
+  if (in_streaming_ || in_pos_ < in_len_ || gnutls_record_check_pending(session_) > 0) return {};
+  std::vector<uint8_t>().swap(in_);
+  for (;;) {
+    IoResult r = inner_->Read(in_small_);
+    if (r.n > 0) {
+      in_data_ = in_small_;
+      in_pos_ = 0;
+      in_len_ = r.n;
+      in_streaming_ = r.n == sizeof in_small_;
+      return {};
+    }
+    if (!r.err) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return base::kErrClosed;
+    }
+    // As the library's receive would end: the end between two records is the end of stream, a
+    // time-out leaves the session usable, any other failure ends reading.
+    if (base::IsTimeout(r.err)) return r.err;
+    read_err_ = r.err == base::kEOF ? base::kEOF : r.err;
+    return read_err_;
   }
 }
 

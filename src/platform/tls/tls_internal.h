@@ -4,6 +4,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,8 @@ struct CertPoolAccess {
   static void MarkSystem(CertPool& pool) { pool.system_ = true; }
 };
 
-// Certificate credentials of one session: its own certificate and the roots it trusts.
+// Certificate credentials: a certificate to present and the roots to trust. Once built they
+// are only read, so that the sessions of equal settings share one set (see Shared).
 class Credentials {
  public:
   Credentials() = default;
@@ -37,6 +40,17 @@ class Credentials {
   // Trusts the pool's certificates (and the system's store when the pool includes it).
   base::Error SetRoots(const CertPool& pool);
   gnutls_certificate_credentials_t get() const { return cred_; }
+
+  struct SharedResult {
+    std::shared_ptr<const Credentials> creds;
+    base::Error err;
+  };
+  // The credentials built by `build` for the settings that `key` spells out in full, shared
+  // with every live session of the same key: the roots (the system's store among them) are then
+  // parsed and held once, not once per connection. Safe from many tasks at once; a failure of
+  // `build` is returned and nothing is kept. An empty key shares nothing.
+  static SharedResult Shared(const std::string& key,
+                             const std::function<base::Error(Credentials&)>& build);
 
  private:
   gnutls_certificate_credentials_t cred_ = nullptr;

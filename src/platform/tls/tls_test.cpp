@@ -105,6 +105,40 @@ TEST(TlsVerify, ServerCertificateAndName) {
   }
 }
 
+// Sessions of equal settings share their credentials, and only those: while every earlier pair
+// still lives, each new one is verified against its own roots and presents its own certificate.
+TEST(TlsVerify, LiveSessionsOfOtherSettingsLendNothing) {
+  const auto& pki = TestPKI();
+  ClientConfig trustsOther = TrustingClient();
+  trustsOther.roots = PoolOf(pki.other_ca.cert_pem);
+  ClientConfig insecure;
+  insecure.insecure_skip_verify = true;
+  insecure.server_name = "anything";
+  VerifyCase cases[] = {
+      {"trusted CA", TrustingClient(), pki.server, ""},
+      {"the same settings again", TrustingClient(), pki.server, ""},
+      {"roots of another CA", trustsOther, pki.server, "certificate verification failed"},
+      {"a server of that other CA", trustsOther, pki.other_server, ""},
+      {"the first roots, the other server", TrustingClient(), pki.other_server,
+       "certificate verification failed"},
+      {"unverified", insecure, pki.other_server, ""},
+      {"the first roots after all of them", TrustingClient(), pki.server, ""},
+  };
+  std::vector<TlsPair> live;
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    live.push_back(Wrap(c.client, {{c.server.cert_pem, c.server.key_pem}, std::nullopt}));
+    auto [client_err, server_err] = HandshakeBoth(live.back());
+    if (*c.client_error == '\0') {
+      EXPECT_FALSE(client_err) << client_err.Text();
+      EXPECT_FALSE(server_err) << server_err.Text();
+    } else {
+      ASSERT_TRUE(client_err);
+      EXPECT_NE(client_err.Text().find(c.client_error), std::string::npos) << client_err.Text();
+    }
+  }
+}
+
 TEST(TlsVerify, ClientCertificateRequired) {
   const auto& pki = TestPKI();
   ServerConfig server = RelayServer();

@@ -61,8 +61,11 @@ std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reade
                                                      CloseFn close_fn);
 
 // The pooled buffer each copy direction of Join reads into while data flows; a direction that
-// waits for its source gives it back and waits with 1 KiB of its stack instead.
-inline constexpr size_t kJoinBufferSize = 16384;
+// waits for its source gives it back and waits with 1 KiB of its stack instead. Its size leaves
+// room for a multiplexer frame's 12-byte header within the 16384 bytes of one TLS record, so
+// that a chunk copied onto a multiplexed stream over TLS is sealed as one record, not as a full
+// one and one of 12 bytes.
+inline constexpr size_t kJoinBufferSize = 16384 - 12;
 
 struct JoinResult {
   int64_t inCount = 0;   // bytes copied from b into a

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 
 namespace qev::vantik::log {
@@ -33,14 +34,28 @@ bool LocalTime(time_t seconds, struct tm* out) {
 #endif
 }
 
+// The calendar fields of `seconds` in UTC, for a time that the C library cannot turn into local
+// time (Windows' has none before 1970).
+struct tm UTCFields(int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds t{std::chrono::seconds(seconds)};
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<std::chrono::seconds> hms{t - day};
+  struct tm tm = {};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(hms.hours().count());
+  tm.tm_min = static_cast<int>(hms.minutes().count());
+  tm.tm_sec = static_cast<int>(hms.seconds().count());
+  return tm;
+}
+
 // "2006-01-02 15:04:05" of a whole second of local time.
 void FormatSecond(int64_t seconds, char* out) {
   struct tm tm = {};
-  if (!LocalTime(static_cast<time_t>(seconds), &tm)) {
-    tm = {};
-    tm.tm_mday = 1;
-    tm.tm_year = -1900;
-  }
+  if (!LocalTime(static_cast<time_t>(seconds), &tm)) tm = UTCFields(seconds);
   // Years outside 0..9999 are clamped so that the stamp keeps its width.
   int year = tm.tm_year + 1900;
   year = year < 0 ? 0 : (year > 9999 ? 9999 : year);

@@ -280,8 +280,9 @@ TEST(LegacyFileTest, RendersIncludesAndChecks) {
   write("broken.ini", "[common]\nincludes = {{ .Envs.DIR }}/bad/*.ini\n");
   write("bad/x.ini", "{{ end }}");
   EXPECT_EQ(ParseClientConfig(dir + "/broken.ini").err.Text(),
-            "getIncludeContents error: render extra config " + dir +
-                "/bad/x.ini error: template: qev:1: unexpected {{end}}");
+            "getIncludeContents error: render extra config " +
+                fs::path(dir + "/bad/x.ini").make_preferred().string() +
+                " error: template: qev:1: unexpected {{end}}");
   write("heart.ini", "[common]\nheartbeat_timeout = 1\nheartbeat_interval = 2\n");
   EXPECT_EQ(ParseClientConfig(dir + "/heart.ini").err.Text(),
             "parse config error: invalid heartbeat_timeout, heartbeat_timeout is less than "

@@ -94,7 +94,10 @@ TEST_F(StoreTest, ChangesAreSavedWholeAfterEachStep) {
 
   ASSERT_FALSE(store->AddProxy(Proxy("web", 80)));
   EXPECT_EQ(File(), kWebOnly);
+#ifndef _WIN32
+  // POSIX only: Windows files have no permission bits of their own.
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   ASSERT_FALSE(store->AddVisitor(Visitor("guest")));
   ASSERT_FALSE(store->UpdateProxy(Proxy("web", 81, false)));
@@ -314,7 +317,12 @@ TEST_F(StoreTest, UnreadableFileMakesNoStoreAndStaysAsItIs) {
   fs::remove(path);
   fs::create_directories(path);
   auto [store, err] = StoreSource::NewStoreSource({path});
+#ifdef _WIN32
+  // Windows does not open a folder as a file.
+  EXPECT_EQ(err.Text(), prefix + "open " + path + ": permission denied");
+#else
   EXPECT_EQ(err.Text(), prefix + "read " + path + ": is a directory");
+#endif
 }
 
 // Readers see a record of before or after a change, never a half-made state, and a record handed

@@ -7,6 +7,16 @@
 #include "platform/console/spawn.h"
 
 namespace qev::config::v1::internal {
+namespace {
+
+// The search path as the user's system writes it in a message.
+#ifdef _WIN32
+constexpr char kSearchPath[] = "%PATH%";
+#else
+constexpr char kSearchPath[] = "$PATH";
+#endif
+
+}  // namespace
 
 std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, const std::string& program,
                                                const std::vector<std::string>& args,
@@ -16,7 +26,7 @@ std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, const s
   std::string file = console::FindProgram(program, console::ProcessSearchPath());
   if (file.empty()) {
     if (program.find_first_of("\\/") == std::string::npos) {
-      return {"", base::Errorf("exec: %q: executable file not found in $PATH", program)};
+      return {"", base::Errorf("exec: %q: executable file not found in %s", program, kSearchPath)};
     }
     return {"", base::Errorf("exec: %q: no such file or directory", program)};
   }

@@ -17,7 +17,7 @@ namespace qev::config::v1::internal {
 // for the program and returns what it wrote to standard output; an exit status other than 0, a
 // program that cannot start or a context that ends first (the program is then killed, with what
 // it started) is an error: "exit status 3", "signal: killed", "context canceled",
-// "exec: \"x\": executable file not found in $PATH".
+// "exec: \"x\": executable file not found in $PATH" (on Windows "in %PATH%").
 std::pair<std::string, base::Error> RunCommand(const base::Context& ctx, const std::string& program,
                                                const std::vector<std::string>& args,
                                                const std::vector<std::string>* env);

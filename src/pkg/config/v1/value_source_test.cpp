@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/testutil/tempdir.h"
+#include "platform/console/console.h"
 
 namespace qev::config::v1 {
 namespace {
@@ -29,6 +31,15 @@ ValueSource File(std::string path) {
   v.File = FileSource{std::move(path)};
   return v;
 }
+
+#ifdef _WIN32
+// The tests' own program on Windows (testcmd/main.cpp), beside the test program; named without
+// ".exe", which the command source adds.
+std::string TestCmd() {
+  std::string exe = platform::console::ExecutablePath();
+  return exe.substr(0, exe.find_last_of("\\/") + 1) + "config-testcmd";
+}
+#endif
 
 class TempDir {
  public:
@@ -90,6 +101,33 @@ TEST(ValueSourceTest, CommandOutput) {
     std::string want_value;
     std::string want_err;
   };
+#ifdef _WIN32
+  const std::string cmd = TestCmd();
+  const Case cases[] = {
+      {Exec(cmd, {"print", "  tok en  "}), "tok en", ""},
+      // Arguments reach the program as they stand: no command interpreter reads them, and the
+      // command line keeps their blanks, quotes, backslashes and characters.
+      {Exec(cmd, {"args", "%PATH%;", "a&b|c^", "", "say \"hi\"", "C:\\my dir\\", "\\\\\"",
+                  "\tx y\t", "ทดสอบ"}),
+       "[%PATH%;][a&b|c^][][say \"hi\"][C:\\my dir\\][\\\\\"][\tx y\t][ทดสอบ]", ""},
+      // Standard error is not part of the value; a name is looked up on the search path, with
+      // ".exe".
+      {Exec("cmd", {"/c", "echo out& echo err 1>&2"}), "out", ""},
+      {Exec(cmd, {"print", "out"}), "out", ""},
+      // A later entry of a name wins, over an earlier one and over the inherited value; Windows
+      // compares names without regard to case.
+      {Exec(cmd, {"env", "QEV_X", "PATH"}, {{"QEV_X", "1"}, {"Path", "C:\\bin"}, {"qev_x", "2"}}),
+       "2-C:\\bin", ""},
+      {Exec(cmd, {"exit", "3", "partial"}), "",
+       "failed to execute command " + cmd + ": exit status 3"},
+      // A crash's status (an access violation's), the unsigned number Windows reports.
+      {Exec(cmd, {"exit", "3221225477"}), "",
+       "failed to execute command " + cmd + ": exit status 3221225477"},
+      {Exec("qev-no-such-program"), "",
+       "failed to execute command qev-no-such-program: exec: \"qev-no-such-program\": executable "
+       "file not found in %PATH%"},
+  };
+#else
   const Case cases[] = {
       {Exec("echo", {"  tok en  "}), "tok en", ""},
       // Arguments reach the program as they stand: no shell reads them.
@@ -106,6 +144,7 @@ TEST(ValueSourceTest, CommandOutput) {
        "failed to execute command qev-no-such-program: exec: \"qev-no-such-program\": executable "
        "file not found in $PATH"},
   };
+#endif
   for (const Case& c : cases) {
     auto [value, err] = c.source.Resolve(base::Background());
     EXPECT_EQ(err.Text(), c.want_err) << c.want_value;
@@ -116,10 +155,46 @@ TEST(ValueSourceTest, CommandOutput) {
 TEST(ValueSourceTest, InvalidSourceRunsNothing) {
   TempDir dir;
   std::string marker = dir.Path("marker");
-  auto [value, err] = Exec("touch", {marker}, {{"A=B", "1"}}).Resolve(base::Background());
+#ifdef _WIN32
+  ValueSource touch = Exec("cmd", {"/c", "type nul > " + marker}, {{"A=B", "1"}});
+#else
+  ValueSource touch = Exec("touch", {marker}, {{"A=B", "1"}});
+#endif
+  auto [value, err] = touch.Resolve(base::Background());
   EXPECT_EQ(err.Text(), "exec env name cannot contain '='");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+#ifdef _WIN32
+// Batch files run through the command interpreter, which reads their arguments by rules of its
+// own (and would act on the "&" here): they are refused, also under the other names that Windows
+// gives the same file (trailing dots and blanks are dropped); a name without an extension is
+// never taken for one.
+TEST(ValueSourceTest, BatchFilesAreRefused) {
+  TempDir dir;
+  std::string marker = dir.Path("ran");
+  for (const char* name : {"t.cmd", "t.bat"}) {
+    std::ofstream(dir.Path(name)) << "@echo ran> \"" << marker << "\"\r\n";
+  }
+  const struct {
+    std::string name, reason;
+  } cases[] = {
+      {"t.cmd", "batch files are not run as commands"},
+      {"t.BAT", "batch files are not run as commands"},
+      {"t.cmd.", "batch files are not run as commands"},
+      {"t.bat ", "batch files are not run as commands"},
+      {"t.cmd. .", "batch files are not run as commands"},
+      {"t", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string file = dir.Path(c.name);
+    auto [value, err] = Exec(file, {"a&b"}).Resolve(base::Background());
+    EXPECT_EQ(err.Text(),
+              base::Sprintf("failed to execute command %s: exec: %q: %s", file, file, c.reason));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << c.name;
+  }
+}
+#endif
 
 // The command is killed when the context ends, even while a child it started keeps standard
 // output open.
@@ -129,8 +204,15 @@ TEST(ValueSourceTest, CommandEndsWithTheContext) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::DoneSignal done;
   std::pair<std::string, base::Error> result;
+#ifdef _WIN32
+  const std::string program = TestCmd();
+  ValueSource holding = Exec(program, {"hold", marker});
+#else
+  const std::string program = "sh";
+  ValueSource holding = Exec(program, {"-c", "sleep 5 & touch " + marker + "; wait"});
+#endif
   base::Task task = base::Go([&] {
-    result = Exec("sh", {"-c", "sleep 5 & touch " + marker + "; wait"}).Resolve(ctx);
+    result = holding.Resolve(ctx);
     done.Close();
   });
   while (!std::filesystem::exists(marker) && !done.IsClosed()) usleep(1000);
@@ -138,10 +220,10 @@ TEST(ValueSourceTest, CommandEndsWithTheContext) {
   // A watchdog against a hang, not a measure of speed.
   ASSERT_TRUE(done.WaitFor(std::chrono::seconds(60)));
   task.Join();
-  EXPECT_EQ(result.second.Text(), "failed to execute command sh: context canceled");
+  EXPECT_EQ(result.second.Text(), "failed to execute command " + program + ": context canceled");
 
-  auto [value, err] = Exec("echo", {"x"}).Resolve(ctx);
-  EXPECT_EQ(err.Text(), "failed to execute command echo: context canceled");
+  auto [value, err] = Exec(program, {"x"}).Resolve(ctx);
+  EXPECT_EQ(err.Text(), "failed to execute command " + program + ": context canceled");
 }
 
 }  // namespace

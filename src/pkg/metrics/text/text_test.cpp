@@ -145,7 +145,10 @@ TEST(Runtime, FamiliesAndTheRelationsBetweenRows) {
         "stack_sys_bytes", "sys_bytes",           "last_gc_time_seconds"}) {
     EXPECT_EQ(s.count(p + name), 1u) << name;
   }
+#ifndef _WIN32
+  // Windows offers no allocator statistics (process_stats_win.cpp): the heap rows read 0 there.
   EXPECT_GT(s[p + "alloc_bytes"], 0);
+#endif
   EXPECT_EQ(s[p + "alloc_bytes"], s[p + "heap_alloc_bytes"]);
   EXPECT_GE(s[p + "heap_inuse_bytes"], s[p + "heap_alloc_bytes"]);
   EXPECT_GE(s[p + "heap_idle_bytes"], s[p + "heap_released_bytes"]);

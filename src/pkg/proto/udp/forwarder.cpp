@@ -34,6 +34,7 @@ struct PacketForwarder::State {
   base::UDPAddr dst;
   ReplySink reply;
   size_t buf_size;
+  std::shared_ptr<vantik::pool::Buffer> batch_room;  // room for the replies behind a first one
   std::string version;
   ForwarderOptions options;
 
@@ -70,17 +71,35 @@ namespace {
 using StatePtr = std::shared_ptr<PacketForwarder::State>;
 
 void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, SourcePtr src) {
+  constexpr size_t kBatch = PacketForwarder::kReplyBatch;
   std::vector<uint8_t> buf = vantik::pool::GetBuf(st->buf_size);
-  // One packet for every reply of this source: its addresses stay, its content is replaced.
-  msg::UDPPacket reply;
-  if (user) reply.RemoteAddr = msg::UDPAddr(std::move(*user));
+  // Packets for the replies of a burst: their addresses stay, their contents are replaced. Only
+  // the first is kept while the source is quiet.
+  std::vector<msg::UDPPacket> replies(1);
+  if (user) replies[0].RemoteAddr = msg::UDPAddr(std::move(*user));
   for (;;) {
     src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
     base::IoResult r = src->sock->Read(buf);
     if (r.err) break;  // idle, displaced or closed
     src->Touch();
-    reply.Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (!st->reply(reply)) break;
+    replies[0].Content.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    // The replies that came behind this one go with it; their room is pooled, held only for
+    // the moment they are read.
+    std::vector<uint8_t> more = st->batch_room->Get();
+    std::span<uint8_t> room[kBatch - 1];
+    size_t lens[kBatch - 1];
+    for (size_t i = 0; i < kBatch - 1; ++i) {
+      room[i] = std::span(more).subspan(i * st->buf_size, st->buf_size);
+    }
+    const size_t extra = src->sock->ReadWaiting(room, lens);
+    if (replies.size() < 1 + extra) replies.resize(1 + extra, replies[0]);
+    for (size_t i = 0; i < extra; ++i) {
+      replies[1 + i].Content.assign(room[i].begin(),
+                                    room[i].begin() + static_cast<std::ptrdiff_t>(lens[i]));
+    }
+    st->batch_room->Put(std::move(more));
+    if (!st->reply(std::span<const msg::UDPPacket>(replies.data(), 1 + extra))) break;
+    if (extra == 0 && replies.size() > 1) replies.resize(1);  // the burst is over
   }
   vantik::pool::PutBuf(std::move(buf));
   st->Remove(key, src);
@@ -110,6 +129,7 @@ std::shared_ptr<PacketForwarder> PacketForwarder::New(base::UDPAddr dst, ReplySi
   st->dst = std::move(dst);
   st->reply = std::move(reply);
   st->buf_size = bufSize;
+  st->batch_room = vantik::pool::NewBuffer(bufSize * (kReplyBatch - 1));
   st->version = std::move(proxyProtocolVersion);
   st->options = options;
   return std::shared_ptr<PacketForwarder>(new PacketForwarder(std::move(st)));
@@ -183,9 +203,14 @@ void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSiz
   // source's task once it is closed.
   std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
       std::move(dst),
-      [out](const msg::UDPPacket& reply) {
-        return vantik::errors::Offer(out, std::make_shared<msg::UDPPacket>(reply)) !=
-               vantik::errors::OfferResult::kClosed;
+      [out](std::span<const msg::UDPPacket> replies) {
+        for (const msg::UDPPacket& reply : replies) {
+          if (vantik::errors::Offer(out, std::make_shared<msg::UDPPacket>(reply)) ==
+              vantik::errors::OfferResult::kClosed) {
+            return false;
+          }
+        }
+        return true;
       },
       bufSize, std::move(proxyProtocolVersion), options);
   base::Go(

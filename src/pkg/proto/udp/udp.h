@@ -19,9 +19,11 @@
 //
 // `PacketForwarder` is the same proxy-side relay without the queues, for a caller that has its
 // packets on a task of its own: `Dispatch` does for one packet what the dispatch task does, on
-// the caller's task, and each reply goes to a sink on its source's reply task. A datagram then
+// the caller's task, and the replies go to a sink on their source's reply task. A datagram then
 // travels from the caller to the service, and back from the reply task to its destination,
-// without a hand-off between tasks on the way.
+// without a hand-off between tasks on the way. Replies that reach a source's socket together
+// (the service answered a burst) go to the sink together, in order, so that it can send them on
+// in one write.
 //
 // Neither relay logs anything: failures drop datagrams or end a task quietly. Sends to the
 // outbound queue never wait: a full queue drops the datagram, a closed one ends the sending task.
@@ -68,10 +70,14 @@ void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSiz
 
 class PacketForwarder {
  public:
-  // Takes one reply, on the reply task of its source; the packet is that task's and is reused
-  // for its next reply, so a sink that keeps it copies it. False ends the reply task, as a
-  // closed outbound queue does.
-  using ReplySink = std::function<bool(const msg::UDPPacket&)>;
+  // Takes the replies of one source that were waiting together (one or more, in the order they
+  // came), on the reply task of that source; the packets are that task's and are reused for its
+  // next replies, so a sink that keeps one copies it. False ends the reply task, as a closed
+  // outbound queue does.
+  using ReplySink = std::function<bool(std::span<const msg::UDPPacket>)>;
+
+  // The most replies a sink is given at once.
+  static constexpr size_t kReplyBatch = 16;
 
   // A relay to the service at `dst` with the arguments of `Forwarder`; it starts no task
   // until the first packet of a source.

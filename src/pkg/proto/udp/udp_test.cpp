@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/bytes.h"
 #include "base/crypto/testutil.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "base/timer.h"
 
@@ -224,8 +226,8 @@ TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
   PacketQueue replies(4);
   std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
       AddrOf(service),
-      [replies](const msg::UDPPacket& p) mutable {
-        replies.TrySend(std::make_shared<msg::UDPPacket>(p));
+      [replies](std::span<const msg::UDPPacket> got) mutable {
+        for (const msg::UDPPacket& p : got) replies.TrySend(std::make_shared<msg::UDPPacket>(p));
         return true;
       },
       1500, "");
@@ -246,12 +248,71 @@ TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
   service->Close();
 }
 
+// Replies that wait at a source's socket together reach the sink together, at most
+// kReplyBatch at a time, all of them and in order, while one that comes alone goes alone.
+TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
+  size_t baseline = base::LiveTaskCount();
+  base::UDPConnPtr service = Listen();
+  std::mutex mu;
+  std::vector<std::vector<std::string>> calls;
+  base::DoneSignal held, release;
+  std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
+      AddrOf(service),
+      [&](std::span<const msg::UDPPacket> got) {
+        std::vector<std::string> texts;
+        for (const msg::UDPPacket& p : got) {
+          texts.emplace_back(base::AsString(p.Content));
+          EXPECT_EQ(p.RemoteAddr->String(), "192.0.2.1:1000");
+        }
+        bool first = false;
+        {
+          std::lock_guard lock(mu);
+          calls.push_back(texts);
+          first = calls.size() == 1;
+        }
+        if (first) {  // the reply task waits here while the burst piles up behind it
+          held.Close();
+          EXPECT_TRUE(release.WaitFor(30s));
+        }
+        return true;
+      },
+      1500, "");
+  fwd->Dispatch(*From("192.0.2.1:1000", "a"));
+  Datagram a = Receive(service);
+  service->WriteTo(base::AsBytes("alone"), a.from);
+  ASSERT_TRUE(held.WaitFor(30s));
+  constexpr size_t kBurst = PacketForwarder::kReplyBatch + 4;
+  std::vector<std::string> burst;
+  for (size_t i = 0; i < kBurst; ++i) {
+    burst.push_back("r" + std::to_string(i));
+    service->WriteTo(base::AsBytes(burst.back()), a.from);
+  }
+  release.Close();
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (const auto& c : calls) n += c.size();
+    return n;
+  };
+  for (int i = 0; i < 30000 && count() < 1 + kBurst; ++i) std::this_thread::sleep_for(1ms);
+  fwd->Close();
+  ASSERT_TRUE(base::WaitLiveTaskCount(baseline));
+  service->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], std::vector<std::string>({"alone"}));
+  EXPECT_EQ(calls[1],
+            std::vector<std::string>(burst.begin(), burst.begin() + PacketForwarder::kReplyBatch));
+  EXPECT_EQ(calls[2],
+            std::vector<std::string>(burst.begin() + PacketForwarder::kReplyBatch, burst.end()));
+}
+
 // A sink that says no ends its source's task, as a closed outbound queue does.
 TEST(PacketForwarder, SinkRefusalEndsTheReplyTask) {
   size_t baseline = base::LiveTaskCount();
   base::UDPConnPtr service = Listen();
   std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
-      AddrOf(service), [](const msg::UDPPacket&) { return false; }, 1500, "");
+      AddrOf(service), [](std::span<const msg::UDPPacket>) { return false; }, 1500, "");
   fwd->Dispatch(*From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service);
   service->WriteTo(base::AsBytes("r"), a.from);

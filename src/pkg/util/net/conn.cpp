@@ -1,5 +1,7 @@
 #include "pkg/util/net/conn.h"
 
+#include <utility>
+
 namespace qev::util::net {
 namespace {
 
@@ -58,6 +60,31 @@ base::Error CloseNotifyConn::CloseWithError(base::Error err) {
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(base::ConnPtr conn,
                                                      std::function<void(base::Error)> close_fn) {
   return std::make_shared<CloseNotifyConn>(std::move(conn), std::move(close_fn));
+}
+
+base::IoResult BatchWriteConn::Write(std::span<const uint8_t> data) {
+  if (!batching_) return conn_->Write(data);
+  if (batch_err_) return {0, batch_err_};
+  gathered_.insert(gathered_.end(), data.begin(), data.end());
+  if (gathered_.size() >= kBatchFlushBytes) WriteGathered();
+  return {data.size(), {}};
+}
+
+void BatchWriteConn::WriteGathered() {
+  if (!gathered_.empty() && !batch_err_) {
+    base::IoResult r = conn_->Write(gathered_);
+    if (!r.err && r.n < gathered_.size()) r.err = base::kErrShortWrite;
+    batch_err_ = r.err;
+  }
+  gathered_.clear();
+}
+
+base::Error BatchWriteConn::FlushBatch() {
+  WriteGathered();
+  batching_ = false;
+  // A batch far larger than usual gives its room back.
+  if (gathered_.capacity() > 2 * kBatchFlushBytes) std::vector<uint8_t>().swap(gathered_);
+  return std::exchange(batch_err_, {});
 }
 
 }  // namespace qev::util::net

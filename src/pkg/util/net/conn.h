@@ -1,5 +1,5 @@
-// Connection adapters: a protected or compressed stream presented as a connection, and a
-// connection that reports its own closing.
+// Connection adapters: a protected or compressed stream presented as a connection, a
+// connection that reports its own closing, and one that gathers several writes into one.
 //
 // `WrapReadWriteCloserConn` reads, writes and closes through its stream. Its addresses and
 // deadlines are those of the connection under the stream when there is one; without one, the
@@ -12,14 +12,23 @@
 // given), exactly once however many tasks close at the same moment. Later closes return no error
 // and call nothing.
 //
+// `BatchWriteConn` passes every call to its connection, except that the writes between
+// `BeginBatch` and `FlushBatch` are gathered and go out as one write, so that several small
+// messages cost the layers underneath one write (one frame of a multiplexer stream, one TLS
+// record, one segment) instead of one each. A write inside a batch takes its bytes and reports
+// success; `FlushBatch` writes them and reports the result. A batch that grows past
+// kBatchFlushBytes is written out at that point, so that it holds a bounded amount. Writes
+// outside a batch go straight through.
+//
 // Thread-safety: as the connection under them; `SetRemoteAddr`, `Close` and `CloseWithError`
-// from any thread.
+// from any thread. A batch belongs to the one writing task.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/conn.h"
 
@@ -76,5 +85,37 @@ class CloseNotifyConn final : public base::Conn {
 
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(base::ConnPtr conn,
                                                      std::function<void(base::Error)> close_fn);
+
+class BatchWriteConn final : public base::Conn {
+ public:
+  static constexpr size_t kBatchFlushBytes = 64 * 1024;
+
+  explicit BatchWriteConn(base::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  // Writes that follow are gathered until FlushBatch.
+  void BeginBatch() { batching_ = true; }
+  // Writes what the batch gathered in one write and ends the batch; the first failure of the
+  // batch (a write made when it grew too large included), or none.
+  base::Error FlushBatch();
+
+  base::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
+  base::IoResult Write(std::span<const uint8_t> data) override;
+  base::Error Close() override { return conn_->Close(); }
+  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
+  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
+  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
+  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
+  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+
+ private:
+  // Writes the gathered bytes; keeps the first failure of the batch.
+  void WriteGathered();
+
+  const base::ConnPtr conn_;
+  // The writing task's:
+  bool batching_ = false;
+  std::vector<uint8_t> gathered_;
+  base::Error batch_err_;
+};
 
 }  // namespace qev::util::net

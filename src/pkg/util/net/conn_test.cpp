@@ -56,6 +56,47 @@ TEST(WrapReadWriteCloserConn, OverAConnection) {
   l.listener->Close();
 }
 
+// Writes inside a batch reach the connection as one write, in order; outside a batch each goes
+// on its own; a batch too large to hold goes out in parts; a failure is the flush's.
+TEST(BatchWriteConn, GathersTheWritesOfABatchIntoOne) {
+  auto under = std::make_shared<RecordingConn>();
+  BatchWriteConn c(under);
+  EXPECT_EQ(c.Write(base::AsBytes("solo")).n, 4u);
+  c.BeginBatch();
+  for (const char* part : {"one,", "two,", "three"}) {
+    base::IoResult r = c.Write(base::AsBytes(part));
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.n, std::string_view(part).size());
+  }
+  EXPECT_EQ(under->out.writes, std::vector<size_t>({4})) << "nothing goes out before the flush";
+  EXPECT_FALSE(c.FlushBatch());
+  EXPECT_EQ(under->out.writes, std::vector<size_t>({4, 13}));
+  EXPECT_EQ(base::AsString(under->out.data), "soloone,two,three");
+  c.BeginBatch();
+  EXPECT_FALSE(c.FlushBatch()) << "an empty batch writes nothing";
+  EXPECT_EQ(under->out.writes.size(), 2u);
+
+  const std::vector<uint8_t> big(BatchWriteConn::kBatchFlushBytes - 1, 'b');
+  c.BeginBatch();
+  c.Write(big);
+  c.Write(base::AsBytes("xy"));  // reaches the bound: what is gathered goes out now
+  c.Write(base::AsBytes("z"));
+  EXPECT_EQ(under->out.writes.back(), BatchWriteConn::kBatchFlushBytes + 1);
+  EXPECT_FALSE(c.FlushBatch());
+  EXPECT_EQ(under->out.writes.back(), 1u);
+
+  under->out.hook = [](std::span<const uint8_t> in, std::vector<uint8_t>&) {
+    return base::IoResult{in.size() / 2, {}};
+  };
+  c.BeginBatch();
+  c.Write(base::AsBytes("lost"));
+  EXPECT_EQ(c.FlushBatch(), base::kErrShortWrite) << "a short write fails the batch";
+  c.BeginBatch();
+  EXPECT_FALSE(c.FlushBatch()) << "the next batch starts clean";
+  c.Close();
+  EXPECT_EQ(under->closes, 1);
+}
+
 TEST(CloseNotifyConn, ClosesAndNotifiesOnce) {
   auto [a, b] = base::NewPipe();
   std::atomic<int> calls{0};

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,17 @@ TEST_F(PrefixLoggerTest, TraceWriterLogsTrimmedChunks) {
 
 // A shared prefix logger is changed (a new run id after each login) while tasks log through it:
 // every line carries one whole prefix text.
+// Whether `w` ends with "] [run-<digits>] [web] x\n" (checked by hand: GoogleTest's regular
+// expressions on Windows have no character classes).
+bool EndsWithRunPrefix(std::string_view w) {
+  constexpr std::string_view kTail = "] [web] x\n", kRun = "] [run-";
+  if (!w.ends_with(kTail)) return false;
+  w.remove_suffix(kTail.size());
+  size_t last = w.find_last_not_of("0123456789");
+  return last != std::string_view::npos && last + 1 < w.size() &&
+         w.substr(0, last + 1).ends_with(kRun);
+}
+
 TEST_F(PrefixLoggerTest, ChangedWhileOthersLog) {
   auto logger = New();
   logger->AddPrefix({"runID", "run-0"}).AppendPrefix("web");
@@ -160,7 +172,7 @@ TEST_F(PrefixLoggerTest, ChangedWhileOthersLog) {
   stop = true;
   for (auto& th : threads) th.join();
   for (const std::string& w : out_->writes()) {
-    EXPECT_THAT(w, ::testing::MatchesRegex(".*\\] \\[run-[0-9]+\\] \\[web\\] x\n")) << w;
+    EXPECT_TRUE(EndsWithRunPrefix(w)) << w;
   }
 }
 

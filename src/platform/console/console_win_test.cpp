@@ -125,7 +125,8 @@ class Drain {
 // A console of the test's own, without a window: a pseudo console whose input the test types
 // into as a terminal would. The test process is attached to it for the fixture's life, with its
 // input and output as the standard handles; a child holds it meanwhile, since a process attaches
-// only to the console of another process.
+// only to the console of another process. The test program's own output should go to a pipe or
+// a file (as under ctest): a console it was started in is left while a case runs.
 class PseudoConsoleTest : public ::testing::Test {
  protected:
   static constexpr SHORT kColumns = 100, kRows = 30;

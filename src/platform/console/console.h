@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -72,6 +73,12 @@ std::shared_ptr<base::Writer> Stderr();
 // full are dropped. From the first call on, these signals no longer end the process by
 // themselves. Later calls give the same channel.
 base::Chan<int> WatchShutdownSignals();
+
+// The program's arguments after its name, as UTF-8. POSIX: `argv` as it is. Windows: split from
+// the process's UTF-16 command line by the system's rules, since `argv` holds them in the ANSI
+// code page, which cannot hold every text (a path in Thai, say); `argv` when the command line
+// cannot be split.
+std::vector<std::string> CommandLineArgs(int argc, char** argv);
 
 // The path of the program's own file; empty when it cannot be known.
 std::string ExecutablePath();

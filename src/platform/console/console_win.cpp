@@ -9,6 +9,9 @@
 #include "platform/console/text.h"
 #include "platform/console/winapi_win.h"
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 namespace qev::platform::console {
 namespace internal {
 
@@ -109,6 +112,10 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       shutdown_signals->TrySend(15);
+      // The system ends the process as soon as this handler returns. It waits here instead, so
+      // that the program stops in order and exits the process itself, within the few seconds
+      // that the system gives it.
+      ::Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
@@ -170,6 +177,16 @@ base::Chan<int> WatchShutdownSignals() {
     return shutdown_signals;
   }();
   return *ch;
+}
+
+std::vector<std::string> CommandLineArgs(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < n; i++) args.push_back(internal::Narrow(wide[i]));
+  ::LocalFree(wide);
+  return args;
 }
 
 std::string ExecutablePath() {

@@ -6,10 +6,11 @@
 #include "cmd/qevc-launcher/entry.h"
 #include "internal/launcher/console.h"
 #include "internal/launcher/qevc/qevc.h"
+#include "platform/console/console.h"
 
 int main(int argc, char** argv) {
   namespace launcher = qev::launcher;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = qev::platform::console::CommandLineArgs(argc, argv);
   qev::cmd::qevc_launcher::EntryEnv env =
       qev::cmd::qevc_launcher::ProcessEntryEnv(launcher::qevc::NewTunnelFactory(
           launcher::DefaultBuildSettings().DefaultTLSServerName, &launcher::ProcessConsole()));

@@ -1,7 +1,5 @@
 #include "tests/e2e/fixture.h"
 
-#include <dirent.h>
-
 #include <thread>
 
 #include "base/bytes.h"
@@ -176,15 +174,6 @@ bool StepUntil(base::FakeClock& clock, const std::function<bool()>& done, base::
     passed += step;
   }
   return true;
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 Tunnel::Tunnel(ClientSettings settings, TunnelOptions options)

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/task.h"
+#include "base/testutil/descriptors.h"
 #include "base/testutil/watchdog.h"
 #include "client/service.h"
 #include "pkg/util/log/logtest.h"
@@ -99,8 +100,7 @@ bool WaitLog(const vantik::log::logtest::Recorder& log, std::string_view text, s
              std::source_location where = std::source_location::current());
 size_t CountLog(const vantik::log::logtest::Recorder& log, std::string_view text);
 
-// The descriptors this process has open.
-size_t OpenDescriptors();
+using base::testutil::OpenDescriptors;
 
 // Steps `clock` by `step` until `done()` holds, at most `limit` of fake time; before each step
 // it waits until the code under test has armed a timer again (a watchdog of real time ends the

@@ -33,7 +33,7 @@ conntest::Pair TcpPair() {
   return Connect(l, [&] { return DialTCP(l.listener->Addr().String()); });
 }
 
-conntest::Pair UnixPair() {
+[[maybe_unused]] conntest::Pair UnixPair() {
   std::string dir = testutil::MakeTempDir("qev-conntest-");
   std::string path = dir + "/s";
   conntest::Pair p = Connect(ListenUnix(path), [&] { return DialUnix(path); });
@@ -47,7 +47,9 @@ conntest::Pair PipePair() {
 }
 
 QEV_CONN_CONFORMANCE(Tcp, TcpPair);
+#ifndef _WIN32  // Wine, which runs the Windows tests, has no Unix sockets
 QEV_CONN_CONFORMANCE(Unix, UnixPair);
+#endif
 QEV_CONN_CONFORMANCE(Pipe, PipePair, {.closed_error = kErrClosedPipe});
 
 }  // namespace

@@ -4,7 +4,6 @@
 // tests only.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "base/pipe.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/testutil/descriptors.h"
 #include "client/visitor/visitor.h"
 #include "pkg/msg/conn.h"
 #include "pkg/msg/readwriter.h"
@@ -231,14 +231,6 @@ inline bool WaitLog(const vantik::log::logtest::Recorder& log, std::string_view 
   return true;
 }
 
-// The descriptors this process has open (0 where /proc is missing).
-inline size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
+using base::testutil::OpenDescriptors;
 
 }  // namespace qev::client::visitor::testutil

@@ -7,6 +7,7 @@
 
 #include "base/random.h"
 #include "base/task.h"
+#include "base/testutil/descriptors.h"
 #include "base/testutil/watchdog.h"
 #include "pkg/nathole/testutil.h"
 #include "vantik/crypto/crypto.h"
@@ -349,16 +350,7 @@ TEST_F(NatHoleTest, SenderAndReceiverMeet) {
   b->Close();
 }
 
-// The descriptors this process has open; 0 where the system does not list them (Windows).
-size_t OpenDescriptors() {
-  size_t n = 0;
-#ifdef __linux__
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-#endif
-  return n;
-}
+using base::testutil::OpenDescriptors;
 
 // Several sockets: a probe that reached the punching socket before the attempt began is the
 // result, whenever its waiter hands it over and however long the wait time; the extra sockets

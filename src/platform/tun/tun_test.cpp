@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
-#include <dirent.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "base/build.h"
 #include "base/conn.h"
 #include "base/task.h"
+#include "base/testutil/descriptors.h"
 #include "base/testutil/watchdog.h"
 #include "platform/tun/testns/packets.h"
 #include "platform/tun/testns/testns.h"
@@ -78,13 +78,7 @@ TEST(Tun, OpenRefusesABadAddressBeforeMakingADevice) {
             "such as 100.86.0.1/24");
 }
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
+using base::testutil::OpenDescriptors;
 
 // A UDP socket of the namespace, with a receive limit.
 class UDPSocket {

@@ -1,7 +1,6 @@
 // The supervisor replacing its real tunnel client as fast as the service pushes changes, against
 // the relay test peer over TLS: most replacements stop a client in the middle of its login, and
 // none of them may leave a connection, a task or a relay session behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "base/testutil/descriptors.h"
 #include "internal/launcher/launcher_testutil.h"
 #include "internal/launcher/qevc/qevc.h"
 #include "platform/tls/testpeer/testpeer.h"
@@ -23,14 +23,7 @@ using namespace std::chrono_literals;
 constexpr char kRelayToken[] = "replace-token";
 constexpr int kReplacements = 200;
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
-    ::closedir(d);
-  }
-  return n;
-}
+using base::testutil::OpenDescriptors;
 
 // Polls `value` until it is at most `limit` (a watchdog of real time); its last reading.
 size_t WaitAtMost(const std::function<size_t()>& value, size_t limit) {

@@ -1,0 +1,28 @@
+#include "base/testutil/descriptors.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
+
+namespace qev::base::testutil {
+
+size_t OpenDescriptors() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? handles : 0;
+#else
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+#endif
+}
+
+}  // namespace qev::base::testutil

@@ -32,7 +32,8 @@ struct ReplaceOptions {
   // When the folder takes no new file (access refused, read-only) but the file itself may be
   // written, write it in place instead: a crash during that write can leave it half-written.
   bool in_place_when_folder_refuses = false;
-  // When the file exists, the new content keeps its permissions instead of owner-only ones.
+  // When the file exists, the new content keeps its permissions (on Windows its access list)
+  // instead of owner-only ones.
   bool keep_mode = false;
 };
 
@@ -41,7 +42,8 @@ struct ReplaceResult {
   ReplaceStep step = ReplaceStep::kCreateDir;  // the step that failed, when `err` is set
 };
 
-// Writes `data` as the file at `path`, readable and writable by its owner only (0600 on POSIX):
+// Writes `data` as the file at `path`, readable and writable by its owner only (0600 on POSIX,
+// an access list for the user alone on Windows):
 // creates the folder with its missing parents (0755), writes the data to the temporary file,
 // flushes it to stable storage, closes it and renames it over `path`, so that a crash leaves
 // either the old or the new content. After a failed write, flush, close or rename the temporary

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#endif
+
 #ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
@@ -17,6 +23,7 @@
 
 #include "base/conn.h"
 #include "base/testutil/tempdir.h"
+#include "base/testutil/wine.h"
 
 namespace qev::base {
 namespace {
@@ -46,6 +53,39 @@ class ReplaceTest : public ::testing::Test {
     EXPECT_EQ(::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0, want) << path;
 #endif
   }
+  // Whether only the user this process runs as may use the file: mode 0600 on POSIX, on Windows
+  // an access list of its own (none inherited) that allows that user alone. Not checked under
+  // Wine, which keeps no access lists of files (OwnerOnlyOnWindows says so).
+  static void ExpectOwnerOnly(const std::string& path) {
+#ifdef _WIN32
+    if (testutil::UnderWine()) return;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &acl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(sd, &control, &revision);
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "the folder's entries are not inherited";
+    ASSERT_NE(acl, nullptr);
+    ASSERT_EQ(acl->AceCount, 1) << path;
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(acl, 0, &ace));
+    ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+    char user[256];
+    DWORD size = sizeof user;
+    ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user, size, &size));
+    ::CloseHandle(token);
+    EXPECT_TRUE(::EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart,
+                           reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+    ::LocalFree(sd);
+#else
+    ExpectMode(path, 0600);
+#endif
+  }
   static void SetMode(const std::string& path, unsigned mode) {
 #ifndef _WIN32
     ::chmod(path.c_str(), mode);
@@ -59,13 +99,13 @@ TEST_F(ReplaceTest, ReplacesWholeAndOwnerOnly) {
   std::string path = dir + "/a/b/f.json";
   ASSERT_FALSE(WriteFileReplacing(path, "one").err);
   EXPECT_EQ(ReadFile(path).data, "one");
-  ExpectMode(path, 0600);
+  ExpectOwnerOnly(path);
   ExpectMode(dir + "/a", 0755);
 
   SetMode(path, 0644);
   ASSERT_FALSE(WriteFileReplacing(path, "two").err);
   EXPECT_EQ(ReadFile(path).data, "two");
-  ExpectMode(path, 0600);
+  ExpectOwnerOnly(path);
   EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
 
   // A named temporary file left by an earlier crash is truncated and tightened.
@@ -74,9 +114,19 @@ TEST_F(ReplaceTest, ReplacesWholeAndOwnerOnly) {
   SetMode(temp, 0666);
   ASSERT_FALSE(WriteFileReplacing(path, "3", {.temp_path = temp}).err);
   EXPECT_EQ(ReadFile(path).data, "3");
-  ExpectMode(path, 0600);
+  ExpectOwnerOnly(path);
   EXPECT_EQ(Entries(dir + "/a/b"), std::vector<std::string>{"f.json"});
 }
+
+#ifdef _WIN32
+TEST_F(ReplaceTest, OwnerOnlyOnWindows) {
+  QEV_SKIP_UNDER_WINE("access lists of files");
+  std::string path = dir + "/f.json";
+  Write(path, "old");
+  ASSERT_FALSE(WriteFileReplacing(path, "new").err);
+  ExpectOwnerOnly(path);
+}
+#endif
 
 // Each failure is reported with its step, leaves no temporary file and keeps the old content.
 TEST_F(ReplaceTest, FailuresNameTheirStep) {

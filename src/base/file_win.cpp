@@ -2,6 +2,11 @@
 #include "base/format.h"
 #include "base/net_socket_win.h"
 #include "base/random.h"
+// After the socket header, which brings windows.h.
+#include <aclapi.h>
+
+#include <memory>
+#include <vector>
 
 namespace qev::base {
 namespace {
@@ -36,9 +41,64 @@ Error MkdirAll(const std::string& dir) {
   return {};
 }
 
-HANDLE OpenForWriting(const std::string& path, DWORD disposition) {
-  return ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, disposition,
+// Opens `path` for writing; `access` adds rights to those of writing.
+HANDLE OpenForWriting(const std::string& path, DWORD disposition, DWORD access = 0) {
+  return ::CreateFileW(Wide(path).c_str(), GENERIC_WRITE | access, 0, nullptr, disposition,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// An access list that lets the user this process runs as, and nobody else, use the file: what
+// owner-only permissions (0600) are on POSIX systems.
+class OwnerOnlyAccess {
+ public:
+  OwnerOnlyAccess() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool ok = size != 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    ::CloseHandle(token);
+    if (!ok) return;
+    EXPLICIT_ACCESSW access{};
+    access.grfAccessPermissions = GENERIC_ALL;
+    access.grfAccessMode = SET_ACCESS;
+    access.grfInheritance = NO_INHERITANCE;
+    access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+    access.Trustee.ptstrName =
+        static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid);
+    if (::SetEntriesInAclW(1, &access, nullptr, &acl_) != ERROR_SUCCESS) acl_ = nullptr;
+  }
+  ~OwnerOnlyAccess() {
+    if (acl_ != nullptr) ::LocalFree(acl_);
+  }
+  OwnerOnlyAccess(const OwnerOnlyAccess&) = delete;
+  OwnerOnlyAccess& operator=(const OwnerOnlyAccess&) = delete;
+
+  // Gives the open file `h` this list alone, none inherited from its folder.
+  void ApplyTo(HANDLE h) const {
+    if (acl_ == nullptr) return;
+    ::SetSecurityInfo(h, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, acl_, nullptr);
+  }
+
+ private:
+  std::vector<uint8_t> user_;  // the TOKEN_USER of the process, which holds the SID
+  PACL acl_ = nullptr;
+};
+
+// Gives the open file `h` the access list of the file at `path`, as its own.
+void CopyAccess(const std::string& path, HANDLE h) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(Wide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &acl, nullptr, &sd) != ERROR_SUCCESS) {
+    return;
+  }
+  ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr);
+  ::LocalFree(sd);
 }
 
 // Writes, flushes and closes `h`, the file at `path`.
@@ -102,13 +162,13 @@ ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
   std::string temp = options.temp_path;
   HANDLE h;
   if (!temp.empty()) {
-    h = OpenForWriting(temp, CREATE_ALWAYS);
+    h = OpenForWriting(temp, CREATE_ALWAYS, WRITE_DAC);
   } else {
     // Beside the file, with the separator the path itself uses there.
     size_t slash = path.find_last_of("/\\");
     std::string sep = slash == std::string::npos ? "\\" : path.substr(slash, 1);
     temp = dir + sep + options.temp_prefix + Sprintf("%016x", RandomUint64());
-    h = OpenForWriting(temp, CREATE_NEW);
+    h = OpenForWriting(temp, CREATE_NEW, WRITE_DAC);
   }
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = ::GetLastError();
@@ -120,6 +180,13 @@ ReplaceResult WriteFileReplacing(const std::string& path, std::string_view data,
       return WriteAndClose(in_place, data, path);
     }
     return {PathError("open", temp, code), ReplaceStep::kCreateTemp};
+  }
+  // Best effort, as the permissions of the POSIX build: a file system without access lists (FAT,
+  // some network shares) takes the file all the same.
+  if (options.keep_mode && ::GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    CopyAccess(path, h);
+  } else {
+    OwnerOnlyAccess().ApplyTo(h);
   }
   ReplaceResult out = WriteAndClose(h, data, temp);
   // A plain rename fails on Windows when the target exists; this one replaces it.

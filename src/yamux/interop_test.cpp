@@ -56,11 +56,13 @@ const base::conntest::Rules kStreamRules = {
     .closed_error = kErrStreamClosed,
 };
 
-#ifndef _WIN32  // Wine, which runs the Windows tests, has no Unix sockets
 QEV_CONN_CONFORMANCE(
-    StreamOverUnixSocket, [] { return MakeStreamPair(testing::UnixPair(), kInitialStreamWindow); },
+    StreamOverUnixSocket,
+    [] {
+      auto sockets = testing::UnixPair();
+      return sockets.first ? MakeStreamPair(sockets, kInitialStreamWindow) : base::conntest::Pair{};
+    },
     kStreamRules);
-#endif
 QEV_CONN_CONFORMANCE(
     StreamOverTcp, [] { return MakeStreamPair(testing::TcpPair(), kTunnelWindow); }, kStreamRules);
 

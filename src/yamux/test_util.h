@@ -23,6 +23,7 @@
 #include "base/task.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
+#include "base/testutil/wine.h"
 #include "yamux/frame.h"
 #include "yamux/session.h"
 
@@ -40,7 +41,14 @@ using namespace std::chrono_literals;
 using base::testutil::kWatchdog;
 
 // Two connected ends of a Unix stream socket.
+// Under Wine, which has none, it skips the running test and returns no pair.
 inline std::pair<base::ConnPtr, base::ConnPtr> UnixPair() {
+  bool missing = false;
+  [&] {
+    missing = base::testutil::UnderWine();
+    QEV_SKIP_UNDER_WINE("Unix-domain sockets");
+  }();
+  if (missing) return {};
   const std::string dir = base::testutil::MakeTempDir("qev-yamux-");
   const std::string path = dir + "/s";
   base::ListenResult l = base::ListenUnix(path);

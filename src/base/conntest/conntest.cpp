@@ -373,6 +373,7 @@ class ConnConformanceTest : public testing::Test {
 
   void TestBody() override {
     Fixture f{make_, rules_, make_()};
+    if (IsSkipped()) return;  // the factory found the kind missing here and said why
     ASSERT_TRUE(f.pair.a && f.pair.b) << "the factory made no pair";
     check_->run(f);
     f.Stop();

@@ -28,6 +28,8 @@
 
 namespace qev::base::conntest {
 
+// A factory may skip the running test (GTEST_SKIP in a function of its own) where the kind is
+// missing, and return an empty pair.
 struct Pair {
   ConnPtr a;
   ConnPtr b;

@@ -8,6 +8,7 @@
 #include "base/net.h"
 #include "base/pipe.h"
 #include "base/testutil/tempdir.h"
+#include "base/testutil/wine.h"
 
 namespace qev::base {
 namespace {
@@ -33,7 +34,13 @@ conntest::Pair TcpPair() {
   return Connect(l, [&] { return DialTCP(l.listener->Addr().String()); });
 }
 
-[[maybe_unused]] conntest::Pair UnixPair() {
+conntest::Pair UnixPair() {
+  bool missing = false;
+  [&] {
+    missing = testutil::UnderWine();
+    QEV_SKIP_UNDER_WINE("Unix-domain sockets");
+  }();
+  if (missing) return {};
   std::string dir = testutil::MakeTempDir("qev-conntest-");
   std::string path = dir + "/s";
   conntest::Pair p = Connect(ListenUnix(path), [&] { return DialUnix(path); });
@@ -47,9 +54,7 @@ conntest::Pair PipePair() {
 }
 
 QEV_CONN_CONFORMANCE(Tcp, TcpPair);
-#ifndef _WIN32  // Wine, which runs the Windows tests, has no Unix sockets
 QEV_CONN_CONFORMANCE(Unix, UnixPair);
-#endif
 QEV_CONN_CONFORMANCE(Pipe, PipePair, {.closed_error = kErrClosedPipe});
 
 }  // namespace

@@ -5,7 +5,6 @@
 // back every task and descriptor. Skipped, with the reason, where TUN devices or namespaces
 // cannot be made.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -31,48 +30,9 @@ std::string Reason() {
   return why;
 }
 
-int Sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str());
-}
-
-// A network namespace of `ip netns`, deleted with the veth ends in it when the object goes.
-class Netns {
- public:
-  explicit Netns(const std::string& role)
-      : name_("qevtest-" + role + "-" + std::to_string(::getpid())) {
-    Sh("ip netns del " + name_);
-    ok_ = Sh("ip netns add " + name_) == 0 && Sh("ip -n " + name_ + " link set lo up") == 0;
-  }
-  ~Netns() {
-    if (ok_) Sh("ip netns del " + name_);
-  }
-  Netns(const Netns&) = delete;
-  Netns& operator=(const Netns&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  // `argv` run inside the namespace.
-  std::vector<std::string> Exec(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", name_});
-    return argv;
-  }
-
- private:
-  const std::string name_;
-  bool ok_ = false;
-};
-
-// A veth pair between `a` (address `aAddr`) and `b` (`bAddr`), both /30.
-bool Link(const Netns& a, const std::string& aAddr, const Netns& b, const std::string& bAddr,
-          const std::string& tag) {
-  const std::string ea = "qa" + tag, eb = "qb" + tag;
-  return Sh("ip link add " + ea + " netns " + a.name() + " type veth peer name " + eb + " netns " +
-            b.name()) == 0 &&
-         Sh("ip -n " + a.name() + " addr add " + aAddr + "/30 dev " + ea) == 0 &&
-         Sh("ip -n " + b.name() + " addr add " + bAddr + "/30 dev " + eb) == 0 &&
-         Sh("ip -n " + a.name() + " link set " + ea + " up") == 0 &&
-         Sh("ip -n " + b.name() + " link set " + eb + " up") == 0;
-}
+using platform::tun::testns::Link;
+using platform::tun::testns::Netns;
+using platform::tun::testns::Sh;
 
 bool WaitText(const Process& p, std::string_view text) {
   return WaitUntil([&] { return p.Log().find(text) != std::string::npos; }, text);
@@ -94,9 +54,8 @@ TEST(RealVirtualNet, PingCrossesIt) {
   if (!Reason().empty()) GTEST_SKIP() << "no real virtual network here: " << Reason();
   Netns relayNs("r"), aliceNs("a"), bobNs("b");
   ASSERT_TRUE(relayNs.ok() && aliceNs.ok() && bobNs.ok());
-  const std::string tag = std::to_string(::getpid() % 100000);
-  ASSERT_TRUE(Link(relayNs, "10.201.1.1", aliceNs, "10.201.1.2", "a" + tag));
-  ASSERT_TRUE(Link(relayNs, "10.201.2.1", bobNs, "10.201.2.2", "b" + tag));
+  ASSERT_TRUE(Link(relayNs, "qa", "10.201.1.1/30", aliceNs, "qb", "10.201.1.2/30"));
+  ASSERT_TRUE(Link(relayNs, "qc", "10.201.2.1/30", bobNs, "qd", "10.201.2.2/30"));
 
   TempDir dir;
   // A fixed port is safe inside a namespace nothing else uses.
@@ -125,7 +84,7 @@ TEST(RealVirtualNet, PingCrossesIt) {
       << bobRun.Log();
 
   // The first echo may wait for the visitor's stream to the relay; ping sends several.
-  EXPECT_EQ(Sh("ip netns exec " + bobNs.name() + " ping -c 3 -i 0.2 -w 30 100.86.0.1"), 0)
+  EXPECT_EQ(bobNs.Sh("ping -c 3 -i 0.2 -w 30 100.86.0.1"), 0)
       << "bob:\n"
       << bobRun.Log() << "\nalice:\n"
       << aliceRun.Log();

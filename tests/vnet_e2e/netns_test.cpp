@@ -84,10 +84,9 @@ TEST(RealVirtualNet, PingCrossesIt) {
       << bobRun.Log();
 
   // The first echo may wait for the visitor's stream to the relay; ping sends several.
-  EXPECT_EQ(bobNs.Sh("ping -c 3 -i 0.2 -w 30 100.86.0.1"), 0)
-      << "bob:\n"
-      << bobRun.Log() << "\nalice:\n"
-      << aliceRun.Log();
+  EXPECT_EQ(bobNs.Sh("ping -c 3 -i 0.2 -w 30 100.86.0.1"), 0) << "bob:\n"
+                                                              << bobRun.Log() << "\nalice:\n"
+                                                              << aliceRun.Log();
 }
 
 TEST(RealVirtualNet, StopEndsRunAtOnceAndCloseGivesEverythingBack) {

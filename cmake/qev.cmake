@@ -65,9 +65,9 @@ function(qev_module)
   endif()
   set_property(GLOBAL APPEND PROPERTY QEV_ALL_LIBS ${lib})
 
-  # The peers that testpeer starts are Linux programs, and testns makes Linux network
-  # namespaces: tests that need either are not built for Windows.
-  if(WIN32 AND "${M_TEST_DEPS}" MATCHES "qev_platform_tls_testpeer|qev_platform_tun_testns")
+  # The peers that testpeer starts are Linux programs: tests that need them are not built for
+  # Windows.
+  if(WIN32 AND "${M_TEST_DEPS}" MATCHES "qev_platform_tls_testpeer")
     set(test_sources "")
   endif()
   if(QEV_TESTS AND test_sources)

@@ -67,6 +67,14 @@ TEST(Tun, UnsupportedErrorNamesTheBuild) {
                                            std::string(base::kBuildArch) + ")");
 }
 
+#ifdef _WIN32
+TEST(Tun, WindowsOpensNoDevice) {
+  OpenResult r = Open(base::Background(), "100.86.0.1/24");
+  EXPECT_EQ(r.dev, nullptr);
+  EXPECT_EQ(r.err.Text(), "virtual net is not supported on this platform (windows/amd64)");
+}
+#endif
+
 #if !defined(_WIN32)
 // The Linux device.
 

@@ -359,6 +359,48 @@ TEST(Net, UDPReadWaiting) {
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a closed socket reads none";
 }
 
+// A socket of many peers takes the datagrams waiting behind the first with their senders, at most
+// as many as there is room for senders.
+TEST(Net, UDPReadWaitingFrom) {
+  UDPPair p = MakeUDPPair();
+  ASSERT_TRUE(p.server && p.client);
+  UDPConnResult other = DialUDP(p.server->LocalAddr().String());
+  ASSERT_FALSE(other.err) << other.err.Text();
+  uint8_t bufs[3][8];
+  std::vector<std::span<uint8_t>> into = {bufs[0], bufs[1], bufs[2]};
+  size_t lens[3] = {};
+  UDPAddr from[3];
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "none waiting: none read";
+
+  const struct {
+    const char* text;
+    const UDPConnPtr& by;
+  } sent[] = {
+      {"one", p.client}, {"two", other.conn}, {"three", p.client}, {"0123456789", other.conn}};
+  for (const auto& s : sent) ASSERT_FALSE(s.by->Write(AsBytes(s.text)).err);
+  uint8_t first[8];
+  UDPConn::ReadFromResult r = p.server->ReadFrom(first);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsString(std::span(first, r.n)), "one");
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, {}), 0u) << "no room for senders: none read";
+  ASSERT_EQ(p.server->ReadWaitingFrom(into, lens, std::span(from, 2)), 2u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "two");
+  EXPECT_EQ(Addr("udp", from[0]), other.conn->LocalAddr());
+  EXPECT_EQ(AsString(std::span(bufs[1], lens[1])), "three");
+  EXPECT_EQ(Addr("udp", from[1]), p.client->LocalAddr());
+  ASSERT_EQ(p.server->ReadWaitingFrom(into, lens, from), 1u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "01234567") << "cut to its buffer";
+  EXPECT_EQ(Addr("udp", from[0]), other.conn->LocalAddr());
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u);
+
+  ASSERT_FALSE(p.client->Write(AsBytes("late")).err);
+  ASSERT_FALSE(p.server->SetReadDeadline(Now() - 1s));
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a passed deadline reads none";
+  p.server->Close();
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a closed socket reads none";
+  other.conn->Close();
+}
+
 TEST(Net, UDPDeadlinesAndClose) {
   UDPPair p = MakeUDPPair();
   ASSERT_TRUE(p.server);

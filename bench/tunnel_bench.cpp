@@ -12,8 +12,10 @@
 // whether this run met them. Watchdogs bound every wait: a path that fails is reported as failed,
 // never waited for.
 //
-// Usage: bench_tunnel_bench [--quick] [--quiet-only] [--only=memory|bulk|conns|latency|udp]. The
-// SSH column needs
+// Usage: bench_tunnel_bench [--quick] [--quiet-only] [--only=memory|bulk|conns|latency|udp]
+// [--tunnel=NAME] [--pool=N]. --tunnel measures only the tunnel of that name ("mux tls") beside
+// the references, for profiling it; --pool sets the client's transport.poolCount (by default the
+// launcher's, 1; the relay keeps at most 5 ready). The SSH column needs
 // a forward that scripts/bench-tunnel.sh sets up and describes in the environment:
 // QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
@@ -635,8 +637,12 @@ int main(int argc, char** argv) {
   Budget budget;
   std::string only;         // one section alone, for profiling it
   bool quiet_only = false;  // no pass under the benchmark's own load
+  std::string tunnel;       // one tunnel alone, for profiling it
+  int pool = bench::kClientPoolCount;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--tunnel=", 9) == 0) tunnel = std::string("tunnel ") + (argv[i] + 9);
+    if (std::strncmp(argv[i], "--pool=", 7) == 0) pool = std::atoi(argv[i] + 7);
     if (std::strcmp(argv[i], "--quiet-only") == 0) quiet_only = true;
     if (std::strcmp(argv[i], "--quick") == 0) {
       budget = {.rounds = 1,
@@ -682,9 +688,11 @@ int main(int argc, char** argv) {
   // each tunnel again with it, its rows marked "(base)".
   const std::string base_bin = Env("QEV_BENCH_BASE_BIN");
   std::vector<std::pair<bench::TunnelSettings, std::string>> clients;
-  for (const auto& s : settings) clients.emplace_back(s, ClientBin());
-  if (!base_bin.empty()) {
-    for (auto s : settings) {
+  for (auto s : settings) {
+    if (!tunnel.empty() && s.name != tunnel) continue;
+    s.pool = pool;
+    clients.emplace_back(s, ClientBin());
+    if (!base_bin.empty()) {
       s.name += " (base)";
       clients.emplace_back(s, base_bin);
     }

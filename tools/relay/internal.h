@@ -23,6 +23,7 @@
 #include "pkg/auth/token.h"
 #include "pkg/msg/conn.h"
 #include "pkg/msg/dispatcher.h"
+#include "pkg/util/net/conn.h"
 #include "platform/tls/tls.h"
 #include "tools/relay/relay.h"
 #include "vantik/log/log.h"
@@ -85,9 +86,11 @@ struct VisitorState {
 };
 
 // The work connection that carries a udp proxy's packets; writes from the socket's reader and
-// from Pong answers share it.
+// from Pong answers share it, one at a time under write_mu. The reader's bursts go out in one
+// write through `batch`, which lies under `rw`.
 struct UDPWork {
   std::shared_ptr<msg::ReadWriter> rw;
+  std::shared_ptr<util::net::BatchWriteConn> batch;
   std::mutex write_mu;
 };
 
@@ -114,6 +117,8 @@ struct Session {
   std::deque<PendingPublic> pending;
   std::deque<IdleWork> idle;
   bool closed = false;
+  // Work connections kept ready: what the login offered, within Options::max_pool_count.
+  int64_t pool = 0;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -167,6 +172,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket);
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
+  // Pairs `pub` with a ready work connection, asking for one to replace it when the session
+  // keeps a pool, or else queues it and asks for its own.
+  void TakeWork(const SessionPtr& s, PendingPublic pub);
+  // Asks for the session's pool of ready work connections.
+  void FillPool(const SessionPtr& s);
   void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
   // Carries a udp proxy's packets over `stream`, the work connection as the proxy wraps it.
   void CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,

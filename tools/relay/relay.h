@@ -104,6 +104,11 @@ struct Options {
   std::shared_ptr<base::Writer> log_output;
   // Log every message at debug level rather than info.
   bool quiet = false;
+  // Work connections kept ready per session, as a relay server keeps them: a login that offers
+  // a pool ("pool_count") gets that many asked for (at most this many) once it is answered, and
+  // each one a public connection takes is asked for again. 0: none kept, each public connection
+  // asks for its own.
+  int64_t max_pool_count = 0;
   NatHoleOptions nat_hole;
 };
 
@@ -166,6 +171,7 @@ struct Counters {
   int64_t streams = 0;          // streams accepted (one per connection without multiplexer)
   int64_t tls_markers = 0;      // connections that began with the marker byte
   int64_t work_conns = 0;       // work connections answered with StartWorkConn
+  int64_t pooled_work = 0;      // of those, taken ready from the session's pool
   // The Host and Origin headers of each WebSocket upgrade.
   std::vector<std::string> websocket_hosts;
   std::vector<std::string> websocket_origins;

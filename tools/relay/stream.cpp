@@ -1,5 +1,6 @@
 // One stream from the front: which wire it speaks, whether it is a control stream (a login) or
 // a work connection, and the server side of the login up to stream protection.
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto/random.h"
@@ -205,6 +206,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   s->udp_codec = crypto_udp_codec;
   s->drop = std::move(drop);
   s->control = control;
+  s->pool = std::clamp<int64_t>(login.PoolCount, 0, opts.max_pool_count);
   s->dispatcher = msg::NewDispatcher(msg::NewConn(stream, rw));
   std::weak_ptr<Session> weak = s;
   for (const msg::V1MsgType& t : msg::v1MsgTypeTable()) {
@@ -224,6 +226,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     changed.notify_all();
   }
   s->dispatcher->Run();
+  FillPool(s);
   if (f.drop_after_login) s->drop();
   s->dispatcher->Done().Wait();
   EndSession(s);

@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/watchdog.h"
 #include "base/testutil/wine.h"
@@ -214,6 +215,56 @@ TEST(Net, ResetAndBrokenPipe) {
   IoResult w;
   for (int i = 0; i < 100 && !w.err; ++i) w = c.conn->Write(AsBytes("more"));
   EXPECT_TRUE(Is(w.err, kErrBrokenPipe) || Is(w.err, kErrConnReset)) << w.err.Text();
+}
+
+// A write that does not wait takes what the connection holds room for, in order with the writes
+// around it; once the peer is gone, the failure it meets is the next Write's.
+TEST(Net, TryWrite) {
+  ListenerPtr l = Listen();
+  ConnResult c = DialTCP(l->Addr().String());
+  ConnResult s = l->Accept();
+  ASSERT_FALSE(c.err || s.err);
+  auto* direct = dynamic_cast<TryWriter*>(c.conn.get());
+  ASSERT_NE(direct, nullptr) << "TCP connections write without waiting";
+  s.conn->SetDeadline(Now() + kWatchdog);
+
+  // Numbered bytes, until the connection's buffers are full and a write takes less.
+  auto byte_at = [](uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); };
+  std::vector<uint8_t> chunk(64 << 10);
+  uint64_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+    const size_t n = direct->TryWrite(chunk);
+    full = n < chunk.size();
+    sent += n;
+  }
+  ASSERT_TRUE(full) << "the buffers never filled";
+  EXPECT_EQ(direct->TryWrite(AsBytes("")), 0u);
+  // A blocking write follows in order; the peer reads everything back.
+  const uint8_t tail[] = {byte_at(sent), byte_at(sent + 1), byte_at(sent + 2)};
+  Task write = Go([&] { EXPECT_FALSE(WriteAll(*c.conn, tail).err); });
+  std::vector<uint8_t> got(sent + 3);
+  ASSERT_FALSE(ReadFull(*s.conn, got).err);
+  write.Join();
+  for (uint64_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], byte_at(i)) << "byte " << i;
+  }
+
+  // The peer gone, a failure comes; the next Write reports it and TryWrite takes nothing more.
+  s.conn->Close();
+  const Time until = Now() + kWatchdog;
+  while (direct->TryWrite(AsBytes("x")) > 0 && Now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(direct->TryWrite(AsBytes("x")), 0u);
+  IoResult w = c.conn->Write(AsBytes("y"));
+  EXPECT_TRUE(w.err);
+  EXPECT_NE(w.err.Text().find("write tcp " + c.conn->LocalAddr().String() + "->"),
+            std::string::npos)
+      << w.err.Text();
+  c.conn->Close();
+  EXPECT_EQ(direct->TryWrite(AsBytes("x")), 0u) << "closed";
 }
 
 TEST(Net, CloseWakesAccept) {

@@ -50,7 +50,7 @@ constexpr const char* kMuxTLS = "tunnel mux tls";
 constexpr const char* kSSH = "ssh -R";
 
 struct Budget {
-  int rounds = 3;
+  int rounds = 4;  // even: see Visit
   uint64_t bulk_bytes = 256ull << 20;
   int conns = 2000;  // new connections per path and round
   int pings = 2000;  // round trips per path and round
@@ -353,9 +353,15 @@ std::string Num(double v, const char* fmt = "%.1f") {
 }
 
 // The path visited `k`-th in round `round`: each round starts a further part of the way round the
-// list, so that no path is always the one measured first, or right after the same neighbour.
+// list, so that no path is always the one measured first, and every other round goes the other
+// way round, so that of two neighbours (a tunnel and its "(base)" copy) each is measured first as
+// often as the other. Which of two instances of one program measures faster changes from round
+// to round on a shared machine (by a fifth and more for the multiplexed rows); a fixed order
+// would turn that into a bias of position.
 size_t Visit(size_t k, size_t n, int round, int rounds) {
-  return (k + static_cast<size_t>(round) * n / static_cast<size_t>(std::max(rounds, 1))) % n;
+  const size_t start = static_cast<size_t>(round) * n / static_cast<size_t>(std::max(rounds, 1));
+  const size_t step = round % 2 == 0 ? k : n - 1 - k;
+  return (step + start) % n;
 }
 
 // Runs `measure` for every path that offers `field`, round after round; the median per path.

@@ -30,8 +30,11 @@
 
 namespace qev::tools::relay {
 
-// A connection that keeps a copy of the first `limit` bytes read from it.
-class CaptureConn final : public base::Conn {
+// A connection that keeps a copy of the first `limit` bytes read from it. Over a connection that
+// can hand its bytes to a sink (a multiplexer stream) it can too, and keeps what the sink takes
+// as it keeps what is read; over another one, a sink is never given anything and WaitReadable
+// returns at once.
+class CaptureConn final : public base::Conn, public base::SinkConn {
  public:
   CaptureConn(base::ConnPtr conn, size_t limit) : conn_(std::move(conn)), limit_(limit) {}
   base::IoResult Read(std::span<uint8_t> buf) override;
@@ -42,8 +45,12 @@ class CaptureConn final : public base::Conn {
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
   std::vector<uint8_t> Captured() const;
+  void SetSink(Sink sink) override;
+  base::Error WaitReadable() override;
 
  private:
+  void Capture(std::span<const uint8_t> bytes);
+
   base::ConnPtr conn_;
   const size_t limit_;
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 // connections that carry public connections.
 #include "base/addr.h"
 #include "base/net.h"
+#include "pkg/msg/sink.h"
 #include "pkg/msg/udp_packet.h"
 #include "pkg/util/net/conn.h"
 #include "tools/relay/internal.h"
@@ -248,9 +249,26 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
     it->second.udp_work = carrier;
     socket = it->second.udp;
   }
+  // Packets that arrive while the reader waits go out to their users from the receiving task of
+  // the stream, where it can hand its bytes to a sink (no layer over it); anything else (a Ping,
+  // whose Pong is a write of the stream itself) is left to the reader.
+  auto* sinkable = dynamic_cast<base::SinkConn*>(stream.get());
+  if (sinkable) {
+    auto whole = std::make_shared<msg::WholeMessages>([&](base::ConnPtr bytes) {
+      return msg::NewUDPPacketReadWriter(std::move(bytes), work.wire, s->udp_codec).rw;
+    });
+    sinkable->SetSink([whole, socket](std::span<const uint8_t> waiting) {
+      msg::WholeMessages::Result r = whole->Take(waiting, [&](const msg::MessagePtr& m) {
+        auto* packet = msg::As<msg::UDPPacket>(m.get());
+        if (packet && packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
+        return packet != nullptr;
+      });
+      return base::SinkConn::Taken{r.n, r.stopped};
+    });
+  }
   for (;;) {
     msg::MessagePtr m;
-    if (carrier->rw->ReadMsg(&m)) break;
+    if ((sinkable && sinkable->WaitReadable()) || carrier->rw->ReadMsg(&m)) break;
     if (auto* packet = msg::As<msg::UDPPacket>(m.get())) {
       if (packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
     } else if (msg::As<msg::Ping>(m.get())) {
@@ -258,6 +276,7 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
       carrier->rw->WriteMsg(msg::Pong{});
     }
   }
+  if (sinkable) sinkable->SetSink(nullptr);
   bool again = false;
   {
     std::lock_guard lock(mu);

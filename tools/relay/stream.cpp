@@ -102,7 +102,9 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
   if (msg::As<msg::NewVisitorConn>(m.get())) {
     kept = ServeVisitor(peek.conn, rw, m, "v1", cap);
   } else {
-    kept = ServeWork(peek.conn, rw, m, "v1", cap);
+    // The first message has taken the peeked byte back: the rest of the stream is read from the
+    // capture itself, which hands its bytes to a sink where the stream under it can.
+    kept = ServeWork(cap, rw, m, "v1", cap);
   }
 }
 

@@ -2,8 +2,8 @@
 // connections that carry public connections.
 #include "base/addr.h"
 #include "base/net.h"
-#include "pkg/msg/sink.h"
 #include "pkg/msg/udp_packet.h"
+#include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
 #include "tools/relay/internal.h"
 #include "vantik/io/io.h"
@@ -254,11 +254,11 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
   // whose Pong is a write of the stream itself) is left to the reader.
   auto* sinkable = dynamic_cast<base::SinkConn*>(stream.get());
   if (sinkable) {
-    auto whole = std::make_shared<msg::WholeMessages>([&](base::ConnPtr bytes) {
+    auto whole = std::make_shared<proto::udp::WholeMessages>([&](base::ConnPtr bytes) {
       return msg::NewUDPPacketReadWriter(std::move(bytes), work.wire, s->udp_codec).rw;
     });
     sinkable->SetSink([whole, socket](std::span<const uint8_t> waiting) {
-      msg::WholeMessages::Result r = whole->Take(waiting, [&](const msg::MessagePtr& m) {
+      proto::udp::WholeMessages::Result r = whole->Take(waiting, [&](const msg::MessagePtr& m) {
         auto* packet = msg::As<msg::UDPPacket>(m.get());
         if (packet && packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
         return packet != nullptr;

@@ -6,8 +6,8 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "pkg/msg/conn.h"
-#include "pkg/msg/sink.h"
 #include "pkg/msg/udp_packet.h"
+#include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
 
 namespace qev::client::proxy {
@@ -107,13 +107,14 @@ class PacketSink {
       : conn_(conn) {
     if (!conn_) return;
     const std::string wire = cfg.Transport.WireProtocol;
-    auto whole = std::make_shared<msg::WholeMessages>([&](base::ConnPtr bytes) {
+    auto whole = std::make_shared<proto::udp::WholeMessages>([&](base::ConnPtr bytes) {
       msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(std::move(bytes), wire, codec);
       return rw.rw;
     });
     auto packet = std::make_shared<msg::UDPPacket>();
     conn_->SetSink([whole, packet, dispatch = std::move(dispatch)](std::span<const uint8_t> in) {
-      msg::WholeMessages::Result r = whole->Take(in, *packet, [&] { return dispatch(*packet); });
+      proto::udp::WholeMessages::Result r =
+          whole->Take(in, *packet, [&] { return dispatch(*packet); });
       return base::SinkConn::Taken{r.n, r.stopped};
     });
   }

@@ -20,12 +20,12 @@
 #include "pkg/msg/msg.h"
 #include "pkg/msg/readwriter.h"
 
-namespace qev::msg {
+namespace qev::proto::udp {
 
 class WholeMessages {
  public:
   // `make` builds the read-writer over the connection it is given (once, here); it must give one.
-  explicit WholeMessages(const std::function<ReadWriterPtr(base::ConnPtr)>& make);
+  explicit WholeMessages(const std::function<msg::ReadWriterPtr(base::ConnPtr)>& make);
   WholeMessages(const WholeMessages&) = delete;
   WholeMessages& operator=(const WholeMessages&) = delete;
 
@@ -37,9 +37,10 @@ class WholeMessages {
   // calls `each` after each one. It stops before a message that has not all come (not
   // `stopped`), and before one that fails to decode or that `each` refuses by returning false
   // (`stopped`; that message is not counted, so it stays for the reader).
-  Result Take(std::span<const uint8_t> data, Message& into, const std::function<bool()>& each);
+  Result Take(std::span<const uint8_t> data, msg::Message& into, const std::function<bool()>& each);
   // The same with each message as a new record of its own type (as ReadMsg reads it).
-  Result Take(std::span<const uint8_t> data, const std::function<bool(const MessagePtr&)>& each);
+  Result Take(std::span<const uint8_t> data,
+              const std::function<bool(const msg::MessagePtr&)>& each);
 
  private:
   class Bytes;
@@ -48,7 +49,7 @@ class WholeMessages {
                   const std::function<bool()>& each);
 
   std::shared_ptr<Bytes> bytes_;  // what the read-writer reads from
-  ReadWriterPtr rw_;
+  msg::ReadWriterPtr rw_;
 };
 
-}  // namespace qev::msg
+}  // namespace qev::proto::udp

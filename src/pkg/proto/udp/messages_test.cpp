@@ -1,12 +1,14 @@
-#include "pkg/msg/sink.h"
+#include "pkg/proto/udp/messages.h"
 
 #include <gtest/gtest.h>
 
 #include "base/crypto/testutil.h"
 #include "pkg/msg/udp_packet.h"
 
-namespace qev::msg {
+namespace qev::proto::udp {
 namespace {
+
+using namespace msg;
 
 using base::crypto::testutil::RecordingConn;
 using Bytes = std::vector<uint8_t>;
@@ -136,4 +138,4 @@ TEST(WholeMessages, RecordsOfTheirOwnType) {
 }
 
 }  // namespace
-}  // namespace qev::msg
+}  // namespace qev::proto::udp

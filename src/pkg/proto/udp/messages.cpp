@@ -1,9 +1,9 @@
-#include "pkg/msg/sink.h"
+#include "pkg/proto/udp/messages.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace qev::msg {
+namespace qev::proto::udp {
 
 namespace {
 
@@ -33,7 +33,7 @@ class WholeMessages::Bytes final : public base::Conn {
   std::span<const uint8_t> left_;
 };
 
-WholeMessages::WholeMessages(const std::function<ReadWriterPtr(base::ConnPtr)>& make)
+WholeMessages::WholeMessages(const std::function<msg::ReadWriterPtr(base::ConnPtr)>& make)
     : bytes_(std::make_shared<Bytes>()), rw_(make(bytes_)) {}
 
 WholeMessages::Result WholeMessages::TakeWith(std::span<const uint8_t> data,
@@ -56,17 +56,17 @@ WholeMessages::Result WholeMessages::TakeWith(std::span<const uint8_t> data,
   return result;
 }
 
-WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data, Message& into,
+WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data, msg::Message& into,
                                           const std::function<bool()>& each) {
   return TakeWith(
       data, [&] { return rw_->ReadMsgInto(into); }, each);
 }
 
 WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data,
-                                          const std::function<bool(const MessagePtr&)>& each) {
-  MessagePtr m;
+                                          const std::function<bool(const msg::MessagePtr&)>& each) {
+  msg::MessagePtr m;
   return TakeWith(
       data, [&] { return rw_->ReadMsg(&m); }, [&] { return each(m); });
 }
 
-}  // namespace qev::msg
+}  // namespace qev::proto::udp

@@ -56,10 +56,16 @@ WholeMessages::Result WholeMessages::TakeWith(std::span<const uint8_t> data,
   return result;
 }
 
-WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data, msg::Message& into,
+WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data, msg::UDPPacket& into,
                                           const std::function<bool()>& each) {
-  return TakeWith(
-      data, [&] { return rw_->ReadMsgInto(into); }, each);
+  const auto read = [&] {
+    // Emptied, not replaced, so that the payload's room is used again.
+    into.Content.clear();
+    into.LocalAddr.reset();
+    into.RemoteAddr.reset();
+    return rw_->ReadMsgInto(into);
+  };
+  return TakeWith(data, read, each);
 }
 
 WholeMessages::Result WholeMessages::Take(std::span<const uint8_t> data,

@@ -36,8 +36,11 @@ class WholeMessages {
   // Reads messages into `into` from the front of `data` while each one is whole there, and
   // calls `each` after each one. It stops before a message that has not all come (not
   // `stopped`), and before one that fails to decode or that `each` refuses by returning false
-  // (`stopped`; that message is not counted, so it stays for the reader).
-  Result Take(std::span<const uint8_t> data, msg::Message& into, const std::function<bool()>& each);
+  // (`stopped`; that message is not counted, so it stays for the reader). `into` is emptied
+  // before each read, as a reader reads each message into a new packet: a message that leaves
+  // out a field (an empty payload is left out) must not keep the one before it.
+  Result Take(std::span<const uint8_t> data, msg::UDPPacket& into,
+              const std::function<bool()>& each);
   // The same with each message as a new record of its own type (as ReadMsg reads it).
   Result Take(std::span<const uint8_t> data,
               const std::function<bool(const msg::MessagePtr&)>& each);

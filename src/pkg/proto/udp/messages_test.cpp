@@ -111,6 +111,28 @@ TEST(WholeMessages, StopsBeforeWhatTheReaderMustRead) {
   }
 }
 
+// Each packet is read as into a new one: a packet whose JSON leaves out its empty payload (or
+// an address) does not keep those of the packet before it.
+TEST(WholeMessages, AFieldLeftOutIsEmptyNotThePreviousOne) {
+  for (const Wire& w : kWires) {
+    SCOPED_TRACE(std::string(w.wire) + " " + w.codec);
+    auto out = std::make_shared<RecordingConn>();
+    ReadWriterPtr rw = NewUDPPacketReadWriter(out, w.wire, w.codec).rw;
+    UDPPacket full;
+    full.Content = {'a', 'b', 'c'};
+    full.RemoteAddr = UDPAddr(base::IPPort{base::IP::V4(192, 0, 2, 1), 53, ""});
+    UDPPacket empty;
+    empty.RemoteAddr = UDPAddr(base::IPPort{base::IP::V4(192, 0, 2, 2), 54, ""});
+    ASSERT_FALSE(rw->WriteMsg(full));
+    ASSERT_FALSE(rw->WriteMsg(empty));
+    WholeMessages whole(Maker(w));
+    std::vector<std::string> got;
+    WholeMessages::Result r = Take(whole, out->out.data, &got);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(got, (std::vector<std::string>{"abc@192.0.2.1:53", "@192.0.2.2:54"}));
+  }
+}
+
 // Read as records of their own types, a packet and a Ping are told apart: a caller that takes
 // only packets leaves the Ping, and what follows it, to the reader.
 TEST(WholeMessages, RecordsOfTheirOwnType) {

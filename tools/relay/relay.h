@@ -9,8 +9,10 @@
 // session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
-// connection. A udp proxy gets one work connection that carries `UDPPacket` messages. Either
-// kind's work connection is decrypted and decompressed as its `NewProxy` asks.
+// connection (with a pool, `max_pool_count`, a ready work connection is taken instead and a
+// `ReqWorkConn` asks for its replacement). A udp proxy gets one work connection that carries
+// `UDPPacket` messages. Either kind's work connection is decrypted and decompressed as its
+// `NewProxy` asks.
 //
 // Peer to peer: a `NatHoleVisitor` on a control session names an xtcp proxy of any live session
 // (the same checks as a visitor stream; a pre-check has no sign key to check). The relay makes a

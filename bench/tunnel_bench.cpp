@@ -12,8 +12,10 @@
 // whether this run met them. Watchdogs bound every wait: a path that fails is reported as failed,
 // never waited for.
 //
-// Usage: bench_tunnel_bench [--quick] [--quiet-only] [--only=memory|bulk|conns|latency|udp]. The
-// SSH column needs
+// Usage: bench_tunnel_bench [--quick] [--quiet-only] [--only=memory|bulk|conns|latency|udp]
+// [--tunnel=NAME] [--pool=N]. --tunnel measures only the tunnel of that name ("mux tls") beside
+// the references, for profiling it; --pool sets the client's transport.poolCount (by default the
+// launcher's, 1; the relay keeps at most 5 ready). The SSH column needs
 // a forward that scripts/bench-tunnel.sh sets up and describes in the environment:
 // QEV_BENCH_SSH_FORWARD (the forward's public address), QEV_BENCH_SSH_TARGET (the local address it
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
@@ -48,7 +50,7 @@ constexpr const char* kMuxTLS = "tunnel mux tls";
 constexpr const char* kSSH = "ssh -R";
 
 struct Budget {
-  int rounds = 3;
+  int rounds = 4;  // even: see Visit
   uint64_t bulk_bytes = 256ull << 20;
   int conns = 2000;  // new connections per path and round
   int pings = 2000;  // round trips per path and round
@@ -351,9 +353,15 @@ std::string Num(double v, const char* fmt = "%.1f") {
 }
 
 // The path visited `k`-th in round `round`: each round starts a further part of the way round the
-// list, so that no path is always the one measured first, or right after the same neighbour.
+// list, so that no path is always the one measured first, and every other round goes the other
+// way round, so that of two neighbours (a tunnel and its "(base)" copy) each is measured first as
+// often as the other. Which of two instances of one program measures faster changes from round
+// to round on a shared machine (by a fifth and more for the multiplexed rows); a fixed order
+// would turn that into a bias of position.
 size_t Visit(size_t k, size_t n, int round, int rounds) {
-  return (k + static_cast<size_t>(round) * n / static_cast<size_t>(std::max(rounds, 1))) % n;
+  const size_t start = static_cast<size_t>(round) * n / static_cast<size_t>(std::max(rounds, 1));
+  const size_t step = round % 2 == 0 ? k : n - 1 - k;
+  return (step + start) % n;
 }
 
 // Runs `measure` for every path that offers `field`, round after round; the median per path.
@@ -635,8 +643,12 @@ int main(int argc, char** argv) {
   Budget budget;
   std::string only;         // one section alone, for profiling it
   bool quiet_only = false;  // no pass under the benchmark's own load
+  std::string tunnel;       // one tunnel alone, for profiling it
+  int pool = bench::kClientPoolCount;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--tunnel=", 9) == 0) tunnel = std::string("tunnel ") + (argv[i] + 9);
+    if (std::strncmp(argv[i], "--pool=", 7) == 0) pool = std::atoi(argv[i] + 7);
     if (std::strcmp(argv[i], "--quiet-only") == 0) quiet_only = true;
     if (std::strcmp(argv[i], "--quick") == 0) {
       budget = {.rounds = 1,
@@ -682,9 +694,11 @@ int main(int argc, char** argv) {
   // each tunnel again with it, its rows marked "(base)".
   const std::string base_bin = Env("QEV_BENCH_BASE_BIN");
   std::vector<std::pair<bench::TunnelSettings, std::string>> clients;
-  for (const auto& s : settings) clients.emplace_back(s, ClientBin());
-  if (!base_bin.empty()) {
-    for (auto s : settings) {
+  for (auto s : settings) {
+    if (!tunnel.empty() && s.name != tunnel) continue;
+    s.pool = pool;
+    clients.emplace_back(s, ClientBin());
+    if (!base_bin.empty()) {
       s.name += " (base)";
       clients.emplace_back(s, base_bin);
     }

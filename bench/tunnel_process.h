@@ -40,10 +40,16 @@ class DiscardWriter final : public base::Writer {
   base::IoResult Write(std::span<const uint8_t> data) override { return {data.size(), {}}; }
 };
 
+// The work connections a relay server keeps ready for a client at most, and what the client
+// offers: the launcher leaves `transport.poolCount` at its default, 1.
+inline constexpr int kRelayMaxPoolCount = 5;
+inline constexpr int kClientPoolCount = 1;
+
 struct TunnelSettings {
   std::string name;
   bool mux = true;
   bool tls = false;
+  int pool = kClientPoolCount;  // transport.poolCount
 };
 
 // A figure of a process from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when unknown.
@@ -128,6 +134,7 @@ class Tunnel {
       if (std::string err = MakePKI(o.tls); !err.empty()) return err;
     }
     o.token = token;
+    o.max_pool_count = kRelayMaxPoolCount;
     o.quiet = true;
     o.log_output = std::make_shared<DiscardWriter>();
     relay_ = std::make_unique<tools::relay::Relay>(o);
@@ -199,6 +206,7 @@ class Tunnel {
     t += "auth.method = \"token\"\nauth.token = \"" + token + "\"\n";
     t += "transport.protocol = \"tcp\"\ntransport.tcpMux = " + b(settings_.mux) + "\n";
     t += "transport.tls.enable = " + b(settings_.tls) + "\n";
+    t += "transport.poolCount = " + std::to_string(settings_.pool) + "\n";
     if (!ca_file_.empty()) t += "transport.tls.trustedCaFile = \"" + ca_file_ + "\"\n";
     auto proxy = [&](const char* name, const char* type, const std::string& addr) {
       t += std::string("\n[[proxies]]\nname = \"") + name + "\"\ntype = \"" + type + "\"\n";

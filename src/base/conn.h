@@ -18,7 +18,9 @@
 // default implementation below).
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/addr.h"
@@ -46,6 +48,48 @@ using ConnPtr = std::shared_ptr<Conn>;
 struct ConnResult {
   ConnPtr conn;
   Error err;
+};
+
+// A connection whose received bytes can be handed to their consumer on the task that receives
+// them (a multiplexer stream: its session's receive task), so that the consumer's own task is
+// woken only for what it must do itself.
+//
+// The consumer installs a sink and then, each time it has nothing in hand, waits in
+// `WaitReadable` instead of a read. While it waits there, the sink is given the bytes that wait,
+// in order, as they arrive, and the task sleeps on. The sink must not block: it consumes a
+// prefix of what it is given and says whether the rest needs the consumer's task (its work would
+// block, or it met something only the task's own reads handle). A rest it leaves without asking
+// for the task (the start of a record whose end has not come) is given to it again, with what
+// follows, once more arrives. Once `WaitReadable` returns, the bytes the sink did not take are
+// read as usual, in order; while the task reads, the sink is not called. The sink and the
+// consumer's task therefore never run at the same time, and each sees what the other did.
+class SinkConn {
+ public:
+  struct Taken {
+    size_t n = 0;       // bytes consumed from the front of what was given
+    bool wake = false;  // the rest needs the consumer's task
+  };
+  using Sink = std::function<Taken(std::span<const uint8_t> waiting)>;
+
+  virtual ~SinkConn() = default;
+  // Installs the sink before the first WaitReadable; it serves until the connection ends. Called
+  // by the consumer's task.
+  virtual void SetSink(Sink sink) = 0;
+  // Waits as a read waits (deadline, Close and end of stream included) until bytes wait that the
+  // sink left for the task, or the stream has ended or failed: a read then returns at once. No
+  // error means "read now"; the read reports the end or the failure itself. A passed read
+  // deadline returns the kind's time-out error.
+  virtual Error WaitReadable() = 0;
+};
+
+// A connection that can write without waiting.
+class TryWriter {
+ public:
+  virtual ~TryWriter() = default;
+  // Writes, without waiting, as many bytes of `data` as the connection takes at once (maybe
+  // none), in order with every other write. A failure it meets is kept and reported by the next
+  // Write, and it then takes nothing more. Not concurrently with Write.
+  virtual size_t TryWrite(std::span<const uint8_t> data) = 0;
 };
 
 // A source of incoming connections. `Close` may be called from any thread and wakes a blocked

@@ -78,6 +78,15 @@ class UDPConn : public Conn {
     (void)lens;
     return 0;
   }
+  // As ReadWaiting, with the sender of each datagram into the same place of `from`, for a socket
+  // that serves many peers.
+  virtual size_t ReadWaitingFrom(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                                 std::span<UDPAddr> from) {
+    (void)bufs;
+    (void)lens;
+    (void)from;
+    return 0;
+  }
 
   // Kernel buffer sizes in bytes.
   virtual Error SetReadBuffer(int bytes) = 0;

@@ -189,6 +189,22 @@ IoResult Socket::Write(std::span<const uint8_t> data) {
   }
 }
 
+IoResult Socket::TryWrite(std::span<const uint8_t> data) {
+  if (Error err = CheckWriteDeadline()) return {0, err};
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return {done, SyscallErr("write", errno)};
+  }
+  return {done, {}};
+}
+
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, SyscallErr("socket", errno)};

@@ -50,6 +50,8 @@ class Socket {
   // stream on a stream socket is kEOF.
   IoResult Read(std::span<uint8_t> buf);
   IoResult Write(std::span<const uint8_t> data);
+  // Writes what a stream socket takes at once, without waiting (maybe nothing).
+  IoResult TryWrite(std::span<const uint8_t> data);
   // Waits until the descriptor is readable (or writable) or fails with the direction's deadline
   // or Close.
   Error WaitRead() { return Wait(true); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -307,6 +308,25 @@ IoResult Socket::Write(std::span<const uint8_t> data) {
     // A datagram goes whole or not at all; a stream may take part of the bytes.
     if (kind_ == Kind::kDatagram || done == data.size()) return {done, {}};
   }
+}
+
+IoResult Socket::TryWrite(std::span<const uint8_t> data) {
+  if (Error err = CheckWriteDeadline()) return {0, err};
+  // Every socket here is non-blocking (New), so a plain send takes what fits and never waits;
+  // the overlapped calls of Read and Write are not affected by that mode.
+  size_t done = 0;
+  while (done < data.size()) {
+    const int len = static_cast<int>(std::min<size_t>(data.size() - done, INT_MAX));
+    const int n = ::send(s_, reinterpret_cast<const char*>(data.data() + done), len, 0);
+    if (n != SOCKET_ERROR) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int code = ::WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) break;
+    return {done, SyscallErr("write", code)};
+  }
+  return {done, {}};
 }
 
 IoResult Socket::WriteTo(std::span<const uint8_t> datagram, const SockAddr& to) {

@@ -91,6 +91,8 @@ class Socket {
   // fits.
   IoResult Read(std::span<uint8_t> buf);
   IoResult Write(std::span<const uint8_t> data);
+  // Writes what a stream socket takes at once, without waiting (maybe nothing).
+  IoResult TryWrite(std::span<const uint8_t> data);
   struct ReadFromResult {
     size_t n = 0;
     SockAddr from;

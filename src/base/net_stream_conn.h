@@ -1,15 +1,17 @@
 // A connected stream socket as a `Conn` (internal to base): the platform's Socket with the
-// connection's network and addresses, its failures as OpErrors. Thread-safety as for Socket.
+// connection's network and addresses, its failures as OpErrors, and writes that do not wait
+// (`TryWriter`). Thread-safety as for Socket; TryWrite belongs to the writing task.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/net_dial.h"
 
 namespace qev::base::net_internal {
 
-class StreamConn final : public Conn {
+class StreamConn final : public Conn, public TryWriter {
  public:
   StreamConn(std::unique_ptr<Socket> sock, std::string net, Addr local, Addr remote)
       : sock_(std::move(sock)),
@@ -27,9 +29,17 @@ class StreamConn final : public Conn {
   IoResult Write(std::span<const uint8_t> data) override {
     Socket::Use use(*sock_);
     if (!use) return {0, Fail("write", kErrClosed)};
+    if (Error kept = std::exchange(kept_, {})) return {0, Fail("write", kept)};
     IoResult r = sock_->Write(data);
     if (r.err) r.err = Fail("write", r.err);
     return r;
+  }
+  size_t TryWrite(std::span<const uint8_t> data) override {
+    Socket::Use use(*sock_);
+    if (!use || kept_) return 0;
+    IoResult r = sock_->TryWrite(data);
+    kept_ = r.err;
+    return r.n;
   }
   Error Close() override { return Fail("close", sock_->Close()); }
   Addr LocalAddr() const override { return local_; }
@@ -47,6 +57,7 @@ class StreamConn final : public Conn {
   const std::string net_;
   const Addr local_;
   const Addr remote_;
+  Error kept_;  // the failure TryWrite met, for the next Write; the writing task's
 };
 
 }  // namespace qev::base::net_internal

@@ -218,6 +218,56 @@ TEST(Net, ResetAndBrokenPipe) {
   EXPECT_TRUE(Is(w.err, kErrBrokenPipe) || Is(w.err, kErrConnReset)) << w.err.Text();
 }
 
+// A write that does not wait takes what the connection holds room for, in order with the writes
+// around it; once the peer is gone, the failure it meets is the next Write's.
+TEST(Net, TryWrite) {
+  ListenerPtr l = Listen();
+  ConnResult c = DialTCP(l->Addr().String());
+  ConnResult s = l->Accept();
+  ASSERT_FALSE(c.err || s.err);
+  auto* direct = dynamic_cast<TryWriter*>(c.conn.get());
+  ASSERT_NE(direct, nullptr) << "TCP connections write without waiting";
+  s.conn->SetDeadline(Now() + kWatchdog);
+
+  // Numbered bytes, until the connection's buffers are full and a write takes less.
+  auto byte_at = [](uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); };
+  std::vector<uint8_t> chunk(64 << 10);
+  uint64_t sent = 0;
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    for (size_t k = 0; k < chunk.size(); ++k) chunk[k] = byte_at(sent + k);
+    const size_t n = direct->TryWrite(chunk);
+    full = n < chunk.size();
+    sent += n;
+  }
+  ASSERT_TRUE(full) << "the buffers never filled";
+  EXPECT_EQ(direct->TryWrite(AsBytes("")), 0u);
+  // A blocking write follows in order; the peer reads everything back.
+  const uint8_t tail[] = {byte_at(sent), byte_at(sent + 1), byte_at(sent + 2)};
+  Task write = Go([&] { EXPECT_FALSE(WriteAll(*c.conn, tail).err); });
+  std::vector<uint8_t> got(sent + 3);
+  ASSERT_FALSE(ReadFull(*s.conn, got).err);
+  write.Join();
+  for (uint64_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], byte_at(i)) << "byte " << i;
+  }
+
+  // The peer gone, a failure comes; the next Write reports it and TryWrite takes nothing more.
+  s.conn->Close();
+  const Time until = Now() + kWatchdog;
+  while (direct->TryWrite(AsBytes("x")) > 0 && Now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(direct->TryWrite(AsBytes("x")), 0u);
+  IoResult w = c.conn->Write(AsBytes("y"));
+  EXPECT_TRUE(w.err);
+  EXPECT_NE(w.err.Text().find("write tcp " + c.conn->LocalAddr().String() + "->"),
+            std::string::npos)
+      << w.err.Text();
+  c.conn->Close();
+  EXPECT_EQ(direct->TryWrite(AsBytes("x")), 0u) << "closed";
+}
+
 TEST(Net, CloseWakesAccept) {
   ListenerPtr l = Listen();
   ConnResult accepted;
@@ -401,6 +451,48 @@ TEST(Net, UDPReadWaiting) {
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a passed deadline reads none";
   p.client->Close();
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a closed socket reads none";
+}
+
+// A socket of many peers takes the datagrams waiting behind the first with their senders, at most
+// as many as there is room for senders.
+TEST(Net, UDPReadWaitingFrom) {
+  UDPPair p = MakeUDPPair();
+  ASSERT_TRUE(p.server && p.client);
+  UDPConnResult other = DialUDP(p.server->LocalAddr().String());
+  ASSERT_FALSE(other.err) << other.err.Text();
+  uint8_t bufs[3][8];
+  std::vector<std::span<uint8_t>> into = {bufs[0], bufs[1], bufs[2]};
+  size_t lens[3] = {};
+  UDPAddr from[3];
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "none waiting: none read";
+
+  const struct {
+    const char* text;
+    const UDPConnPtr& by;
+  } sent[] = {
+      {"one", p.client}, {"two", other.conn}, {"three", p.client}, {"0123456789", other.conn}};
+  for (const auto& s : sent) ASSERT_FALSE(s.by->Write(AsBytes(s.text)).err);
+  uint8_t first[8];
+  UDPConn::ReadFromResult r = p.server->ReadFrom(first);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsString(std::span(first, r.n)), "one");
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, {}), 0u) << "no room for senders: none read";
+  ASSERT_EQ(p.server->ReadWaitingFrom(into, lens, std::span(from, 2)), 2u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "two");
+  EXPECT_EQ(Addr("udp", from[0]), other.conn->LocalAddr());
+  EXPECT_EQ(AsString(std::span(bufs[1], lens[1])), "three");
+  EXPECT_EQ(Addr("udp", from[1]), p.client->LocalAddr());
+  ASSERT_EQ(p.server->ReadWaitingFrom(into, lens, from), 1u);
+  EXPECT_EQ(AsString(std::span(bufs[0], lens[0])), "01234567") << "cut to its buffer";
+  EXPECT_EQ(Addr("udp", from[0]), other.conn->LocalAddr());
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u);
+
+  ASSERT_FALSE(p.client->Write(AsBytes("late")).err);
+  ASSERT_FALSE(p.server->SetReadDeadline(Now() - 1s));
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a passed deadline reads none";
+  p.server->Close();
+  EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a closed socket reads none";
+  other.conn->Close();
 }
 
 TEST(Net, UDPDeadlinesAndClose) {

@@ -38,7 +38,13 @@ class UDPSocketConn final : public UDPConn {
   }
   ReadFromResult ReadFrom(std::span<uint8_t> buf) override;
   IoResult WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) override;
-  size_t ReadWaiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override;
+  size_t ReadWaiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override {
+    return Waiting(bufs, lens, {});
+  }
+  size_t ReadWaitingFrom(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                         std::span<UDPAddr> from) override {
+    return from.empty() ? 0 : Waiting(bufs, lens, from);
+  }
 
   Error Close() override { return Fail("close", sock_->Close(), remote_); }
   Addr LocalAddr() const override { return local_; }
@@ -61,6 +67,10 @@ class UDPSocketConn final : public UDPConn {
     return cause ? NewOpError(op, "udp", local_, addr, std::move(cause)) : Error();
   }
   Error SetOption(const char* op, int level, int name, int value);
+  // The reads of waiting datagrams; unless `from` is empty, their senders go there too, and no
+  // more are read than it holds.
+  size_t Waiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                 std::span<UDPAddr> from);
   // The failure ReadWaiting met, which the next read reports (the cause, not yet an OpError).
   void Keep(Error cause) {
     std::lock_guard lock(kept_mu_);

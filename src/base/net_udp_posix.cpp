@@ -40,21 +40,27 @@ UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
   }
 }
 
-size_t UDPSocketConn::ReadWaiting(std::span<const std::span<uint8_t>> bufs,
-                                  std::span<size_t> lens) {
+size_t UDPSocketConn::Waiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                              std::span<UDPAddr> from) {
   // One call of the system takes up to this many.
   constexpr size_t kMaxBatch = 64;
   Socket::Use use(*sock_);
   if (!use || sock_->CheckReadDeadline()) return 0;
-  const size_t want = std::min({bufs.size(), lens.size(), kMaxBatch});
+  size_t want = std::min({bufs.size(), lens.size(), kMaxBatch});
+  if (!from.empty()) want = std::min(want, from.size());
   if (want == 0) return 0;
   mmsghdr msgs[kMaxBatch];
   iovec iov[kMaxBatch];
+  SockAddr senders[kMaxBatch];
   for (size_t i = 0; i < want; ++i) {
     iov[i] = {bufs[i].data(), bufs[i].size()};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (!from.empty()) {
+      msgs[i].msg_hdr.msg_name = senders[i].get();
+      msgs[i].msg_hdr.msg_namelen = sizeof senders[i].storage;
+    }
   }
   int n;
   do {
@@ -65,7 +71,13 @@ size_t UDPSocketConn::ReadWaiting(std::span<const std::span<uint8_t>> bufs,
     if (errno != EAGAIN && errno != EWOULDBLOCK) Keep(net_internal::SyscallErr("recvmmsg", errno));
     return 0;
   }
-  for (int i = 0; i < n; ++i) lens[static_cast<size_t>(i)] = msgs[i].msg_len;
+  for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+    lens[i] = msgs[i].msg_len;
+    if (!from.empty()) {
+      senders[i].len = msgs[i].msg_hdr.msg_namelen;
+      from[i] = net_internal::FromSockAddr(senders[i]);
+    }
+  }
   return static_cast<size_t>(n);
 }
 

@@ -1,4 +1,6 @@
 // UDP sockets over the Windows socket core.
+#include <algorithm>
+
 #include "base/net.h"
 #include "base/net_dial.h"
 #include "base/net_socket_win.h"
@@ -27,22 +29,35 @@ UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
   return {r.n, net_internal::FromSockAddr(r.from), {}};
 }
 
-size_t UDPSocketConn::ReadWaiting(std::span<const std::span<uint8_t>> bufs,
-                                  std::span<size_t> lens) {
+size_t UDPSocketConn::Waiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
+                              std::span<UDPAddr> from) {
   // Winsock has no call that takes several datagrams: each one that is waiting (the socket holds
   // bytes, so the read completes at once) is read in turn.
   Socket::Use use(*sock_);
   if (!use || sock_->CheckReadDeadline()) return 0;
+  size_t want = std::min<size_t>(bufs.size(), lens.size());
+  if (!from.empty()) want = std::min<size_t>(want, from.size());
   size_t got = 0;
-  while (got < bufs.size() && got < lens.size()) {
+  while (got < want) {
     u_long waiting = 0;
     if (::ioctlsocket(sock_->handle(), FIONREAD, &waiting) != 0 || waiting == 0) break;
-    IoResult r = sock_->Read(bufs[got]);
-    if (r.err) {
-      Keep(r.err);
-      break;
+    if (from.empty()) {
+      IoResult r = sock_->Read(bufs[got]);
+      if (r.err) {
+        Keep(r.err);
+        break;
+      }
+      lens[got] = r.n;
+    } else {
+      Socket::ReadFromResult r = sock_->ReadFrom(bufs[got]);
+      if (r.err) {
+        Keep(r.err);
+        break;
+      }
+      lens[got] = r.n;
+      from[got] = net_internal::FromSockAddr(r.from);
     }
-    lens[got++] = r.n;
+    ++got;
   }
   return got;
 }

@@ -247,6 +247,11 @@ struct SessionTestHooks {
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
   // The frames in the send queue that the send task has not written yet.
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
+  // Whether a reader of `stream` waits in WaitReadable, where the sink takes what arrives.
+  static bool SinkReaderWaits(Stream& stream) {
+    std::lock_guard lock(stream.recv_mu_);
+    return stream.parked_;
+  }
 };
 
 }  // namespace qev::yamux

@@ -143,6 +143,7 @@ bool Stream::TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due) {
     std::lock_guard recv(recv_mu_);
     *n = std::min(buf.size(), recv_buf_.Buffered());
     if (*n == 0) return false;
+    sink_held_ = 0;  // what the sink left is the reader's now
     if (recv_buf_.reading) {
       // Another reader is copying: this one copies under the lock.
       std::memcpy(buf.data(), recv_buf_.data.get() + recv_buf_.r, *n);
@@ -180,6 +181,78 @@ bool Stream::FlagsPending() const {
 
 void Stream::RaiseRecv() {
   recv_notify_.TrySend({});
+}
+
+void Stream::SetSink(Sink sink) {
+  std::lock_guard sink_lock(sink_mu_);
+  std::lock_guard recv(recv_mu_);
+  sink_ = std::move(sink);
+}
+
+bool Stream::ReadableLocked() const {
+  const StreamState s = state_.load(std::memory_order_acquire);
+  return recv_buf_.Buffered() + recv_buf_.reserved > sink_held_ || s == StreamState::kReset ||
+         s == StreamState::kRemoteClosed || s == StreamState::kClosed;
+}
+
+base::Error Stream::WaitReadable() {
+  for (;;) {
+    bool ready = false;
+    bool update_due = false;
+    {
+      // Taking the sink's lock waits out a sink that runs now; none starts once parked_ is off.
+      std::lock_guard sink_lock(sink_mu_);
+      std::lock_guard recv(recv_mu_);
+      parked_ = false;
+      ready = ReadableLocked();
+      update_due = UpdateDueLocked();
+    }
+    if (update_due) {
+      base::Error err = SendWindowUpdate();
+      if (err && err != kErrSessionShutdown) return err;
+    }
+    if (ready) return {};
+    {
+      std::lock_guard recv(recv_mu_);
+      if (ReadableLocked()) return {};
+      parked_ = true;
+    }
+    if (!Wait(recv_notify_, read_deadline_)) {
+      std::lock_guard sink_lock(sink_mu_);
+      std::lock_guard recv(recv_mu_);
+      parked_ = false;
+      // Bytes that came while the deadline passed are read as a read would return them.
+      return ReadableLocked() ? base::Error() : kErrTimeout;
+    }
+  }
+}
+
+void Stream::Deliver() {
+  std::unique_lock sink_lock(sink_mu_);
+  std::span<const uint8_t> waiting;
+  {
+    std::lock_guard recv(recv_mu_);
+    if (sink_ && parked_ && !recv_buf_.reading && recv_buf_.reserved == 0 &&
+        recv_buf_.Buffered() > 0 && !FlagsPending()) {
+      waiting = std::span(recv_buf_.data.get() + recv_buf_.r, recv_buf_.Buffered());
+    }
+  }
+  if (waiting.empty()) {
+    sink_lock.unlock();
+    RaiseRecv();
+    return;
+  }
+  // The reader waits and only this task appends, so the buffered bytes stay where they are.
+  const Taken taken = sink_(waiting);
+  bool wake = false;
+  {
+    std::lock_guard recv(recv_mu_);
+    recv_buf_.r += std::min(taken.n, recv_buf_.Buffered());
+    sink_held_ = taken.wake ? 0 : recv_buf_.Buffered();
+    wake = taken.wake || UpdateDueLocked();
+  }
+  sink_lock.unlock();
+  if (wake) RaiseRecv();
 }
 
 base::IoResult Stream::Write(std::span<const uint8_t> data) {
@@ -457,9 +530,12 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
       }
       left -= got.n;
       unraised += got.n;
-      // A reader is woken once the frame is in, and for every kRaiseBytes of a large frame
-      // before that; waking it for each small part would cost it a sleep and a wake-up each.
-      if (left == 0 || unraised >= kRaiseBytes) {
+      // A reader is woken (or the sink given the bytes) once the frame is in, and a reader is
+      // woken for every kRaiseBytes of a large frame before that; waking it for each small part
+      // would cost it a sleep and a wake-up each.
+      if (left == 0) {
+        Deliver();
+      } else if (unraised >= kRaiseBytes) {
         RaiseRecv();
         unraised = 0;
       }

@@ -17,6 +17,15 @@
 //  - after the peer's Fin a read returns the buffered bytes, then end of stream (base::kEOF),
 //    while writes go on; after the peer's reset reads and writes fail with kErrConnectionReset.
 //
+// Sink (base::SinkConn): a consumer may have the session's receive task hand it the stream's
+// bytes while it waits in WaitReadable, instead of being woken to read them. Each frame's payload
+// lands in the receive buffer as always; once the frame is in, and only while the consumer waits
+// there with no byte in hand and no other reader copies, the receive task gives the sink every
+// buffered byte and takes what it consumed out of the buffer. Flow control counts those bytes as
+// read: the window update they make due is sent by the consumer's task, which the receive task
+// wakes for it (it never writes itself). Nothing is given to the sink before the stream's Syn or
+// Ack has gone out.
+//
 // Lifetime: a stream keeps its session alive. The session holds it in its table until both
 // sides have closed it, it is reset, or the session ends.
 //
@@ -25,8 +34,9 @@
 // the stream interleaves with them.
 //
 // Lock order: control_mu_ before state_mu_ and before recv_mu_; send_mu_ before state_mu_;
-// state_mu_ before recv_mu_; state_mu_ before the session's stream lock. state_mu_ is never
-// held while waiting for a frame to be written.
+// state_mu_ before recv_mu_; state_mu_ before the session's stream lock; sink_mu_ before
+// recv_mu_, and never taken with state_mu_ held. state_mu_ is never held while waiting for a
+// frame to be written; sink_mu_ is held only while the sink runs.
 #pragma once
 
 #include <atomic>
@@ -45,6 +55,7 @@ namespace qev::yamux {
 
 class Session;
 class BufReader;
+struct SessionTestHooks;
 
 enum class StreamState : int {
   kIdle = 0,         // opened here, nothing sent yet
@@ -57,7 +68,9 @@ enum class StreamState : int {
   kReset = 7,         // reset by the peer
 };
 
-class Stream final : public base::Conn, public std::enable_shared_from_this<Stream> {
+class Stream final : public base::Conn,
+                     public base::SinkConn,
+                     public std::enable_shared_from_this<Stream> {
   struct Passkey {};
 
  public:
@@ -81,6 +94,11 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
 
+  void SetSink(Sink sink) override;
+  // kErrTimeout when the read deadline passes. The window update that the sink's bytes made due
+  // is sent from here; its failure is returned too (kErrSessionShutdown is not).
+  base::Error WaitReadable() override;
+
   std::shared_ptr<yamux::Session> Session() const { return session_; }
   uint32_t StreamID() const { return id_; }
   // Drops a receive buffer that holds no unread byte, so an idle stream holds no buffer memory.
@@ -88,6 +106,7 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
 
  private:
   friend class yamux::Session;
+  friend struct SessionTestHooks;
 
   struct Empty {};
 
@@ -141,6 +160,11 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
   // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
   // deadline passed.
   bool Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& deadline);
+  // Once a frame is in: hands the buffered bytes to the sink when a reader waits for it, else
+  // wakes readers (receive task).
+  void Deliver();
+  // Whether WaitReadable must return (under recv_mu_): bytes the sink has not left, or an end.
+  bool ReadableLocked() const;
 
   const std::shared_ptr<yamux::Session> session_;
   const uint32_t id_;
@@ -162,6 +186,13 @@ class Stream final : public base::Conn, public std::enable_shared_from_this<Stre
 
   std::mutex send_mu_;  // held through a whole Write
   SendFramePtr data_frame_;
+
+  std::mutex sink_mu_;   // held while the sink runs, and by a reader leaving WaitReadable
+  Sink sink_;            // set before the first WaitReadable; guarded by recv_mu_
+  bool parked_ = false;  // a reader waits in WaitReadable with nothing in hand; under recv_mu_
+  // Buffered bytes at the front that the sink saw and left without asking for the reader (a
+  // record not yet whole); under recv_mu_.
+  size_t sink_held_ = 0;
 
   base::Chan<Empty> recv_notify_{1};
   base::Chan<Empty> send_notify_{1};

@@ -65,14 +65,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yamux::SessionPtr session =
       yamux::Server(std::make_shared<InputConn>(data, size), config).session;
 
-  // Streams are accepted, read to their end, answered and closed, one after the other.
+  // Streams are accepted, read to their end, answered and closed, one after the other. Every
+  // other one is read through a sink that takes part of what waits and now and then leaves the
+  // rest to its reader.
   base::Task acceptor = base::Go([session] {
     std::vector<uint8_t> buf(70000);
-    for (;;) {
+    for (bool sunk = false;; sunk = !sunk) {
       yamux::StreamResult got = session->AcceptStream();
       if (got.err) return;
+      if (sunk) {
+        got.stream->SetSink([](std::span<const uint8_t> waiting) {
+          return base::SinkConn::Taken{waiting.size() / 2, (waiting[0] & 1) != 0};
+        });
+      }
       bool answered = false;
       for (;;) {
+        if (sunk && got.stream->WaitReadable()) break;
         base::IoResult r = got.stream->Read(buf);
         if (r.n > 0 && !answered) {
           got.stream->Write(std::span(buf).first(r.n));
@@ -80,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (r.err) break;
       }
+      got.stream->SetSink(nullptr);
       got.stream->Close();
       got.stream->Shrink();
     }

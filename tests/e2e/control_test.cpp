@@ -1,8 +1,9 @@
 // The control session against the relay test peer: UDP packets on a work connection in every
 // wire and codec, the relay's answers to a registration, replies nobody waits for, the
 // unprotected control stream of an "ssh-tunnel" client, the token on heartbeats and work
-// connections only under their scopes, and a work connection still waiting for
-// its `StartWorkConn` (which has no time limit of its own) closed with its session.
+// connections only under their scopes, a work connection still waiting for its `StartWorkConn`
+// (which has no time limit of its own) closed with its session, and the pool of ready work
+// connections a relay asks for when the login offers one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -160,6 +161,47 @@ TEST(Control, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
     visitor.conn->Close();
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
+}
+
+// A relay that keeps ready work connections asks for what the login offers (within its own
+// limit) as soon as the login is answered; the client opens one per request, and a public
+// connection taken from the pool is carried at once while the relay asks for its replacement.
+TEST(Control, PoolOfReadyWorkConnsIsFilledAndRefilled) {
+  struct Case {
+    int64_t offered;  // transport.poolCount
+    int64_t limit;    // the relay's max_pool_count
+    int64_t kept;
+    bool mux;
+  };
+  // A client offers one at least: a poolCount of 0 is completed to the default, 1.
+  const Case cases[] = {
+      {1, 5, 1, true}, {3, 5, 3, false}, {8, 5, 5, true}, {3, 0, 0, true}, {1, 0, 0, false}};
+  constexpr int kPublic = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offered " << c.offered << ", limit " << c.limit
+                                    << (c.mux ? ", mux" : ", no mux"));
+    ClientSettings s;
+    s.mux = c.mux;
+    s.extra = "transport.poolCount = " + std::to_string(c.offered) + "\n";
+    Tunnel t(s, {.relay = [&](tools::relay::Options& o) { o.max_pool_count = c.limit; }});
+    ASSERT_TRUE(t.StartUntil());
+    Relay& relay = t.relay();
+    ASSERT_EQ(relay.ReceivedOf<msg::Login>().at(0).PoolCount, c.offered);
+    EXPECT_TRUE(relay.WaitReceived("NewWorkConn", static_cast<size_t>(c.kept)));
+    for (int i = 0; i < kPublic; ++i) {
+      EXPECT_EQ(EchoThrough(relay.PublicAddr("web"), "pooled"), "pooled");
+      // The pool is whole again before the next one.
+      EXPECT_TRUE(relay.WaitReceived("NewWorkConn", static_cast<size_t>(c.kept + i + 1)));
+    }
+    size_t requests = 0;
+    for (const tools::relay::Record& r : relay.Sent()) {
+      requests += msg::As<msg::ReqWorkConn>(r.message.get()) != nullptr;
+    }
+    EXPECT_EQ(requests, static_cast<size_t>(c.kept + kPublic)) << "one each, and no more";
+    EXPECT_EQ(relay.ReceivedOf<msg::NewWorkConn>().size(), requests);
+    EXPECT_EQ(relay.GetCounters().work_conns, kPublic);
+    EXPECT_EQ(relay.GetCounters().pooled_work, c.kept > 0 ? kPublic : 0);
+  }
 }
 
 class AuthScopes : public testing::TestWithParam<bool> {};

@@ -168,6 +168,40 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
   for (auto& sock : sockets) sock->Close();
 }
 
+// An empty datagram arrives empty after one with a payload, both ways: its packet leaves the
+// payload out, and nothing of the packet before it stays with it.
+TEST_P(UDPProxy, AnEmptyDatagramStaysEmpty) {
+  UDPEchoService echo;
+  ClientSettings s;
+  s.wire = GetParam().wire;
+  s.udp_codec = GetParam().codec;
+  s.proxies = ProxyTable("dns", "udp", echo.port(),
+                         GetParam().wrapped
+                             ? "transport.useEncryption = true\ntransport.useCompression = true\n"
+                             : "");
+  auto t = ProxyTunnel(s);
+  ASSERT_TRUE(t->StartUntil("[dns] start proxy success"));
+  base::UDPConnResult sock = base::DialUDP(t->relay().PublicAddr("dns"));
+  ASSERT_FALSE(sock.err);
+  // Each is sent until its echo comes (datagrams before the work connection may be dropped, and
+  // a late echo of an earlier send is passed over); false when it never does.
+  auto echoed = [&](std::string_view text) {
+    for (int tries = 0; tries < 100; ++tries) {
+      sock.conn->Write(base::AsBytes(text));
+      sock.conn->SetReadDeadline(base::Now() + 200ms);
+      uint8_t buf[2048];
+      for (base::IoResult r; !(r = sock.conn->Read(buf)).err;) {
+        if (std::string_view(reinterpret_cast<char*>(buf), r.n) == text) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(echoed("a payload"));
+  EXPECT_TRUE(echoed(""));
+  EXPECT_TRUE(echoed("another"));
+  sock.conn->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
                          testing::Values(UDPCase{"v1", ""}, UDPCase{"v2", "binary-v1"},
                                          UDPCase{"v2", "binary-v1", true}),

@@ -23,14 +23,18 @@
 #include "pkg/auth/token.h"
 #include "pkg/msg/conn.h"
 #include "pkg/msg/dispatcher.h"
+#include "pkg/util/net/conn.h"
 #include "platform/tls/tls.h"
 #include "tools/relay/relay.h"
 #include "vantik/log/log.h"
 
 namespace qev::tools::relay {
 
-// A connection that keeps a copy of the first `limit` bytes read from it.
-class CaptureConn final : public base::Conn {
+// A connection that keeps a copy of the first `limit` bytes read from it. Over a connection that
+// can hand its bytes to a sink (a multiplexer stream) it can too, and keeps what the sink takes
+// as it keeps what is read; over another one, a sink is never given anything and WaitReadable
+// returns at once.
+class CaptureConn final : public base::Conn, public base::SinkConn {
  public:
   CaptureConn(base::ConnPtr conn, size_t limit) : conn_(std::move(conn)), limit_(limit) {}
   base::IoResult Read(std::span<uint8_t> buf) override;
@@ -41,8 +45,12 @@ class CaptureConn final : public base::Conn {
   base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
   std::vector<uint8_t> Captured() const;
+  void SetSink(Sink sink) override;
+  base::Error WaitReadable() override;
 
  private:
+  void Capture(std::span<const uint8_t> bytes);
+
   base::ConnPtr conn_;
   const size_t limit_;
   mutable std::mutex mu_;
@@ -85,9 +93,11 @@ struct VisitorState {
 };
 
 // The work connection that carries a udp proxy's packets; writes from the socket's reader and
-// from Pong answers share it.
+// from Pong answers share it, one at a time under write_mu. The reader's bursts go out in one
+// write through `batch`, which lies under `rw`.
 struct UDPWork {
   std::shared_ptr<msg::ReadWriter> rw;
+  std::shared_ptr<util::net::BatchWriteConn> batch;
   std::mutex write_mu;
 };
 
@@ -114,6 +124,8 @@ struct Session {
   std::deque<PendingPublic> pending;
   std::deque<IdleWork> idle;
   bool closed = false;
+  // Work connections kept ready: what the login offered, within Options::max_pool_count.
+  int64_t pool = 0;
 };
 using SessionPtr = std::shared_ptr<Session>;
 
@@ -167,6 +179,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket);
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
+  // Pairs `pub` with a ready work connection, asking for one to replace it when the session
+  // keeps a pool, or else queues it and asks for its own.
+  void TakeWork(const SessionPtr& s, PendingPublic pub);
+  // Asks for the session's pool of ready work connections.
+  void FillPool(const SessionPtr& s);
   void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
   // Carries a udp proxy's packets over `stream`, the work connection as the proxy wraps it.
   void CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,

@@ -63,12 +63,44 @@ std::string Redacted(const msg::Message& m) {
 
 base::IoResult CaptureConn::Read(std::span<uint8_t> buf) {
   base::IoResult r = conn_->Read(buf);
-  if (r.n > 0) {
-    std::lock_guard lock(mu_);
-    size_t keep = std::min(r.n, limit_ - std::min(limit_, captured_.size()));
-    captured_.insert(captured_.end(), buf.begin(), buf.begin() + keep);
-  }
+  Capture(buf.first(r.n));
   return r;
+}
+
+void CaptureConn::Capture(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard lock(mu_);
+  size_t keep = std::min(bytes.size(), limit_ - std::min(limit_, captured_.size()));
+  captured_.insert(captured_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep));
+}
+
+void CaptureConn::SetSink(Sink sink) {
+  auto* inner = dynamic_cast<base::SinkConn*>(conn_.get());
+  if (!inner) return;
+  if (!sink) {
+    inner->SetSink(nullptr);
+    return;
+  }
+  // The bytes are kept before the sink passes them on (a test may look as soon as they are
+  // through); what it leaves is dropped again, to be kept when it is read.
+  inner->SetSink([this, sink = std::move(sink)](std::span<const uint8_t> waiting) {
+    size_t before = 0;
+    {
+      std::lock_guard lock(mu_);
+      before = captured_.size();
+    }
+    Capture(waiting);
+    Taken taken = sink(waiting);
+    std::lock_guard lock(mu_);
+    const size_t kept = before + std::min(taken.n, waiting.size());
+    if (captured_.size() > kept) captured_.resize(kept);
+    return taken;
+  });
+}
+
+base::Error CaptureConn::WaitReadable() {
+  auto* inner = dynamic_cast<base::SinkConn*>(conn_.get());
+  return inner ? inner->WaitReadable() : base::Error();
 }
 
 std::vector<uint8_t> CaptureConn::Captured() const {

@@ -9,8 +9,10 @@
 // session: `Ping`/`Pong`, `NewProxy`/`NewProxyResp` with a public TCP or UDP listener per tcp or
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
-// connection. A udp proxy gets one work connection that carries `UDPPacket` messages. Either
-// kind's work connection is decrypted and decompressed as its `NewProxy` asks.
+// connection (with a pool, `max_pool_count`, a ready work connection is taken instead and a
+// `ReqWorkConn` asks for its replacement). A udp proxy gets one work connection that carries
+// `UDPPacket` messages. Either kind's work connection is decrypted and decompressed as its
+// `NewProxy` asks.
 //
 // Peer to peer: a `NatHoleVisitor` on a control session names an xtcp proxy of any live session
 // (the same checks as a visitor stream; a pre-check has no sign key to check). The relay makes a
@@ -104,6 +106,11 @@ struct Options {
   std::shared_ptr<base::Writer> log_output;
   // Log every message at debug level rather than info.
   bool quiet = false;
+  // Work connections kept ready per session, as a relay server keeps them: a login that offers
+  // a pool ("pool_count") gets that many asked for (at most this many) once it is answered, and
+  // each one a public connection takes is asked for again. 0: none kept, each public connection
+  // asks for its own.
+  int64_t max_pool_count = 0;
   NatHoleOptions nat_hole;
 };
 
@@ -166,6 +173,7 @@ struct Counters {
   int64_t streams = 0;          // streams accepted (one per connection without multiplexer)
   int64_t tls_markers = 0;      // connections that began with the marker byte
   int64_t work_conns = 0;       // work connections answered with StartWorkConn
+  int64_t pooled_work = 0;      // of those, taken ready from the session's pool
   // The Host and Origin headers of each WebSocket upgrade.
   std::vector<std::string> websocket_hosts;
   std::vector<std::string> websocket_origins;

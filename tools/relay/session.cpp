@@ -3,6 +3,8 @@
 #include "base/addr.h"
 #include "base/net.h"
 #include "pkg/msg/udp_packet.h"
+#include "pkg/proto/udp/messages.h"
+#include "pkg/util/net/conn.h"
 #include "tools/relay/internal.h"
 #include "vantik/io/io.h"
 
@@ -79,9 +81,37 @@ void Impl::RequestUDPWork(const SessionPtr& s, const std::string& proxy) {
   {
     std::lock_guard lock(mu);
     if (s->closed || !s->proxies.count(proxy)) return;
-    s->pending.push_back(PendingPublic{proxy, nullptr, 0});
   }
-  Send(s, std::make_shared<msg::ReqWorkConn>());
+  TakeWork(s, PendingPublic{proxy, nullptr, 0});
+}
+
+void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
+  std::optional<IdleWork> work;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu);
+    if (s->closed) {
+      closed = true;
+    } else if (!s->idle.empty()) {
+      work = std::move(s->idle.front());
+      s->idle.pop_front();
+      if (s->pool > 0) ++counters.pooled_work;
+    } else {
+      s->pending.push_back(pub);
+    }
+  }
+  if (closed) {
+    if (pub.conn) pub.conn->Close();
+    if (pub.key) Untrack(pub.key);
+    return;
+  }
+  // A pooled connection taken is replaced; without one, the request is this connection's own.
+  if (work) Pair(s, std::move(pub), std::move(*work));
+  if (!work || s->pool > 0) Send(s, std::make_shared<msg::ReqWorkConn>());
+}
+
+void Impl::FillPool(const SessionPtr& s) {
+  for (int64_t i = 0; i < s->pool; ++i) Send(s, std::make_shared<msg::ReqWorkConn>());
 }
 
 base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
@@ -153,58 +183,64 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
 void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
                        std::string natHoleSid) {
   uint64_t key = Track([conn] { conn->Close(); });
-  PendingPublic pub{proxy, conn, key, std::move(natHoleSid)};
-  std::optional<IdleWork> work;
-  {
-    std::lock_guard lock(mu);
-    if (s->closed) {
-      pub.conn->Close();
-      return;
-    }
-    if (!s->idle.empty()) {
-      work = std::move(s->idle.front());
-      s->idle.pop_front();
-    } else {
-      s->pending.push_back(pub);
-    }
-  }
-  if (work) {
-    Pair(s, std::move(pub), std::move(*work));
-  } else {
-    Send(s, std::make_shared<msg::ReqWorkConn>());
-  }
+  TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid)});
 }
 
 void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
-  std::vector<uint8_t> buf(65536);
+  // A reader woken for one datagram takes those that arrived with it, and the packets of the
+  // burst go out in one write of the work connection, as a relay server's reader does. Each
+  // buffer holds the largest datagram, so none is cut; their pages are touched only as
+  // datagrams fill them.
+  constexpr size_t kBurst = 16;
+  constexpr size_t kMaxDatagram = 65536;
+  std::unique_ptr<uint8_t[]> room(new uint8_t[kBurst * kMaxDatagram]);
+  std::span<uint8_t> bufs[kBurst];
+  for (size_t i = 0; i < kBurst; ++i) {
+    bufs[i] = std::span(room.get() + i * kMaxDatagram, kMaxDatagram);
+  }
+  size_t lens[kBurst];
+  base::UDPAddr from[kBurst];
+  std::vector<msg::UDPPacket> packets(kBurst);
   for (;;) {
-    base::UDPConn::ReadFromResult r = socket->ReadFrom(buf);
+    base::UDPConn::ReadFromResult r = socket->ReadFrom(bufs[0]);
     if (r.err && !base::Is(r.err, base::kErrMsgSize)) break;
+    lens[0] = r.n;
+    from[0] = r.addr;
+    const size_t got =
+        1 + socket->ReadWaitingFrom(std::span(bufs).subspan(1), std::span(lens).subspan(1),
+                                    std::span(from).subspan(1));
     std::shared_ptr<UDPWork> work;
     {
       std::lock_guard lock(mu);
       auto it = s->proxies.find(proxy);
       if (it != s->proxies.end()) work = it->second.udp_work;
     }
-    if (!work) continue;  // no work connection yet: the datagram is dropped, as UDP may
-    msg::UDPPacket packet;
-    packet.Content.assign(buf.begin(), buf.begin() + r.n);
-    packet.RemoteAddr = msg::UDPAddr(r.addr);
+    if (!work) continue;  // no work connection yet: the datagrams are dropped, as UDP may
+    for (size_t i = 0; i < got; ++i) {
+      packets[i].Content.assign(bufs[i].begin(), bufs[i].begin() + static_cast<ptrdiff_t>(lens[i]));
+      packets[i].RemoteAddr = msg::UDPAddr(from[i]);
+    }
     std::lock_guard lock(work->write_mu);
-    work->rw->WriteMsg(packet);
+    work->batch->BeginBatch();
+    for (size_t i = 0; i < got; ++i) {
+      if (work->rw->WriteMsg(packets[i])) break;  // the reader of the work connection ends it
+    }
+    work->batch->FlushBatch();
   }
   socket->Close();
 }
 
 void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,
                     const base::ConnPtr& stream) {
-  msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(stream, work.wire, s->udp_codec);
+  auto batch = std::make_shared<util::net::BatchWriteConn>(stream);
+  msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(batch, work.wire, s->udp_codec);
   if (made.err) {
     log->Warnf("[relay] udp work connection: %v", made.err);
     return;
   }
   auto carrier = std::make_shared<UDPWork>();
   carrier->rw = made.rw;
+  carrier->batch = batch;
   base::UDPConnPtr socket;
   {
     std::lock_guard lock(mu);
@@ -213,9 +249,26 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
     it->second.udp_work = carrier;
     socket = it->second.udp;
   }
+  // Packets that arrive while the reader waits go out to their users from the receiving task of
+  // the stream, where it can hand its bytes to a sink (no layer over it); anything else (a Ping,
+  // whose Pong is a write of the stream itself) is left to the reader.
+  auto* sinkable = dynamic_cast<base::SinkConn*>(stream.get());
+  if (sinkable) {
+    auto whole = std::make_shared<proto::udp::WholeMessages>([&](base::ConnPtr bytes) {
+      return msg::NewUDPPacketReadWriter(std::move(bytes), work.wire, s->udp_codec).rw;
+    });
+    sinkable->SetSink([whole, socket](std::span<const uint8_t> waiting) {
+      proto::udp::WholeMessages::Result r = whole->Take(waiting, [&](const msg::MessagePtr& m) {
+        auto* packet = msg::As<msg::UDPPacket>(m.get());
+        if (packet && packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
+        return packet != nullptr;
+      });
+      return base::SinkConn::Taken{r.n, r.stopped};
+    });
+  }
   for (;;) {
     msg::MessagePtr m;
-    if (carrier->rw->ReadMsg(&m)) break;
+    if ((sinkable && sinkable->WaitReadable()) || carrier->rw->ReadMsg(&m)) break;
     if (auto* packet = msg::As<msg::UDPPacket>(m.get())) {
       if (packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
     } else if (msg::As<msg::Ping>(m.get())) {
@@ -223,6 +276,7 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
       carrier->rw->WriteMsg(msg::Pong{});
     }
   }
+  if (sinkable) sinkable->SetSink(nullptr);
   bool again = false;
   {
     std::lock_guard lock(mu);

@@ -1,5 +1,6 @@
 // One stream from the front: which wire it speaks, whether it is a control stream (a login) or
 // a work connection, and the server side of the login up to stream protection.
+#include <algorithm>
 #include <cstring>
 
 #include "base/crypto/random.h"
@@ -101,7 +102,9 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
   if (msg::As<msg::NewVisitorConn>(m.get())) {
     kept = ServeVisitor(peek.conn, rw, m, "v1", cap);
   } else {
-    kept = ServeWork(peek.conn, rw, m, "v1", cap);
+    // The first message has taken the peeked byte back: the rest of the stream is read from the
+    // capture itself, which hands its bytes to a sink where the stream under it can.
+    kept = ServeWork(cap, rw, m, "v1", cap);
   }
 }
 
@@ -205,6 +208,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   s->udp_codec = crypto_udp_codec;
   s->drop = std::move(drop);
   s->control = control;
+  s->pool = std::clamp<int64_t>(login.PoolCount, 0, opts.max_pool_count);
   s->dispatcher = msg::NewDispatcher(msg::NewConn(stream, rw));
   std::weak_ptr<Session> weak = s;
   for (const msg::V1MsgType& t : msg::v1MsgTypeTable()) {
@@ -224,6 +228,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     changed.notify_all();
   }
   s->dispatcher->Run();
+  FillPool(s);
   if (f.drop_after_login) s->drop();
   s->dispatcher->Done().Wait();
   EndSession(s);

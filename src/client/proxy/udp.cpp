@@ -7,6 +7,7 @@
 #include "base/timer.h"
 #include "pkg/msg/conn.h"
 #include "pkg/msg/udp_packet.h"
+#include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
 
 namespace qev::client::proxy {
@@ -18,14 +19,17 @@ std::string AddrText(const std::optional<msg::UDPAddr>& a) {
 
 // The work connection wrapped as the proxy's record asks and paired with its packet
 // read-writer, which writes through a batching layer so that replies that come together go out
-// in one write; nullptr after a failure, which is logged. `kind` names the failure.
+// in one write; nullptr after a failure, which is logged. `kind` names the failure. `*sinkable`
+// is the work connection itself when the proxy puts no layer over it and it can hand what it
+// receives to a sink, else nullptr.
 std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::ConnPtr& conn,
-                                               const char* kind) {
+                                               const char* kind, base::SinkConn** sinkable) {
   WrappedConn wrapped = base.wrapWorkConn(conn, base.encryptionKey());
   if (wrapped.err) {
     base.xl()->Errorf("wrap work connection: %v", wrapped.err);
     return nullptr;
   }
+  *sinkable = wrapped.stream == conn ? dynamic_cast<base::SinkConn*>(conn.get()) : nullptr;
   // The compressors of these streams are not given back to the pools.
   base::ConnPtr presented = util::net::WrapReadWriteCloserToConn(wrapped.stream, conn);
   auto batch = std::make_shared<util::net::BatchWriteConn>(presented);
@@ -91,6 +95,43 @@ bool WriteReplies(UDPWorkWriter& w, std::span<const msg::UDPPacket> replies, Tra
       failed);
 }
 
+// The packets of a work connection that can hand its bytes to a sink, decoded and dispatched on
+// its receiving task while the reader waits between two packets, so that a packet reaches the
+// service without waking the reader. `dispatch` is asked to send each one on; a packet it
+// refuses (false) is left for the reader, which reads it and ends as it would have. The reader
+// calls Wait before each read. Without a sinkable connection Wait does nothing.
+class PacketSink {
+ public:
+  PacketSink(base::SinkConn* conn, const config::v1::ClientCommonConfig& cfg,
+             const std::string& codec, std::function<bool(const msg::UDPPacket&)> dispatch)
+      : conn_(conn) {
+    if (!conn_) return;
+    const std::string wire = cfg.Transport.WireProtocol;
+    auto whole = std::make_shared<proto::udp::WholeMessages>([&](base::ConnPtr bytes) {
+      msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(std::move(bytes), wire, codec);
+      return rw.rw;
+    });
+    auto packet = std::make_shared<msg::UDPPacket>();
+    conn_->SetSink([whole, packet, dispatch = std::move(dispatch)](std::span<const uint8_t> in) {
+      proto::udp::WholeMessages::Result r =
+          whole->Take(in, *packet, [&] { return dispatch(*packet); });
+      return base::SinkConn::Taken{r.n, r.stopped};
+    });
+  }
+  // The sink holds what the dispatch uses: it goes with the reader.
+  ~PacketSink() {
+    if (conn_) conn_->SetSink(nullptr);
+  }
+  PacketSink(const PacketSink&) = delete;
+  PacketSink& operator=(const PacketSink&) = delete;
+
+  // Until the reader has bytes to read itself, or the failure of the wait.
+  base::Error Wait() { return conn_ ? conn_->WaitReadable() : base::Error(); }
+
+ private:
+  base::SinkConn* const conn_;
+};
+
 // The forwarder of one work connection, its replies to `sink`.
 std::shared_ptr<proto::udp::PacketForwarder> NewForwarder(
     BaseProxy& base, const base::UDPAddr& local, proto::udp::PacketForwarder::ReplySink sink) {
@@ -150,7 +191,8 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     std::unique_lock lock(base_->mu());
     closeWorkConnLocked();
   }
-  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "UDP");
+  base::SinkConn* sinkable = nullptr;
+  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "UDP", &sinkable);
   if (!writer) return;
   const std::shared_ptr<msg::Conn> workConn = writer->conn;
   BaseProxyPtr base = base_;
@@ -184,10 +226,19 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   }
   base::TaskOptions small{.small = true};
   base::Go(
-      [base, workConn, work] {
+      [base, workConn, work, sinkable, conn] {
+        PacketSink sink(
+            sinkable, base->clientCfg(), base->udpPacketCodec(), [&](const msg::UDPPacket& packet) {
+              if (work->writer->closed.IsClosed()) return false;
+              base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
+              work->forwarder->Dispatch(packet);
+              return true;
+            });
         for (;;) {
           msg::UDPPacket packet;
-          if (base::Error err = workConn->ReadMsgInto(packet)) {
+          base::Error err = sink.Wait();
+          if (!err) err = workConn->ReadMsgInto(packet);
+          if (err) {
             base->xl()->Warnf("read from workConn for udp error: %v", err);
             return;
           }
@@ -246,7 +297,8 @@ void SUDPProxy::Close() {
 void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   const auto& xl = base_->xl();
   xl->Infof("incoming a new work connection for sudp proxy, %s", conn->RemoteAddr().String());
-  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "SUDP");
+  base::SinkConn* sinkable = nullptr;
+  std::shared_ptr<UDPWorkWriter> writer = PrepareWorkConn(*base_, conn, "SUDP", &sinkable);
   if (!writer) return;
   auto c = std::make_shared<SUDPConn>();
   c->conn = writer->conn;
@@ -277,22 +329,34 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   base::DoneSignal proxyClosed = closeCh_;
   base::TaskOptions small{.small = true};
   base::Go(
-      [base, c, proxyClosed] {
-        for (;;) {
-          if (proxyClosed.IsClosed()) {
-            base->xl()->Tracef("qevc sudp proxy is closed");
-            break;
+      [base, c, proxyClosed, sinkable, conn] {
+        {
+          PacketSink sink(sinkable, base->clientCfg(), base->udpPacketCodec(),
+                          [&](const msg::UDPPacket& packet) {
+                            if (proxyClosed.IsClosed() || c->work.writer->closed.IsClosed()) {
+                              return false;
+                            }
+                            c->work.forwarder->Dispatch(packet);
+                            return true;
+                          });
+          for (;;) {
+            if (proxyClosed.IsClosed()) {
+              base->xl()->Tracef("qevc sudp proxy is closed");
+              break;
+            }
+            msg::UDPPacket packet;
+            base::Error err = sink.Wait();
+            if (!err) err = c->conn->ReadMsgInto(packet);
+            if (err) {
+              base->xl()->Warnf("read from workConn for sudp error: %v", err);
+              break;
+            }
+            if (c->work.writer->closed.IsClosed()) {
+              base->xl()->Warnf("reader of sudp work connection closed");
+              break;
+            }
+            c->work.forwarder->Dispatch(packet);
           }
-          msg::UDPPacket packet;
-          if (base::Error err = c->conn->ReadMsgInto(packet)) {
-            base->xl()->Warnf("read from workConn for sudp error: %v", err);
-            break;
-          }
-          if (c->work.writer->closed.IsClosed()) {
-            base->xl()->Warnf("reader of sudp work connection closed");
-            break;
-          }
-          c->work.forwarder->Dispatch(packet);
         }
         c->Close();
       },

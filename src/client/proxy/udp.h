@@ -12,10 +12,13 @@
 // Each work connection has a reader and a heartbeat task and the forwarder's reply tasks. The
 // reader hands each packet to the forwarder on its own task, and the reply tasks and the
 // heartbeat write their messages to the work connection themselves, one at a time: a datagram
-// passes no queue between tasks in either direction. The replies of a source that come in a
-// burst go out in one write of the work connection. The tasks hold what they use alive and end
-// once the work connection is closed. Every operation may be called from any task. Time comes
-// from the session's clock.
+// passes no queue between tasks in either direction. On a work connection that can hand what it
+// receives to a sink (a multiplexer stream, with no encryption, compression or limit over it),
+// the packets that arrive while the reader waits are dispatched from the session's receive task
+// instead, and the reader is woken only for what they leave to it. The replies of a source that
+// come in a burst go out in one write of the work connection. The tasks hold what they use alive
+// and end once the work connection is closed. Every operation may be called from any task. Time
+// comes from the session's clock.
 #pragma once
 
 #include <memory>

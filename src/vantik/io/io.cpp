@@ -28,6 +28,8 @@ namespace {
 
 // Reads that wait hold no pooled buffer: they go to this much room on the task's stack.
 constexpr size_t kWaitBufferSize = 1024;
+// The most bytes a copy's sink writes for it; more go to the copy's task.
+constexpr size_t kSinkBytes = 4096;
 
 // Copies src into dst until src ends; returns the bytes written and the error that ended it
 // (none at end of stream). Data that comes with the end of stream is written first.
@@ -36,11 +38,36 @@ constexpr size_t kWaitBufferSize = 1024;
 // none: after a read that did not fill the pooled buffer (the source had nothing more for now)
 // the buffer goes back to the pool, and the next read, which may wait for long, goes to a small
 // buffer on the stack; a small read that fills it takes a pooled buffer for what follows.
+//
+// When src can hand what it receives to a sink on its receiving task and dst can write without
+// waiting (a multiplexer stream copied to a socket), the bytes that come while the copy waits go
+// from src's receiving task straight into dst, as far as dst takes them at once; this task is
+// woken only for the rest, which it writes as usual, in order, before it waits again. Only small
+// arrivals go that way (requests, replies, game traffic, whose latency is a wake-up less): a
+// larger one (above kSinkBytes) is bulk, which this task writes while the receiving task reads
+// what follows.
 base::CopyResult CopyDirection(base::Conn& dst, base::Conn& src) {
   uint8_t wait_buf[kWaitBufferSize];
   std::vector<uint8_t> buf;  // pooled, while data flows
   base::CopyResult result;
+  auto* const sinkable = dynamic_cast<base::SinkConn*>(&src);
+  auto* const direct = sinkable ? dynamic_cast<base::TryWriter*>(&dst) : nullptr;
+  int64_t sunk = 0;  // written by the sink; seen here once WaitReadable returns
+  if (direct) {
+    sinkable->SetSink([direct, &sunk](std::span<const uint8_t> waiting) {
+      if (waiting.size() > kSinkBytes) return base::SinkConn::Taken{0, true};
+      const size_t n = direct->TryWrite(waiting);
+      sunk += static_cast<int64_t>(n);
+      return base::SinkConn::Taken{n, n < waiting.size()};
+    });
+  }
   for (;;) {
+    if (direct) {
+      if (base::Error err = sinkable->WaitReadable()) {
+        result.err = err;
+        break;
+      }
+    }
     const std::span<uint8_t> into = buf.empty() ? std::span<uint8_t>(wait_buf) : std::span(buf);
     base::IoResult r = src.Read(into);
     if (r.n > 0) {
@@ -63,6 +90,10 @@ base::CopyResult CopyDirection(base::Conn& dst, base::Conn& src) {
     }
   }
   if (!buf.empty()) pool::PutBuf(std::move(buf));
+  if (direct) {
+    sinkable->SetSink(nullptr);  // waits out a sink that runs, which uses this frame
+    result.n += sunk;
+  }
   return result;
 }
 

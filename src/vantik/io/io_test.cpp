@@ -10,7 +10,9 @@
 #include "base/crypto/testutil.h"
 #include "base/net.h"
 #include "base/pipe.h"
+#include "base/testutil/watchdog.h"
 #include "vantik/crypto/crypto.h"
+#include "yamux/session.h"
 
 namespace qev::vantik::io {
 namespace {
@@ -157,6 +159,65 @@ TEST(Join, CarriesBothDirectionsIntact) {
   EXPECT_EQ(result.errs.size(), 1u) << "the other direction ends on the closed stream";
   uint8_t buf[1];
   EXPECT_EQ(service->Read(buf).err, base::kEOF);
+}
+
+// A multiplexed stream joined with a socket: what arrives on the stream while its copy waits
+// goes from the session's receive task into the socket (as far as the socket takes it at once),
+// the rest by the copy's own task, all in order. Small and large pieces, a service that reads at
+// once and one that lets the socket fill first.
+TEST(Join, CarriesAMultiplexedStreamIntactThroughItsSink) {
+  struct Case {
+    size_t max_piece;
+    bool service_late;
+  } cases[] = {{300, false}, {300, true}, {40000, false}, {40000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "pieces up to " << c.max_piece << (c.service_late ? ", service late" : ""));
+    auto [client_end, server_end] = TcpPair();
+    yamux::SessionResult client = yamux::Client(client_end);
+    yamux::SessionResult server = yamux::Server(server_end);
+    ASSERT_FALSE(client.err || server.err);
+    yamux::StreamResult user = client.session->OpenStream();
+    ASSERT_FALSE(user.err);
+    ASSERT_FALSE(base::WriteAll(*user.stream, base::AsBytes("hello")).err);
+    yamux::StreamResult b = server.session->AcceptStream();
+    ASSERT_FALSE(b.err);
+    uint8_t hello[5];
+    ASSERT_FALSE(base::ReadFull(*b.stream, hello).err);
+    auto [a, service] = TcpPair();
+    service->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    user.stream->SetDeadline(base::Now() + base::testutil::kWatchdog);
+
+    JoinResult result;
+    std::thread joiner([&, a = a, b = b.stream] { result = Join(a, b); });
+    const Bytes up = Random(6 << 20, 5), down = Random(1 << 20, 6);
+    Bytes at_service(up.size());
+    std::thread svc([&, service = service] {
+      if (c.service_late) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(base::WriteAll(*service, down).err);
+      EXPECT_FALSE(base::ReadFull(*service, at_service).err);
+    });
+    Bytes at_user(down.size());
+    std::thread reader([&, s = user.stream] { EXPECT_FALSE(base::ReadFull(*s, at_user).err); });
+    std::mt19937 rng(7);
+    for (size_t off = 0; off < up.size();) {
+      const size_t n = std::min<size_t>(1 + rng() % c.max_piece, up.size() - off);
+      ASSERT_FALSE(user.stream->Write(std::span(up.data() + off, n)).err);
+      off += n;
+    }
+    svc.join();
+    reader.join();
+    user.stream->Close();  // its end of stream ends the copy into `a`, which closes both
+    joiner.join();
+    EXPECT_TRUE(at_service == up);
+    EXPECT_TRUE(at_user == down);
+    EXPECT_EQ(result.inCount, static_cast<int64_t>(up.size()));
+    EXPECT_EQ(result.outCount, static_cast<int64_t>(down.size()));
+    uint8_t buf[1];
+    EXPECT_EQ(service->Read(buf).err, base::kEOF);
+    client.session->Close();
+    server.session->Close();
+  }
 }
 
 TEST(WithEncryption, PeersWithTheSameKeyUnderstandEachOther) {

@@ -11,6 +11,7 @@
 //              [--nathole-sender proxy|visitor] [--nathole-send-delay-ms N]
 //              [--nathole-read-timeout-ms N] [--nathole-ttl N]
 //              [--nathole-send-random-ports N] [--nathole-listen-random-ports N]
+//              [--max-pool-count N]
 #include <signal.h>
 
 #include <cstdio>
@@ -118,6 +119,8 @@ int main(int argc, char** argv) {
       ok = value(&v), opts.nat_hole.send_random_ports = std::atoll(v.c_str());
     else if (flag == "--nathole-listen-random-ports")
       ok = value(&v), opts.nat_hole.listen_random_ports = std::atoll(v.c_str());
+    else if (flag == "--max-pool-count")
+      ok = value(&v), opts.max_pool_count = std::atoll(v.c_str());
     else
       return Usage(("unknown flag " + std::string(flag)).c_str());
     if (!ok) return Usage(("bad value for " + std::string(flag)).c_str());

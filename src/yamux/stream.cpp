@@ -250,6 +250,9 @@ void Stream::Deliver() {
     recv_buf_.r += std::min(taken.n, recv_buf_.Buffered());
     sink_held_ = taken.wake ? 0 : recv_buf_.Buffered();
     wake = taken.wake || UpdateDueLocked();
+    // A woken reader no longer waits here: what arrives before it waits again is its own to
+    // read, after what the sink left it.
+    if (wake) parked_ = false;
   }
   sink_lock.unlock();
   if (wake) RaiseRecv();

@@ -5,8 +5,11 @@
 #else
 #include <unistd.h>
 #endif
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +18,15 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace qev::base {
+
+struct TaskEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+};
 
 namespace {
 
@@ -61,21 +71,6 @@ void TaskEnded() {
   std::abort();
 }
 
-void* RunTask(void* arg) {
-  {
-    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-    try {
-      (*fn)();
-    } catch (const std::exception& e) {
-      Fatal("task ended by an uncaught exception", e.what());
-    } catch (...) {
-      Fatal("task ended by an uncaught exception of unknown type", nullptr);
-    }
-  }  // fn and its captures are gone before the task counts as ended
-  TaskEnded();
-  return nullptr;
-}
-
 size_t PageSize() {
 #ifdef _WIN32
   SYSTEM_INFO info;
@@ -101,57 +96,162 @@ size_t StackSize(const TaskOptions& options) {
   return size < min ? min : size;
 }
 
+
+class ThreadPool;
+ThreadPool& Threads();
+
+// A thread that runs tasks one after another: the one it was started for, then, while it waits
+// in the idle list, any task of its stack size.
+struct Worker {
+  pthread_t thread{};
+  size_t stack = 0;
+  std::function<void()> fn;            // the task to run; empty while idle
+  std::shared_ptr<TaskEnd> end;      // that task's end
+  bool stop = false;                   // set by EndIdle
+  std::condition_variable wake;        // under the pool's mutex
+};
+
+// The threads the tasks run on. Idle ones wait up to kIdleLimit for a task, at most kMaxIdle at
+// once, the most recently used first (its stack is warm).
+class ThreadPool {
+ public:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr auto kIdleLimit = std::chrono::seconds(10);
+
+  void Run(size_t stack, std::function<void()> fn, std::shared_ptr<TaskEnd> end) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        Worker* w = *it;
+        if (w->stack != stack) continue;
+        idle_.erase(std::next(it).base());
+        w->fn = std::move(fn);
+        w->end = std::move(end);
+        w->wake.notify_one();
+        return;
+      }
+    }
+    auto* w = new Worker{.stack = stack, .fn = std::move(fn), .end = std::move(end)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stack != 0) {
+      int rc = pthread_attr_setstacksize(&attr, stack);
+      if (rc != 0) Fatal("cannot set the stack size of a task", std::strerror(rc));
+    }
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, Main, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) Fatal("cannot start a task", std::strerror(rc));
+  }
+
+  void EndIdle() {
+    std::vector<Worker*> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+      for (Worker* w : idle) {
+        w->stop = true;
+        w->wake.notify_one();
+      }
+    }
+    for (Worker* w : idle) {
+      pthread_join(w->thread, nullptr);
+      delete w;
+    }
+  }
+
+ private:
+  static void* Main(void* arg) {
+    auto* w = static_cast<Worker*>(arg);
+    w->thread = pthread_self();
+    ThreadPool& pool = Threads();
+    for (;;) {
+      try {
+        w->fn();
+      } catch (const std::exception& e) {
+        Fatal("task ended by an uncaught exception", e.what());
+      } catch (...) {
+        Fatal("task ended by an uncaught exception of unknown type", nullptr);
+      }
+      w->fn = nullptr;  // the task and its captures are gone before it counts as ended
+      std::shared_ptr<TaskEnd> end = std::move(w->end);
+      // Idle before the end is told: a test that joins the task and then ends the idle threads
+      // finds this one among them.
+      const bool idle = pool.Park(w);
+      TaskEnded();
+      {
+        std::lock_guard lock(end->mu);
+        end->ended = true;
+      }
+      end->cv.notify_all();
+      end.reset();
+      if (!idle || !pool.AwaitTask(w)) break;
+    }
+    return nullptr;
+  }
+
+  // Puts w in the idle list; false when the list is full and w is to end.
+  bool Park(Worker* w) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() >= kMaxIdle) {
+      pthread_detach(w->thread);
+      delete w;
+      return false;
+    }
+    idle_.push_back(w);
+    return true;
+  }
+
+  // Waits for a task; false when w is to end (EndIdle joins it) or has waited too long (it
+  // leaves the list and ends on its own).
+  bool AwaitTask(Worker* w) {
+    std::unique_lock lock(mu_);
+    w->wake.wait_for(lock, kIdleLimit, [&] { return w->fn || w->stop; });
+    if (w->fn) return true;
+    if (w->stop) return false;
+    idle_.erase(std::find(idle_.begin(), idle_.end(), w));
+    pthread_detach(w->thread);
+    delete w;
+    return false;
+  }
+
+  std::mutex mu_;
+  std::vector<Worker*> idle_;
+};
+
+ThreadPool& Threads() {
+  static ThreadPool* pool = new ThreadPool();  // never destroyed: idle threads outlive main
+  return *pool;
+}
+
 }  // namespace
 
-Task::Task(Task&& other) noexcept
-    : thread_(other.thread_), joinable_(std::exchange(other.joinable_, false)) {}
-
-Task& Task::operator=(Task&& other) noexcept {
-  if (this != &other) {
-    if (joinable_) Detach();
-    thread_ = other.thread_;
-    joinable_ = std::exchange(other.joinable_, false);
-  }
-  return *this;
-}
-
-Task::~Task() {
-  if (joinable_) Detach();
-}
+Task::Task(Task&& other) noexcept = default;
+Task& Task::operator=(Task&& other) noexcept = default;
+Task::~Task() = default;
 
 void Task::Join() {
-  if (!joinable_) return;
-  joinable_ = false;
-  int rc = pthread_join(thread_, nullptr);
-  if (rc != 0) Fatal("cannot join a task", std::strerror(rc));
+  std::shared_ptr<TaskEnd> end = std::move(end_);
+  if (!end) return;
+  std::unique_lock lock(end->mu);
+  end->cv.wait(lock, [&] { return end->ended; });
 }
 
-void Task::Detach() {
-  if (!joinable_) return;
-  joinable_ = false;
-  pthread_detach(thread_);
-}
+void Task::Detach() { end_.reset(); }
 
 Task Go(std::function<void()> fn, TaskOptions options) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (size_t size = StackSize(options); size != 0) {
-    int rc = pthread_attr_setstacksize(&attr, size);
-    if (rc != 0) Fatal("cannot set the stack size of a task", std::strerror(rc));
-  }
-  auto* arg = new std::function<void()>(std::move(fn));
+  auto end = std::make_shared<TaskEnd>();
   TaskStarted();
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, RunTask, arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) Fatal("cannot start a task", std::strerror(rc));
-  return Task(thread);
+  Threads().Run(StackSize(options), std::move(fn), end);
+  return Task(std::move(end));
 }
 
 size_t LiveTaskCount() {
   std::lock_guard lock(Live().mu);
   return Live().count;
 }
+
+void EndIdleThreads() { Threads().EndIdle(); }
 
 bool WaitLiveTaskCount(size_t count, Duration limit) {
   LiveTasks& live = Live();

@@ -1,22 +1,26 @@
 // Tasks: the OS threads of the system.
 //
-// `Go(fn)` starts fn on a new thread and returns its handle. The owner either joins it (`Join`)
-// or detaches it (`Detach`, or simply dropping the handle) and waits for it another way (a
+// `Go(fn)` starts fn on a thread of its own and returns its handle. The owner either joins it
+// (`Join`) or detaches it (`Detach`, or simply dropping the handle) and waits for it another way (a
 // WaitGroup or a DoneSignal): no task may outlive what it uses. Tasks that may be many (work
 // connections, copy tasks) are started with `TaskOptions{.small = true}` and get a small stack.
+//
+// A thread whose task has ended waits a while for the next task of the same stack size before it
+// ends itself, so that a connection's short tasks cost no thread start each. A task sees nothing
+// of the one before it but its thread's thread-local variables.
 //
 // An exception that escapes fn ends the process with a message naming it. A thread that cannot
 // be created ends the process too: nothing sensible can go on without it.
 //
 // `LiveTaskCount()` counts the tasks started by Go that have not ended yet (a task has ended
-// once fn and everything it captured are destroyed), so tests can check that nothing leaks.
+// once fn and everything it captured are destroyed), so tests can check that nothing leaks;
+// `EndIdleThreads()` ends the waiting threads, for tests that count what the process holds.
 // All functions are safe from any number of tasks at once; a `Task` handle belongs to one owner.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "base/duration.h"
 
@@ -31,6 +35,8 @@ struct TaskOptions {
   size_t stack_size = 0;  // bytes; 0: the default (the system's, or the small size)
 };
 
+struct TaskEnd;  // whether a task has ended (task.cpp)
+
 class Task {
  public:
   Task() = default;
@@ -41,7 +47,7 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  bool Joinable() const { return joinable_; }
+  bool Joinable() const { return end_ != nullptr; }
   // Waits until the task has ended. Not from the task itself.
   void Join();
   // Lets the task run on its own.
@@ -49,9 +55,8 @@ class Task {
 
  private:
   friend Task Go(std::function<void()> fn, TaskOptions options);
-  explicit Task(pthread_t thread) : thread_(thread), joinable_(true) {}
-  pthread_t thread_{};
-  bool joinable_ = false;
+  explicit Task(std::shared_ptr<TaskEnd> end) : end_(std::move(end)) {}
+  std::shared_ptr<TaskEnd> end_;  // shared with the thread that runs the task
 };
 
 // Starts fn on a task of its own.
@@ -59,6 +64,10 @@ Task Go(std::function<void()> fn, TaskOptions options = {});
 
 // The number of tasks started by Go that have not ended.
 size_t LiveTaskCount();
+
+// Ends the threads that wait for a next task and waits until they are gone (their handles closed
+// on Windows). Threads of tasks that still run are not touched.
+void EndIdleThreads();
 
 // Waits until at most `count` tasks are live or `limit` of real time has passed (a watchdog for
 // tests). True when they are.

@@ -5,12 +5,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <pthread.h>
 #endif
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "base/sync.h"
 
@@ -40,6 +42,21 @@ size_t OwnStackSize() {
 size_t QuietTaskCount() {
   WaitLiveTaskCount(0, seconds(2));
   return LiveTaskCount();
+}
+
+// What a waiting thread holds of the process: on Linux a thread, on Windows its handle.
+size_t ThreadsHeld() {
+#ifdef _WIN32
+  DWORD handles = 0;
+  return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? handles : 0;
+#else
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
+#endif
 }
 
 TEST(TaskTest, JoinWaitsAndTheCountReturns) {
@@ -87,6 +104,33 @@ TEST(TaskTest, StackSizes) {
     EXPECT_GE(size, c.at_least);
     EXPECT_LE(size, c.at_most);
   }
+}
+
+// A task that has ended leaves its thread to the next task of the same stack size and to no
+// other; EndIdleThreads ends the threads left waiting.
+TEST(TaskTest, EndedTasksLeaveTheirThreadsToTheNext) {
+  // The thread a task ran on, and how many tasks that thread has run.
+  struct Ran {
+    std::thread::id thread;
+    int tasks = 0;
+  };
+  auto run = [](TaskOptions options) {
+    thread_local int tasks_here = 0;
+    Ran ran;
+    Go([&] { ran = {std::this_thread::get_id(), ++tasks_here}; }, options).Join();
+    return ran;
+  };
+  const Ran first = run({.small = true});
+  const Ran second = run({.small = true});
+  EXPECT_EQ(second.thread, first.thread);
+  EXPECT_EQ(second.tasks, first.tasks + 1) << "a task saw the thread-locals of another thread";
+  EXPECT_NE(run({.stack_size = 320 * 1024}).thread, first.thread);
+  EXPECT_EQ(run({.small = true}).thread, first.thread);
+
+  const size_t held = ThreadsHeld();
+  EndIdleThreads();
+  EXPECT_LE(ThreadsHeld() + 2, held) << "the two waiting threads are still there";
+  EXPECT_EQ(run({.small = true}).tasks, 1) << "an ended thread ran a task";
 }
 
 TEST(TaskTest, ThousandsOfSmallTasks) {

@@ -9,9 +9,13 @@
 #include <dirent.h>
 #endif
 
+#include "base/task.h"
+
 namespace qev::base::testutil {
 
 size_t OpenDescriptors() {
+  // Threads left waiting for a next task are no one's: on Windows each holds a handle.
+  EndIdleThreads();
 #ifdef _WIN32
   DWORD handles = 0;
   return ::GetProcessHandleCount(::GetCurrentProcess(), &handles) ? handles : 0;

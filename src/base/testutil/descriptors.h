@@ -7,7 +7,8 @@
 namespace qev::base::testutil {
 
 // The open descriptors of this process (Linux: the entries of /proc/self/fd; Windows: the
-// process's handle count); 0 where the system tells neither.
+// process's handle count, once the threads left waiting for a task have ended); 0 where the
+// system tells neither.
 size_t OpenDescriptors();
 
 }  // namespace qev::base::testutil

@@ -96,7 +96,6 @@ size_t StackSize(const TaskOptions& options) {
   return size < min ? min : size;
 }
 
-
 class ThreadPool;
 ThreadPool& Threads();
 
@@ -105,10 +104,10 @@ ThreadPool& Threads();
 struct Worker {
   pthread_t thread{};
   size_t stack = 0;
-  std::function<void()> fn;            // the task to run; empty while idle
-  std::shared_ptr<TaskEnd> end;      // that task's end
-  bool stop = false;                   // set by EndIdle
-  std::condition_variable wake;        // under the pool's mutex
+  std::function<void()> fn;      // the task to run; empty while idle
+  std::shared_ptr<TaskEnd> end;  // that task's end
+  bool stop = false;             // set by EndIdle
+  std::condition_variable wake;  // under the pool's mutex
 };
 
 // The threads the tasks run on. Idle ones wait up to kIdleLimit for a task, at most kMaxIdle at
@@ -237,7 +236,9 @@ void Task::Join() {
   end->cv.wait(lock, [&] { return end->ended; });
 }
 
-void Task::Detach() { end_.reset(); }
+void Task::Detach() {
+  end_.reset();
+}
 
 Task Go(std::function<void()> fn, TaskOptions options) {
   auto end = std::make_shared<TaskEnd>();
@@ -251,7 +252,9 @@ size_t LiveTaskCount() {
   return Live().count;
 }
 
-void EndIdleThreads() { Threads().EndIdle(); }
+void EndIdleThreads() {
+  Threads().EndIdle();
+}
 
 bool WaitLiveTaskCount(size_t count, Duration limit) {
   LiveTasks& live = Live();

@@ -127,9 +127,9 @@ TEST(TaskTest, EndedTasksLeaveTheirThreadsToTheNext) {
   EXPECT_NE(run({.stack_size = 320 * 1024}).thread, first.thread);
   EXPECT_EQ(run({.small = true}).thread, first.thread);
 
-  const size_t held = ThreadsHeld();
+  const size_t held = ThreadsHeld();  // 0 where the system does not tell (Wine's handle count)
   EndIdleThreads();
-  EXPECT_LE(ThreadsHeld() + 2, held) << "the two waiting threads are still there";
+  if (held != 0) EXPECT_LE(ThreadsHeld() + 2, held) << "the two waiting threads are still there";
   EXPECT_EQ(run({.small = true}).tasks, 1) << "an ended thread ran a task";
 }
 

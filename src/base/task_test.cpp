@@ -129,7 +129,9 @@ TEST(TaskTest, EndedTasksLeaveTheirThreadsToTheNext) {
 
   const size_t held = ThreadsHeld();  // 0 where the system does not tell (Wine's handle count)
   EndIdleThreads();
-  if (held != 0) EXPECT_LE(ThreadsHeld() + 2, held) << "the two waiting threads are still there";
+  if (held != 0) {
+    EXPECT_LE(ThreadsHeld() + 2, held) << "the two waiting threads are still there";
+  }
   EXPECT_EQ(run({.small = true}).tasks, 1) << "an ended thread ran a task";
 }
 

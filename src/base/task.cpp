@@ -20,12 +20,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace qev::base {
 
 struct TaskEnd {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  std::shared_ptr<WaitGroup> group;
 };
 
 namespace {
@@ -183,6 +186,7 @@ class ThreadPool {
         end->ended = true;
       }
       end->cv.notify_all();
+      if (end->group) end->group->Done();
       end.reset();
       if (!idle || !pool.AwaitTask(w)) break;
     }
@@ -242,6 +246,7 @@ void Task::Detach() {
 
 Task Go(std::function<void()> fn, TaskOptions options) {
   auto end = std::make_shared<TaskEnd>();
+  end->group = std::move(options.group);
   TaskStarted();
   Threads().Run(StackSize(options), std::move(fn), end);
   return Task(std::move(end));

@@ -4,6 +4,8 @@
 // (`Join`) or detaches it (`Detach`, or simply dropping the handle) and waits for it another way (a
 // WaitGroup or a DoneSignal): no task may outlive what it uses. Tasks that may be many (work
 // connections, copy tasks) are started with `TaskOptions{.small = true}` and get a small stack.
+// A task started with a `group` is told to that WaitGroup once it has ended: the group waits for
+// tasks it cannot hold handles of.
 //
 // A thread whose task has ended waits a while for the next task of the same stack size before it
 // ends itself, so that a connection's short tasks cost no thread start each. A task sees nothing
@@ -30,9 +32,13 @@ namespace qev::base {
 // as large, since instrumented frames are larger.
 inline constexpr size_t kSmallTaskStack = 256 * 1024;
 
+class WaitGroup;
+
 struct TaskOptions {
   bool small = false;     // a small stack (kSmallTaskStack) unless stack_size is given
   size_t stack_size = 0;  // bytes; 0: the default (the system's, or the small size)
+  // Told Done once the task has ended and no longer counts as live; the caller Adds.
+  std::shared_ptr<WaitGroup> group;
 };
 
 struct TaskEnd;  // whether a task has ended (task.cpp)

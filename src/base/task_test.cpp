@@ -135,6 +135,19 @@ TEST(TaskTest, EndedTasksLeaveTheirThreadsToTheNext) {
   EXPECT_EQ(run({.small = true}).tasks, 1) << "an ended thread ran a task";
 }
 
+// A task's group hears of its end once it no longer counts as live: a group's Wait leaves no
+// task of it behind.
+TEST(TaskTest, GroupIsToldOnceTheTaskHasEnded) {
+  const size_t before = QuietTaskCount();
+  auto group = std::make_shared<WaitGroup>();
+  for (int i = 0; i < 50; ++i) {
+    group->Add(1);
+    Go([] {}, {.small = true, .group = group});
+  }
+  group->Wait();
+  EXPECT_EQ(LiveTaskCount(), before);
+}
+
 TEST(TaskTest, ThousandsOfSmallTasks) {
   const size_t before = QuietTaskCount();
   constexpr int kTasks = 1000;

@@ -184,7 +184,7 @@ void UDPProxy::Close() {
 }
 
 void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
-  std::lock_guard serial(inWorkConnMu_);
+  std::unique_lock serial(inWorkConnMu_);
   const auto& xl = base_->xl();
   xl->Infof("incoming a new work connection for udp proxy, %s", conn->RemoteAddr().String());
   {
@@ -224,34 +224,9 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     work_ = work;
     closed_ = false;
   }
-  base::TaskOptions small{.small = true};
-  base::Go(
-      [base, workConn, work, sinkable, conn] {
-        PacketSink sink(
-            sinkable, base->clientCfg(), base->udpPacketCodec(), [&](const msg::UDPPacket& packet) {
-              if (work->writer->closed.IsClosed()) return false;
-              base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
-              work->forwarder->Dispatch(packet);
-              return true;
-            });
-        for (;;) {
-          msg::UDPPacket packet;
-          base::Error err = sink.Wait();
-          if (!err) err = workConn->ReadMsgInto(packet);
-          if (err) {
-            base->xl()->Warnf("read from workConn for udp error: %v", err);
-            return;
-          }
-          base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
-          if (work->writer->closed.IsClosed()) {
-            base->xl()->Infof("reader of udp work connection closed");
-            return;
-          }
-          work->forwarder->Dispatch(packet);
-        }
-      },
-      small);
-  base::Go(
+  serial.unlock();  // the next work connection replaces this one while it is read
+
+  base::Task heartbeat = base::Go(
       [base, w = work->writer, failed] {
         for (;;) {
           base::Timer pause = base::NewTimer(kUDPHeartbeatInterval, base->clock());
@@ -266,7 +241,36 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
         }
         base->xl()->Tracef("heartbeat of udp work connection closed");
       },
-      small);
+      base::TaskOptions{.small = true});
+  {
+    PacketSink sink(
+        sinkable, base->clientCfg(), base->udpPacketCodec(), [&](const msg::UDPPacket& packet) {
+          if (work->writer->closed.IsClosed()) return false;
+          base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
+          work->forwarder->Dispatch(packet);
+          return true;
+        });
+    for (;;) {
+      msg::UDPPacket packet;
+      base::Error err = sink.Wait();
+      if (!err) err = workConn->ReadMsgInto(packet);
+      if (err) {
+        base->xl()->Warnf("read from workConn for udp error: %v", err);
+        break;
+      }
+      base->xl()->Tracef("get udp package from workConn, len: %d", packet.Content.size());
+      if (work->writer->closed.IsClosed()) {
+        base->xl()->Infof("reader of udp work connection closed");
+        break;
+      }
+      work->forwarder->Dispatch(packet);
+    }
+  }
+  // The work connection ends with its reader, and this call with every task that served it.
+  workConn->Close();
+  work->Close();
+  heartbeat.Join();
+  work->forwarder->Wait();
 }
 
 namespace {
@@ -327,41 +331,7 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
             failed);
       });
   base::DoneSignal proxyClosed = closeCh_;
-  base::TaskOptions small{.small = true};
-  base::Go(
-      [base, c, proxyClosed, sinkable, conn] {
-        {
-          PacketSink sink(sinkable, base->clientCfg(), base->udpPacketCodec(),
-                          [&](const msg::UDPPacket& packet) {
-                            if (proxyClosed.IsClosed() || c->work.writer->closed.IsClosed()) {
-                              return false;
-                            }
-                            c->work.forwarder->Dispatch(packet);
-                            return true;
-                          });
-          for (;;) {
-            if (proxyClosed.IsClosed()) {
-              base->xl()->Tracef("qevc sudp proxy is closed");
-              break;
-            }
-            msg::UDPPacket packet;
-            base::Error err = sink.Wait();
-            if (!err) err = c->conn->ReadMsgInto(packet);
-            if (err) {
-              base->xl()->Warnf("read from workConn for sudp error: %v", err);
-              break;
-            }
-            if (c->work.writer->closed.IsClosed()) {
-              base->xl()->Warnf("reader of sudp work connection closed");
-              break;
-            }
-            c->work.forwarder->Dispatch(packet);
-          }
-        }
-        c->Close();
-      },
-      small);
-  base::Go(
+  base::Task heartbeat = base::Go(
       [base, c, proxyClosed, failed] {
         const std::shared_ptr<UDPWorkWriter>& w = c->work.writer;
         base::Ticker tick = base::NewTicker(kUDPHeartbeatInterval, base->clock());
@@ -381,7 +351,39 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
         tick.Stop();
         c->Close();
       },
-      small);
+      base::TaskOptions{.small = true});
+  {
+    PacketSink sink(sinkable, base->clientCfg(), base->udpPacketCodec(),
+                    [&](const msg::UDPPacket& packet) {
+                      if (proxyClosed.IsClosed() || c->work.writer->closed.IsClosed()) {
+                        return false;
+                      }
+                      c->work.forwarder->Dispatch(packet);
+                      return true;
+                    });
+    for (;;) {
+      if (proxyClosed.IsClosed()) {
+        base->xl()->Tracef("qevc sudp proxy is closed");
+        break;
+      }
+      msg::UDPPacket packet;
+      base::Error err = sink.Wait();
+      if (!err) err = c->conn->ReadMsgInto(packet);
+      if (err) {
+        base->xl()->Warnf("read from workConn for sudp error: %v", err);
+        break;
+      }
+      if (c->work.writer->closed.IsClosed()) {
+        base->xl()->Warnf("reader of sudp work connection closed");
+        break;
+      }
+      c->work.forwarder->Dispatch(packet);
+    }
+  }
+  // This call ends with every task that served the work connection.
+  c->Close();
+  heartbeat.Join();
+  c->work.forwarder->Wait();
 }
 
 }  // namespace qev::client::proxy

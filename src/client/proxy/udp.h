@@ -9,16 +9,18 @@
 // that arrives after `Close` is closed at once. sudp: every work connection is independent and
 // lives until it fails or the proxy closes; `Close` ends them all through their heartbeat tasks.
 //
-// Each work connection has a reader and a heartbeat task and the forwarder's reply tasks. The
-// reader hands each packet to the forwarder on its own task, and the reply tasks and the
-// heartbeat write their messages to the work connection themselves, one at a time: a datagram
-// passes no queue between tasks in either direction. On a work connection that can hand what it
-// receives to a sink (a multiplexer stream, with no encryption, compression or limit over it),
-// the packets that arrive while the reader waits are dispatched from the session's receive task
-// instead, and the reader is woken only for what they leave to it. The replies of a source that
-// come in a burst go out in one write of the work connection. The tasks hold what they use alive
-// and end once the work connection is closed. Every operation may be called from any task. Time
-// comes from the session's clock.
+// `InWorkConn` serves its work connection on the caller's task until the connection ends: the
+// caller's task is its reader, beside a heartbeat task and the forwarder's reply tasks, and the
+// call returns once they have all ended. The reader hands each packet to the forwarder on its own
+// task, and the reply tasks and the heartbeat write their messages to the work connection
+// themselves, one at a time: a datagram passes no queue between tasks in either direction. On a
+// work connection that can hand what it receives to a sink (a multiplexer stream, with no
+// encryption, compression or limit over it), the packets that arrive while the reader waits are
+// dispatched from the session's receive task instead, and the reader is woken only for what they
+// leave to it. The replies of a source that come in a burst go out in one write of the work
+// connection. A reader that ends (a failed read, or its connection replaced or closed) closes its
+// work connection. Every operation may be called from any task. Time comes from the session's
+// clock.
 #pragma once
 
 #include <memory>

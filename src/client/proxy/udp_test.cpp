@@ -7,6 +7,9 @@
 #include <set>
 
 #include "base/pipe.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/task.h"
 #include "client/proxy/testutil.h"
 #include "client/proxy/wrapper.h"
 #include "pkg/msg/conn.h"
@@ -56,9 +59,18 @@ class RelayEnd {
   }
   base::ConnPtr peer() { return peer_; }
 
+  // The task on which the proxy serves this work connection; the end closes its side first.
+  void ServedBy(base::Task task) { serving_ = std::move(task); }
+  ~RelayEnd() {
+    if (!serving_.Joinable()) return;
+    peer_->Close();
+    serving_.Join();
+  }
+
  private:
   base::ConnPtr peer_;
   std::shared_ptr<msg::Conn> conn_;
+  base::Task serving_;
 };
 
 // True when the other end of `peer` has been closed.
@@ -89,11 +101,12 @@ class UDPProxyTest : public ::testing::Test {
     for (auto& p : proxies_) p->Close();
   }
 
-  // A new work connection for `p` and the relay's end of it.
+  // A new work connection for `p`, served on a task of its own, and the relay's end of it.
   std::unique_ptr<RelayEnd> Connect(const ProxyPtr& p, const Wire& w = {}) {
     auto [conn, peer] = base::NewPipe();
-    p->InWorkConn(conn, msg::StartWorkConn{});
-    return std::make_unique<RelayEnd>(peer, w);
+    auto end = std::make_unique<RelayEnd>(peer, w);
+    end->ServedBy(base::Go([p, conn = conn] { p->InWorkConn(conn, msg::StartWorkConn{}); }));
+    return end;
   }
 
   testutil::UDPEchoService echo_;
@@ -159,6 +172,8 @@ TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {
 TEST_F(UDPProxyTest, SecondWorkConnectionReplacesTheFirst) {
   ProxyPtr p = Make("udp");
   auto first = Connect(p);
+  ASSERT_TRUE(first->Send("first", 40000));
+  ASSERT_TRUE(first->Next<msg::UDPPacket>());
   auto second = Connect(p);
   EXPECT_TRUE(ClosedFar(first->peer()));
   ASSERT_TRUE(second->Send("again", 40000));
@@ -167,35 +182,57 @@ TEST_F(UDPProxyTest, SecondWorkConnectionReplacesTheFirst) {
   EXPECT_EQ(base::AsString(reply->Content), "again");
 }
 
-// Two work connections at the same moment: one after the other, so exactly one stays live.
+// Two work connections at the same moment: one after the other, so exactly one stays live; the
+// call of the one replaced returns, the other serves until Close.
 TEST_F(UDPProxyTest, SimultaneousWorkConnectionsLeaveOneLive) {
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
     ProxyPtr p = Make("udp");
     auto [a, aPeer] = base::NewPipe();
     auto [b, bPeer] = base::NewPipe();
-    base::Task ta = base::Go([&, a = a] { p->InWorkConn(a, msg::StartWorkConn{}); });
-    base::Task tb = base::Go([&, b = b] { p->InWorkConn(b, msg::StartWorkConn{}); });
-    ta.Join();
-    tb.Join();
-    p->Close();
-    // Close ends the live one; the other was closed when it was replaced.
-    EXPECT_TRUE(ClosedFar(aPeer));
-    EXPECT_TRUE(ClosedFar(bPeer));
-    p = Make("udp");
-    auto [c, cPeer] = base::NewPipe();
-    auto [d, dPeer] = base::NewPipe();
-    ta = base::Go([&, c = c] { p->InWorkConn(c, msg::StartWorkConn{}); });
-    tb = base::Go([&, d = d] { p->InWorkConn(d, msg::StartWorkConn{}); });
-    ta.Join();
-    tb.Join();
-    // Exactly one answers; the other was closed.
-    int live = 0;
-    for (auto peer : {cPeer, dPeer}) {
-      RelayEnd end(peer, {});
-      if (end.Send("x", 40000) && end.Next<msg::UDPPacket>()) live++;
-      peer->Close();
+    base::DoneSignal aDone, bDone;
+    base::Task ta = base::Go([&, a = a, aDone] {
+      p->InWorkConn(a, msg::StartWorkConn{});
+      aDone.Close();
+    });
+    base::Task tb = base::Go([&, b = b, bDone] {
+      p->InWorkConn(b, msg::StartWorkConn{});
+      bDone.Close();
+    });
+    base::Select(base::DoneCase(aDone), base::DoneCase(bDone));
+    const bool aReplaced = aDone.IsClosed();
+    EXPECT_TRUE(ClosedFar(aReplaced ? aPeer : bPeer));
+    base::ConnPtr live = aReplaced ? bPeer : aPeer;
+    {
+      RelayEnd end(live, {});
+      EXPECT_TRUE(end.Send("x", 40000) && end.Next<msg::UDPPacket>());
     }
-    EXPECT_EQ(live, 1);
+    EXPECT_FALSE((aReplaced ? bDone : aDone).IsClosed()) << "the live one stopped serving";
+    p->Close();
+    ta.Join();
+    tb.Join();
+    EXPECT_TRUE(ClosedFar(live));
+  }
+}
+
+// Serving ends with the work connection: once the proxy closes, the call returns, and the
+// heartbeat and every reply task have ended with it.
+TEST_F(UDPProxyTest, ServingEndsWithEveryTaskOfTheWorkConnection) {
+  for (const std::string type : {"udp", "sudp"}) {
+    SCOPED_TRACE(type);
+    ProxyPtr p = Make(type);
+    const size_t before = base::LiveTaskCount();
+    auto [conn, peer] = base::NewPipe();
+    RelayEnd relay(peer, {});
+    base::Task serving = base::Go([p, conn = conn] { p->InWorkConn(conn, msg::StartWorkConn{}); });
+    for (int port : {40000, 40001, 40002}) {
+      ASSERT_TRUE(relay.Send("to-" + std::to_string(port), port));
+      ASSERT_TRUE(relay.Next<msg::UDPPacket>());
+    }
+    p->Close();
+    serving.Join();
+    EXPECT_LE(base::LiveTaskCount(), before) << "a task of the work connection outlived it";
+    EXPECT_TRUE(ClosedFar(peer));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/sync.h"
 #include "base/task.h"
 #include "pkg/proto/udp/udp.h"
 #include "pkg/util/net/proxy_protocol.h"
@@ -41,6 +42,8 @@ struct PacketForwarder::State {
   std::mutex mu;  // guards table and closed
   std::unordered_map<std::string, SourcePtr> table;
   bool closed = false;
+  // The reply tasks that have not ended; one is added only while not closed.
+  std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
   // With mu held: makes room for one more source; returns the displaced one, if any.
   SourcePtr EvictLocked() {
@@ -153,6 +156,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
       src = std::make_shared<Source>();
       src->sock = std::move(dialed.conn);
       st->table.emplace(key, src);
+      st->tasks->Add(1);
       fresh = true;
     }
   }
@@ -161,7 +165,8 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
     // Started before the first write, so a source is counted as live once its datagram is out.
     std::optional<base::UDPAddr> user;
     if (p.RemoteAddr) user = *p.RemoteAddr;
-    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); }, {.small = true});
+    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); },
+             {.small = true, .group = st->tasks});
   }
   std::vector<uint8_t> framed;
   std::span<const uint8_t> datagram = p.Content;
@@ -182,6 +187,10 @@ void PacketForwarder::Close() {
     for (const auto& [key, src] : state_->table) sources.push_back(src);
   }
   for (const SourcePtr& src : sources) src->sock->Close();
+}
+
+void PacketForwarder::Wait() {
+  state_->tasks->Wait();
 }
 
 PacketPtr NewUDPPacket(std::span<const uint8_t> content, std::optional<base::UDPAddr> local,

@@ -90,6 +90,9 @@ class PacketForwarder {
   // Closes every source's socket, so that their reply tasks end now rather than at the idle
   // time-out; a packet dispatched afterwards is dropped. Safe from any task, more than once.
   void Close();
+  // After Close: waits until every reply task has ended, so that nothing calls the sink any
+  // more. Not from a reply task (the sink).
+  void Wait();
 
   struct State;
 

@@ -13,7 +13,7 @@ namespace v1 = config::v1;
 
 namespace {
 
-constexpr base::TaskOptions kSmall{.small = true};
+const base::TaskOptions kSmall{.small = true};
 
 int64_t NanosOf(base::Time t) {
   return base::UnixNano(t);

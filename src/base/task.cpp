@@ -3,9 +3,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 #include <pthread.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +102,50 @@ size_t StackSize(const TaskOptions& options) {
   return size < min ? min : size;
 }
 
+// The lowest address of the calling thread's stack; 0 where unknown.
+uintptr_t StackLow() {
+#ifdef _WIN32
+  ULONG_PTR low = 0, high = 0;
+  ::GetCurrentThreadStackLimits(&low, &high);
+  return static_cast<uintptr_t>(low);
+#else
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  size_t size = 0;
+  pthread_attr_getstack(&attr, &addr, &size);
+  pthread_attr_destroy(&attr);
+  return reinterpret_cast<uintptr_t>(addr);
+#endif
+}
+
+// Gives the pages of the calling thread's stack below the current frame back to the system, as
+// the end of a thread does: a thread that waits for its next task keeps what that task touches,
+// not the deepest any task before it went. `low` is StackLow().
+[[gnu::noinline]] void ReleaseStackBelow(uintptr_t low) {
+  constexpr uintptr_t kMargin = 16 * 1024;  // the frames of this call and of the system's
+  const uintptr_t page = PageSize();
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (low == 0 || here < low + kMargin + page) return;
+  const uintptr_t end = (here - kMargin) & ~(page - 1);
+#ifdef _WIN32
+  // Only the committed pages above the guard page: walk up from the reserved bottom.
+  uintptr_t begin = low;
+  MEMORY_BASIC_INFORMATION info;
+  while (begin < end && ::VirtualQuery(reinterpret_cast<void*>(begin), &info, sizeof info) != 0) {
+    if (info.State == MEM_COMMIT && (info.Protect & PAGE_GUARD) == 0) break;
+    begin = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+  }
+  if (begin >= end) return;
+  void* range = reinterpret_cast<void*>(begin);
+  if (::VirtualAlloc(range, end - begin, MEM_RESET, PAGE_READWRITE) != nullptr) {
+    ::VirtualUnlock(range, end - begin);  // not locked: this takes the pages out of the working set
+  }
+#else
+  ::madvise(reinterpret_cast<void*>(low), end - low, MADV_DONTNEED);
+#endif
+}
+
 class ThreadPool;
 ThreadPool& Threads();
 
@@ -106,6 +153,7 @@ ThreadPool& Threads();
 // in the idle list, any task of its stack size.
 struct Worker {
   pthread_t thread{};
+  uintptr_t stack_low = 0;
   size_t stack = 0;
   std::function<void()> fn;      // the task to run; empty while idle
   std::shared_ptr<TaskEnd> end;  // that task's end
@@ -166,6 +214,7 @@ class ThreadPool {
   static void* Main(void* arg) {
     auto* w = static_cast<Worker*>(arg);
     w->thread = pthread_self();
+    w->stack_low = StackLow();
     ThreadPool& pool = Threads();
     for (;;) {
       try {
@@ -176,6 +225,7 @@ class ThreadPool {
         Fatal("task ended by an uncaught exception of unknown type", nullptr);
       }
       w->fn = nullptr;  // the task and its captures are gone before it counts as ended
+      ReleaseStackBelow(w->stack_low);
       std::shared_ptr<TaskEnd> end = std::move(w->end);
       // Idle before the end is told: a test that joins the task and then ends the idle threads
       // finds this one among them.

@@ -7,7 +7,12 @@
 #else
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
+
+#include <algorithm>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +139,29 @@ TEST(TaskTest, EndedTasksLeaveTheirThreadsToTheNext) {
   }
   EXPECT_EQ(run({.small = true}).tasks, 1) << "an ended thread ran a task";
 }
+
+#ifdef __linux__
+// A thread that waits for its next task has given back the stack pages its task touched: a
+// long-lived task that takes the thread later holds only what it touches itself.
+TEST(TaskTest, WaitingThreadGivesBackTheStackItsTaskTouched) {
+  constexpr size_t kDeep = 128 * 1024;
+  uintptr_t deepest = 0;
+  Go(
+      [&] {
+        volatile char frame[kDeep];
+        for (size_t i = 0; i < kDeep; i += 256) frame[i] = 1;
+        deepest = reinterpret_cast<uintptr_t>(&frame[0]);
+      },
+      {.small = true})
+      .Join();
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = (deepest + page - 1) & ~(page - 1);
+  std::vector<unsigned char> resident(kDeep / 2 / page);  // the deeper half of the frame
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(begin), resident.size() * page, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char c) { return c & 1; }),
+            0);
+}
+#endif
 
 // A task's group hears of its end once it no longer counts as live: a group's Wait leaves no
 // task of it behind.

@@ -93,7 +93,8 @@ class Console {
   // The same, unless `ctx` ends first: then nullopt (bytes taken so far are dropped). `ended`,
   // when given, tells whether the input ended before a line feed.
   std::optional<std::string> ReadLine(const base::Context& ctx, bool* ended = nullptr);
-  // Starts the key reader task unless one runs: it hands each byte to the key handler.
+  // Starts the key reader task unless one runs: it hands each byte to the key handler (a byte
+  // read while there is none is dropped, so set the handler first).
   void StartKeyReader();
   // Clears the key handler, then stops the key reader task and waits until it has ended.
   void StopKeyReader();

@@ -78,9 +78,9 @@ TEST(ConsoleInputTest, KeysGoToOneConsumerAtATimeInOrder) {
   // Typed while nobody reads: kept for the next consumer.
   t.Type("ab");
   KeyLog log;
+  t.console->SetKeyHandler(log.Handler());
   t.console->StartKeyReader();
   t.console->StartKeyReader();  // a second start changes nothing
-  t.console->SetKeyHandler(log.Handler());
   log.seen.Recv();
   log.seen.Recv();
   t.console->StopKeyReader();

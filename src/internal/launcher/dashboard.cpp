@@ -131,8 +131,9 @@ void Dashboard::start(const base::Context& ctx, std::function<void()> quit) {
     std::lock_guard lock(mu_);
     restore_ = std::move(restore);
   }
-  console_->StartKeyReader();
+  // The handler first: a key typed before the reader starts reaches it rather than nobody.
   console_->SetKeyHandler([this, quit = std::move(quit)](uint8_t key) { HandleKey(key, quit); });
+  console_->StartKeyReader();
   console_->Print("\x1b[?25l");
   render();
   auto [redraw_ctx, cancel] = base::WithCancel(ctx);

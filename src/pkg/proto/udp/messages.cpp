@@ -12,29 +12,16 @@ const base::Error kErrIncomplete = base::NewError("message not yet whole");
 
 }  // namespace
 
-// The bytes given to Take as a connection: reads take from the front, and a read with none left
-// fails with kErrIncomplete.
-class WholeMessages::Bytes final : public base::Conn {
- public:
-  void Reset(std::span<const uint8_t> data) { left_ = data; }
-  size_t Left() const { return left_.size(); }
-
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    if (left_.empty()) return {0, kErrIncomplete};
-    const size_t n = std::min(buf.size(), left_.size());
-    std::memcpy(buf.data(), left_.data(), n);
-    left_ = left_.subspan(n);
-    return {n, {}};
-  }
-  base::IoResult Write(std::span<const uint8_t>) override { return {0, base::kErrClosed}; }
-  base::Error Close() override { return {}; }
-
- private:
-  std::span<const uint8_t> left_;
-};
+base::IoResult SpanConn::Read(std::span<uint8_t> buf) {
+  if (left_.empty()) return {0, end_};
+  const size_t n = std::min(buf.size(), left_.size());
+  std::memcpy(buf.data(), left_.data(), n);
+  left_ = left_.subspan(n);
+  return {n, {}};
+}
 
 WholeMessages::WholeMessages(const std::function<msg::ReadWriterPtr(base::ConnPtr)>& make)
-    : bytes_(std::make_shared<Bytes>()), rw_(make(bytes_)) {}
+    : bytes_(std::make_shared<SpanConn>(kErrIncomplete)), rw_(make(bytes_)) {}
 
 WholeMessages::Result WholeMessages::TakeWith(std::span<const uint8_t> data,
                                               const std::function<base::Error()>& read,

@@ -22,6 +22,24 @@
 
 namespace qev::proto::udp {
 
+// The bytes of a span as a connection: reads take from the front and, once none are left, fail
+// with `end`; writes fail with kErrClosed. The span must outlive the reads of it.
+class SpanConn final : public base::Conn {
+ public:
+  explicit SpanConn(base::Error end, std::span<const uint8_t> data = {})
+      : end_(std::move(end)), left_(data) {}
+  void Reset(std::span<const uint8_t> data) { left_ = data; }
+  size_t Left() const { return left_.size(); }
+
+  base::IoResult Read(std::span<uint8_t> buf) override;
+  base::IoResult Write(std::span<const uint8_t>) override { return {0, base::kErrClosed}; }
+  base::Error Close() override { return {}; }
+
+ private:
+  const base::Error end_;
+  std::span<const uint8_t> left_;
+};
+
 class WholeMessages {
  public:
   // `make` builds the read-writer over the connection it is given (once, here); it must give one.
@@ -46,12 +64,11 @@ class WholeMessages {
               const std::function<bool(const msg::MessagePtr&)>& each);
 
  private:
-  class Bytes;
   // Reads one message with `read`, which returns the read-writer's result, while they are whole.
   Result TakeWith(std::span<const uint8_t> data, const std::function<base::Error()>& read,
                   const std::function<bool()>& each);
 
-  std::shared_ptr<Bytes> bytes_;  // what the read-writer reads from
+  std::shared_ptr<SpanConn> bytes_;  // what the read-writer reads from
   msg::ReadWriterPtr rw_;
 };
 

@@ -19,24 +19,6 @@ namespace {
 
 using namespace qev;
 
-// The input as a stream: reads take from the front, then end of stream.
-class InputConn final : public base::Conn {
- public:
-  explicit InputConn(std::span<const uint8_t> data) : left_(data) {}
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    if (left_.empty()) return {0, base::kEOF};
-    const size_t n = std::min(buf.size(), left_.size());
-    std::memcpy(buf.data(), left_.data(), n);
-    left_ = left_.subspan(n);
-    return {n, {}};
-  }
-  base::IoResult Write(std::span<const uint8_t>) override { return {0, base::kErrClosed}; }
-  base::Error Close() override { return {}; }
-
- private:
-  std::span<const uint8_t> left_;
-};
-
 std::string Text(const msg::UDPPacket& p) {
   std::string t(p.Content.begin(), p.Content.end());
   t += "|" + (p.RemoteAddr ? p.RemoteAddr->String() : std::string("-"));
@@ -56,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> read;
   {
     msg::ReadWriterPtr rw =
-        msg::NewUDPPacketReadWriter(std::make_shared<InputConn>(stream), w[0], w[1]).rw;
+        msg::NewUDPPacketReadWriter(std::make_shared<proto::udp::SpanConn>(base::kEOF, stream),
+                                    w[0], w[1])
+            .rw;
     for (;;) {
       msg::UDPPacket p;
       if (rw->ReadMsgInto(p)) break;

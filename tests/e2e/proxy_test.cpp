@@ -118,20 +118,26 @@ struct UDPCase {
   bool wrapped = false;  // with encryption and compression
 };
 
-class UDPProxy : public testing::TestWithParam<UDPCase> {};
+class UDPProxy : public testing::TestWithParam<UDPCase> {
+ protected:
+  // A client with one udp proxy "dns" to `echo`, in this case's wire form and layers.
+  ClientSettings Settings(const UDPEchoService& echo) const {
+    ClientSettings s;
+    s.wire = GetParam().wire;
+    s.udp_codec = GetParam().codec;
+    s.proxies = ProxyTable("dns", "udp", echo.port(),
+                           GetParam().wrapped
+                               ? "transport.useEncryption = true\ntransport.useCompression = true\n"
+                               : "");
+    return s;
+  }
+};
 
 // Four public senders share one proxy: each gets only its own replies, and the local service
 // sees one socket per sender.
 TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
   UDPEchoService echo;
-  ClientSettings s;
-  s.wire = GetParam().wire;
-  s.udp_codec = GetParam().codec;
-  s.proxies = ProxyTable("dns", "udp", echo.port(),
-                         GetParam().wrapped
-                             ? "transport.useEncryption = true\ntransport.useCompression = true\n"
-                             : "");
-  auto t = ProxyTunnel(s);
+  auto t = ProxyTunnel(Settings(echo));
   ASSERT_TRUE(t->StartUntil("[dns] start proxy success"));
   Relay& relay = t->relay();
   ASSERT_TRUE(relay.WaitPublicAddr("dns"));
@@ -172,14 +178,7 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
 // payload out, and nothing of the packet before it stays with it.
 TEST_P(UDPProxy, AnEmptyDatagramStaysEmpty) {
   UDPEchoService echo;
-  ClientSettings s;
-  s.wire = GetParam().wire;
-  s.udp_codec = GetParam().codec;
-  s.proxies = ProxyTable("dns", "udp", echo.port(),
-                         GetParam().wrapped
-                             ? "transport.useEncryption = true\ntransport.useCompression = true\n"
-                             : "");
-  auto t = ProxyTunnel(s);
+  auto t = ProxyTunnel(Settings(echo));
   ASSERT_TRUE(t->StartUntil("[dns] start proxy success"));
   base::UDPConnResult sock = base::DialUDP(t->relay().PublicAddr("dns"));
   ASSERT_FALSE(sock.err);

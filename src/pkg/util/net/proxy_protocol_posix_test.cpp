@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/crypto/testutil.h"
 #include "base/net.h"
+#include "pkg/util/net/proxy_protocol_testutil.h"
 
 extern char** environ;
 
@@ -22,16 +23,8 @@ namespace {
 using base::crypto::testutil::FromHex;
 using platform::proxyproto::Transport;
 
-base::Addr Tcp(std::string_view hostport) {
-  return base::Addr("tcp", *base::ParseIPPort(hostport));
-}
-
-std::vector<uint8_t> Header(const base::Addr& src, const base::Addr& dst, std::string_view v) {
-  std::vector<uint8_t> out;
-  base::Error err = BuildProxyProtocolHeader(src, dst, v, &out);
-  EXPECT_FALSE(err) << err.Text();
-  return out;
-}
+using testutil::Header;
+using testutil::Tcp;
 
 // haproxy accepts the header on its frontend and describes the connection anew (as a version 1
 // line) to the backend, which is this test: what it describes is what it parsed.

@@ -5,6 +5,7 @@
 #include "base/bytes.h"
 #include "base/crypto/testutil.h"
 #include "base/net.h"
+#include "pkg/util/net/proxy_protocol_testutil.h"
 
 namespace qev::util::net {
 namespace {
@@ -12,19 +13,9 @@ namespace {
 using base::crypto::testutil::FromHex;
 using platform::proxyproto::Transport;
 
-base::Addr Tcp(std::string_view hostport) {
-  return base::Addr("tcp", *base::ParseIPPort(hostport));
-}
-base::Addr Udp(std::string_view hostport) {
-  return base::Addr("udp", *base::ParseIPPort(hostport));
-}
-
-std::vector<uint8_t> Header(const base::Addr& src, const base::Addr& dst, std::string_view v) {
-  std::vector<uint8_t> out;
-  base::Error err = BuildProxyProtocolHeader(src, dst, v, &out);
-  EXPECT_FALSE(err) << err.Text();
-  return out;
-}
+using testutil::Header;
+using testutil::Tcp;
+using testutil::Udp;
 
 TEST(BuildProxyProtocolHeaderStruct, VersionAndTransport) {
   const struct {

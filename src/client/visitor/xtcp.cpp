@@ -179,7 +179,9 @@ base::ConnResult XTCPVisitor::openTunnel(const base::Context& ctx) {
 base::ConnResult XTCPVisitor::getTunnelConn(const base::Context& ctx) {
   base::ConnResult r = session_->OpenConn(ctx);
   if (!r.err) return r;
-  session_->Close();
+  // Only a tunnel that failed is closed: with none found there is nothing to close, and a
+  // tunnel that an attempt stores meanwhile is the one the next look takes.
+  if (!base::Is(r.err, errNoTunnelSession)) session_->Close();
   startTunnelCh_.TrySend(Empty{});
   return r;
 }

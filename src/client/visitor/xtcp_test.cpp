@@ -28,7 +28,11 @@ class ScriptedSession final : public TunnelSession {
   base::ConnResult OpenConn(const base::Context&) override {
     std::lock_guard lock(mu_);
     opens.push_back(clock_->Now());
-    if (!built) return {nullptr, errNoTunnelSession};
+    if (!built) {
+      // A tunnel that an attempt builds just as this look finds none.
+      if (buildWhileLookingFinds) built = true;
+      return {nullptr, errNoTunnelSession};
+    }
     auto [mine, theirs] = base::NewPipe();
     peers.push_back(theirs);
     return {mine, {}};
@@ -38,6 +42,7 @@ class ScriptedSession final : public TunnelSession {
     return opens;
   }
   std::atomic<bool> built{false};
+  bool buildWhileLookingFinds = false;
 
  private:
   base::Clock* clock_;
@@ -138,11 +143,24 @@ TEST_F(XTCPVisitorTest, AUserGetsTheTunnelOnceItIsBuilt) {
   buildOnAttempt_ = true;
   Start(Record());
   base::ConnPtr user = User();
+  // Until the user is joined, or the tunnel was asked for and looked for twice: a second look
+  // may come before the attempt has begun, so that alone ends nothing.
   Drive(20s, 500ms, [&] {
-    return testutil::CountLog(log_.out(), "join connections") > 0 || session_->Opens().size() >= 2;
+    return testutil::CountLog(log_.out(), "join connections") > 0 ||
+           (!Attempts().empty() && session_->Opens().size() >= 2);
   });
   EXPECT_EQ(Attempts().size(), 1u);
   EXPECT_TRUE(session_->built);
+}
+
+// A look that finds no tunnel closes nothing: a tunnel built meanwhile serves the next look.
+TEST_F(XTCPVisitorTest, ATunnelBuiltWhileALookFindsNoneIsKept) {
+  session_->buildWhileLookingFinds = true;
+  Start(Record());
+  base::ConnPtr user = User();
+  Drive(20s, 500ms, [&] { return session_->Opens().size() >= 2; });
+  ASSERT_GE(session_->Opens().size(), 2u);
+  EXPECT_TRUE(session_->built) << "the look closed the tunnel built meanwhile";
 }
 
 TEST_F(XTCPVisitorTest, FallbackGetsTheUserAfterItsTimeout) {

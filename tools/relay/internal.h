@@ -142,6 +142,11 @@ struct Impl : std::enable_shared_from_this<Impl> {
 
   void Record(bool received, int64_t session, std::string stream, std::string wire,
               msg::MessagePtr m);
+  // Record's two halves: the log line, and the entry in the lists (with mu held), for a record
+  // that must appear together with a change of state made under the same lock.
+  void LogRecord(bool received, const std::string& stream, const msg::Message& m);
+  void RecordLocked(bool received, int64_t session, std::string stream, std::string wire,
+                    msg::MessagePtr m);
   // Sends on a session and records it.
   void Send(const SessionPtr& s, msg::MessagePtr m);
   Faults faults() const;

@@ -162,14 +162,23 @@ Faults Impl::faults() const {
 
 void Impl::Record(bool in, int64_t session, std::string stream, std::string wire,
                   msg::MessagePtr m) {
-  const std::string_view type = m->Type().name;
+  LogRecord(in, stream, *m);
+  std::lock_guard lock(mu);
+  RecordLocked(in, session, std::move(stream), std::move(wire), std::move(m));
+}
+
+void Impl::LogRecord(bool in, const std::string& stream, const msg::Message& m) {
+  const std::string_view type = m.Type().name;
   auto line = vantik::log::Entry(log, "[relay] ");
   if (opts.quiet) {
-    line.Debugf("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(*m));
+    line.Debugf("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(m));
   } else {
-    line.Infof("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(*m));
+    line.Infof("%s %s %s %s", in ? "recv" : "send", stream, type, Redacted(m));
   }
-  std::lock_guard lock(mu);
+}
+
+void Impl::RecordLocked(bool in, int64_t session, std::string stream, std::string wire,
+                        msg::MessagePtr m) {
   (in ? received : sent)
       .push_back(relay::Record{session, std::move(stream), std::move(wire), std::move(m)});
   changed.notify_all();

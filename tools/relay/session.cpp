@@ -298,10 +298,15 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
     auto it = by_run_id.find(work->RunID);
     if (it != by_run_id.end()) s = it->second;
   }
-  Record(true, s ? s->id : 0, "work", wire, first);
+  LogRecord(true, "work", *first);
+  const std::string verify_err = s ? VerifyNewWorkConn(*work) : "";
+  if (!s || !verify_err.empty()) {
+    std::lock_guard lock(mu);
+    RecordLocked(true, s ? s->id : 0, "work", wire, first);
+  }
   if (!s) return false;
-  if (std::string err = VerifyNewWorkConn(*work); !err.empty()) {
-    log->Warnf("[relay] work connection refused: %s", err);
+  if (!verify_err.empty()) {
+    log->Warnf("[relay] work connection refused: %s", verify_err);
     return false;
   }
   uint64_t key = Track([raw] { raw->Close(); });
@@ -309,6 +314,8 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
   std::optional<PendingPublic> pub;
   {
     std::lock_guard lock(mu);
+    // Recorded with its placement: who waits for the record finds it pooled or paired.
+    RecordLocked(true, s->id, "work", wire, first);
     if (s->closed) {
       // Stop or the session's end: the closer below ends it.
     } else if (!s->pending.empty()) {

@@ -19,16 +19,18 @@ RequestHeadResult ReadRequestHead(base::Conn& conn, size_t max_bytes) {
   beast::http::request_parser<beast::http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(max_bytes));
   beast::error_code ec;
-  beast::http::read_header(stream, buf, parser, ec);
+  internal::GuardedRead(ec, [&] { beast::http::read_header(stream, buf, parser, ec); });
   RequestHeadResult out;
   if (ec) {
-    if (const base::Error& err = stream.conn_error(); err && err != base::kEOF) {
+    if (ec == beast::http::error::header_limit) {
+      out.err = kErrRequestHeaderTooLarge;
+    } else if (const base::Error& err = stream.conn_error(); err && err != base::kEOF) {
       out.err = err;
     } else if (ec == beast::http::error::end_of_stream ||
                ec == beast::http::error::partial_message) {
       out.err = base::kErrUnexpectedEOF;
     } else {
-      out.err = base::NewError("malformed HTTP request: " + ec.message());
+      out.err = base::WrapWithText("malformed HTTP request: " + ec.message(), kErrMalformedRequest);
     }
     return out;
   }

@@ -4,8 +4,10 @@
 // `ReadRequestHead` reads until the head's blank line, at most `max_bytes` of head; bytes read
 // past the head come back as `leftover` and belong to whatever follows on the connection. The
 // request has its method, target, protocol, headers and host (the CONNECT target, else the
-// Host header); its body is empty. A malformed head fails with "malformed HTTP request:
-// <reason>"; the connection's own errors are returned unchanged.
+// Host header); its body is empty. A head over `max_bytes`, or with a field longer than the
+// parser stores (64 KiB), fails with `kErrRequestHeaderTooLarge`; a malformed head with
+// "malformed HTTP request: <reason>", matching `kErrMalformedRequest`; the connection's own
+// errors are returned unchanged. Nothing the peer sends throws.
 //
 // No state; one call at a time per connection.
 #pragma once
@@ -17,6 +19,10 @@
 #include "platform/http/handler.h"
 
 namespace qev::platform::http {
+
+inline const base::Error kErrRequestHeaderTooLarge =
+    base::NewError("http: request header fields too large");
+inline const base::Error kErrMalformedRequest = base::NewError("malformed HTTP request");
 
 struct RequestHeadResult {
   Request request;

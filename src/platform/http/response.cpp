@@ -70,7 +70,7 @@ ResponseResult ReadResponse(base::Conn& conn, bool to_connect) {
   parser.body_limit(kMaxBody);
   ResponseResult out;
   error_code ec;
-  beast::http::read_header(stream, buf, parser, ec);
+  internal::GuardedRead(ec, [&] { beast::http::read_header(stream, buf, parser, ec); });
   if (ec) {
     out.err = ParseFailure(stream, ec);
     return out;
@@ -79,7 +79,7 @@ ResponseResult ReadResponse(base::Conn& conn, bool to_connect) {
   int status = msg.result_int();
   bool tunnel = to_connect && status / 100 == 2;
   if (!tunnel && !parser.is_done()) {
-    beast::http::read(stream, buf, parser, ec);
+    internal::GuardedRead(ec, [&] { beast::http::read(stream, buf, parser, ec); });
     if (ec) {
       out.err = ParseFailure(stream, ec);
       return out;

@@ -13,9 +13,13 @@
 //
 // Limits are deadlines on the connection: the head of a request within `read_header_timeout`,
 // the whole request within `read_timeout`, the answer within `write_timeout` from the end of
-// the head, the next request within `idle_timeout`; a head larger than `max_header_bytes` is
-// answered 431, a malformed one 400, and the connection is closed. Handlers bound the bodies
-// they read.
+// the head, the next request within `idle_timeout`; a head larger than `max_header_bytes`, or
+// one of its fields longer than the parser stores (64 KiB), is answered 431, a malformed one
+// 400, and the connection is closed. So are requests whose framing HTTP/1.1 refuses, before
+// the handler sees them: a Transfer-Encoding other than chunked (501), a Transfer-Encoding
+// beside a Content-Length or in an HTTP/1.0 request, more than one Host, or a Host that is
+// not host[:port] (400). Handlers bound the bodies they read. Nothing a peer sends ends more
+// than its own connection.
 //
 // Lifecycle: `Serve` runs until the listener fails or `Close` is called, and returns only once
 // the connection tasks it started have ended (after `Close`: `kErrServerClosed`). `Close` may be
@@ -44,6 +48,9 @@ inline const base::Error kErrBodyNotAllowed =
 inline const base::Error kErrContentLength =
     base::NewError("http: wrote more than the declared Content-Length");
 
+// The default bound on a request head (request line, fields and the blank line).
+inline constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
+
 struct ServerOptions {
   HandlerPtr handler;
   // Zero means no limit; a zero `read_header_timeout` or `idle_timeout` takes `read_timeout`.
@@ -51,7 +58,7 @@ struct ServerOptions {
   base::Duration read_timeout{};
   base::Duration write_timeout{};
   base::Duration idle_timeout{};
-  size_t max_header_bytes = 1 << 20;
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
   // Receives a line for each connection that ended in a failure worth knowing (a failed TLS
   // handshake, an exception thrown by the handler); none: such failures are not reported.
   std::function<void(const std::string&)> error_log;

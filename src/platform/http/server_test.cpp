@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/bytes.h"
@@ -209,6 +210,12 @@ TEST(Server, StreamsRequestBodies) {
        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
        "-1:hello world"},
       {"none", Get("/", "Connection: close\r\n"), "0:"},
+      // A trailer field longer than the parser stores fails the body's read, and only that.
+      {"trailer over a field's size",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5\r\nhello\r\n0\r\nX-Trailer: " +
+           std::string(70 * 1024, 't') + "\r\n\r\n",
+       "-1:hello<http: malformed request body: header limit exceeded>"},
       {"cut short", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nhello", ""},
   };
   for (const auto& c : cases) {
@@ -289,6 +296,105 @@ TEST(Server, RefusesMalformedRequests) {
     EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got;
     EXPECT_EQ(got.find("never"), std::string::npos) << c.name;
   }
+}
+
+TEST(Server, HeadsOverTheLimitAre431AndTheServerGoesOn) {
+  TestServer s(Body("served"));  // the default limit of 1 MiB
+  const std::string k64(64 * 1024, 'v');
+  std::string many;  // 17 fields of 62 KiB: each one storable, together over the limit
+  for (int i = 0; i < 17; ++i)
+    many += "X-Part-" + std::to_string(i) + ": " + k64.substr(2048) + "\r\n";
+  const struct {
+    const char* name;
+    std::string wire;
+    const char* status;
+  } cases[] = {
+      {"value of 64 KiB", Get("/", "X-Long: " + k64 + "\r\n"), "431"},
+      {"name of 64 KiB", Get("/", std::string(64 * 1024, 'n') + ": v\r\n"), "431"},
+      {"cookie of 100 KiB", Get("/", "Cookie: a=" + std::string(100 * 1024, 'c') + "\r\n"), "431"},
+      {"authorization of 70 KiB",
+       Get("/", "Authorization: Basic " + std::string(70 * 1024, 'Q') + "\r\n"), "431"},
+      {"fields over 1 MiB together", Get("/", many), "431"},
+      {"value just below what a field holds",
+       Get("/", "X-Long: " + k64.substr(100) + "\r\nConnection: close\r\n"), "200"},
+      {"target of 100 KiB", Get("/" + std::string(100 * 1024, 't'), "Connection: close\r\n"),
+       "200"},
+  };
+  for (const auto& c : cases) {
+    std::string got = s.Exchange(c.wire);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status))
+        << c.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("served") != std::string::npos, std::string_view(c.status) == "200")
+        << c.name;
+  }
+  EXPECT_TRUE(s.Exchange(Get("/", "Connection: close\r\n")).starts_with("HTTP/1.1 200 OK"));
+}
+
+TEST(Server, RefusesFramingThatHTTP11Refuses) {
+  std::atomic<int> calls{0};
+  TestServer s(HandlerFunc([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Write(base::AsBytes("served"));
+  }));
+  // What follows a refused head must never be taken as a request of its own.
+  const std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [](std::string fields, std::string body = "abc") {
+    return "POST / HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body;
+  };
+  const struct {
+    const char* name;
+    std::string wire;
+    const char* status;
+  } refused[] = {
+      {"unknown coding beside a length",
+       post("Transfer-Encoding: xchunked\r\nContent-Length: 3\r\n"), "400"},
+      {"chunked beside a length",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "0\r\n\r\n"), "400"},
+      {"length beside chunked",
+       post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n"), "400"},
+      {"gzip alone", post("Transfer-Encoding: gzip\r\n"), "501"},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n", "0\r\n\r\n"), "501"},
+      {"gzip, then chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), "501"},
+      {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), "501"},
+      {"coding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400"},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"two Host fields beside an absolute target",
+       "GET http://a/ HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", "400"},
+      {"Host with a blank", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "400"},
+      {"Host with user information", "GET / HTTP/1.1\r\nHost: user@a\r\n\r\n", "400"},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", "400"},
+      {"Host with a port that is no number", "GET / HTTP/1.1\r\nHost: a:b\r\n\r\n", "400"},
+      {"Host with two colons", "GET / HTTP/1.1\r\nHost: a:1:2\r\n\r\n", "400"},
+      {"Host with an open bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "400"},
+      {"Host with IPv4 in brackets", "GET / HTTP/1.1\r\nHost: [127.0.0.1]:80\r\n\r\n", "400"},
+      {"Host with a bad escape", "GET / HTTP/1.1\r\nHost: a%zz\r\n\r\n", "400"},
+  };
+  for (const auto& c : refused) {
+    std::string got = s.Exchange(c.wire + second);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << got;
+    size_t first = got.find("HTTP/1.1 ");
+    EXPECT_EQ(got.find("HTTP/1.1 ", first + 1), std::string::npos) << c.name << ": " << got;
+  }
+  EXPECT_EQ(calls, 0);
+
+  const std::string close = "Connection: close\r\n";
+  const struct {
+    const char* name;
+    std::string wire;
+  } served[] = {
+      {"chunked", post("Transfer-Encoding: Chunked\r\n" + close, "0\r\n\r\n")},
+      {"empty Host", "GET / HTTP/1.1\r\nHost:\r\n" + close + "\r\n"},
+      {"name and port", "GET / HTTP/1.1\r\nHost: Example.COM:8080\r\n" + close + "\r\n"},
+      {"IPv4", "GET / HTTP/1.1\r\nHost: 192.0.2.1\r\n" + close + "\r\n"},
+      {"IPv6 and port", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n" + close + "\r\n"},
+      {"escaped name", "GET / HTTP/1.1\r\nHost: a%2Db.example\r\n" + close + "\r\n"},
+  };
+  for (const auto& c : served) {
+    std::string got = s.Exchange(c.wire);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << got;
+  }
+  EXPECT_EQ(calls, static_cast<int>(std::size(served)));
 }
 
 TEST(Server, DropsAClientThatSendsNoHead) {

@@ -52,7 +52,7 @@ class Exchange final : public ClientResponse, public base::Reader {
       parser_->header_limit(1 << 20);
       if (head_request) parser_->skip(true);
       beast::error_code ec;
-      beast::http::read_header(stream_, buf_, *parser_, ec);
+      internal::GuardedRead(ec, [&] { beast::http::read_header(stream_, buf_, *parser_, ec); });
       if (ec) return ParseFailure(stream_, ec);
       unsigned code = parser_->get().result_int();
       if (code >= 100 && code < 200 && code != 101) continue;
@@ -84,7 +84,7 @@ class Exchange final : public ClientResponse, public base::Reader {
       body.data = out.data();
       body.size = out.size();
       beast::error_code ec;
-      beast::http::read_some(stream_, buf_, *parser_, ec);
+      internal::GuardedRead(ec, [&] { beast::http::read_some(stream_, buf_, *parser_, ec); });
       size_t n = out.size() - parser_->get().body().size;
       if (ec == beast::http::error::need_buffer) ec = {};
       if (parser_->is_done()) done_ = true;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/conn.h"
+#include "platform/http/fs_open.h"
 #include "platform/http/router.h"
 
 namespace qev::platform::http {
@@ -76,6 +77,15 @@ class DirFile final : public File {
 
   ReadDirResult ReadDir() override {
     if (!info_.is_dir) return {{}, PathError("readdir", shown_, base::NewError("not a directory"))};
+    // An entry name that does not convert to UTF-8 (Windows) fails the listing, not the task.
+    try {
+      return ReadEntries();
+    } catch (const std::exception& e) {
+      return {{}, PathError("readdir", shown_, base::NewError(e.what()))};
+    }
+  }
+
+  ReadDirResult ReadEntries() const {
     ReadDirResult out;
     std::error_code ec;
     for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -131,7 +141,17 @@ class DirFS final : public FileSystem {
 #endif
     if (bad) return {nullptr, base::NewError("http: invalid character in file path")};
     std::string full = root_ + CleanPath(name);
-    fs::path p = PathOf(full);
+    // A name that the system cannot take as a path (not UTF-8 on Windows) names no file.
+    try {
+      return OpenPath(PathOf(full), full);
+    } catch (const std::exception&) {
+      return {nullptr, PathError("open", full, base::kErrNotFound)};
+    }
+  }
+
+ private:
+  // Folders and regular files only: anything else would hold the request (fs_open.h).
+  static OpenResult OpenPath(const fs::path& p, const std::string& full) {
     std::error_code ec;
     fs::file_status st = fs::status(p, ec);
     if (ec || !fs::exists(st)) {
@@ -143,19 +163,14 @@ class DirFS final : public FileSystem {
     info.mod_time = ModTime(p);
     std::FILE* f = nullptr;
     if (!info.is_dir) {
-      auto size = fs::file_size(p, ec);
-      info.size = ec ? 0 : static_cast<int64_t>(size);
-#if defined(_WIN32)
-      f = _wfopen(p.c_str(), L"rb");
-#else
-      f = std::fopen(p.c_str(), "rb");
-#endif
-      if (!f) return {nullptr, PathError("open", full, CauseOf(errno))};
+      internal::OpenedFile opened = internal::OpenRegularFile(p);
+      if (opened.err) return {nullptr, PathError("open", full, opened.err)};
+      f = opened.file;
+      info.size = opened.size;
     }
     return {std::make_unique<DirFile>(p, full, std::move(info), f), {}};
   }
 
- private:
   std::string root_;
 };
 

@@ -65,7 +65,9 @@ bool IsNotExist(const base::Error& err);
 
 // The folder `root` ("" is the working folder). Each name is cleaned as a rooted path first, so
 // that no name reaches above `root` ("/../x" is "/x"); names with a NUL byte (and, on Windows, a
-// backslash or a colon) are refused. Symbolic links inside the folder are followed.
+// backslash or a colon) are refused. Symbolic links inside the folder are followed. Only
+// folders and regular files are served: a FIFO, a socket or a device is not found, and is never
+// opened in a way that could wait (fs_open.h).
 FileSystemPtr Dir(std::string root);
 
 }  // namespace qev::platform::http

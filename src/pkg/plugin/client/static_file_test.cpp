@@ -1,13 +1,17 @@
 #include "pkg/plugin/client/static_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/bytes.h"
 #include "base/json/base64.h"
+#include "base/net.h"
+#include "base/task.h"
 #include "pkg/plugin/client/http_proxy.h"
 #include "pkg/plugin/client/worktest.h"
 #include "platform/http/response.h"
+#include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::plugin::client {
@@ -89,6 +93,45 @@ TEST_F(StaticFileTest, ServesOnlyTheFolderUnderThePrefix) {
     EXPECT_EQ(r.response.body.find("outside") != std::string::npos, c.target == "/files/link.txt");
     EXPECT_EQ(r.response.body.find("root:"), std::string::npos);
   }
+}
+
+TEST_F(StaticFileTest, HeadsBySize) {
+  Make("");
+  for (const http::testing::HeadSize& c : http::testing::HeadSizes()) {
+    SCOPED_TRACE(c.name);
+    http::ResponseResult r = Get("GET /a.txt HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status == 0 ? 200 : c.status);
+  }
+}
+
+TEST_F(StaticFileTest, ServesRegularFilesOnly) {
+  // A reader of a FIFO waits for a writer for ever, a device may never end, a socket cannot be
+  // read as a file: none of them is served.
+  ASSERT_EQ(mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((root_ + "/fifo").c_str(), (root_ + "/fifo-link").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (root_ + "/zero").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (root_ + "/null").c_str()), 0);
+  base::ListenResult sock = base::ListenUnix(root_ + "/sock");
+  ASSERT_FALSE(sock.err) << sock.err.Text();
+  Make("");
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/a.txt", 200}, {"/sub/", 200}, {"/fifo", 404}, {"/fifo-link", 404},
+      {"/zero", 404},  {"/null", 404}, {"/sock", 404},
+  };
+  size_t tasks = base::LiveTaskCount();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::ResponseResult r = Get("GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status);
+  }
+  // No request keeps a task once its requester has gone.
+  EXPECT_TRUE(base::WaitLiveTaskCount(tasks));
+  sock.listener->Close();
 }
 
 TEST_F(StaticFileTest, GzipAndCredentials) {

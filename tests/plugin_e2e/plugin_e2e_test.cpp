@@ -293,6 +293,22 @@ TEST_F(PluginE2E, UnixSocketEcho) {
   EXPECT_EQ(EchoThrough(Public("uds"), "over a unix socket"), "over a unix socket");
 }
 
+// One request whose head holds a field of 64 KiB ends its own connection only: the client and
+// every other tunnel go on.
+TEST_F(PluginE2E, AHeadTooLargeEndsOnlyItsConnection) {
+  const std::string big = "X-Long: " + std::string(64 * 1024, 'v');
+  EXPECT_EQ(Curl({"-x", "http://u:p@" + Public("hp"), "-H", big, OriginURL()}).substr(0, 4),
+            "431 ");
+  EXPECT_EQ(Curl({"-u", "u:p", "-H", big, "http://" + Public("sf") + "/files/a.txt"}).substr(0, 4),
+            "431 ");
+  EXPECT_EQ(Curl({"-H", big, "http://" + Public("b1") + "/"}).substr(0, 4), "431 ");
+  EXPECT_EQ(CurlTLS("b3", "a.example", {"-H", big}).substr(0, 4), "431 ");
+  EXPECT_EQ(Curl({"-x", "http://u:p@" + Public("hp"), OriginURL()}), "200 1.1|origin");
+  EXPECT_EQ(Curl({"-u", "u:p", "http://" + Public("sf") + "/files/a.txt"}).substr(0, 4), "200 ");
+  EXPECT_EQ(CurlTLS("b2", "a.example", {"--http2"}).substr(0, 6), "200 2|");
+  EXPECT_EQ(EchoThrough(Public("uds"), "still up"), "still up");
+}
+
 // Last: it stops the web server.
 TEST_F(PluginE2E, BridgeAnswers502WhenTheServiceIsDown) {
   delete nginx_;

@@ -41,6 +41,9 @@ struct Stream {
   int32_t id = 0;
   Request req;
   std::string method, path, authority, scheme;
+  // The header list's size so far; over the limit the fields are no longer kept.
+  size_t header_bytes = 0;
+  bool too_large = false;
   bool started = false;
   // The request body, as received and not yet read.
   std::deque<std::string> in;
@@ -76,6 +79,8 @@ class H2Conn {
   bool Setup();
   void FlushLocked();
   void StartHandler(const StreamPtr& s);
+  // Answers 431 to a request whose header list was too large; with the session's lock held.
+  void RefuseHeaders(Stream& s);
   StreamPtr Find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -161,8 +166,11 @@ bool H2Conn::Setup() {
     session_ = nullptr;
     return false;
   }
-  nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams}};
-  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1) == 0;
+  nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+       static_cast<uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX))}};
+  return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) == 0;
 }
 
 void H2Conn::FlushLocked() {
@@ -355,7 +363,13 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
   auto* self = static_cast<H2Conn*>(p);
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   StreamPtr s = self->Find(f->hd.stream_id);
-  if (!s || s->started) return 0;
+  if (!s || s->started || s->too_large) return 0;
+  s->header_bytes += nlen + vlen + 32;
+  if (s->header_bytes > self->options_.max_header_bytes) {
+    s->too_large = true;
+    s->req.header.clear();
+    return 0;
+  }
   std::string n(reinterpret_cast<const char*>(name), nlen);
   std::string v(reinterpret_cast<const char*>(value), vlen);
   if (n == ":method") {
@@ -381,8 +395,27 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
     s->in_done = true;
     self->cv_.notify_all();
   }
-  if (f->hd.type == NGHTTP2_HEADERS && !s->started) self->StartHandler(s);
+  if (f->hd.type == NGHTTP2_HEADERS && !s->started) {
+    if (s->too_large) {
+      self->RefuseHeaders(*s);
+    } else {
+      self->StartHandler(s);
+    }
+  }
   return 0;
+}
+
+void H2Conn::RefuseHeaders(Stream& s) {
+  s.started = true;
+  s.submitted = true;
+  s.no_body = true;
+  std::string status = "431";
+  std::string name = ":status";
+  nghttp2_nv nv{reinterpret_cast<uint8_t*>(name.data()), reinterpret_cast<uint8_t*>(status.data()),
+                name.size(), status.size(), NGHTTP2_NV_FLAG_NONE};
+  nghttp2_submit_response(session_, s.id, &nv, 1, nullptr);
+  // The rest of the request is not wanted.
+  if (!s.in_done) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
 }
 
 int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,

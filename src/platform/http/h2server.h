@@ -7,7 +7,9 @@
 // handler holds the sender back), and the answer streams out as the handler writes it (a writer
 // waits while 256 KiB of it are not yet sent). At most 100 streams are open at once. The
 // framing headers of an answer (Transfer-Encoding, Connection and the other hop-by-hop headers)
-// are not sent: HTTP/2 frames the body itself.
+// are not sent: HTTP/2 frames the body itself. A request whose header list is larger than
+// `max_header_bytes` (each field counted as name, value and 32 bytes) is answered 431 and its
+// stream reset, without the handler; the connection goes on.
 //
 // It returns only once every handler task it started has ended; closing the connection from
 // another task ends it.
@@ -15,6 +17,7 @@
 
 #include "base/conn.h"
 #include "platform/http/handler.h"
+#include "platform/http/server.h"
 
 namespace qev::platform::http {
 
@@ -23,6 +26,7 @@ struct HTTP2Options {
   std::string tls_server_name;
   // The connection's read limit for the first request and between requests; zero: none.
   base::Duration idle_timeout{};
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
 };
 
 void ServeHTTP2(base::ConnPtr conn, const HandlerPtr& handler, const HTTP2Options& options);

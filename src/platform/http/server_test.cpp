@@ -10,6 +10,7 @@
 #include "base/pipe.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::platform::http {
@@ -300,32 +301,22 @@ TEST(Server, RefusesMalformedRequests) {
 
 TEST(Server, HeadsOverTheLimitAre431AndTheServerGoesOn) {
   TestServer s(Body("served"));  // the default limit of 1 MiB
-  const std::string k64(64 * 1024, 'v');
-  std::string many;  // 17 fields of 62 KiB: each one storable, together over the limit
-  for (int i = 0; i < 17; ++i)
-    many += "X-Part-" + std::to_string(i) + ": " + k64.substr(2048) + "\r\n";
-  const struct {
-    const char* name;
-    std::string wire;
-    const char* status;
-  } cases[] = {
-      {"value of 64 KiB", Get("/", "X-Long: " + k64 + "\r\n"), "431"},
-      {"name of 64 KiB", Get("/", std::string(64 * 1024, 'n') + ": v\r\n"), "431"},
-      {"cookie of 100 KiB", Get("/", "Cookie: a=" + std::string(100 * 1024, 'c') + "\r\n"), "431"},
-      {"authorization of 70 KiB",
-       Get("/", "Authorization: Basic " + std::string(70 * 1024, 'Q') + "\r\n"), "431"},
-      {"fields over 1 MiB together", Get("/", many), "431"},
-      {"value just below what a field holds",
-       Get("/", "X-Long: " + k64.substr(100) + "\r\nConnection: close\r\n"), "200"},
-      {"target of 100 KiB", Get("/" + std::string(100 * 1024, 't'), "Connection: close\r\n"),
-       "200"},
+  struct Case {
+    std::string name, target, fields;
+    int status;  // 0: served
   };
-  for (const auto& c : cases) {
-    std::string got = s.Exchange(c.wire);
-    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status))
-        << c.name << ": " << got.substr(0, 200);
-    EXPECT_EQ(got.find("served") != std::string::npos, std::string_view(c.status) == "200")
-        << c.name;
+  std::vector<Case> cases;
+  for (const testing::HeadSize& h : testing::HeadSizes()) {
+    cases.push_back({h.name, "/", h.fields, h.status});
+  }
+  cases.push_back({"a value just below what a field holds", "/",
+                   "X-Long: " + std::string(65000, 'v') + "\r\n", 0});
+  cases.push_back({"a target of 100 KiB", "/" + std::string(100 * 1024, 't'), "", 0});
+  for (const Case& c : cases) {
+    std::string got = s.Exchange(Get(c.target, c.fields + "Connection: close\r\n"));
+    std::string status = c.status == 0 ? "200" : std::to_string(c.status);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + status)) << c.name << ": " << got.substr(0, 200);
+    EXPECT_EQ(got.find("served") != std::string::npos, c.status == 0) << c.name;
   }
   EXPECT_TRUE(s.Exchange(Get("/", "Connection: close\r\n")).starts_with("HTTP/1.1 200 OK"));
 }

@@ -6,6 +6,7 @@
 #include "base/net.h"
 #include "pkg/plugin/client/worktest.h"
 #include "platform/http/response.h"
+#include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::plugin::client {
@@ -106,6 +107,44 @@ TEST(HTTPBridge, ForwardingHeadersPerBridge) {
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Hop"), "");
     plugin->Close();
   }
+}
+
+TEST(HTTPBridge, HeadsBySizeAndRefusedShapesOnEveryBridge) {
+  Origin plain(false), secure(true);
+  struct Bridge {
+    std::string name, scheme;
+    bool tls;
+    Origin* origin;
+  } bridges[] = {
+      {"http2http", "http", false, &plain},
+      {"http2https", "https", false, &secure},
+      {"https2http", "http", true, &plain},
+      {"https2https", "https", true, &secure},
+  };
+  size_t served = 0;
+  for (const Bridge& b : bridges) {
+    SCOPED_TRACE(b.name);
+    auto plugin =
+        Make({.name = b.name, .scheme = b.scheme, .tls = b.tls, .localAddr = b.origin->Addr()});
+    ASSERT_TRUE(plugin);
+    for (const http::testing::HeadSize& c : http::testing::HeadSizes()) {
+      SCOPED_TRACE(c.name);
+      http::ResponseResult r =
+          Ask(*plugin, b.tls, "GET / HTTP/1.1\r\nHost: a.example\r\n" + c.fields + "\r\n");
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.response.status, c.status == 0 ? 200 : c.status);
+      if (c.status == 0) ++served;
+    }
+    for (const http::testing::RefusedShape& c : http::testing::RefusedShapes("/p", "a.example")) {
+      SCOPED_TRACE(c.name);
+      http::ResponseResult r = Ask(*plugin, b.tls, c.wire);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.response.status, c.status);
+    }
+    plugin->Close();
+  }
+  // Only the requests that were served reached the service.
+  EXPECT_EQ(plain.heads().size() + secure.heads().size(), served);
 }
 
 TEST(HTTPBridge, RewritesAndFailures) {

@@ -12,6 +12,7 @@
 #include "pkg/util/net/conn.h"
 #include "pkg/util/util/util.h"
 #include "platform/http/request_head.h"
+#include "platform/http/server.h"
 #include "vantik/io/io.h"
 #include "vantik/net/shared_conn.h"
 
@@ -22,7 +23,8 @@ namespace http = platform::http;
 namespace {
 
 constexpr base::Duration kSniffTimeout = std::chrono::seconds(60);
-constexpr size_t kConnectHeadLimit = 4096;
+// A CONNECT head is bounded as the plugin's server bounds every other head.
+constexpr size_t kConnectHeadLimit = http::kDefaultMaxHeaderBytes;
 
 constexpr std::string_view kConnectOK = "HTTP/1.1 200 OK\r\n\r\n";
 constexpr std::string_view kConnectNotAuthorized =
@@ -30,6 +32,11 @@ constexpr std::string_view kConnectNotAuthorized =
     "Content-Length: 0\r\n\r\n";
 constexpr std::string_view kConnectBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
+    "0\r\n\r\n";
+constexpr std::string_view kHeadMalformed =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // Bytes read ahead of the tunnel, handed out before the stream's own.
 class PrefixReader final : public base::Reader {
@@ -104,6 +111,12 @@ void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
   http::RequestHeadResult head = http::ReadRequestHead(*shared.conn, kConnectHeadLimit);
   wrapped->SetReadDeadline({});
   if (head.err) {
+    // A head that could be read but not taken is answered; a connection that failed is not.
+    if (base::Is(head.err, http::kErrRequestHeaderTooLarge)) {
+      base::WriteAll(*wrapped, base::AsBytes(kHeadTooLarge));
+    } else if (base::Is(head.err, http::kErrMalformedRequest)) {
+      base::WriteAll(*wrapped, base::AsBytes(kHeadMalformed));
+    }
     info.Conn->Close();
     return;
   }

@@ -3,7 +3,9 @@
 // checked on `Proxy-Authorization`.
 //
 // `Handle` sniffs the first 7 bytes (within 60 s): a CONNECT is served on the work connection's
-// task until its tunnel ends; anything else goes to the plugin's HTTP server, which forwards
+// task until its tunnel ends (its head bounded as the server bounds heads: over the bound 431, a
+// malformed head 400, and the connection is closed; one that ends or times out is closed
+// without an answer); anything else goes to the plugin's HTTP server, which forwards
 // each request on a fresh connection of our own dialer and copies the answer back. The answer's
 // framing (Content-Length, Transfer-Encoding) and hop-by-hop headers are not copied: the server
 // frames the body anew, and copied framing would describe bytes that are no longer sent.

@@ -7,6 +7,7 @@
 #include "base/testutil/watchdog.h"
 #include "pkg/plugin/client/worktest.h"
 #include "platform/http/response.h"
+#include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::plugin::client {
@@ -163,6 +164,77 @@ TEST_F(HTTPProxyTest, Credentials) {
   r = http::ReadResponse(*wc.client, false);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.response.body, "hello world");
+}
+
+TEST_F(HTTPProxyTest, HeadsBySizeOnPlainRequestsAndConnect) {
+  Make();
+  testpeer::LoopbackServer echo([](base::ConnPtr c) { testpeer::Echo(*c); });
+  size_t served = 0;
+  for (const http::testing::HeadSize& c : http::testing::HeadSizes()) {
+    SCOPED_TRACE(c.name);
+    // A plain request is forwarded, or refused before anything is sent on.
+    http::ResponseResult r =
+        Ask("GET http://" + origin_.Addr() + "/ HTTP/1.1\r\nHost: " + origin_.Addr() + "\r\n" +
+            c.fields + "\r\n");
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status == 0 ? 200 : c.status);
+    if (c.status == 0) ++served;
+    // A CONNECT is tunnelled, or answered and closed: its 4 KiB buffer does not bound the head.
+    WorkConn wc(*plugin_);
+    std::string connect = "CONNECT " + echo.Addr() + " HTTP/1.1\r\nHost: " + echo.Addr() + "\r\n";
+    base::WriteAll(*wc.client, base::AsBytes(connect + c.fields + "\r\n"));
+    r = http::ReadResponse(*wc.client, true);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status == 0 ? 200 : c.status);
+    if (c.status == 0) {
+      wc.ExpectEcho("through");
+    } else {
+      wc.ExpectClosed();
+    }
+  }
+  EXPECT_EQ(origin_.heads().size(), served);
+
+  // A CONNECT head that is no HTTP is answered 400.
+  http::ResponseResult bad = Ask("CONNECT " + echo.Addr() + " HTTP/9x\r\n\r\n", true);
+  ASSERT_FALSE(bad.err) << bad.err.Text();
+  EXPECT_EQ(bad.response.status, 400);
+}
+
+TEST_F(HTTPProxyTest, PlainRequestsThatHTTP11RefusesNeverReachTheOrigin) {
+  Make();
+  for (const http::testing::RefusedShape& c :
+       http::testing::RefusedShapes("http://" + origin_.Addr() + "/p", origin_.Addr())) {
+    SCOPED_TRACE(c.name);
+    http::ResponseResult r = Ask(c.wire);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response.status, c.status);
+  }
+  EXPECT_TRUE(origin_.heads().empty());
+}
+
+TEST_F(HTTPProxyTest, AnswersWithFieldsTooLongToStoreEndOnlyTheirRequest) {
+  Make();
+  // A web service anywhere may answer with a field longer than the parser stores, in the head
+  // or in the trailer of a chunked body.
+  testpeer::LoopbackServer origin([](base::ConnPtr c) {
+    std::string head = testpeer::ReadRequestHead(*c);
+    std::string big(70 * 1024, 'b');
+    std::string answer =
+        head.starts_with("GET /head ")
+            ? "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n"
+            : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
+                  "\r\n\r\n";
+    base::WriteAll(*c, base::AsBytes(answer));
+    c->Close();
+  });
+  http::ResponseResult r = Ask("GET http://" + origin.Addr() + "/head HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response.status, 500);
+  EXPECT_EQ(r.response.body, "malformed HTTP response: header limit exceeded\n");
+  r = Ask("GET http://" + origin.Addr() + "/trailer HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response.status, 200);
+  EXPECT_EQ(r.response.body, "ok");
 }
 
 TEST_F(HTTPProxyTest, ShortSniffAndClose) {

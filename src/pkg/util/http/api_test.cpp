@@ -149,6 +149,8 @@ TEST(CrossOriginGuard, RefusesOtherSitesAndForeignHostsOnLoopback) {
       {"other scheme", true, "127.0.0.1:7400", {{"Origin", "https://127.0.0.1:7400"}}, false, 403},
       {"null origin", true, "127.0.0.1:7400", {{"Origin", "null"}}, false, 403},
       {"cross-site fetch", true, "127.0.0.1:7400", {{"Sec-Fetch-Site", "cross-site"}}, false, 403},
+      {"same-site fetch", true, "127.0.0.1:7400", {{"Sec-Fetch-Site", "Same-Site"}}, false, 403},
+      {"fetch typed by the user", true, "127.0.0.1:7400", {{"Sec-Fetch-Site", "none"}}, false, 204},
       {"rebound name", true, "evil.example:7400", {}, false, 403},
       {"rebound name, same origin",
        true,

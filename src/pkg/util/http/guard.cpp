@@ -35,7 +35,9 @@ std::string withPort(std::string_view hostport, std::string_view scheme) {
 
 // Why the request is refused; empty when it may pass.
 std::string refusal(const ph::Request& r, bool loopbackListener) {
-  if (base::EqualFoldASCII(ph::GetHeader(r.header, "Sec-Fetch-Site"), "cross-site")) {
+  std::string fetchSite = ph::GetHeader(r.header, "Sec-Fetch-Site");
+  if (base::EqualFoldASCII(fetchSite, "cross-site") ||
+      base::EqualFoldASCII(fetchSite, "same-site")) {
     return "cross-site request refused";
   }
   std::string scheme = r.tls ? "https" : "http";

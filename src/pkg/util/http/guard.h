@@ -1,9 +1,11 @@
-// A middleware that keeps requests of web pages of other sites away from the admin routes.
+// A middleware that keeps requests of web pages of other sites away from the admin routes and
+// the metrics server's figures and profiles.
 //
 // A browser sends a page's requests to any address the page names, with the user's stored Basic
 // credentials, so a local admin API is reachable from every web site the user visits. Refused
 // with 403 and the JSON error body {"Code":403,"Msg":...}:
-//   - a request whose "Sec-Fetch-Site" is "cross-site";
+//   - a request whose "Sec-Fetch-Site" is "cross-site" or "same-site" (a page of another origin
+//     on the same site, which may carry no Origin on a plain GET);
 //   - a request whose "Origin" is not the server's own origin (scheme, host and port of the
 //     request itself), "null" included;
 //   - on a loopback listener, a request whose Host is neither a loopback address nor "localhost"

@@ -107,6 +107,7 @@ Server::Result NewMetricsServer(const config::v1::MetricsServerConfig& cfg, ph::
   router.HandleFunc("/healthz",
                     [](ph::ResponseWriter& w, const ph::Request&) { w.WriteHeader(200); });
   ph::Router& sub = router.NewRoute().Subrouter();
+  sub.Use(NewCrossOriginGuard(made.server->loopback()));
   std::shared_ptr<util::net::HTTPAuthMiddleware> auth = made.server->authMiddleware();
   sub.Use([auth](ph::HandlerPtr next) { return auth->Middleware(std::move(next)); });
   if (handler) sub.Handle("/metrics", handler);

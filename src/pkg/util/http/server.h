@@ -12,8 +12,9 @@
 // to the same rule when its profiling routes are on.
 //
 // The metrics server answers "/healthz" without authentication, and "/metrics" and its profiling
-// routes behind it. The admin server's routes are registered by its owner through
-// `RouteRegister`; with `pprofEnable` its profiling routes come first, behind authentication.
+// routes behind the cross-origin guard (guard.h) and authentication. The admin server's routes are
+// registered by its owner through `RouteRegister`; with `pprofEnable` its profiling routes come
+// first, behind authentication.
 //
 // Lifecycle: built (listening) -> `Run` (serving, at most once) -> `Close` (from any task: the
 // listener and every connection are closed at once, without draining; `Run` then returns

@@ -65,6 +65,9 @@ namespace {
 constexpr size_t kHeldBody = 4096;
 // Unread request body that is read away to keep the connection.
 constexpr int64_t kMaxDrain = 256 * 1024;
+// What is read away after a refusal before the connection closes.
+constexpr size_t kRefusalDrain = 256 * 1024;
+constexpr base::Duration kRefusalLinger = std::chrono::milliseconds(500);
 
 const base::Error kErrBodyClosed = base::NewError("http: invalid Read on closed Body");
 
@@ -80,15 +83,27 @@ bool BodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
-// A short answer on a connection about to close, for requests that could not be read.
-void WriteFailure(base::Conn& conn, int status, std::string_view detail) {
+}  // namespace
+
+void WriteRefusal(base::Conn& conn, int status, std::string_view detail) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
   std::string body = detail.empty() ? text : text + ": " + std::string(detail);
   std::string wire = "HTTP/1.1 " + text +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                     body;
-  base::WriteAll(conn, base::AsBytes(wire));
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  if (base::WriteAll(conn, base::AsBytes(wire)).err) return;
+  // A close with unread bytes resets the connection, and the reset can overtake the answer:
+  // what the client still sends is read away first, within bounds.
+  conn.SetReadDeadline(base::Now() + kRefusalLinger);
+  std::vector<uint8_t> scratch(16 * 1024);
+  for (size_t total = 0; total < kRefusalDrain;) {
+    base::IoResult r = conn.Read(scratch);
+    total += r.n;
+    if (r.err) break;
+  }
 }
+
+namespace {
 
 class ConnResponse final : public ResponseWriter {
  public:
@@ -485,10 +500,10 @@ class ConnServer {
     internal::GuardedRead(ec, [&] { beast::http::read_header(stream_, buf_, parser, ec); });
     if (ec) {
       if (ec == beast::http::error::header_limit) {
-        WriteFailure(*conn_, 431, "");
+        WriteRefusal(*conn_, 431);
       } else if (!stream_.conn_error() && ec != beast::http::error::end_of_stream &&
                  ec != beast::http::error::partial_message) {
-        WriteFailure(*conn_, 400, "");
+        WriteRefusal(*conn_, 400);
       }
       return false;
     }
@@ -505,16 +520,16 @@ class ConnServer {
       req.header.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     if (!ParseTarget(req)) {
-      WriteFailure(*conn_, 400, "malformed request target");
+      WriteRefusal(*conn_, 400, "malformed request target");
       return false;
     }
     if (std::optional<Refusal> refused = CheckFraming(req.header, head.version())) {
-      WriteFailure(*conn_, refused->status, refused->detail);
+      WriteRefusal(*conn_, refused->status, refused->detail);
       return false;
     }
     if (req.host.empty()) {
       if (head.version() >= 11 && !HasHeader(req.header, "Host")) {
-        WriteFailure(*conn_, 400, "missing required Host header");
+        WriteRefusal(*conn_, 400, "missing required Host header");
         return false;
       }
       req.host = GetHeader(req.header, "Host");

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/conn.h"
 #include "base/duration.h"
@@ -95,6 +96,12 @@ class Server {
 // handshake runs on the connection's task (within the head's time limit), never in `Accept`;
 // the request then carries `tls` and the server name the client asked for.
 base::ListenerPtr NewTLSListener(base::ListenerPtr inner, tls::ServerConfig config);
+
+// Answers a request that will not be served with `status` (and `detail` after the reason in
+// the plain-text body) and "Connection: close", then reads away what the client still sends
+// (at most 256 KiB, within 500 ms), so that the close that follows does not reset the
+// connection under the answer. The caller closes the connection.
+void WriteRefusal(base::Conn& conn, int status, std::string_view detail = "");
 
 // The reason phrase of a status code ("Not Found"), empty for a code without one.
 std::string_view StatusText(int code);

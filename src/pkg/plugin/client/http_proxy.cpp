@@ -32,11 +32,6 @@ constexpr std::string_view kConnectNotAuthorized =
     "Content-Length: 0\r\n\r\n";
 constexpr std::string_view kConnectBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kHeadTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
-    "0\r\n\r\n";
-constexpr std::string_view kHeadMalformed =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // Bytes read ahead of the tunnel, handed out before the stream's own.
 class PrefixReader final : public base::Reader {
@@ -113,9 +108,9 @@ void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
   if (head.err) {
     // A head that could be read but not taken is answered; a connection that failed is not.
     if (base::Is(head.err, http::kErrRequestHeaderTooLarge)) {
-      base::WriteAll(*wrapped, base::AsBytes(kHeadTooLarge));
+      http::WriteRefusal(*wrapped, 431);
     } else if (base::Is(head.err, http::kErrMalformedRequest)) {
-      base::WriteAll(*wrapped, base::AsBytes(kHeadMalformed));
+      http::WriteRefusal(*wrapped, 400);
     }
     info.Conn->Close();
     return;

@@ -26,19 +26,6 @@ class PathErrorImpl final : public base::ErrorImpl {
   base::Error cause_;
 };
 
-base::Error CauseOf(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return base::kErrNotFound;
-    case EACCES:
-    case EPERM:
-      return base::kErrPermission;
-    default:
-      return base::NewError(std::generic_category().message(err));
-  }
-}
-
 base::Error CauseOf(const std::error_code& ec) {
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
     return base::kErrNotFound;
@@ -109,7 +96,7 @@ class DirFile final : public File {
     if (buf.empty()) return {};
     size_t n = std::fread(buf.data(), 1, buf.size(), f_);
     if (n > 0) return {n, {}};
-    if (std::ferror(f_)) return {0, PathError("read", shown_, CauseOf(errno))};
+    if (std::ferror(f_)) return {0, PathError("read", shown_, internal::CauseOfErrno(errno))};
     return {0, base::kEOF};
   }
 
@@ -120,7 +107,7 @@ class DirFile final : public File {
 #else
     int rc = fseeko(f_, static_cast<off_t>(offset), SEEK_SET);
 #endif
-    return rc == 0 ? base::Error() : PathError("seek", shown_, CauseOf(errno));
+    return rc == 0 ? base::Error() : PathError("seek", shown_, internal::CauseOfErrno(errno));
   }
 
  private:
@@ -175,6 +162,27 @@ class DirFS final : public FileSystem {
 };
 
 }  // namespace
+
+namespace internal {
+
+base::Error CauseOfErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENXIO:  // a socket, or a device without its driver
+#if defined(ELOOP)
+    case ELOOP:
+#endif
+      return base::kErrNotFound;
+    case EACCES:
+    case EPERM:
+      return base::kErrPermission;
+    default:
+      return base::NewError(std::generic_category().message(err));
+  }
+}
+
+}  // namespace internal
 
 base::Error PathError(std::string op, std::string path, base::Error cause) {
   return base::MakeError<PathErrorImpl>(std::move(op), std::move(path), std::move(cause));

@@ -26,4 +26,8 @@ struct OpenedFile {
 
 OpenedFile OpenRegularFile(const std::filesystem::path& path);
 
+// The cause for errno `err`: `base::kErrNotFound` for a missing file or one that cannot be a
+// file (ENXIO, ELOOP), `base::kErrPermission`, else the system's text.
+base::Error CauseOfErrno(int err);
+
 }  // namespace qev::platform::http::internal

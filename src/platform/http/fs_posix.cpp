@@ -3,37 +3,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "base/conn.h"
 #include "platform/http/fs_open.h"
 
 namespace qev::platform::http::internal {
-namespace {
-
-base::Error Cause(int err) {
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-    case ENXIO:  // a socket, or a device without its driver
-    case ELOOP:
-      return base::kErrNotFound;
-    case EACCES:
-    case EPERM:
-      return base::kErrPermission;
-    default:
-      return base::NewError(std::generic_category().message(err));
-  }
-}
-
-}  // namespace
 
 OpenedFile OpenRegularFile(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {nullptr, 0, Cause(errno)};
+  if (::stat(path.c_str(), &st) != 0) return {nullptr, 0, CauseOfErrno(errno)};
   if (!S_ISREG(st.st_mode)) return {nullptr, 0, base::kErrNotFound};
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, 0, Cause(errno)};
+  if (fd < 0) return {nullptr, 0, CauseOfErrno(errno)};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return {nullptr, 0, base::kErrNotFound};
@@ -44,7 +25,7 @@ OpenedFile OpenRegularFile(const std::filesystem::path& path) {
   if (!f) {
     int err = errno;
     ::close(fd);
-    return {nullptr, 0, Cause(err)};
+    return {nullptr, 0, CauseOfErrno(err)};
   }
   return {f, static_cast<int64_t>(st.st_size), {}};
 }

@@ -7,14 +7,12 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cctype>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "base/addr.h"
 #include "base/bytes.h"
 #include "base/format.h"
 #include "base/signal.h"
@@ -24,6 +22,7 @@
 #include "base/url/url.h"
 #include "platform/http/conn_stream.h"
 #include "platform/http/date.h"
+#include "platform/http/framing.h"
 #include "platform/http/sniff.h"
 
 namespace qev::platform::http {
@@ -369,87 +368,6 @@ bool ParseTarget(Request& req) {
   return true;
 }
 
-bool IsRegNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
-
-// Whether `value` is a Host header's uri-host [":" port] (RFC 3986 3.2.2): a bracketed IPv6
-// address, or a name or IPv4 address of unreserved, sub-delimiter and percent-escaped bytes;
-// the port decimal digits. An empty value is valid (a target without authority).
-bool ValidHost(std::string_view value) {
-  std::string_view port;
-  if (value.starts_with('[')) {
-    size_t close = value.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view literal = value.substr(1, close - 1);
-    if (literal.find(':') == std::string_view::npos || !base::ParseIP(literal)) return false;
-    std::string_view rest = value.substr(close + 1);
-    if (!rest.empty() && rest[0] != ':') return false;
-    port = rest.empty() ? rest : rest.substr(1);
-  } else {
-    size_t colon = value.find(':');
-    std::string_view name = value.substr(0, colon);
-    if (colon != std::string_view::npos) port = value.substr(colon + 1);
-    for (size_t i = 0; i < name.size(); ++i) {
-      if (!IsRegNameChar(name[i])) return false;
-      if (name[i] == '%' &&
-          (i + 2 >= name.size() || !std::isxdigit(static_cast<uint8_t>(name[i + 1])) ||
-           !std::isxdigit(static_cast<uint8_t>(name[i + 2])))) {
-        return false;
-      }
-    }
-  }
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-struct Refusal {
-  int status;
-  std::string detail;
-};
-
-// What HTTP/1.1 refuses in a request's framing and Host (RFC 9112 3.2, 6.1-6.3), checked before
-// the handler sees the request, so that no body is framed one way here and another way by
-// whoever the request is passed on to. The parser has already refused a Content-Length that
-// is not one number and a Transfer-Encoding after a Content-Length or a chunked one.
-std::optional<Refusal> CheckFraming(const Headers& header, unsigned version) {
-  int hosts = 0;
-  bool has_length = false;
-  bool has_coding = false;
-  std::vector<std::string_view> codings;
-  for (const auto& [name, value] : header) {
-    if (base::EqualFoldASCII(name, "Host")) {
-      ++hosts;
-      if (!ValidHost(value)) return Refusal{400, "invalid Host header"};
-    } else if (base::EqualFoldASCII(name, "Content-Length")) {
-      has_length = true;
-    } else if (base::EqualFoldASCII(name, "Transfer-Encoding")) {
-      has_coding = true;
-      size_t start = 0;
-      std::string_view list = value;
-      while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string_view item = base::TrimSpace(
-            list.substr(start, comma == std::string_view::npos ? comma : comma - start));
-        if (!item.empty()) codings.push_back(item);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-      }
-    }
-  }
-  if (hosts > 1) return Refusal{400, "too many Host headers"};
-  if (!has_coding) return std::nullopt;
-  if (has_length) return Refusal{400, "Transfer-Encoding together with Content-Length"};
-  if (version < 11) return Refusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
-  if (codings.size() != 1 || !base::EqualFoldASCII(codings[0], "chunked")) {
-    return Refusal{501, "unsupported transfer encoding"};
-  }
-  return std::nullopt;
-}
-
 class ConnServer {
  public:
   ConnServer(Server::State& state, base::ConnPtr conn)
@@ -523,7 +441,8 @@ class ConnServer {
       WriteRefusal(*conn_, 400, "malformed request target");
       return false;
     }
-    if (std::optional<Refusal> refused = CheckFraming(req.header, head.version())) {
+    if (std::optional<internal::Refusal> refused =
+            internal::CheckFraming(req.header, head.version())) {
       WriteRefusal(*conn_, refused->status, refused->detail);
       return false;
     }

@@ -3,9 +3,11 @@
 // every answer is a well-formed status line first, and a request header echoed into an answer
 // header never adds one.
 //
-// Input: byte 0 sets the size of the pieces a read hands out (1 to 64 bytes, 0: all at once);
-// then the client's bytes, where 0xFF, n, b stands for n KiB of the byte b, so that short inputs
-// reach the fields and heads that are too long to store.
+// Input: byte 0 sets the size of the pieces a read hands out over the first 4 KiB (1 to 64
+// bytes, 0: all at once; 16 KiB pieces after that); then the client's bytes, where 0xFF, n, b
+// stands for n KiB of the byte b (2 MiB in all at most), so that short inputs reach the fields
+// and heads that are too long to store.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,11 +21,15 @@ namespace {
 using namespace qev;
 namespace http = platform::http;
 
+constexpr size_t kMaxInput = 2 << 20;
+constexpr size_t kSmallPieces = 4096;
+
 std::string Expand(const uint8_t* data, size_t size) {
   std::string out;
   for (size_t i = 0; i < size; ++i) {
     if (data[i] == 0xFF && i + 2 < size) {
-      out.append(static_cast<size_t>(data[i + 1]) * 1024, static_cast<char>(data[i + 2]));
+      size_t n = std::min<size_t>(static_cast<size_t>(data[i + 1]) * 1024, kMaxInput - out.size());
+      out.append(n, static_cast<char>(data[i + 2]));
       i += 2;
     } else {
       out.push_back(static_cast<char>(data[i]));
@@ -61,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<base::crypto::testutil::RecordingConn>();
   std::string_view rest = input;
   while (!rest.empty()) {
-    size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
+    size_t at = input.size() - rest.size();
+    size_t n = piece == 0 ? rest.size() : at < kSmallPieces ? piece : 16 * 1024;
+    n = std::min(n, rest.size());
     conn->in.Data(rest.substr(0, n));
     rest.remove_prefix(n);
   }

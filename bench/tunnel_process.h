@@ -150,6 +150,27 @@ class Tunnel {
     return "";
   }
 
+  // The relay ended as a killed relay server ends (every session, work connection and public
+  // listener closed at once) and started again on its port; the client logs in again by itself
+  // and its proxies get new public addresses. A text saying what failed, or empty.
+  void StopRelay() { relay_->Stop(); }
+  std::string StartRelay() {
+    base::Error err = relay_->Start();
+    return err ? "relay: " + err.Text() : "";
+  }
+  // Whether all three proxies have public addresses within `limit`.
+  bool WaitRegistered(base::Duration limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const char* name : {"bulk", "echo", "game"}) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= base::Duration::zero() ||
+          !relay_->WaitPublicAddr(name, std::chrono::duration_cast<base::Duration>(left))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
   const std::string& name() const { return settings_.name; }
   std::string bulk_addr() const { return relay_->PublicAddr("bulk"); }
   std::string echo_addr() const { return relay_->PublicAddr("echo"); }

@@ -565,6 +565,7 @@ class Report {
       }
     }
     long sent = 0, back = 0, lost_in = 0, lost_out = 0;
+    std::vector<double> lost_at;  // send times of the datagrams lost outside a restart
     for (int s = 0; s < kUdpSenders; ++s) {
       for (size_t q = 0; q < r_.udp_sent[s].size(); ++q) {
         ++sent;
@@ -574,8 +575,13 @@ class Report {
           ++lost_in;
         } else {
           ++lost_out;
+          lost_at.push_back(r_.udp_sent[s][q]);
         }
       }
+    }
+    std::vector<double> failed_at;  // start times of the TCP checks failed outside a restart
+    for (const TcpCheck& c : r_.tcp) {
+      if (!c.ok && !InKill(c.start, c.end)) failed_at.push_back(c.start);
     }
     long bulk_in = 0, bulk_out = 0;
     for (const BulkRun& b : r_.bulk) {
@@ -592,6 +598,16 @@ class Report {
         back, sent, lost_in, lost_out, corrupt);
     std::printf("  bulk transfers: %zu, failed %ld inside restarts, %ld outside\n", r_.bulk.size(),
                 bulk_in, bulk_out);
+    // Where the failures outside a restart were, to tell a stall from scattered losses.
+    auto when = [](const char* what, std::vector<double> at) {
+      if (at.empty()) return;
+      std::sort(at.begin(), at.end());
+      std::printf("  %s outside restarts, at s:", what);
+      for (size_t i = 0; i < at.size() && i < 12; ++i) std::printf(" %.1f", at[i]);
+      std::printf("%s\n", at.size() > 12 ? " ..." : "");
+    };
+    when("datagrams lost", lost_at);
+    when("TCP checks failed", failed_at);
     return tcp_out == 0 && lost_out == 0 && corrupt == 0 && bulk_out == 0;
   }
 

@@ -624,7 +624,7 @@ class Report {
   void Targets(bool checks_ok) {
     std::printf("\nTargets\n");
     int clean = 0, clean_met = 0;
-    double worst = 0;
+    double worst = -1e9;
     for (const BulkRun& b : r_.bulk) {
       if (RestartIn(b) || b.rss_after < 0 || b.rss_before < 0) continue;
       ++clean;
@@ -634,8 +634,8 @@ class Report {
     }
     Target("60 s after each transfer, RSS within 4 MiB of before (" + std::to_string(clean) +
                " without a restart)",
-           Fmt("worst %+.1f MiB", worst) + ", " + std::to_string(clean_met) + "/" +
-               std::to_string(clean),
+           (clean > 0 ? Fmt("worst %+.1f MiB", worst) : std::string("-")) + ", " +
+               std::to_string(clean_met) + "/" + std::to_string(clean),
            clean > 0 && clean_met == clean);
     std::optional<Sample> settled = At(kSettle);
     if (seconds_ >= kSettle + 600 && settled) {
@@ -696,7 +696,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: cannot listen on loopback\n");
     return 1;
   }
-  bench::Tunnel tunnel({.name = "tunnel mux tls", .mux = true, .tls = true}, services, ClientBin());
+  bench::Tunnel tunnel({.name = "tunnel mux tls", .mux = true, .tls = true, .capture_limit = 0},
+                       services, ClientBin());
   if (std::string err = tunnel.Start(); !err.empty()) {
     std::fprintf(stderr, "soak: tunnel not started: %s\n", err.c_str());
     return 1;

@@ -50,6 +50,8 @@ struct TunnelSettings {
   bool mux = true;
   bool tls = false;
   int pool = kClientPoolCount;  // transport.poolCount
+  // What the relay keeps of each stream for tests (tools/relay/relay.h); a long run keeps none.
+  size_t capture_limit = 1 << 20;
 };
 
 // A figure of a process from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when unknown.
@@ -135,6 +137,7 @@ class Tunnel {
     }
     o.token = token;
     o.max_pool_count = kRelayMaxPoolCount;
+    o.capture_limit = settings_.capture_limit;
     o.quiet = true;
     o.log_output = std::make_shared<DiscardWriter>();
     relay_ = std::make_unique<tools::relay::Relay>(o);

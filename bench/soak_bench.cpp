@@ -19,7 +19,6 @@
 // Usage: bench_soak_bench [--minutes=N] (20 by default). QEVC_RUN_BIN overrides the client
 // program.
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -665,15 +664,6 @@ class Report {
   const double seconds_;
 };
 
-std::string ClientBin() {
-  if (const char* env = std::getenv("QEVC_RUN_BIN")) return env;
-#ifdef QEVC_RUN_BIN
-  return QEVC_RUN_BIN;
-#else
-  return "qevc-run";
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,18 +676,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
+  bench::RaiseFileLimit();
   bench::LocalServices services;
   if (!services.ok()) {
     std::fprintf(stderr, "soak: cannot listen on loopback\n");
     return 1;
   }
   bench::Tunnel tunnel({.name = "tunnel mux tls", .mux = true, .tls = true, .capture_limit = 0},
-                       services, ClientBin());
+                       services, bench::ClientBin());
   if (std::string err = tunnel.Start(); !err.empty()) {
     std::fprintf(stderr, "soak: tunnel not started: %s\n", err.c_str());
     return 1;
@@ -707,7 +693,7 @@ int main(int argc, char** argv) {
   std::printf(
       "Soak of one tunnel (mux, TLS, pool 1) for %.0f minutes on %ld cores, load average "
       "%.2f %.2f %.2f at start\nclient: %s (pid %d)\n",
-      minutes, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], ClientBin().c_str(),
+      minutes, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], bench::ClientBin().c_str(),
       static_cast<int>(tunnel.pid()));
   std::fflush(stdout);
   Soak soak(tunnel, minutes * 60);

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -102,6 +104,25 @@ inline long ProcSwitches(pid_t pid) {
   }
   closedir(d);
   return total;
+}
+
+// The client program: QEVC_RUN_BIN from the environment, else the one the build names.
+inline std::string ClientBin() {
+  if (const char* env = std::getenv("QEVC_RUN_BIN")) return env;
+#ifdef QEVC_RUN_BIN
+  return QEVC_RUN_BIN;
+#else
+  return "qevc-run";
+#endif
+}
+
+// Lets this process open as many descriptors as it may: the benchmarks hold many connections.
+inline void RaiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
 }
 
 class Tunnel {

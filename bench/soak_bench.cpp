@@ -466,6 +466,24 @@ class Report {
     return out;
   }
 
+  // Whether a sample at `t` falls in a transfer or the 10 s after it: the memory it shows then
+  // is the transfer's buffers at work, not what the process keeps.
+  bool InTransfer(double t) const {
+    for (const BulkRun& b : r_.bulk) {
+      if (t >= b.start - 0.5 && t <= b.end + kSampleEvery) return true;
+    }
+    return false;
+  }
+
+  // The samples from `from` to `to` seconds outside transfers.
+  std::vector<Sample> AtRest(double from, double to) const {
+    std::vector<Sample> out;
+    for (const Sample& s : Between(from, to)) {
+      if (!InTransfer(s.t)) out.push_back(s);
+    }
+    return out;
+  }
+
   std::optional<Sample> At(double t) const {
     std::optional<Sample> best;
     for (const Sample& s : r_.samples) {
@@ -491,8 +509,11 @@ class Report {
         "  at the start %.1f, after 5 minutes %.1f, at the end %.1f, peak after 5 minutes "
         "%.1f\n",
         Mib(r_.samples.front().rss), Mib(settled->rss), Mib(last->rss), Mib(peak));
-    std::printf("  growth after the first 5 minutes: %+.1f MiB at the end, %+.1f MiB at the peak\n",
-                Mib(last->rss - settled->rss), Mib(peak - settled->rss));
+    const long rest = Max(AtRest(kSettle, seconds_), [](const Sample& s) { return s.rss; });
+    std::printf(
+        "  growth after the first 5 minutes: %+.1f MiB at the end, %+.1f MiB at the peak, "
+        "%+.1f MiB at the highest outside transfers\n",
+        Mib(last->rss - settled->rss), Mib(peak - settled->rss), Mib(rest - settled->rss));
     auto range = [&](const char* what, auto f) {
       long lo = -1, hi = -1;
       for (const Sample& s : after) {
@@ -639,12 +660,12 @@ class Report {
     std::optional<Sample> settled = At(kSettle);
     if (seconds_ >= kSettle + 600 && settled) {
       const long last =
-          Max(Between(seconds_ - 600, seconds_), [](const Sample& s) { return s.rss; });
-      Target("last 10 minutes within 4 MiB of the level after 5 minutes",
+          Max(AtRest(seconds_ - 600, seconds_), [](const Sample& s) { return s.rss; });
+      Target("last 10 minutes (outside transfers) within 4 MiB of the level after 5 minutes",
              Fmt("%+.1f MiB", Mib(last - settled->rss)), Mib(last - settled->rss) <= 4);
     } else {
-      Target("last 10 minutes within 4 MiB of the level after 5 minutes", "- (run too short)",
-             false);
+      Target("last 10 minutes (outside transfers) within 4 MiB of the level after 5 minutes",
+             "- (run too short)", false);
     }
     Target("no check fails outside a relay restart", checks_ok ? "none" : "some", checks_ok);
     // Flat: the last 10 minutes hold no more than the 10 minutes after the first 5, and a little.

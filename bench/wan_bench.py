@@ -262,14 +262,17 @@ table ip wan_direct {{
                   f"chanbufsize {rate * one_way // 1000 + QUEUE_BYTES}")
 
     def blackout(self, on):
-        if on:
-            self.nft("home", """
-table inet wan_blackout {
-  chain in { type filter hook input priority -300; policy accept; iifname "wan0" drop; }
-  chain out { type filter hook output priority -300; policy accept; oifname "wan0" drop; }
+        """Drops everything that arrives over the home link, at both its ends: on ingress, so
+        that the senders learn nothing, as in a real outage (a drop on output would fail their
+        sends)."""
+        for host in ("home", "relay"):
+            if on:
+                self.nft(host, """
+table netdev wan_blackout {
+  chain in { type filter hook ingress device "wan0" priority -500; policy drop; }
 }""")
-        else:
-            self.nft("home", "delete table inet wan_blackout")
+            else:
+                self.nft(host, "delete table netdev wan_blackout")
 
     # -- services and tunnels -------------------------------------------------------------------
 
@@ -511,7 +514,8 @@ class Report:
     def __init__(self, transports):
         self.transports = transports
         self.cells = {}  # (figure, link index, transport) -> median dict
-        self.summary = []  # (figure, text per transport)
+        self.verdicts = []  # (figure, text)
+        self.figure = ""  # the figure whose targets are being judged
 
     def table(self, header, rows):
         widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
@@ -521,8 +525,9 @@ class Report:
             log(line(r))
 
     def verdict(self, text, met):
-        log(f"  target: {text}: {'met' if met else 'not met'}" if met is not None
-            else f"  target: {text}: not measured")
+        line = f"{text}: {'met' if met else 'not met'}" if met is not None else f"{text}: not measured"
+        self.verdicts.append((self.figure, line))
+        log("  target: " + line)
 
 
 def game_targets(rep, fig, cells, bulk_ref):
@@ -663,9 +668,11 @@ def main():
 
 def run_figures(b, rep, figures, transports, blackouts):
     a = b.args
-    bulk_ref = {}  # (figure kind reference) -> transport -> Mbit/s, for the game-bulk targets
-    for fig in figures:
+    bulk_ref = {}  # figure -> transport -> Mbit/s, for the game-bulk targets
+    # Bulk alone first: the targets of game traffic during a transfer compare with it.
+    for fig in sorted(figures, key=lambda f: not FIGURES[f][1].startswith("bulk")):
         title, kind, links = FIGURES[fig]
+        rep.figure = fig
         if kind in ("blackout", "restart"):
             continue
         for li, link in enumerate(links):
@@ -731,6 +738,7 @@ def run_figures(b, rep, figures, transports, blackouts):
                     bulk_ref[fig] = {t: c["mbit"] for t, c in cells.items() if c}
     for fig in figures:
         title, kind, _ = FIGURES[fig]
+        rep.figure = fig
         if kind == "blackout":
             b.set_link(Link())
             for secs in blackouts:
@@ -790,6 +798,9 @@ def print_summary(rep, figures):
                     row.append(f"{c['seconds']:.1f}")
             rows.append(row)
     rep.table(header, rows)
+    log("\n== targets of this run")
+    for fig, line in rep.verdicts:
+        log(f"{fig}: {line}")
 
 
 if __name__ == "__main__":

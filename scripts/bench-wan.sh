@@ -6,20 +6,22 @@
 # "player". Home and relay are joined by two vde switches and a wirefilter (delay, loss, a rate of
 # 200 Mbit/s or the cap of 50, a queue of 200 kB beyond what is in flight), relay and player by a
 # veth pair. The link and the instruments run at a real-time priority, so that the load of the
-# shared machine falls on the tunnel and not on the network or the stopwatch. Game traffic is 16 players sending
-# 200-byte datagrams at 60/s to a UDP echo at home (bench/wan_traffic); its figures are round trips
-# (player to home and back), for direct and for every tunnel alike. Bulk is one iperf3 stream.
-# Blackouts drop everything on home's side of the link (nftables); relay restarts stop (SIGTERM)
-# or kill (SIGKILL) each relay and start it again on its address 1 s later. Recovery is the time
-# from the link's return (the relay's start) until a new public TCP connection and a datagram
-# from a new socket both work.
+# shared machine falls on the tunnel and not on the network or the stopwatch.
+#
+# Game traffic is 16 players sending 200-byte datagrams at 60/s to a UDP echo at home
+# (bench/wan_traffic); its figures are round trips (player to home and back), for direct and for
+# every tunnel alike. Bulk is one iperf3 stream. Blackouts drop everything that arrives over the
+# link at either end (nftables, on ingress: the senders learn nothing, as in a real outage); relay
+# restarts stop (SIGTERM) or kill (SIGKILL) each relay and start it again on its address 1 s
+# later. Recovery is the time from the link's return (the relay's start) until a new public TCP
+# connection and a datagram from a new socket both work.
 #
 # Every figure is measured for every transport in turn, rounds alternating the order, and printed
 # as the median across rounds beside direct, with its target from the issue and whether this run
-# met it; a summary table of every figure closes the run. It needs root (namespaces, nftables);
-# where namespaces or vde cannot be had it says why and stops. Everything it started ends with it,
-# on Ctrl+C too; a run killed outright leaves namespaces that the next run of the same prefix
-# removes.
+# met it; a summary table of every figure and the list of targets close the run. It needs root
+# (namespaces, nftables); where namespaces or vde cannot be had it says why and stops. Everything
+# it started ends with it, on Ctrl+C too; a run killed outright leaves namespaces that the next
+# run of the same prefix removes.
 #
 #   scripts/bench-wan.sh [--quick] [--rounds=N] [--seconds=N] [--only=FIGURE,...]
 #                        [--transports=T,...] [--blackouts=S,...] [--prefix=NAME] [--list]

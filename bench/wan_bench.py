@@ -549,10 +549,10 @@ def game_targets(rep, fig, cells, bulk_ref):
             rep.verdict(f"{t}: p99 at most {p99_add} ms above direct's", None)
             continue
         ok = c["p99"] <= d["p99"] + p99_add
-        text = f"{t}: p99 at most {p99_add} ms above direct's (+{c['p99'] - d['p99']:.0f})"
+        text = f"{t}: p99 at most {p99_add} ms above direct's ({c['p99'] - d['p99']:+.0f})"
         if med_add is not None:
             ok = ok and c["median"] <= d["median"] + med_add
-            text += f", median at most {med_add} ms above (+{c['median'] - d['median']:.0f})"
+            text += f", median at most {med_add} ms above ({c['median'] - d['median']:+.0f})"
         if fig == "cap-game-down" and t == "mux-tls":
             ok = ok and c["lost"] <= d["lost"]
             text += f", no more datagrams lost than direct ({c['lost']:.2f} % / {d['lost']:.2f} %)"
@@ -707,7 +707,7 @@ def run_figures(b, rep, figures, transports, blackouts):
                         rows.append([t, "failed", "", "", ""] + ([""] if kind != "game" else [])
                                     + [rounds])
                         continue
-                    over = (f"+{c['median'] - d['median']:.0f} / +{c['p99'] - d['p99']:.0f}"
+                    over = (f"{c['median'] - d['median']:+.0f} / {c['p99'] - d['p99']:+.0f}"
                             if d and t != "direct" else "")
                     row = [t, fmt(c["median"], 1), fmt(c["p99"], 1), fmt(c["lost"], 2), over]
                     if kind != "game":

@@ -48,7 +48,7 @@ done
 [[ -c /dev/net/tun ]] || stop "no /dev/net/tun: the vde switches cannot make their tap devices"
 probe_ns="qwanprobe$$"
 ip netns add "$probe_ns" 2>/dev/null || stop "cannot make a network namespace (ip netns add failed)"
-if ! ip netns exec "$probe_ns" nft -f - <<<'table ip t { chain c { type nat hook prerouting priority dstnat; } }' \
+if ! ip netns exec "$probe_ns" nft -f - <<<'table ip t { chain c { type nat hook prerouting priority dstnat; policy accept; }; }' \
   2>/dev/null; then
   ip netns del "$probe_ns"
   stop "nftables cannot make a NAT chain in a namespace (the kernel lacks nf_tables NAT)"

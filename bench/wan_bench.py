@@ -553,10 +553,10 @@ def game_targets(rep, fig, cells, bulk_ref):
         if med_add is not None:
             ok = ok and c["median"] <= d["median"] + med_add
             text += f", median at most {med_add} ms above ({c['median'] - d['median']:+.0f})"
-        if fig == "cap-game-down" and t == "mux-tls":
-            ok = ok and c["lost"] <= d["lost"]
-            text += f", no more datagrams lost than direct ({c['lost']:.2f} % / {d['lost']:.2f} %)"
         rep.verdict(text, ok)
+        if fig == "cap-game-down" and t == "mux-tls":
+            rep.verdict(f"{t}: no more game datagrams lost than direct ({c['lost']:.2f} % / "
+                        f"{d['lost']:.2f} %)", c["lost"] <= d["lost"])
         ref = bulk_ref.get(t)
         if t == "mux-tls":
             if ref and c.get("bulk"):
@@ -632,7 +632,8 @@ def main():
     b.dir = tempfile.mkdtemp(prefix=f"{a.prefix}-wan-")
     try:
         log(f"WAN benchmark: {', '.join(transports)}; {a.rounds} round(s), {a.seconds} s runs; "
-            f"namespaces {a.prefix}-home/-relay/-player; {load_text()}")
+            f"game figures are round trips; namespaces {a.prefix}-home/-relay/-player; "
+            f"{load_text()}")
         b.make_network()
         b.make_pki()
         b.start("home", [b.bin("bench/wan_traffic"), "serve", "--udp", str(GAME_PORT), "--tcp",
@@ -742,12 +743,14 @@ def run_figures(b, rep, figures, transports, blackouts):
         if kind == "blackout":
             b.set_link(Link())
             for secs in blackouts:
+                rep.figure = f"{fig} {secs} s"
                 log(f"\n== {fig}: {title} of {secs} s; {load_text()}")
                 rounds = [b.blackout_round(transports, secs) for _ in range(a.rounds)]
                 recovery_table(rep, fig, f"{secs} s", transports, rounds, 2)
         elif kind == "restart":
             b.set_link(Link())
             for name, sig in (("stopped", signal.SIGTERM), ("killed", signal.SIGKILL)):
+                rep.figure = f"{fig} {name}"
                 log(f"\n== {fig}: {title}: {name}, down {RELAY_DOWN_S:g} s; {load_text()}")
                 rounds = [b.restart_round(transports, sig) for _ in range(a.rounds)]
                 recovery_table(rep, fig, name, [t for t in transports if TRANSPORTS[t]], rounds, 5)

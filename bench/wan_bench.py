@@ -13,6 +13,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import statistics
@@ -29,6 +30,11 @@ IPERF_PORT, ECHO_PORT, GAME_PORT = 5201, 7001, 7002  # the local services on hom
 FAST_BYTES_PER_S = 25_000_000
 CAP_BYTES_PER_S = 6_250_000
 QUEUE_BYTES = 200_000  # the link's queue beyond what is in flight: 32 ms at 50 Mbit/s
+# The relay host keeps at most this much unsent in each socket's kernel queue, as a relay tuned for
+# latency does: the relay test peer sends the player-to-home direction, and with the kernel's
+# default (no bound) a game datagram there waits behind megabytes of bulk in the relay's socket
+# (and is dropped when the public UDP socket overflows meanwhile) whatever the client does.
+RELAY_NOTSENT_LOWAT = 131072
 RELAY_DOWN_S = 1.0  # how long a stopped or killed relay stays down before it starts again
 KCP_WINDOW, KCP_MTU, KCP_INTERVAL_S = 128, 1350, 0.020
 
@@ -206,7 +212,10 @@ class Bench:
             sh("ip", "-n", ns, "link", "set", "pub0", "up")
         sh("ip", "-n", h, "route", "add", "default", "via", RELAY_WAN_IP)
         sh("ip", "-n", p, "route", "add", "default", "via", RELAY_PUB_IP)
-        self.run("relay", ["sysctl", "-qw", "net.ipv4.ip_forward=1"], prio=[])
+        self.run("relay", ["sysctl", "-qw", "net.ipv4.ip_forward=1",
+                           f"net.ipv4.tcp_notsent_lowat={RELAY_NOTSENT_LOWAT}"], prio=[])
+        self.congestion = self.run("home", ["sysctl", "-n", "net.ipv4.tcp_congestion_control"],
+                                   prio=[]).stdout.strip()
         # The direct path: the relay host forwards its public ports 6000-6002 to home's services.
         self.nft("relay", f"""
 table ip wan_direct {{
@@ -424,10 +433,35 @@ remotePort = {6000 + 10 * i + k}
         return {"mbit": mbit, "client_cpu": cpu[0] if cpu else None,
                 "relay_cpu": cpu[1] if len(cpu) > 1 else None}
 
-    def measure(self, kind, t):
-        a = self.args
+    def measure(self, fig, kind, t, round_no):
         if not self.ready(t):
             return None
+        recorders = self.perf_start(f"{fig}-{t}-r{round_no + 1}", t)
+        try:
+            return self.measure_ready(kind, t)
+        finally:
+            for r in recorders:
+                self.stop(r, signal.SIGINT, wait=30)
+
+    def perf_start(self, name, t):
+        """With --perf: CPU profiles (perf record, call graphs) of the client and the relay of
+        `t` while it is measured, into the --perf folder as NAME-client.data, NAME-relay.data."""
+        if not self.args.perf or t == "direct":
+            return []
+        recorders = []
+        for role, p in (("client", self.clients.get(t)), ("relay", self.relays.get(t))):
+            if p and p.poll() is None:
+                out = os.path.join(self.args.perf, f"{name}-{role}.data")
+                r = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-g", "-o", out,
+                                      "-p", str(p.pid)], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                with self.lock:
+                    self.procs.append(r)
+                recorders.append(r)
+        return recorders
+
+    def measure_ready(self, kind, t):
+        a = self.args
         if kind == "game":
             return self.game(t, a.seconds)
         if kind in ("bulk-down", "bulk-up"):
@@ -598,6 +632,7 @@ def main():
     ap.add_argument("--blackouts", help="blackout lengths in seconds, comma-separated")
     ap.add_argument("--prefix", default=os.environ.get("QEV_WAN_PREFIX", "qwan"))
     ap.add_argument("--build", default=os.environ.get("QEV_WAN_BUILD", "build/release"))
+    ap.add_argument("--perf", help="a folder for CPU profiles of each tunnel's client and relay")
     ap.add_argument("--list", action="store_true")
     a = ap.parse_args()
     if a.list:
@@ -617,6 +652,10 @@ def main():
     for t in transports:
         if t not in TRANSPORTS:
             ap.error(f"no transport {t} (--list names them)")
+    if a.perf:
+        if not shutil.which("perf"):
+            ap.error("--perf needs perf (Debian's linux-perf)")
+        os.makedirs(a.perf, exist_ok=True)
     if not re.fullmatch(r"[a-z0-9]{1,8}", a.prefix):
         ap.error("--prefix: 1 to 8 lower-case letters or digits")
 
@@ -635,6 +674,8 @@ def main():
             f"game figures are round trips; namespaces {a.prefix}-home/-relay/-player; "
             f"{load_text()}")
         b.make_network()
+        log(f"TCP congestion control {b.congestion}; the relay host's unsent queue per socket at "
+            f"most {RELAY_NOTSENT_LOWAT // 1024} KiB")
         b.make_pki()
         b.start("home", [b.bin("bench/wan_traffic"), "serve", "--udp", str(GAME_PORT), "--tcp",
                          str(ECHO_PORT)], out=f"{b.dir}/services.log")
@@ -683,7 +724,7 @@ def run_figures(b, rep, figures, transports, blackouts):
             for r in range(a.rounds):
                 order = transports if r % 2 == 0 else transports[::-1]
                 for t in order:
-                    per[t].append(b.measure(kind, t))
+                    per[t].append(b.measure(fig, kind, t, r))
             cells = {}
             for t in transports:
                 vals = per[t]

@@ -24,7 +24,8 @@
 # run of the same prefix removes.
 #
 #   scripts/bench-wan.sh [--quick] [--rounds=N] [--seconds=N] [--only=FIGURE,...]
-#                        [--transports=T,...] [--blackouts=S,...] [--prefix=NAME] [--list]
+#                        [--transports=T,...] [--blackouts=S,...] [--prefix=NAME] [--perf=DIR]
+#                        [--list]
 #
 #   --quick        one round, 4 s runs, blackouts of 5 and 15 s (default: 3 rounds, 6 s, 15 and 60 s)
 #   --only         figures to measure, e.g. --only=game-bulk-down,cap-game-down (--list names them)
@@ -33,6 +34,8 @@
 #   --prefix       names the namespaces (PREFIX-home, -relay, -player) and the temporary folder
 #                  (/tmp/PREFIX-wan-*): give each concurrent run its own (default qwan, or
 #                  $QEV_WAN_PREFIX). The machine is shared: each table shows the load when it began.
+#   --perf=DIR     CPU profiles (perf record -g, Debian's linux-perf) of each tunnel's client and
+#                  relay while it is measured: DIR/FIGURE-TRANSPORT-rROUND-{client,relay}.data
 #   e.g.  make bench-wan ARGS="--quick --only=game-bulk-down --transports=mux-tls"
 #
 # QEV_WAN_BUILD names the build folder of the programs (default build/release).

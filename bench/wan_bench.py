@@ -36,7 +36,9 @@ QUEUE_BYTES = 200_000  # the link's queue beyond what is in flight: 32 ms at 50 
 # (and is dropped when the public UDP socket overflows meanwhile) whatever the client does.
 RELAY_NOTSENT_LOWAT = 131072
 RELAY_DOWN_S = 1.0  # how long a stopped or killed relay stays down before it starts again
-KCP_WINDOW, KCP_MTU, KCP_INTERVAL_S = 128, 1350, 0.020
+# The client's KCP windows (send, receive) in packets, its MTU and update interval: one window of
+# packets per round trip and interval bounds each direction.
+KCP_SEND_WINDOW, KCP_RECEIVE_WINDOW, KCP_MTU, KCP_INTERVAL_S = 128, 512, 1350, 0.020
 
 # name: client settings (None: the direct path); index i gives ports 7000+i (relay) and
 # 6000+10i.. (public bulk, echo, game).
@@ -538,8 +540,8 @@ def fmt(v, digits=0):
     return f"{v:,.{digits}f}"
 
 
-def kcp_bound_mbit(rtt_ms):
-    return KCP_WINDOW * KCP_MTU * 8 / (rtt_ms / 1000 + KCP_INTERVAL_S) / 1e6
+def kcp_bound_mbit(rtt_ms, window=KCP_SEND_WINDOW):
+    return window * KCP_MTU * 8 / (rtt_ms / 1000 + KCP_INTERVAL_S) / 1e6
 
 
 class Report:
@@ -771,7 +773,10 @@ def run_figures(b, rep, figures, transports, blackouts):
                     share = f"{c['mbit'] / d['mbit']:.2f}" if d and d["mbit"] else ""
                     label = t
                     if t == "kcp" and not link.loss_pct:
-                        label += f" (window bound {kcp_bound_mbit(link.rtt_ms):.1f})"
+                        up = kind == "bulk-up"
+                        bound = kcp_bound_mbit(link.rtt_ms,
+                                               KCP_RECEIVE_WINDOW if up else KCP_SEND_WINDOW)
+                        label += f" ({'receive' if up else 'send'} window bound {bound:.1f})"
                     rows.append([label, fmt(c["mbit"]), share, fmt(c["client_cpu"]),
                                  fmt(c["relay_cpu"]) if t != "direct" else "", rounds])
                 rep.table(header, rows)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # setup.sh [run|test|bench]: installs, with apt-get, every package that is missing of
 # scripts/packages.txt (run: building and running the program, the default) and, with test, of
-# scripts/packages-test.txt too, or with bench, of scripts/packages-bench.txt (the WAN benchmark). Quick when nothing is missing: one dpkg-query and no network.
+# scripts/packages-test.txt too, or with bench, of scripts/packages-bench.txt (the WAN benchmark).
+# Quick when nothing is missing: one dpkg-query and no network.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here/packages.txt")

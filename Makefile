@@ -62,6 +62,13 @@ bench-tunnel: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target bench_tunnel_bench
 	@scripts/bench-tunnel.sh
 
+# The tunnel on an emulated home link beside the direct path, in network namespaces (root; see
+# scripts/bench-wan.sh, e.g. ARGS="--quick --only=game-bulk-down --transports=mux-tls").
+.PHONY: bench-wan
+bench-wan: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target qevs-relay qevc-run wan_traffic
+	@scripts/bench-wan.sh $(ARGS)
+
 # The soak benchmark (scripts/bench-soak.sh): one tunnel under a long evening's load with relay
 # restarts, SOAK_MINUTES long (20 by default). Not part of `make test`.
 SOAK_MINUTES ?= 20

@@ -62,6 +62,21 @@ bench-tunnel: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target bench_tunnel_bench
 	@scripts/bench-tunnel.sh
 
+# The tunnel on an emulated home link beside the direct path, in network namespaces (root; see
+# scripts/bench-wan.sh, e.g. ARGS="--quick --only=game-bulk-down --transports=mux-tls").
+.PHONY: bench-wan
+bench-wan: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target qevs-relay qevc-run wan_traffic
+	@scripts/bench-wan.sh $(ARGS)
+
+# The soak benchmark (scripts/bench-soak.sh): one tunnel under a long evening's load with relay
+# restarts, SOAK_MINUTES long (20 by default). Not part of `make test`.
+SOAK_MINUTES ?= 20
+.PHONY: bench-soak
+bench-soak: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target bench_soak_bench
+	@scripts/bench-soak.sh $(SOAK_MINUTES)
+
 # The program's main job: the launcher's dashboard in this terminal against a relay test peer, the
 # stand-in hosted service and a sample local service, all on loopback (scripts/demo.sh). It installs
 # only what building and running the program needs (scripts/packages.txt).

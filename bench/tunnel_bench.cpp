@@ -21,7 +21,6 @@
 // leads to, where the bulk service then listens too) and QEV_BENCH_SSH_PID (the ssh client, whose
 // memory is read); or QEV_BENCH_SSH_SKIP with the reason there is none. QEVC_RUN_BIN overrides the
 // client program; QEV_BENCH_BASE_BIN names a second one whose tunnels are measured beside.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -615,23 +614,6 @@ void Memory(const std::vector<Path>& paths, const Budget& b) {
   }
 }
 
-std::string ClientBin() {
-  if (const char* env = std::getenv("QEVC_RUN_BIN")) return env;
-#ifdef QEVC_RUN_BIN
-  return QEVC_RUN_BIN;
-#else
-  return "qevc-run";
-#endif
-}
-
-void RaiseFileLimit() {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-    r.rlim_cur = r.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &r);
-  }
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -660,7 +642,7 @@ int main(int argc, char** argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  RaiseFileLimit();
+  bench::RaiseFileLimit();
 
   LocalServices services;
   if (!services.ok()) {
@@ -697,7 +679,7 @@ int main(int argc, char** argv) {
   for (auto s : settings) {
     if (!tunnel.empty() && s.name != tunnel) continue;
     s.pool = pool;
-    clients.emplace_back(s, ClientBin());
+    clients.emplace_back(s, bench::ClientBin());
     if (!base_bin.empty()) {
       s.name += " (base)";
       clients.emplace_back(s, base_bin);

@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -50,6 +52,8 @@ struct TunnelSettings {
   bool mux = true;
   bool tls = false;
   int pool = kClientPoolCount;  // transport.poolCount
+  // What the relay keeps of each stream for tests (tools/relay/relay.h); a long run keeps none.
+  size_t capture_limit = 1 << 20;
 };
 
 // A figure of a process from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when unknown.
@@ -102,6 +106,25 @@ inline long ProcSwitches(pid_t pid) {
   return total;
 }
 
+// The client program: QEVC_RUN_BIN from the environment, else the one the build names.
+inline std::string ClientBin() {
+  if (const char* env = std::getenv("QEVC_RUN_BIN")) return env;
+#ifdef QEVC_RUN_BIN
+  return QEVC_RUN_BIN;
+#else
+  return "qevc-run";
+#endif
+}
+
+// Lets this process open as many descriptors as it may: the benchmarks hold many connections.
+inline void RaiseFileLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 class Tunnel {
  public:
   Tunnel(TunnelSettings s, const LocalServices& services, std::string client_bin)
@@ -135,6 +158,7 @@ class Tunnel {
     }
     o.token = token;
     o.max_pool_count = kRelayMaxPoolCount;
+    o.capture_limit = settings_.capture_limit;
     o.quiet = true;
     o.log_output = std::make_shared<DiscardWriter>();
     relay_ = std::make_unique<tools::relay::Relay>(o);
@@ -148,6 +172,27 @@ class Tunnel {
       }
     }
     return "";
+  }
+
+  // The relay ended as a killed relay server ends (every session, work connection and public
+  // listener closed at once) and started again on its port; the client logs in again by itself
+  // and its proxies get new public addresses. A text saying what failed, or empty.
+  void StopRelay() { relay_->Stop(); }
+  std::string StartRelay() {
+    base::Error err = relay_->Start();
+    return err ? "relay: " + err.Text() : "";
+  }
+  // Whether all three proxies have public addresses within `limit`.
+  bool WaitRegistered(base::Duration limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const char* name : {"bulk", "echo", "game"}) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= base::Duration::zero() ||
+          !relay_->WaitPublicAddr(name, std::chrono::duration_cast<base::Duration>(left))) {
+        return false;
+      }
+    }
+    return true;
   }
 
   const std::string& name() const { return settings_.name; }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# setup.sh [run|test]: installs, with apt-get, every package that is missing of
+# setup.sh [run|test|bench]: installs, with apt-get, every package that is missing of
 # scripts/packages.txt (run: building and running the program, the default) and, with test, of
-# scripts/packages-test.txt too. Quick when nothing is missing: one dpkg-query and no network.
+# scripts/packages-test.txt too, or with bench, of scripts/packages-bench.txt (the WAN benchmark).
+# Quick when nothing is missing: one dpkg-query and no network.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 lists=("$here/packages.txt")
 case "${1:-run}" in
   run) ;;
   test) lists+=("$here/packages-test.txt") ;;
-  *) echo "usage: setup.sh [run|test]" >&2; exit 2 ;;
+  bench) lists+=("$here/packages-bench.txt") ;;
+  *) echo "usage: setup.sh [run|test|bench]" >&2; exit 2 ;;
 esac
 mapfile -t wanted < <(cat "${lists[@]}" | grep -vE '^\s*(#|$)' | awk '{print $1}')
 missing=()

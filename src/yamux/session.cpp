@@ -1,5 +1,6 @@
 #include "yamux/session.h"
 
+#include "base/heap.h"
 #include "base/select.h"
 #include "base/task.h"
 
@@ -295,6 +296,8 @@ base::Error Session::Close() {
     std::lock_guard ping_lock(ping_mu_);
     pings_.clear();
   }
+  // The session's buffers and its connection's are about to go: the heap gives them back soon.
+  base::ReleaseFreedMemorySoon();
   return {};
 }
 

@@ -14,6 +14,10 @@
 // here wait in the clock's timer facility and take a task only when they fire. Every such task
 // holds shared ownership of the session (and stream) it uses.
 //
+// Memory: a stream's receive buffer grows with what waits unread, up to the stream window; the
+// receive task drops the buffers that streams hold empty every 10 s or so, and the heap is asked
+// to give back what a large one, or an ended session, leaves (base/heap.h).
+//
 // Lifetime: the session takes over `conn` and closes it when it ends. It ends on `Close`, on a
 // failure of the connection, on a protocol fault of the peer, on a failed keep-alive and on an
 // open time-out; nothing restarts it. Its tasks keep it alive until it has ended, so a user
@@ -23,7 +27,8 @@
 // Thread-safety: every public operation may be called from any number of tasks at once.
 //
 // Lock order: shutdown_mu_ before shutdown_err_mu_ and before stream_mu_; a stream's state lock
-// before stream_mu_ (flag handling on the receive task). Close force-closes the streams after
+// before stream_mu_ (flag handling on the receive task); stream_mu_ before a stream's receive
+// lock (the receive task dropping idle streams' buffers). Close force-closes the streams after
 // taking them out of the table, without stream_mu_. write_mu_ is taken last: under it only a
 // queued frame's lock and the send queue's are taken.
 #pragma once
@@ -161,6 +166,9 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   // Receiving (session_recv.cpp).
   void RecvLoop();
   base::Error RecvOne(Header& hdr);
+  // Drops the receive buffers that streams hold empty, so that what a burst grew goes back
+  // once the burst is over (receive task, every kShrinkEvery at most).
+  void ShrinkIdleStreams();
   base::Error HandleStreamMessage(const Header& hdr);
   base::Error IncomingStream(uint32_t id);
   base::Error HandlePing(const Header& hdr);
@@ -194,6 +202,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::Addr remote_addr_;
 
   BufReader buf_read_;  // the receive task's only
+  static constexpr base::Duration kShrinkEvery = std::chrono::seconds(10);
 
   mutable std::mutex ping_mu_;
   std::unordered_map<uint32_t, base::DoneSignal> pings_;  // reply signals of waiting pings
@@ -247,6 +256,11 @@ struct SessionTestHooks {
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
   // The frames in the send queue that the send task has not written yet.
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
+  // The capacity of the stream's receive buffer (0: it holds none).
+  static size_t RecvBufferCapacity(Stream& stream) {
+    std::lock_guard lock(stream.recv_mu_);
+    return stream.recv_buf_.cap;
+  }
   // Whether a reader of `stream` waits in WaitReadable, where the sink takes what arrives.
   static bool SinkReaderWaits(Stream& stream) {
     std::lock_guard lock(stream.recv_mu_);

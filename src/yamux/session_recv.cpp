@@ -1,6 +1,7 @@
 // The session's receive task and its frame handlers.
 #include <string>
 
+#include "base/heap.h"
 #include "base/select.h"
 #include "yamux/session.h"
 
@@ -20,9 +21,26 @@ bool QuietReadError(const base::Error& err) {
 void Session::RecvLoop() {
   Header hdr;
   base::Error err;
-  while (!err) err = RecvOne(hdr);
+  base::Time next_shrink = clock_->Now() + kShrinkEvery;
+  while (!err) {
+    err = RecvOne(hdr);
+    // Between frames, now and then: frames come at least with every keep-alive ping.
+    if (!err && clock_->Now() >= next_shrink) {
+      ShrinkIdleStreams();
+      next_shrink = clock_->Now() + kShrinkEvery;
+    }
+  }
   recv_done_.Close();
   ExitErr(err);
+}
+
+void Session::ShrinkIdleStreams() {
+  size_t dropped = 0;
+  {
+    std::lock_guard lock(stream_mu_);
+    for (auto& entry : streams_) dropped += entry.second->DropEmptyBuffer();
+  }
+  if (dropped >= Stream::kLargeRecvBuffer) base::ReleaseFreedMemorySoon();
 }
 
 base::Error Session::RecvOne(Header& hdr) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/heap.h"
 #include "base/select.h"
 #include "yamux/bufreader.h"
 #include "yamux/errors.h"
@@ -59,7 +60,10 @@ Stream::Stream(Passkey, std::shared_ptr<yamux::Session> session, uint32_t id, St
       control_frame_(std::make_shared<SendFrame>(true)),
       data_frame_(std::make_shared<SendFrame>(true)) {}
 
-Stream::~Stream() = default;
+Stream::~Stream() {
+  // A buffer that a burst grew goes with the stream; what the heap keeps of it goes back soon.
+  if (recv_buf_.cap >= kLargeRecvBuffer) base::ReleaseFreedMemorySoon();
+}
 
 base::Addr Stream::LocalAddr() const {
   return session_->LocalAddr();
@@ -563,11 +567,20 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
 }
 
 void Stream::Shrink() {
-  std::lock_guard recv(recv_mu_);
-  if (recv_buf_.data && recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) {
-    recv_buf_.data.reset();
+  DropEmptyBuffer();
+}
+
+size_t Stream::DropEmptyBuffer() {
+  std::unique_ptr<uint8_t[]> dropped;
+  size_t cap = 0;
+  {
+    std::lock_guard recv(recv_mu_);
+    if (!recv_buf_.data || recv_buf_.Buffered() != 0 || recv_buf_.reserved != 0) return 0;
+    dropped = std::move(recv_buf_.data);
+    cap = recv_buf_.cap;
     recv_buf_.cap = recv_buf_.r = recv_buf_.w = 0;
   }
+  return cap;  // the storage is freed here, outside the lock
 }
 
 }  // namespace qev::yamux

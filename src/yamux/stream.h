@@ -102,6 +102,7 @@ class Stream final : public base::Conn,
   std::shared_ptr<yamux::Session> Session() const { return session_; }
   uint32_t StreamID() const { return id_; }
   // Drops a receive buffer that holds no unread byte, so an idle stream holds no buffer memory.
+  // The session does it for every stream now and then (session.h).
   void Shrink();
 
  private:
@@ -128,7 +129,13 @@ class Stream final : public base::Conn,
     void Reserve(size_t n);
   };
 
+  // A receive buffer of this capacity or more is one a burst made: once it is freed, the heap
+  // is asked to give its free memory back.
+  static constexpr size_t kLargeRecvBuffer = 256 * 1024;
+
   // Called by the session.
+  // Shrink's work: the capacity of the buffer dropped, or 0.
+  size_t DropEmptyBuffer();
   static std::shared_ptr<Stream> New(std::shared_ptr<yamux::Session> session, uint32_t id,
                                      StreamState state);
   base::Error SendWindowUpdate();

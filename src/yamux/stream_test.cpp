@@ -214,6 +214,32 @@ TEST(Stream, ShrinkKeepsUnreadBytes) {
   EXPECT_EQ(ReadN(*stream, 1), "g");
 }
 
+TEST(Stream, SessionDropsTheReceiveBuffersOfDrainedStreams) {
+  // A burst grew stream 1's receive buffer and it was read empty; stream 3 holds unread bytes.
+  // The receive task's next round after kShrinkEvery drops the first and keeps the second.
+  base::FakeClock clock;
+  Harness h(false, {}, &clock);
+  StreamPtr drained = h.AcceptFromPeer(1);
+  StreamPtr unread = h.AcceptFromPeer(3);
+  const std::string burst(200 * 1024, 'b');
+  h.peer.SendData(1, burst);
+  EXPECT_EQ(ReadN(*drained, burst.size()), burst);
+  h.peer.SendData(3, "kept");
+  ASSERT_TRUE(base::testutil::WaitUntil(
+      [&] { return SessionTestHooks::RecvBufferCapacity(*unread) > 0; }, "stream 3's bytes"));
+  EXPECT_GE(SessionTestHooks::RecvBufferCapacity(*drained), burst.size());
+
+  clock.Advance(std::chrono::seconds(10));
+  h.peer.SendData(3, "!");  // any frame starts the round
+  ASSERT_TRUE(
+      base::testutil::WaitUntil([&] { return SessionTestHooks::RecvBufferCapacity(*drained) == 0; },
+                                "the drained stream's buffer dropped"));
+  EXPECT_EQ(ReadN(*unread, 5), "kept!");
+  // A dropped buffer is made again by the next data.
+  h.peer.SendData(1, "again");
+  EXPECT_EQ(ReadN(*drained, 5), "again");
+}
+
 TEST(Stream, SessionCloseEndsWaitingCalls) {
   Harness h(true);
   StreamPtr reading = h.session->OpenStream().stream;

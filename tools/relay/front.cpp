@@ -42,7 +42,13 @@ base::Error Impl::Listen() {
 
   base::ListenerPtr listener;
   if (transport == "kcp") {
-    platform::kcp::ListenerResult l = platform::kcp::Listen(addr);
+    // A relay server's sessions have windows of 1024 packets each way; with the client's own (128
+    // to send) the relay would bound the player-to-home direction by its send window, below the
+    // client's receive window of 512.
+    platform::kcp::Config config;
+    config.send_window = 1024;
+    config.receive_window = 1024;
+    platform::kcp::ListenerResult l = platform::kcp::Listen(addr, config);
     if (l.err) return l.err;
     listener = l.listener;
   } else if (transport == "tcp" || transport == "websocket" || transport == "wss") {

@@ -112,6 +112,9 @@ struct Options {
   // asks for its own.
   int64_t max_pool_count = 0;
   NatHoleOptions nat_hole;
+  // Bytes kept of what the client sent on each stream (`captured` of ControlInfo, WorkInfo and
+  // VisitorInfo); a long soak keeps none, or every connection's would add up.
+  size_t capture_limit = 1 << 20;
 };
 
 // The relay's refusals of a visitor stream.
@@ -183,7 +186,7 @@ struct Counters {
 struct WorkInfo {
   std::string proxy;  // the proxy name of its StartWorkConn
   // Every byte the client sent on it as it arrived (inside TLS, WebSocket and the multiplexer,
-  // before the relay decrypts or decompresses), NewWorkConn included; at most 1 MiB.
+  // before the relay decrypts or decompresses), NewWorkConn included; at most capture_limit.
   std::vector<uint8_t> captured;
   bool closed = false;  // the relay is done with it
 };
@@ -193,7 +196,7 @@ struct VisitorInfo {
   std::string proxy;  // the proxy name of its NewVisitorConn
   std::string error;  // the refusal it was answered with; empty once accepted
   // Every byte the visitor sent on it as it arrived (before the relay decrypts or decompresses),
-  // NewVisitorConn included; at most 1 MiB.
+  // NewVisitorConn included; at most capture_limit.
   std::vector<uint8_t> captured;
   bool closed = false;  // the relay is done with it
 };

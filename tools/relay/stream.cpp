@@ -19,9 +19,6 @@ namespace {
 
 // The first message of a stream must come within this time.
 constexpr auto kFirstMessageLimit = std::chrono::seconds(30);
-// Bytes of a stream kept for the test.
-constexpr size_t kCaptureLimit = 1 << 20;
-
 // The server's choice for a client hello: the JSON codec, the first algorithm of the client's
 // list that both support, the UDP packet codec asked for when the client offers it.
 base::Error ChooseServerHello(std::span<const uint8_t> payload, const std::string& udp_codec,
@@ -61,7 +58,7 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
       if (!kept) raw->Close();
     }
   } guard{raw, kept};
-  auto cap = std::make_shared<CaptureConn>(raw, kCaptureLimit);
+  auto cap = std::make_shared<CaptureConn>(raw, opts.capture_limit);
   cap->SetReadDeadline(base::Now() + kFirstMessageLimit);
   // The first byte tells the wires apart: the preface of v2, else a classic frame.
   vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(cap);

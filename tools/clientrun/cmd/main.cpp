@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/heap.h"
 #include "base/task.h"
 #include "pkg/config/files/files.h"
 #include "tools/clientrun/clientrun.h"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qevc-run <client configuration file>\n");
     return 2;
   }
+  qev::base::SetUpHeap();
   qev::config::files::InitEnvSnapshot();
 
   sigset_t stop_signals;

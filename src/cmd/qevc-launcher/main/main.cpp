@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap.h"
 #include "cmd/qevc-launcher/entry.h"
 #include "internal/launcher/console.h"
 #include "internal/launcher/qevc/qevc.h"
@@ -10,6 +11,7 @@
 
 int main(int argc, char** argv) {
   namespace launcher = qev::launcher;
+  qev::base::SetUpHeap();
   std::vector<std::string> args = qev::platform::console::CommandLineArgs(argc, argv);
   qev::cmd::qevc_launcher::EntryEnv env =
       qev::cmd::qevc_launcher::ProcessEntryEnv(launcher::qevc::NewTunnelFactory(

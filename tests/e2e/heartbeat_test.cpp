@@ -102,6 +102,8 @@ TEST(Heartbeat, OffWithTheMultiplexer) {
   s.proxy = false;  // no status loop of a proxy: nothing else arms a timer
   Tunnel t(s, {.clock = &clock});
   ASSERT_TRUE(t.StartUntil("login to server success"));
+  // The relay counts the session once it has sent the LoginResp that the client logs.
+  ASSERT_TRUE(t.relay().WaitLiveSessions(1));
   clock.Advance(200s);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   EXPECT_EQ(t.relay().ReceivedOf<msg::Ping>().size(), 0u);

@@ -6,6 +6,7 @@
 // files (the default).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,20 @@ struct ReadFileResult {
 
 // The whole content of the file at `path`.
 ReadFileResult ReadFile(const std::string& path);
+
+// What `ReadRegularFile` refuses, matchable through its errors with `Is`.
+inline const Error kErrNotRegularFile = NewError("not a regular file");
+inline const Error kErrFileTooLarge = NewError("file too large");
+
+// The whole content of the file at `path` when it is a regular file of at most `max_size` bytes.
+// A folder, named pipe, socket or device (also when `path` is a symbolic link to one) fails
+// without being read and without waiting for a writer: "open <path>: not a regular file (named
+// pipe)", "(directory)", "(socket)", "(device)". A longer file fails after `max_size` + 1 bytes
+// were read: "read <path>: file too large (over 16 MiB)". Other failures as `ReadFile`.
+// For files that a user names (configuration files and the like): whatever they name, the read
+// neither blocks nor takes more memory than the bound. A regular file that another program holds
+// under a lease is read once the lease is given up, as by `ReadFile`.
+ReadFileResult ReadRegularFile(const std::string& path, size_t max_size);
 
 // The steps of `WriteFileReplacing`, in order, so that a caller can say which one failed.
 enum class ReplaceStep { kCreateDir, kCreateTemp, kWrite, kSync, kClose, kRename };

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/file.h"
+#include "base/file_internal.h"
 #include "base/net_socket_posix.h"
 
 namespace qev::base {
@@ -64,6 +67,22 @@ ReplaceResult WriteInPlace(const std::string& path, std::string_view data, mode_
   return WriteAndClose(fd, data, path);
 }
 
+// What a file that is not a regular one is, for the error that refuses it.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+  return "special file";
+}
+
+int OpenRetrying(const char* path, int flags) {
+  for (;;) {
+    int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 bool FolderRefuses(int err) {
   return err == EACCES || err == EPERM || err == EROFS;
 }
@@ -87,6 +106,56 @@ ReadFileResult ReadFile(const std::string& path) {
     }
   }
   ::close(fd);
+  return out;
+}
+
+ReadFileResult ReadRegularFile(const std::string& path, size_t max_size) {
+  // What is no regular file is refused before it is opened (opening a device can have effects of
+  // its own), and again after, in case the path changed in between.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return {{}, file_internal::NotRegular(path, KindOf(st.st_mode))};
+  }
+  // Without blocking: a named pipe put there meanwhile would wait for a writer.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  int fd = OpenRetrying(path.c_str(), flags | O_NONBLOCK);
+  if (fd < 0 && errno == EWOULDBLOCK) {
+    // Only a regular file under another program's lease refuses so; wait for the lease to go,
+    // which the system bounds.
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      fd = OpenRetrying(path.c_str(), flags);
+    } else {
+      errno = EWOULDBLOCK;
+    }
+  }
+  if (fd < 0) return {{}, PathError("open", path, errno)};
+  ReadFileResult out;
+  if (::fstat(fd, &st) != 0) {
+    out.err = PathError("stat", path, errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.err = file_internal::NotRegular(path, KindOf(st.st_mode));
+  } else {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // One byte over the bound tells a file that is too large.
+    const size_t limit = max_size == SIZE_MAX ? max_size : max_size + 1;
+    if (st.st_size > 0) out.data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
+    char buf[16 * 1024];
+    while (out.data.size() < limit) {
+      ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.data.size()));
+      if (n > 0) {
+        out.data.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        out.err = PathError("read", path, errno);
+        break;
+      }
+    }
+    if (!out.err && out.data.size() > max_size) out.err = file_internal::TooLarge(path, max_size);
+  }
+  ::close(fd);
+  if (out.err) out.data.clear();
   return out;
 }
 

@@ -10,8 +10,11 @@
 #endif
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -19,10 +22,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "base/conn.h"
 #include "base/testutil/tempdir.h"
+#include "base/testutil/watchdog.h"
 #include "base/testutil/wine.h"
 
 namespace qev::base {
@@ -254,6 +259,104 @@ TEST_F(ReplaceTest, ReadOnlyFolderWritesInPlaceOnlyWhenAsked) {
   });
 }
 #endif
+
+// Only regular files within the bound are read; everything else is refused at once, naming the
+// file, without waiting for a writer and without reading more than the bound and one byte.
+TEST(ReadRegularFileTest, RefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+  std::string dir = testutil::MakeTempDir("read-regular-");
+  constexpr size_t kBound = 1000;
+  auto write = [&](const std::string& name, size_t size) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+    return path;
+  };
+  std::string at_bound = write("at-bound", kBound);
+  std::string over = write("over", kBound + 1);
+  std::string empty = write("empty", 0);
+  fs::create_directories(dir + "/folder");
+  struct Case {
+    std::string path;
+    std::string text;  // the error's text, or "" for a read of the file
+    Error cause;
+    size_t size = 0;
+  };
+  std::vector<Case> cases = {
+      {at_bound, "", {}, kBound},
+      {empty, "", {}, 0},
+      {over, "read " + over + ": file too large (over 1000 bytes)", kErrFileTooLarge},
+      {dir + "/folder", "open " + dir + "/folder: not a regular file (directory)",
+       kErrNotRegularFile},
+      {dir + "/missing", "open " + dir + "/missing: no such file or directory", kErrNotFound},
+  };
+  // The text of the bound, as users meet it.
+  std::string mib = dir + "/mib";
+  fs::resize_file(write("mib", 0), (1 << 20) + 1);
+  EXPECT_EQ(ReadRegularFile(mib, 1 << 20).err.Text(),
+            "read " + mib + ": file too large (over 1 MiB)");
+#ifdef _WIN32
+  cases.push_back({"NUL", "open NUL: not a regular file (device)", kErrNotRegularFile});
+  // A named pipe whose server never writes: refused without a read that would wait for ever.
+  std::string pipe = "\\\\.\\pipe\\qev-read-regular-" + std::to_string(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeA(pipe.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  cases.push_back({pipe, "open " + pipe + ": not a regular file (named pipe)", kErrNotRegularFile});
+#else
+  std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string socket_path = dir + "/socket";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof sun.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), sun.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  ASSERT_EQ(::listen(sock, 1), 0);
+  std::vector<std::pair<std::string, std::string> > specials = {
+      {fifo, "named pipe"},
+      {"/dev/zero", "device"},
+      {socket_path, "socket"},
+      {dir + "/folder", "directory"},
+  };
+  for (const auto& [target, kind] : specials) {
+    cases.push_back(
+        {target, "open " + target + ": not a regular file (" + kind + ")", kErrNotRegularFile});
+    std::string link = dir + "/link-to-" + fs::path(target).filename().string();
+    fs::create_symlink(target, link);
+    cases.push_back(
+        {link, "open " + link + ": not a regular file (" + kind + ")", kErrNotRegularFile});
+  }
+  fs::create_symlink(over, dir + "/link-to-over");
+  cases.push_back({dir + "/link-to-over",
+                   "read " + dir + "/link-to-over: file too large (over 1000 bytes)",
+                   kErrFileTooLarge});
+  fs::create_symlink(at_bound, dir + "/link-to-at-bound");
+  cases.push_back({dir + "/link-to-at-bound", "", {}, kBound});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    // A read that waits is a failure of its own, not a hung test.
+    auto read = std::async(std::launch::async, [&] { return ReadRegularFile(c.path, kBound); });
+    bool waits = read.wait_for(testutil::kWatchdog) != std::future_status::ready;
+#ifndef _WIN32
+    if (waits) ::close(::open(c.path.c_str(), O_WRONLY | O_NONBLOCK));  // lets a pipe end
+#endif
+    ReadFileResult r = read.get();
+    EXPECT_FALSE(waits) << "the read waits";
+    EXPECT_EQ(r.err.Text(), c.text);
+    if (c.cause) {
+      EXPECT_TRUE(Is(r.err, c.cause));
+    }
+    EXPECT_EQ(r.data.size(), c.size);
+  }
+#ifdef _WIN32
+  ::CloseHandle(server);
+#else
+  ::close(sock);
+#endif
+  fs::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace qev::base

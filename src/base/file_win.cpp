@@ -1,10 +1,13 @@
 #include "base/file.h"
+#include "base/file_internal.h"
 #include "base/format.h"
 #include "base/net_socket_win.h"
 #include "base/random.h"
 // After the socket header, which brings windows.h.
 #include <aclapi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -152,6 +155,47 @@ ReadFileResult ReadFile(const std::string& path) {
     out.data.append(buf, n);
   }
   ::CloseHandle(h);
+  return out;
+}
+
+ReadFileResult ReadRegularFile(const std::string& path, size_t max_size) {
+  // Backup semantics let a folder open, so that it is told apart from a refused file. Opening a
+  // named pipe connects to it without waiting; nothing is read before the type is known.
+  HANDLE h = ::CreateFileW(
+      Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {{}, PathError("open", path, ::GetLastError())};
+  ReadFileResult out;
+  DWORD type = ::GetFileType(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (type == FILE_TYPE_PIPE) {
+    out.err = file_internal::NotRegular(path, "named pipe");
+  } else if (type != FILE_TYPE_DISK) {
+    out.err = file_internal::NotRegular(path, "device");
+  } else if (!::GetFileInformationByHandle(h, &info)) {
+    out.err = PathError("stat", path, ::GetLastError());
+  } else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    out.err = file_internal::NotRegular(path, "directory");
+  } else {
+    // One byte over the bound tells a file that is too large.
+    const size_t limit = max_size == SIZE_MAX ? max_size : max_size + 1;
+    uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    if (size > 0) out.data.reserve(static_cast<size_t>(std::min<uint64_t>(size, limit)));
+    char buf[16 * 1024];
+    while (out.data.size() < limit) {
+      DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.data.size()));
+      DWORD n = 0;
+      if (!::ReadFile(h, buf, want, &n, nullptr)) {
+        out.err = PathError("read", path, ::GetLastError());
+        break;
+      }
+      if (n == 0) break;
+      out.data.append(buf, n);
+    }
+    if (!out.err && out.data.size() > max_size) out.err = file_internal::TooLarge(path, max_size);
+  }
+  ::CloseHandle(h);
+  if (out.err) out.data.clear();
   return out;
 }
 

@@ -283,7 +283,7 @@ configmgmt::Result<std::string> serviceConfigManager::ReadConfigFile() {
   if (svr_->configFilePath_.empty()) {
     return {{}, KindError(ErrInvalidArgument, "qevc has no config file path")};
   }
-  base::ReadFileResult r = base::ReadFile(svr_->configFilePath_);
+  base::ReadFileResult r = config::ReadConfigFile(svr_->configFilePath_);
   if (r.err) return {{}, wrapKind(ErrInvalidArgument, r.err)};
   return {std::move(r.data), {}};
 }

@@ -94,7 +94,7 @@ std::pair<std::string, base::Error> RenderWithTemplate(std::string_view text,
 
 std::pair<std::string, base::Error> LoadFileContentWithTemplate(const std::string& path,
                                                                 const Values& values) {
-  base::ReadFileResult file = base::ReadFile(path);
+  base::ReadFileResult file = files::ReadConfigFile(path);
   if (file.err) return {"", file.err};
   return RenderWithTemplate(file.data, values);
 }
@@ -118,7 +118,7 @@ bool DetectLegacyINIFormat(std::string_view content) {
 }
 
 bool DetectLegacyINIFormatFromFile(const std::string& path) {
-  base::ReadFileResult file = base::ReadFile(path);
+  base::ReadFileResult file = files::ReadConfigFile(path);
   return !file.err && DetectLegacyINIFormat(file.data);
 }
 

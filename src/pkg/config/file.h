@@ -31,6 +31,7 @@
 namespace qev::config {
 
 using files::GetValues;
+using files::ReadConfigFile;
 using files::Values;
 
 // `text` rendered with the two range functions over `values`; the engine's errors unchanged.

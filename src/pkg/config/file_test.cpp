@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 
@@ -216,6 +223,92 @@ TEST_F(FileTest, Failures) {
     EXPECT_TRUE(result.Proxies.empty());
   }
   EXPECT_TRUE(base::Is(Load("nothing.toml").second, base::kErrNotFound));
+}
+
+// Only regular files of at most 16 MiB are read, as the main file or through an include of either
+// form: anything else fails at once with an error that names the file, without waiting for a
+// writer of a named pipe and without reading an endless device.
+TEST_F(FileTest, OnlyRegularFilesWithinTheBound) {
+  const std::string p = "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\n";
+  // A file that is exactly as large as the bound: a comment filling it, after the one proxy.
+  std::string at_bound =
+      Write("at-bound.toml", p + "#" + std::string(files::kMaxFileSize - p.size() - 1, 'x'));
+  std::string over = Write("over.toml", "");
+  fs::resize_file(over, files::kMaxFileSize + 1);
+  const std::string too_large = "read " + over + ": file too large (over 16 MiB)";
+  fs::create_directories(dir + "/folder");
+  struct Case {
+    std::string main;  // the main file, or "" for client.toml with `text`
+    std::string text;
+    std::string want;  // the error, or "" when it loads
+  };
+  std::vector<Case> cases = {
+      {at_bound, "", ""},
+      {over, "", too_large},
+      {dir + "/folder", "", "open " + dir + "/folder: not a regular file (directory)"},
+      {"", "includes = [\"" + dir + "/over.toml\"]\n",
+       "load additional config from " + fs::path(over).make_preferred().string() + " error: " +
+           "read " + fs::path(over).make_preferred().string() + ": file too large (over 16 MiB)"},
+      // A folder that a pattern matches is passed over (only files are included).
+      {"", "includes = [\"" + dir + "/fold*\"]\n", ""},
+  };
+#ifndef _WIN32
+  std::string fifo = dir + "/special/fifo.toml";
+  fs::create_directories(dir + "/special");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string socket_path = dir + "/special/socket.toml";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof sun.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), sun.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+  fs::create_directories(dir + "/links");
+  std::vector<std::pair<std::string, std::string>> specials = {
+      {fifo, "named pipe"},
+      {"/dev/zero", "device"},
+      {socket_path, "socket"},
+      {dir + "/folder", "directory"},
+  };
+  for (const auto& [target, kind] : specials) {
+    std::string link = dir + "/links/" + fs::path(target).stem().string() + ".toml";
+    fs::create_symlink(target, link);
+    for (const std::string& path : {target, link}) {
+      std::string refused = "open " + path + ": not a regular file (" + kind + ")";
+      cases.push_back({path, "", refused});
+      // An include passes a folder over, but not a link to one.
+      bool passed_over = path == dir + "/folder";
+      cases.push_back(
+          {"", "includes = [\"" + path + "\"]\n",
+           passed_over ? "" : "load additional config from " + path + " error: " + refused});
+      // The legacy form reads its includes itself.
+      cases.push_back({"", "[common]\nincludes = " + path + "\n",
+                       passed_over ? ""
+                                   : "getIncludeContents error: render extra config " + path +
+                                         " error: " + refused});
+    }
+  }
+  // Through a pattern: every kind of special file that it matches is refused, the first by name.
+  cases.push_back({"", "includes = [\"" + dir + "/special/*.toml\"]\n",
+                   "load additional config from " + fifo + " error: open " + fifo +
+                       ": not a regular file (named pipe)"});
+  cases.push_back({"", "includes = [\"" + dir + "/links/fo*\"]\n",
+                   "load additional config from " + dir + "/links/folder.toml error: open " + dir +
+                       "/links/folder.toml: not a regular file (directory)"});
+  cases.push_back({"", "includes = [\"/dev/zer?\"]\n",
+                   "load additional config from /dev/zero error: open /dev/zero: not a regular "
+                   "file (device)"});
+#endif
+  for (const Case& c : cases) {
+    std::string path = c.main.empty() ? Write("client.toml", c.text) : c.main;
+    SCOPED_TRACE(path + ": " + c.text);
+    auto [result, err] = LoadClientConfigResult(path, true);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(result.Common == nullptr, !c.want.empty());
+  }
+#ifndef _WIN32
+  ::close(sock);
+#endif
 }
 
 // The legacy golden file and its twin in the current form load to the same records once

@@ -66,6 +66,10 @@ base::Error PathError(const char* op, const fs::path& path, const std::error_cod
 
 }  // namespace
 
+base::ReadFileResult ReadConfigFile(const std::string& path) {
+  return base::ReadRegularFile(path, kMaxFileSize);
+}
+
 void InitEnvSnapshot() {
   CurrentEnv();
 }

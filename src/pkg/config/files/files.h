@@ -1,6 +1,6 @@
 // What both forms of the client configuration file share (the current TOML, YAML or JSON form in
-// pkg/config, the legacy INI form in pkg/config/legacy): the environment snapshot that templates
-// read, and the files that an include pattern names.
+// pkg/config, the legacy INI form in pkg/config/legacy): the reading of a file, the environment
+// snapshot that templates read, and the files that an include pattern names.
 //
 // The snapshot is taken once, at `InitEnvSnapshot` (called at the start of a program that loads
 // configuration files) or at its first use: each entry of the process environment split at its
@@ -17,9 +17,18 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "platform/template/template.h"
 
 namespace qev::config::files {
+
+// The largest configuration file that is read: the bound of a rendered template's output.
+inline constexpr size_t kMaxFileSize = platform::tmpl::Limits{}.max_output;
+
+// The content of the configuration file at `path`: only a regular file (also through a symbolic
+// link) of at most kMaxFileSize bytes is read; a folder, named pipe, socket or device fails at
+// once naming the file, a longer file after kMaxFileSize + 1 bytes (base::ReadRegularFile).
+base::ReadFileResult ReadConfigFile(const std::string& path);
 
 using EnvMap = std::map<std::string, std::string>;
 

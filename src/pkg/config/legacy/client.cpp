@@ -163,7 +163,7 @@ std::pair<std::string, base::Error> RenderContent(std::string_view content) {
 }
 
 std::pair<std::string, base::Error> GetRenderedConfFromFile(const std::string& path) {
-  base::ReadFileResult file = base::ReadFile(path);
+  base::ReadFileResult file = files::ReadConfigFile(path);
   if (file.err) return {"", file.err};
   return RenderContent(file.data);
 }

@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/json/json.h"
+#include "pkg/config/file.h"
 #include "pkg/config/v1/typed.h"
 #include "pkg/util/jsonx/jsonx.h"
 
@@ -103,7 +104,7 @@ base::Error StoreSource::loadFromFile() {
 }
 
 base::Error StoreSource::loadFromFileUnlocked() {
-  base::ReadFileResult file = base::ReadFile(config_.Path);
+  base::ReadFileResult file = ReadConfigFile(config_.Path);
   if (file.err) {
     if (base::Is(file.err, base::kErrNotFound)) {
       proxies_.clear();

@@ -1,10 +1,13 @@
 // The admin API and the metrics server of qevc-run, driven with curl: every route with its JSON
 // shapes and statuses, authentication, TLS, reloads from the file, store changes as the relay
 // test peer sees them, the metrics checked by promtool, the servers' log lines and the refusals.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/net.h"
@@ -229,6 +232,36 @@ TEST(AdminAPI, ReloadFromTheFile) {
   ASSERT_EQ(Curl(kAuth + "-X PUT --data-binary @" + bad, c.Url("/api/config")).status, 200);
   EXPECT_EQ(Curl(kAuth, c.Url("/api/reload")).status, 400);
   EXPECT_EQ(CountOf(Names(c.relay(), true), "extra"), 0u);
+
+  // A file that includes what is no regular file, or is none itself, is refused at once with the
+  // file's name (a named pipe held the reload until curl gave up, a device filled the memory).
+  std::string fifo = c.dir().path() + "/fifo.d/a.toml";
+  std::filesystem::create_directories(c.dir().path() + "/fifo.d");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string includes;
+    std::string refused;  // the file and what it is
+  } cases[] = {
+      {c.dir().path() + "/fifo.d/*.toml", fifo + ": not a regular file (named pipe)"},
+      {"/dev/zero", "/dev/zero: not a regular file (device)"},
+  };
+  for (const Case& k : cases) {
+    std::string includes =
+        c.dir().Write("includes.toml", "includes = [\"" + k.includes + "\"]\n" + c.File());
+    ASSERT_EQ(Curl(kAuth + "-X PUT --data-binary @" + includes, c.Url("/api/config")).status, 200);
+    Answer refused = Curl(kAuth, c.Url("/api/reload"));
+    EXPECT_EQ(refused.status, 400) << k.includes;
+    EXPECT_NE(refused.body.find("open " + k.refused), std::string::npos) << refused.body;
+  }
+  std::filesystem::remove(c.path());
+  ASSERT_EQ(::mkfifo(c.path().c_str(), 0600), 0);
+  std::string named_pipe = "open " + c.path() + ": not a regular file (named pipe)";
+  for (const std::string route : {"/api/reload", "/api/config"}) {
+    Answer refused = Curl(kAuth, c.Url(route));
+    EXPECT_EQ(refused.status, 400) << route;
+    EXPECT_NE(refused.body.find(named_pipe), std::string::npos) << route << ": " << refused.body;
+  }
+  EXPECT_TRUE(c.Running()) << c.Log();
 }
 
 TEST(AdminAPI, StoreChangesReachTheRelayAndTheStoreFile) {

@@ -317,12 +317,7 @@ TEST_F(StoreTest, UnreadableFileMakesNoStoreAndStaysAsItIs) {
   fs::remove(path);
   fs::create_directories(path);
   auto [store, err] = StoreSource::NewStoreSource({path});
-#ifdef _WIN32
-  // Windows does not open a folder as a file.
-  EXPECT_EQ(err.Text(), prefix + "open " + path + ": permission denied");
-#else
-  EXPECT_EQ(err.Text(), prefix + "read " + path + ": is a directory");
-#endif
+  EXPECT_EQ(err.Text(), prefix + "open " + path + ": not a regular file (directory)");
 }
 
 // Readers see a record of before or after a change, never a half-made state, and a record handed

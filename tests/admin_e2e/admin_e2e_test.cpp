@@ -232,6 +232,14 @@ TEST(AdminAPI, ReloadFromTheFile) {
   ASSERT_EQ(Curl(kAuth + "-X PUT --data-binary @" + bad, c.Url("/api/config")).status, 200);
   EXPECT_EQ(Curl(kAuth, c.Url("/api/reload")).status, 400);
   EXPECT_EQ(CountOf(Names(c.relay(), true), "extra"), 0u);
+  // A broken legacy file names its line.
+  std::string legacy = c.dir().Write("legacy.ini", "[common]\nserver_port = 1\n[abc\n");
+  ASSERT_EQ(Curl(kAuth + "-X PUT --data-binary @" + legacy, c.Url("/api/config")).status, 200);
+  Answer ini = Curl(kAuth, c.Url("/api/reload"));
+  EXPECT_EQ(ini.status, 400);
+  EXPECT_NE(ini.body.find("invalid argument: ini: line 3: unterminated section header"),
+            std::string::npos)
+      << ini.body;
 
   // A file that includes what is no regular file, or is none itself, is refused at once with the
   // file's name (a named pipe held the reload until curl gave up, a device filled the memory).

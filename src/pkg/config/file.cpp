@@ -65,6 +65,24 @@ void AppendRecords(const v1::ClientConfig& config, ProxyList* proxies, VisitorLi
   for (const auto& v : config.Visitors) visitors->push_back(v.Config);
 }
 
+// The INI reader's error for the file at `path` when it was meant as the legacy form but fails to
+// read as INI: its text has a line that begins with "[common". Such a file then fails in the
+// other forms too, with errors that say nothing of the line at fault. None otherwise.
+base::Error LegacyINIFault(const std::string& path) {
+  base::ReadFileResult file = files::ReadConfigFile(path);
+  if (file.err) return {};
+  std::string_view rest = file.data;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  bool meant = false;
+  while (!rest.empty() && !meant) {
+    size_t end = rest.find('\n');
+    meant = base::TrimLeftSpace(rest.substr(0, end)).starts_with("[common");
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  if (!meant) return {};
+  return platform::ini::Parse(file.data).err;
+}
+
 std::pair<ClientConfigLoadResult, base::Error> LoadLegacy(const std::string& path) {
   legacy::ParseResult parsed = legacy::ParseClientConfig(path);
   if (parsed.err) return {{}, parsed.err};
@@ -131,7 +149,10 @@ std::pair<ClientConfigLoadResult, base::Error> LoadClientConfigResult(const std:
     out = std::move(legacy);
   } else {
     v1::ClientConfig config;
-    if (base::Error err = LoadConfigureFromFile(path, &config, strict)) return {{}, err};
+    if (base::Error err = LoadConfigureFromFile(path, &config, strict)) {
+      if (base::Error ini_err = LegacyINIFault(path)) return {{}, ini_err};
+      return {{}, err};
+    }
     AppendRecords(config, &out.Proxies, &out.Visitors);
     out.Common = std::make_shared<v1::ClientCommonConfig>(std::move(config));
     if (!out.Common->IncludeConfigFiles.empty()) {

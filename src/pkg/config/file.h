@@ -68,7 +68,9 @@ struct ClientConfigLoadResult {
 // proxies and visitors (not completed) with those of its includes, no proxy name and no visitor
 // name used twice ("proxy name [%s] is duplicated", "visitor name [%s] is duplicated"). Errors
 // of reading, rendering, decoding and the legacy form are returned unchanged; on error the
-// result is empty.
+// result is empty. A file that fails in the current form, has a line beginning with "[common"
+// and does not read as INI fails with the INI reader's error instead, which names the line at
+// fault ("ini: line 3: unterminated section header ..."): it was meant as the legacy form.
 std::pair<ClientConfigLoadResult, base::Error> LoadClientConfigResult(const std::string& path,
                                                                       bool strict);
 

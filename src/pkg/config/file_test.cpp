@@ -225,6 +225,46 @@ TEST_F(FileTest, Failures) {
   EXPECT_TRUE(base::Is(Load("nothing.toml").second, base::kErrNotFound));
 }
 
+// A file meant as the legacy form (it has a "[common" line) that the INI reader cannot read fails
+// with the line at fault and what is wrong with it, not with what the other forms make of it.
+// Files that do not look like the legacy form, and files that load in a current form, are not
+// touched by this.
+TEST_F(FileTest, BrokenLegacyFileNamesItsLine) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // the error, or "" when it loads
+    bool strict = true;
+  } cases[] = {
+      {"client.ini", "[common]\nserver_addr = 1.2.3.4\n[abc\nlocal_port = 1\n",
+       R"(ini: line 3: unterminated section header (no "]"): "[abc")"},
+      {"client.ini", "# the client\n  [common\nserver_addr = 1.2.3.4\n",
+       R"(ini: line 2: unterminated section header (no "]"): "[common")"},
+      // Whatever the name says: the legacy form is told by its content.
+      {"client.toml", "[common]\nserver_addr = 1.2.3.4\n[abc\n",
+       R"(ini: line 3: unterminated section header (no "]"): "[abc")"},
+      {"client", "[common]\n[ssh] type = tcp\n",
+       R"(ini: line 2: text after the section header: "[ssh] type = tcp")"},
+      {"client.ini", "[common]\ntoken = x\n[ ]\n", R"(ini: line 3: empty section name: "[ ]")"},
+      {"client.ini", "[common]\n= secret\n", R"(ini: line 2: empty key name before "=")"},
+      // No "[common" line: the other forms' errors stand.
+      {"client.toml", "[abc\n", "toml: line 1, column 5: toml: "},
+      {"client.yaml", "[abc\n", "yaml: "},
+      // A current form that the INI reader cannot read loads as ever.
+      {"client.toml", "[common]\nx = [\n  [1, 2],\n]\n", "", false},
+  };
+  for (const Case& c : cases) {
+    Write(c.name, c.text);
+    auto [result, err] = Load(c.name, c.strict);
+    EXPECT_TRUE(err.Text().starts_with(c.want)) << c.text << "\n" << err.Text();
+    EXPECT_EQ(bool(err), !c.want.empty()) << c.text;
+    if (c.want.starts_with("ini: ")) {
+      EXPECT_EQ(err.Text(), c.want);
+    }
+    fs::remove(dir + "/" + c.name);
+  }
+}
+
 // Only regular files of at most 16 MiB are read, as the main file or through an include of either
 // form: anything else fails at once with an error that names the file, without waiting for a
 // writer of a named pipe and without reading an endless device.

@@ -78,16 +78,22 @@ ParseResult Parse(std::string_view content) {
     line_number++;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
+      // The header's own text is shown (quoted): it holds no value.
       size_t close = line.rfind(']');
-      std::string_view after = close == std::string_view::npos ? "" : Trim(line.substr(close + 1));
-      if (close == std::string_view::npos ||
-          (!after.empty() && after.front() != '#' && after.front() != ';')) {
-        out.err = base::Errorf("ini: line %d: unclosed section: %s", line_number, line);
+      if (close == std::string_view::npos) {
+        out.err = base::Errorf("ini: line %d: unterminated section header (no \"]\"): %q",
+                               line_number, line);
+        return out;
+      }
+      std::string_view after = Trim(line.substr(close + 1));
+      if (!after.empty() && after.front() != '#' && after.front() != ';') {
+        out.err =
+            base::Errorf("ini: line %d: text after the section header: %q", line_number, line);
         return out;
       }
       std::string_view name = Trim(line.substr(1, close - 1));
       if (name.empty()) {
-        out.err = base::Errorf("ini: line %d: empty section name", line_number);
+        out.err = base::Errorf("ini: line %d: empty section name: %q", line_number, line);
         return out;
       }
       section = &out.file.GetOrAdd(name);
@@ -96,7 +102,9 @@ ParseResult Parse(std::string_view content) {
     size_t delimiter = line.find_first_of("=:");
     std::string_view key = Trim(line.substr(0, delimiter));
     if (key.empty()) {
-      out.err = base::Errorf("ini: line %d: empty key name", line_number);
+      // Not the line itself: its value may be a secret.
+      out.err = base::Errorf("ini: line %d: empty key name before %q", line_number,
+                             line.substr(delimiter, 1));
       return out;
     }
     if (delimiter == std::string_view::npos) {

@@ -44,18 +44,37 @@ TEST(IniTest, Reads) {
   }
 }
 
+// Each malformed line is named by its number (counted as an editor counts them: comments, blank
+// lines and a byte-order mark included) and what is wrong with it; what the lines before it gave
+// stays readable, so that a caller can tell what the file was meant to be.
 TEST(IniTest, Failures) {
   struct Case {
     std::string content;
     std::string want;
+    std::string before;  // the sections read before the failing line
   } cases[] = {
-      {"[common]\n[web\n", "ini: line 2: unclosed section: [web"},
-      {"[web] x\n", "ini: line 1: unclosed section: [web] x"},
-      {"\n[  ]\n", "ini: line 2: empty section name"},
-      {"[s]\n = v\n", "ini: line 2: empty key name"},
-      {"[s]\n: v\n", "ini: line 2: empty key name"},
+      {"[common]\nserver_addr = x\n[abc\nk = v\n",
+       R"(ini: line 3: unterminated section header (no "]"): "[abc")",
+       "[DEFAULT] | [common] server_addr=x"},
+      {"\xEF\xBB\xBF# c\r\n\r\n  [common\r\n",
+       R"(ini: line 3: unterminated section header (no "]"): "[common")", "[DEFAULT]"},
+      {"[", R"(ini: line 1: unterminated section header (no "]"): "[")", "[DEFAULT]"},
+      {"[web] x\n", R"(ini: line 1: text after the section header: "[web] x")", "[DEFAULT]"},
+      {"[a]\n[b]]x\n", R"(ini: line 2: text after the section header: "[b]]x")", "[DEFAULT] | [a]"},
+      {"\n[  ]\n", R"(ini: line 2: empty section name: "[  ]")", "[DEFAULT]"},
+      {"[]", R"(ini: line 1: empty section name: "[]")", "[DEFAULT]"},
+      // A key line's value is not repeated: it may be a secret.
+      {"[s]\n = secret\n", R"(ini: line 2: empty key name before "=")", "[DEFAULT] | [s]"},
+      {"[s]\n: secret\n", R"(ini: line 2: empty key name before ":")", "[DEFAULT] | [s]"},
+      // Control characters of a header are shown escaped.
+      {"[a\x1b[2J\n", R"(ini: line 1: unterminated section header (no "]"): "[a\x1b[2J")",
+       "[DEFAULT]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Parse(c.content).err.Text(), c.want) << c.content;
+  for (const Case& c : cases) {
+    ParseResult r = Parse(c.content);
+    EXPECT_EQ(r.err.Text(), c.want) << c.content;
+    EXPECT_EQ(Dump(r.file), c.before) << c.content;
+  }
 }
 
 TEST(IniTest, SectionsCanBeAddedAndChanged) {

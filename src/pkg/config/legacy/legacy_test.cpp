@@ -28,7 +28,7 @@ TEST(LegacyCommonTest, ReadsLeniently) {
   EXPECT_EQ(UnmarshalClientConfFromIni("[web]\ntype = tcp\n").second.Text(),
             "invalid configuration file, not found [common] section");
   EXPECT_EQ(UnmarshalClientConfFromIni("[common\n").second.Text(),
-            "ini: line 1: unclosed section: [common");
+            R"(ini: line 1: unterminated section header (no "]"): "[common")");
 
   ClientCommonConf defaults = Common("");
   EXPECT_EQ(defaults.AuthenticationMethod, "token");
@@ -142,7 +142,7 @@ TEST(LegacySectionsTest, WalkRangesRolesAndStart) {
       {"[x]\nplugin = nope\n", "failed to parse proxy x, err: unknown plugin type: nope"},
       {"[v]\nrole = visitor\ntype = https\n", "failed to parse visitor v, err: type [https] error"},
       {"[v]\nrole = visitor\n", "failed to parse visitor v, err: type shouldn't be empty"},
-      {"[v\n", "ini: line 1: unclosed section: [v"},
+      {"[v\n", R"(ini: line 1: unterminated section header (no "]"): "[v")"},
   };
   for (const Case& c : failures) {
     EXPECT_EQ(LoadAllProxyConfsFromIni("", c.content, {}).err.Text(), c.want) << c.content;

@@ -270,9 +270,11 @@ TEST_F(FileTest, BrokenLegacyFileNamesItsLine) {
 // writer of a named pipe and without reading an endless device.
 TEST_F(FileTest, OnlyRegularFilesWithinTheBound) {
   const std::string p = "[[proxies]]\nname = \"p\"\ntype = \"tcp\"\n";
-  // A file that is exactly as large as the bound: a comment filling it, after the one proxy.
-  std::string at_bound =
-      Write("at-bound.toml", p + "#" + std::string(files::kMaxFileSize - p.size() - 1, 'x'));
+  // A file that is exactly as large as the bound: a comment filling it, after the one proxy
+  // (written as bytes: on Windows a text stream would add a carriage return to each line feed).
+  std::string at_bound = dir + "/at-bound.toml";
+  std::ofstream(at_bound, std::ios::binary)
+      << p << "#" << std::string(files::kMaxFileSize - p.size() - 1, 'x');
   std::string over = Write("over.toml", "");
   fs::resize_file(over, files::kMaxFileSize + 1);
   const std::string too_large = "read " + over + ": file too large (over 16 MiB)";

@@ -244,7 +244,7 @@ TEST_F(FileTest, BrokenLegacyFileNamesItsLine) {
       {"client.toml", "[common]\nserver_addr = 1.2.3.4\n[abc\n",
        R"(ini: line 3: unterminated section header (no "]"): "[abc")"},
       {"client", "[common]\n[ssh] type = tcp\n",
-       R"(ini: line 2: text after the section header: "[ssh] type = tcp")"},
+       R"(ini: line 2: text after the section header "[ssh]")"},
       {"client.ini", "[common]\ntoken = x\n[ ]\n", R"(ini: line 3: empty section name: "[ ]")"},
       {"client.ini", "[common]\n= secret\n", R"(ini: line 2: empty key name before "=")"},
       // No "[common" line: the other forms' errors stand.

@@ -78,7 +78,7 @@ ParseResult Parse(std::string_view content) {
     line_number++;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
-      // The header's own text is shown (quoted): it holds no value.
+      // The header is shown, quoted, but not what follows it: that may be a key with a secret.
       size_t close = line.rfind(']');
       if (close == std::string_view::npos) {
         out.err = base::Errorf("ini: line %d: unterminated section header (no \"]\"): %q",
@@ -87,8 +87,8 @@ ParseResult Parse(std::string_view content) {
       }
       std::string_view after = Trim(line.substr(close + 1));
       if (!after.empty() && after.front() != '#' && after.front() != ';') {
-        out.err =
-            base::Errorf("ini: line %d: text after the section header: %q", line_number, line);
+        out.err = base::Errorf("ini: line %d: text after the section header %q", line_number,
+                               line.substr(0, close + 1));
         return out;
       }
       std::string_view name = Trim(line.substr(1, close - 1));

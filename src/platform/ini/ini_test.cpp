@@ -59,11 +59,12 @@ TEST(IniTest, Failures) {
       {"\xEF\xBB\xBF# c\r\n\r\n  [common\r\n",
        R"(ini: line 3: unterminated section header (no "]"): "[common")", "[DEFAULT]"},
       {"[", R"(ini: line 1: unterminated section header (no "]"): "[")", "[DEFAULT]"},
-      {"[web] x\n", R"(ini: line 1: text after the section header: "[web] x")", "[DEFAULT]"},
-      {"[a]\n[b]]x\n", R"(ini: line 2: text after the section header: "[b]]x")", "[DEFAULT] | [a]"},
+      {"[web] token = secret\n", R"(ini: line 1: text after the section header "[web]")",
+       "[DEFAULT]"},
+      {"[a]\n[b]]x\n", R"(ini: line 2: text after the section header "[b]]")", "[DEFAULT] | [a]"},
       {"\n[  ]\n", R"(ini: line 2: empty section name: "[  ]")", "[DEFAULT]"},
       {"[]", R"(ini: line 1: empty section name: "[]")", "[DEFAULT]"},
-      // A key line's value is not repeated: it may be a secret.
+      // A value is never repeated: it may be a secret.
       {"[s]\n = secret\n", R"(ini: line 2: empty key name before "=")", "[DEFAULT] | [s]"},
       {"[s]\n: secret\n", R"(ini: line 2: empty key name before ":")", "[DEFAULT] | [s]"},
       // Control characters of a header are shown escaped.

@@ -6,7 +6,9 @@
 // (pkg/config/files), then decoded by LoadConfigure with the format its extension names
 // (".toml"; ".yaml" or ".yml"; ".json"; any other lets the content decide). A file in the current
 // form may list include patterns (`includes`), whose files' proxies and visitors are added after
-// its own; includes do not nest.
+// its own; includes do not nest. Of either form only regular files of at most 16 MiB are read, the
+// main file and its includes alike (files::ReadConfigFile): a folder, named pipe, socket or device
+// fails the load at once, naming the file.
 //
 // Templates of the current form may call parseNumberRange "6000-6002,7000", giving a list of
 // numbers, and parseNumberRangePair "6000-6002" "7000-7002", giving a list of records with the

@@ -10,8 +10,8 @@
 //   - a line that holds only a key sets that key to "true".
 // Keys before the first section header belong to the section "DEFAULT". Names are compared
 // exactly (letter case counts). A key set again keeps its place and takes the later value.
-// Failures name the line and what is wrong with it, showing a section header but never a value
-// (which may be a secret); `file` then holds what the lines before that one gave:
+// Failures name the line and what is wrong with it, showing a section header but never a key's
+// line (its value may be a secret); `file` then holds what the lines before that one gave:
 //   ini: line 3: unterminated section header (no "]"): "[web"
 //   ini: line 3: text after the section header "[web]"
 //   ini: line 3: empty section name: "[ ]"

@@ -7,7 +7,8 @@
 // arrays "proxies" and "visitors" (each left out when empty) of flat typed records, indented by
 // two blanks, with no final line feed; every stored record is saved, enabled or not.
 //
-// Loading (NewStoreSource): a missing file is an empty store; a file that cannot be read, is not
+// Loading (NewStoreSource): a missing file is an empty store; a file that cannot be read, is no
+// regular file of at most 16 MiB (as configuration files: files::ReadConfigFile), is not
 // that JSON object (read strictly: a member without a field fails), holds an unknown type, a
 // record without a name or a name twice fails with an error naming the file, and no store is made,
 // so that a later save cannot overwrite records that were not read. Records are kept as stored,

@@ -1,6 +1,9 @@
 #include "pkg/config/source/store.h"
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -318,6 +321,14 @@ TEST_F(StoreTest, UnreadableFileMakesNoStoreAndStaysAsItIs) {
   fs::create_directories(path);
   auto [store, err] = StoreSource::NewStoreSource({path});
   EXPECT_EQ(err.Text(), prefix + "open " + path + ": not a regular file (directory)");
+#ifndef _WIN32
+  // A named pipe is refused at once, not waited on for a writer.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto [fifo_store, fifo_err] = StoreSource::NewStoreSource({path});
+  EXPECT_EQ(fifo_store, nullptr);
+  EXPECT_EQ(fifo_err.Text(), prefix + "open " + path + ": not a regular file (named pipe)");
+#endif
 }
 
 // Readers see a record of before or after a change, never a half-made state, and a record handed

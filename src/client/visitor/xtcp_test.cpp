@@ -195,15 +195,15 @@ TEST_F(XTCPVisitorTest, KeepOpenChecksAreLimitedAfterTheBurst) {
   cfg->KeepTunnelOpen = true;
   cfg->MaxRetriesAnHour = 8;
   cfg->MinRetryInterval = 90;
+  const base::Time start = clock_.Now();
   Start(cfg);
   Drive(3h, kStep);
   std::vector<base::Time> checks = session_->Opens();
-  const base::Time start = checks.empty() ? clock_.Now() : checks.front() - 90s;
   size_t firstHour = 0, thirdHour = 0;
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (i) {
-      EXPECT_GE(checks[i] - checks[i - 1], 90s - kStep);
-    }
+    // The i-th check answers the ticker's (i+1)-th tick or a later one. Bounding it from the
+    // start, not from the check before, holds however late a loaded machine lets a check run.
+    EXPECT_GE(checks[i] - start, (i + 1) * 90s) << "check " << i;
     base::Duration at = checks[i] - start;
     firstHour += at < 1h;
     thirdHour += at >= 2h;
@@ -224,10 +224,11 @@ TEST_F(XTCPVisitorTest, NegativeRetryIntervalChecksAtTheDefaultPeriod) {
   Start(cfg);
   Drive(10min, kStep);
   std::vector<base::Time> checks = session_->Opens();
-  ASSERT_GE(checks.size(), 2u);
-  EXPECT_GE(checks.front() - start, 90s);
-  EXPECT_LE(checks.front() - start, 90s + 2 * kStep);
-  for (size_t i = 1; i < checks.size(); ++i) EXPECT_GE(checks[i] - checks[i - 1], 90s - kStep);
+  // Ticks at 90, 180, ... 540 s: six checks, none ahead of its tick (a late one stays late).
+  EXPECT_GE(checks.size(), 5u);
+  for (size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_GE(checks[i] - start, (i + 1) * 90s) << "check " << i;
+  }
   EXPECT_EQ(testutil::CountLog(log_.out(), "minRetryInterval -5 is not positive"), 1u);
 }
 

@@ -65,8 +65,12 @@ std::string resolveConfigPath(std::string_view config_flag, const std::string& e
   return "launcher.json";
 }
 
+// launcher.json holds a KEY and a few settings; a file far larger is not one of ours.
+constexpr size_t kMaxFileConfigSize = 1 << 20;
+
 FileConfig loadFileConfig(const std::string& path, Console& console) {
-  base::ReadFileResult file = base::ReadFile(path);
+  // Only a regular file of a sane size: a named pipe or a device there would hang or fill memory.
+  base::ReadFileResult file = base::ReadRegularFile(path, kMaxFileConfigSize);
   FileConfig out;
   auto warn = [&](const std::string& text) {
     console.PrintErr(TerminalSafe(text) + "\n");
@@ -102,7 +106,8 @@ namespace {
 base::Error KeepBackup(const std::string& path, const std::string& backup) {
   std::error_code ec;
   if (!fs::exists(PathOf(path), ec) && !fs::is_symlink(PathOf(path), ec)) return {};
-  base::ReadFileResult file = base::ReadFile(path);
+  // What is not a regular file within the bound is kept by its second name, never read.
+  base::ReadFileResult file = base::ReadRegularFile(path, kMaxFileConfigSize);
   if (!file.err) {
     return base::WriteFileReplacing(backup, file.data, {.temp_prefix = kTempPrefix}).err;
   }

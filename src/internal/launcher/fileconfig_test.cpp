@@ -167,6 +167,33 @@ TEST_F(FileConfigTest, Loading) {
   }
 }
 
+// What is not a regular file of a sane size is not read (a named pipe would hang the start, a
+// device fill memory), and a save keeps it by its second name, so no KEY in it is lost.
+TEST_F(FileConfigTest, OnlyARegularFileOfASaneSizeIsRead) {
+  std::string path = dir + "/launcher.json";
+  const std::string huge = R"({"key":"K","tlsCA":")" + std::string(1 << 20, 'a') + R"("})";
+  WriteRaw(path, huge);
+  TestConsole console;
+  FileConfig stored = loadFileConfig(path, *console.console);
+  EXPECT_TRUE(stored.BackupBeforeSave);
+  EXPECT_TRUE(console.Err().starts_with("Warning: cannot read " + path)) << console.Err();
+  stored.Key = "NEW";
+  ASSERT_FALSE(Save(path, stored));
+  EXPECT_EQ(std::filesystem::file_size(path + ".bak"), huge.size());
+  EXPECT_EQ(loadFileConfig(path, *t.console).Key, "NEW");
+#ifndef _WIN32
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".bak");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FileConfig piped = loadFileConfig(path, *t.console);
+  EXPECT_TRUE(piped.BackupBeforeSave);
+  piped.Key = "NEW";
+  ASSERT_FALSE(Save(path, piped));
+  EXPECT_TRUE(std::filesystem::is_fifo(path + ".bak"));
+  EXPECT_EQ(loadFileConfig(path, *t.console).Key, "NEW");
+#endif
+}
+
 // A file that was not read cleanly is kept, byte for byte, before the first save replaces it,
 // and only once: a later save does not overwrite the backup with the launcher's own file.
 TEST_F(FileConfigTest, SaveKeepsWhatWasNotReadCleanly) {

@@ -348,9 +348,13 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
   std::vector<base::Task> tasks;
   if (behavior.SendRandomPorts > 0) {
     for (const base::UDPConnPtr& conn : conns) {
-      tasks.push_back(base::Go([=, addrs = resp.CandidateAddrs, actx = attemptCtx] {
-        sendSidMessageToRandomPorts(actx, conn, addrs, behavior.SendRandomPorts, send, clock);
-      }));
+      // Without a task for it, this socket only does without the random ports.
+      base::TaskResult started = base::TryGo(
+          [=, addrs = resp.CandidateAddrs, actx = attemptCtx] {
+            sendSidMessageToRandomPorts(actx, conn, addrs, behavior.SendRandomPorts, send, clock);
+          },
+          {.purpose = "hole punching"});
+      if (!started.err) tasks.push_back(std::move(started.task));
     }
   }
 
@@ -360,17 +364,27 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
   auto collector = std::make_shared<Collector>();
   const std::string role = behavior.Role;
   for (const base::UDPConnPtr& conn : conns) {
-    tasks.push_back(base::Go([=, actx = attemptCtx] {
-      WaitResult r = waitDetectMessage(actx, conn, sid, keyText, wait, role);
+    base::TaskResult started = base::TryGo(
+        [=, actx = attemptCtx] {
+          WaitResult r = waitDetectMessage(actx, conn, sid, keyText, wait, role);
+          std::lock_guard lock(collector->mu);
+          if (!r.err && !collector->over && !collector->winner) {
+            collector->winner = MakeHoleResult{conn, r.raddr, {}};
+            collector->settled.Close();
+            return;
+          }
+          if (r.err) collector->lastErr = r.err;
+          if (++collector->failed == conns.size()) collector->settled.Close();
+        },
+        {.purpose = "hole punching"});
+    if (started.err) {
+      // This socket's wait fails at once.
       std::lock_guard lock(collector->mu);
-      if (!r.err && !collector->over && !collector->winner) {
-        collector->winner = MakeHoleResult{conn, r.raddr, {}};
-        collector->settled.Close();
-        return;
-      }
-      if (r.err) collector->lastErr = r.err;
+      collector->lastErr = started.err;
       if (++collector->failed == conns.size()) collector->settled.Close();
-    }));
+      continue;
+    }
+    tasks.push_back(std::move(started.task));
   }
 
   // One socket waits for a whole wait time of silence; several are given up on once the wait

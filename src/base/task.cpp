@@ -316,14 +316,30 @@ void Task::Detach() {
 
 namespace {
 
-// Starts that TryGo is to fail, set by tests (base/testutil/task_faults.h).
-std::atomic<size_t> g_failing_starts{0};
+// Starts that TryGo is to fail, set by tests (base/testutil/task_faults.h): after `skip` more
+// starts, the next `fail`.
+struct FailingStarts {
+  std::atomic<bool> armed{false};  // fail > 0; spares the lock to every start of the product
+  std::mutex mu;
+  size_t skip = 0, fail = 0;
+};
+
+FailingStarts& Failing() {
+  static FailingStarts* failing = new FailingStarts();
+  return *failing;
+}
 
 bool TakeFailingStart() {
-  size_t n = g_failing_starts.load();
-  while (n > 0 && !g_failing_starts.compare_exchange_weak(n, n - 1)) {
+  FailingStarts& f = Failing();
+  if (!f.armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(f.mu);
+  if (f.fail == 0) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
   }
-  return n > 0;
+  if (--f.fail == 0) f.armed = false;
+  return true;
 }
 
 std::mutex& RefusalMu() {
@@ -434,9 +450,13 @@ RefusalLog SetRefusalLog(RefusalLog log) {
 namespace testutil {
 
 // Declared in base/testutil/task_faults.h, for tests only.
-void FailTaskStarts(size_t n);
-void FailTaskStarts(size_t n) {
-  g_failing_starts.store(n);
+void FailTaskStarts(size_t n, size_t after);
+void FailTaskStarts(size_t n, size_t after) {
+  FailingStarts& f = Failing();
+  std::lock_guard lock(f.mu);
+  f.skip = after;
+  f.fail = n;
+  f.armed = n > 0;
 }
 
 }  // namespace testutil

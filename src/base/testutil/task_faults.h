@@ -6,9 +6,9 @@
 
 namespace qev::base::testutil {
 
-// The next n starts of a task by TryGo fail as if no thread could be made (EAGAIN); 0 ends an
-// earlier request. Starts by Go are not touched. Process-wide: a test that sets it must not run
-// beside others that start tasks with TryGo.
-void FailTaskStarts(size_t n);
+// After `after` more starts of a task by TryGo, the next n fail as if no thread could be made
+// (EAGAIN); n = 0 ends an earlier request. Starts by Go are not touched. Process-wide: a test
+// that sets it must not run beside others that start tasks with TryGo.
+void FailTaskStarts(size_t n, size_t after = 0);
 
 }  // namespace qev::base::testutil

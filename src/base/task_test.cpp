@@ -232,8 +232,8 @@ class RefusalLines {
 
 // A task that cannot start is refused, not the end of the process: nothing runs, what it
 // captured is gone by the time TryGo returns, its group's Add is balanced and the count of live
-// tasks is as before. Both a start the test asks to fail and one the system refuses (a stack
-// larger than the address space).
+// tasks is as before. Both a start the test asks to fail and, on Linux, one the system refuses
+// (a stack larger than the address space).
 TEST(TaskTest, TryGoRefusesWhatCannotStart) {
   struct Case {
     const char* name;
@@ -242,9 +242,12 @@ TEST(TaskTest, TryGoRefusesWhatCannotStart) {
   };
   const Case cases[] = {
       {"no thread", 1, {.small = true, .purpose = "test connection"}},
+#ifdef __linux__
+      // (Windows takes the size as a hint and gives a stack all the same.)
       {"stack beyond the address space",
        0,
        {.stack_size = size_t{1} << 47, .purpose = "test connection"}},
+#endif
   };
   RefusalLines lines;
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // Many public connections at once: a tunnel client holds 1,500 idle connections to its local
-// service through the relay test peer, serves another request meanwhile, and once they are
-// closed holds no more threads or descriptors than before them.
+// service through the relay test peer (200 under the thread sanitizer), serves another request
+// meanwhile, and once they are closed holds no more threads or descriptors than before them.
 #include <gtest/gtest.h>
 
 #ifdef __linux__
@@ -48,7 +48,12 @@ TEST(ManyConnections, IdleThousandsComeAndGoAndTheClientServesOn) {
   ASSERT_TRUE(WaitUntil([&] { return echo.accepted == 1; }, "the first connection"));
   const size_t threads = Threads(), descriptors = OpenDescriptors();
 
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps a trace per thread and runs out well before a few thousand.
+  constexpr int kConns = 200;
+#else
   constexpr int kConns = 1500;
+#endif
   std::vector<base::ConnPtr> idle;
   idle.reserve(kConns);
   for (int i = 0; i < kConns; ++i) {

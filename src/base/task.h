@@ -20,8 +20,8 @@
 // `RefuseOnBadAlloc` makes a connection's work that runs out of memory a refusal of the same
 // kind.
 //
-// `LiveTaskCount()` counts the tasks started by Go that have not ended yet (a task has ended
-// once fn and everything it captured are destroyed), so tests can check that nothing leaks;
+// `LiveTaskCount()` counts the tasks started by Go or TryGo that have not ended yet (a task has
+// ended once fn and everything it captured are destroyed), so tests can check that nothing leaks;
 // `EndIdleThreads()` ends the waiting threads, for tests that count what the process holds.
 // All functions are safe from any number of tasks at once; a `Task` handle belongs to one owner.
 #pragma once
@@ -108,7 +108,7 @@ void ReportRefused(const char* purpose, const Error& err);
 using RefusalLog = std::function<void(const std::string& line)>;
 RefusalLog SetRefusalLog(RefusalLog log);
 
-// The number of tasks started by Go that have not ended.
+// The number of tasks started by Go or TryGo that have not ended.
 size_t LiveTaskCount();
 
 // Ends the threads that wait for a next task and waits until they are gone (their handles closed

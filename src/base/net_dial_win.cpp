@@ -27,13 +27,19 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   DoneSignal finished;
   Task watcher;
   if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
-    watcher = Go(
+    TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
             sock.SetWriteDeadline(FromUnixNano(1));
           }
         },
-        {.small = true});
+        {.small = true, .purpose = "connection attempt"});
+    if (started.err) {
+      sock.SetWriteDeadline(Time{});
+      sock.SelectEvents(0);
+      return started.err;
+    }
+    watcher = std::move(started.task);
   }
   int code = 0;
   Error err = sock.WaitNetworkEvent(FD_CONNECT, &code);

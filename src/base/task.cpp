@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,12 +21,21 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/burst.h"
+#include "base/format.h"
 #include "base/sync.h"
 
 namespace qev::base {
+
+// Makes the handles of started tasks.
+struct TaskStarter {
+  static Task Make(std::shared_ptr<TaskEnd> end) { return Task(std::move(end)); }
+};
 
 struct TaskEnd {
   std::mutex mu;
@@ -168,7 +178,9 @@ class ThreadPool {
   static constexpr size_t kMaxIdle = 64;
   static constexpr auto kIdleLimit = std::chrono::seconds(10);
 
-  void Run(size_t stack, std::function<void()> fn, std::shared_ptr<TaskEnd> end) {
+  // Runs fn on an idle thread of its stack size or on a new one, which takes fn and end; the
+  // system's error when no thread can be made (fn and end are then left to the caller).
+  int Run(size_t stack, std::function<void()>& fn, std::shared_ptr<TaskEnd>& end) {
     {
       std::lock_guard lock(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -178,20 +190,28 @@ class ThreadPool {
         w->fn = std::move(fn);
         w->end = std::move(end);
         w->wake.notify_one();
-        return;
+        return 0;
       }
     }
-    auto* w = new Worker{.stack = stack, .fn = std::move(fn), .end = std::move(end)};
+    auto w = std::make_unique<Worker>();
+    w->stack = stack;
     pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    if (stack != 0) {
-      int rc = pthread_attr_setstacksize(&attr, stack);
-      if (rc != 0) Fatal("cannot set the stack size of a task", std::strerror(rc));
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    int rc = stack != 0 ? pthread_attr_setstacksize(&attr, stack) : 0;
+    if (rc == 0) {
+      w->fn = std::move(fn);
+      w->end = std::move(end);
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, Main, w.get());
+      if (rc == 0) {
+        w.release();  // the thread owns it now
+      } else {
+        fn = std::move(w->fn);  // the caller drops them
+        end = std::move(w->end);
+      }
     }
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, Main, w);
     pthread_attr_destroy(&attr);
-    if (rc != 0) Fatal("cannot start a task", std::strerror(rc));
+    return rc;
   }
 
   void EndIdle() {
@@ -294,13 +314,152 @@ void Task::Detach() {
   end_.reset();
 }
 
-Task Go(std::function<void()> fn, TaskOptions options) {
-  auto end = std::make_shared<TaskEnd>();
-  end->group = std::move(options.group);
-  TaskStarted();
-  Threads().Run(StackSize(options), std::move(fn), end);
-  return Task(std::move(end));
+namespace {
+
+// Starts that TryGo is to fail, set by tests (base/testutil/task_faults.h): after `skip` more
+// starts, the next `fail`.
+struct FailingStarts {
+  std::atomic<bool> armed{false};  // fail > 0; spares the lock to every start of the product
+  std::mutex mu;
+  size_t skip = 0, fail = 0;
+};
+
+FailingStarts& Failing() {
+  static FailingStarts* failing = new FailingStarts();
+  return *failing;
 }
+
+bool TakeFailingStart() {
+  FailingStarts& f = Failing();
+  if (!f.armed.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(f.mu);
+  if (f.fail == 0) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (--f.fail == 0) f.armed = false;
+  return true;
+}
+
+std::mutex& RefusalMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+RefusalLog& RefusalLogFn() {
+  static RefusalLog* log = new RefusalLog();
+  return *log;
+}
+
+FailureBurst& Refusals() {
+  static FailureBurst* burst = new FailureBurst();  // never destroyed: a summary may be pending
+  return *burst;
+}
+
+void WriteRefusal(const std::string& line) {
+  RefusalLog log;
+  {
+    std::lock_guard lock(RefusalMu());
+    log = RefusalLogFn();
+  }
+  if (log) {
+    log(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+// Made before memory runs out.
+const Error kErrTaskNoMemory =
+    WrapWithText(std::string(kErrTaskStart.Text()) + ": out of memory", kErrTaskStart);
+const Error kErrWorkNoMemory = NewError("out of memory");
+
+Error StartError(int rc) {
+  return WrapWithText(std::string(kErrTaskStart.Text()) + ": " + std::strerror(rc), kErrTaskStart);
+}
+
+// Starts fn; on failure the error, with fn destroyed and the group told Done. `injectable`: a
+// start that tests asked to fail fails.
+TaskResult Start(std::function<void()>& fn, TaskOptions& options, bool injectable) {
+  std::shared_ptr<WaitGroup> group = std::move(options.group);
+  Error err;
+  bool counted = false;  // as live
+  try {
+    if (injectable && TakeFailingStart()) {
+      err = StartError(EAGAIN);
+    } else {
+      auto end = std::make_shared<TaskEnd>();
+      end->group = group;
+      TaskStarted();
+      counted = true;
+      std::shared_ptr<TaskEnd> thread_end = end;  // the thread's share
+      if (int rc = Threads().Run(StackSize(options), fn, thread_end); rc != 0) {
+        err = StartError(rc);
+      } else {
+        return {TaskStarter::Make(std::move(end)), {}};
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    err = kErrTaskNoMemory;
+  }
+  if (counted) TaskEnded();
+  fn = nullptr;  // what it captured goes before the caller hears of the failure
+  if (group) group->Done();
+  return {Task(), err};
+}
+
+}  // namespace
+
+TaskResult TryGo(std::function<void()> fn, TaskOptions options) {
+  TaskResult r = Start(fn, options, true);
+  if (r.err) ReportRefused(options.purpose, r.err);
+  return r;
+}
+
+Task Go(std::function<void()> fn, TaskOptions options) {
+  TaskResult r = Start(fn, options, false);
+  if (r.err) Fatal(r.err.Text().c_str(), nullptr);
+  return std::move(r.task);
+}
+
+bool RefuseOnBadAlloc(const char* purpose, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::bad_alloc&) {
+    ReportRefused(purpose, kErrWorkNoMemory);
+    return false;
+  }
+}
+
+void ReportRefused(const char* purpose, const Error& err) {
+  try {
+    Refusals().Note(Sprintf("refused a %s: %v", purpose ? purpose : "task", err), WriteRefusal);
+  } catch (const std::bad_alloc&) {
+    // The report is lost; the refusal itself stands.
+  }
+}
+
+RefusalLog SetRefusalLog(RefusalLog log) {
+  std::lock_guard lock(RefusalMu());
+  return std::exchange(RefusalLogFn(), std::move(log));
+}
+
+namespace testutil {
+
+// Declared in base/testutil/task_faults.h, for tests only.
+void FailTaskStarts(size_t n, size_t after);
+void FailTaskStarts(size_t n, size_t after) {
+  FailingStarts& f = Failing();
+  std::lock_guard lock(f.mu);
+  f.skip = after;
+  f.fail = n;
+  f.armed = n > 0;
+}
+
+}  // namespace testutil
 
 size_t LiveTaskCount() {
   std::lock_guard lock(Live().mu);

@@ -12,6 +12,10 @@
 #endif
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
 #include <atomic>
@@ -20,6 +24,9 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "base/testutil/task_faults.h"
+#include "base/testutil/watchdog.h"
+#include "base/timer.h"
 
 namespace qev::base {
 namespace {
@@ -197,6 +204,112 @@ TEST(TaskTest, ThousandsOfSmallTasks) {
   release.Close();
   ASSERT_TRUE(ended.WaitFor(seconds(60)));
   EXPECT_TRUE(WaitLiveTaskCount(before));
+}
+
+// Refusals reported while a test runs; the refusal log is put back at the end.
+class RefusalLines {
+ public:
+  RefusalLines()
+      : previous_(SetRefusalLog([lines = lines_](const std::string& line) {
+          std::lock_guard lock(lines->mu);
+          lines->texts.push_back(line);
+        })) {}
+  ~RefusalLines() { SetRefusalLog(previous_); }
+
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(lines_->mu);
+    return lines_->texts;
+  }
+
+ private:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> texts;
+  };
+  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
+  RefusalLog previous_;
+};
+
+// A task that cannot start is refused, not the end of the process: nothing runs, what it
+// captured is gone by the time TryGo returns, its group's Add is balanced and the count of live
+// tasks is as before. Both a start the test asks to fail and, on Linux, one the system refuses
+// (a stack larger than the address space).
+TEST(TaskTest, TryGoRefusesWhatCannotStart) {
+  struct Case {
+    const char* name;
+    size_t injected;
+    TaskOptions options;
+  };
+  const Case cases[] = {
+      {"no thread", 1, {.small = true, .purpose = "test connection"}},
+#ifdef __linux__
+      // (Windows takes the size as a hint and gives a stack all the same.)
+      {"stack beyond the address space",
+       0,
+       {.stack_size = size_t{1} << 47, .purpose = "test connection"}},
+#endif
+  };
+  RefusalLines lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = QuietTaskCount();
+    testutil::FailTaskStarts(c.injected);
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    auto group = std::make_shared<WaitGroup>();
+    group->Add(1);
+    std::atomic<bool> ran{false};
+    TaskOptions options = c.options;
+    options.group = group;
+    TaskResult r = TryGo([&ran, captured = std::move(captured)] { ran = true; }, options);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(Is(r.err, kErrTaskStart)) << r.err.Text();
+    EXPECT_EQ(r.err.Text().rfind("cannot start a task: ", 0), 0u) << r.err.Text();
+    EXPECT_FALSE(r.task.Joinable());
+    EXPECT_TRUE(watch.expired()) << "what the task captured outlived its refusal";
+    EXPECT_TRUE(group->WaitFor(seconds(0))) << "the group still waits for the refused task";
+    EXPECT_EQ(LiveTaskCount(), before);
+    EXPECT_FALSE(ran);
+  }
+  testutil::FailTaskStarts(0);
+  // A later start succeeds, and Go is never failed on purpose.
+  testutil::FailTaskStarts(1);
+  std::atomic<bool> ran{false};
+  Go([&] { ran = true; }, {.small = true}).Join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(TryGo([] {}, {.small = true}).err);
+  TaskResult later = TryGo([&] { ran = false; }, {.small = true});
+  ASSERT_FALSE(later.err);
+  later.task.Join();
+  EXPECT_FALSE(ran);
+  // Refusals come in bursts: a burst is not a line each. An earlier burst of this process may
+  // still be open, so the first line may be its summary, which comes within a few seconds.
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !lines.Texts().empty(); }, "a refusal line"));
+  const std::vector<std::string> texts = lines.Texts();
+  EXPECT_LE(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("refused a "), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("cannot start a task"), std::string::npos) << texts[0];
+}
+
+// A connection's work that runs out of memory is refused like a start; other exceptions are
+// not its business.
+TEST(TaskTest, RefuseOnBadAllocTurnsOutOfMemoryIntoARefusal) {
+  RefusalLines lines;
+  EXPECT_TRUE(RefuseOnBadAlloc("test connection", [] {}));
+  EXPECT_FALSE(RefuseOnBadAlloc("test connection", [] { throw std::bad_alloc(); }));
+  EXPECT_THROW(RefuseOnBadAlloc("test connection", [] { throw std::runtime_error("x"); }),
+               std::runtime_error);
+}
+
+// A timer callback that may block and finds no task to run on is not lost: it runs a little
+// later.
+TEST(TaskTest, TimerCallbackWithoutATaskRunsLater) {
+  RefusalLines lines;
+  DoneSignal ran;
+  testutil::FailTaskStarts(2);
+  Timer t = AfterFunc(std::chrono::milliseconds(0), [ran] { ran.Close(); });
+  EXPECT_TRUE(ran.WaitFor(seconds(30)));
+  testutil::FailTaskStarts(0);
 }
 
 TEST(TaskDeathTest, EscapingExceptionEndsTheProcessWithItsMessage) {

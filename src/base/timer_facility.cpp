@@ -13,6 +13,9 @@ namespace qev::base::detail {
 
 namespace {
 
+// How long a callback that found no task to run on waits before it is tried again.
+constexpr Duration kCallbackRetry = std::chrono::milliseconds(50);
+
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -146,11 +149,23 @@ void TimerFacility::FireLocked(std::unique_lock<std::mutex>& lock, std::shared_p
   if (e->kind == CallbackKind::kMayBlock) {
     ++callbacks_;
     lock.unlock();
-    Go([self = shared_from_this(), e = std::move(e)] {
-      RunCallback(e->fn);
-      self->CallbackEnded();
-    }).Detach();
+    TaskResult started = TryGo(
+        [self = shared_from_this(), e] {
+          RunCallback(e->fn);
+          self->CallbackEnded();
+        },
+        {.purpose = "timer callback"});
     lock.lock();
+    if (started.err) {
+      // No task to run it on now: the callback stays due and is tried again a little later.
+      --callbacks_;
+      if (!stop_ && e->heap_index == TimerEntry::kNotPending) {
+        e->when = SaturatingAdd(TimeBaseLocked(), kCallbackRetry.count());
+        e->seq = next_seq_++;
+        PushLocked(e);
+      }
+      if (fake_) changed_.notify_all();
+    }
     return;
   }
   firing_ = true;

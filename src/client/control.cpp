@@ -64,10 +64,12 @@ Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, b
 
 void Control::RegisterHandlers() {
   std::weak_ptr<Control> weak = weak_from_this();
-  dispatcher_->RegisterHandler(msg::ReqWorkConn{},
-                               msg::Dispatcher::AsyncHandler([weak](const msg::MessagePtr&) {
-                                 if (auto self = weak.lock()) self->handleReqWorkConn();
-                               }));
+  dispatcher_->RegisterHandler(msg::ReqWorkConn{}, msg::Dispatcher::AsyncHandler(
+                                                       [weak](const msg::MessagePtr&) {
+                                                         if (auto self = weak.lock())
+                                                           self->handleReqWorkConn();
+                                                       },
+                                                       "work connection"));
   dispatcher_->RegisterHandler(msg::NewProxyResp{}, [weak](const msg::MessagePtr& m) {
     if (auto self = weak.lock()) self->handleNewProxyResp(*msg::As<msg::NewProxyResp>(m.get()));
   });
@@ -202,6 +204,14 @@ void Control::handleReqWorkConn() {
   }
   std::shared_ptr<msg::Conn> conn = opened.conn;
   if (!TrackWorkConn(conn)) return;
+  // Out of memory while this one is set up: it alone is closed.
+  if (!base::RefuseOnBadAlloc("work connection", [&] { startWorkConn(conn); })) {
+    UntrackWorkConn(conn);
+    conn->Close();
+  }
+}
+
+void Control::startWorkConn(const std::shared_ptr<msg::Conn>& conn) {
   auto fail = [&] {
     UntrackWorkConn(conn);
     conn->Close();

@@ -75,6 +75,8 @@ class Control : public std::enable_shared_from_this<Control> {
   void StartHeartbeats();
   void closeSession();
   void handleReqWorkConn();
+  // Announces the new work connection `conn` (tracked) and hands it to its proxy.
+  void startWorkConn(const std::shared_ptr<msg::Conn>& conn);
   void handleNewProxyResp(const msg::NewProxyResp& m);
   void handleNatHoleResp(const msg::MessagePtr& m);
   void handlePong(const msg::Pong& m);

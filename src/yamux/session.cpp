@@ -20,7 +20,7 @@ SessionResult NewSession(base::ConnPtr conn, std::optional<Config> config, bool 
   if (base::Error err = VerifyConfig(settings)) return {nullptr, err};
   auto session = std::make_shared<Session>(Session::Passkey{}, std::move(conn), std::move(settings),
                                            client, clock ? clock : &base::RealClock());
-  session->Start();
+  if (base::Error err = session->Start()) return {nullptr, err};
   return {session, {}};
 }
 
@@ -61,12 +61,26 @@ Session::Session(Passkey, base::ConnPtr conn, Config config, bool client, base::
 
 Session::~Session() = default;
 
-void Session::Start() {
+base::Error Session::Start() {
   auto self = shared_from_this();
-  const base::TaskOptions small{.small = true};
-  base::Go([self] { self->RecvLoop(); }, small).Detach();
-  base::Go([self] { self->SendLoop(); }, small).Detach();
-  base::Go([self] { self->PingReplyLoop(); }, small).Detach();
+  const base::TaskOptions small{.small = true, .purpose = "multiplexed session"};
+  // A loop that cannot start ends the session, as the end of that loop would; Close waits for
+  // the receive and send loops, so a loop that never ran counts as ended.
+  if (base::TaskResult r = base::TryGo([self] { self->RecvLoop(); }, small); r.err) {
+    recv_done_.Close();
+    send_done_.Close();
+    Close();
+    return r.err;
+  }
+  if (base::TaskResult r = base::TryGo([self] { self->SendLoop(); }, small); r.err) {
+    send_done_.Close();
+    Close();
+    return r.err;
+  }
+  if (base::TaskResult r = base::TryGo([self] { self->PingReplyLoop(); }, small); r.err) {
+    Close();
+    return r.err;
+  }
   if (config_.EnableKeepAlive) {
     // A session whose connection failed at once may be closed already: it arms nothing then.
     // The timer holds the session weakly, so a pending ping never keeps a dropped session.
@@ -81,6 +95,7 @@ void Session::Start() {
           clock_, base::CallbackKind::kMayBlock);
     }
   }
+  return {};
 }
 
 StreamResult Session::OpenStream() {

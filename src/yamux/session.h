@@ -125,7 +125,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   struct Empty {};
 
-  void Start();
+  // Starts the session's loops; the error when one cannot start (the session is then closed).
+  base::Error Start();
 
   // The time limit of one frame's queueing and write, from its start. The pool's timer is
   // taken and armed only when a wait blocks, so frames written at once cost no timer.

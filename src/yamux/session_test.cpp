@@ -5,7 +5,9 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/pipe.h"
 #include "base/task.h"
+#include "base/testutil/task_faults.h"
 #include "yamux/errors.h"
 #include "yamux/session.h"
 #include "yamux/test_util.h"
@@ -115,6 +117,26 @@ struct FaultCase {
   const char* log;     // a line that must be logged; nullptr: nothing is logged
   bool sends_go_away;  // GoAway with ProtocolError before the end
 };
+
+// A session one of whose loops cannot start is not made: the error says why, its connection
+// is closed and none of its loops is left running.
+TEST(Session, SessionWithoutItsTasksIsRefused) {
+  const size_t before = base::LiveTaskCount();
+  for (size_t loop = 0; loop < 3; ++loop) {
+    SCOPED_TRACE(loop);
+    auto [conn, peer] = base::NewPipe();
+    base::testutil::FailTaskStarts(1, loop);
+    SessionResult r = Client(conn, std::nullopt);
+    base::testutil::FailTaskStarts(0);
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(base::Is(r.err, base::kErrTaskStart)) << r.err.Text();
+    EXPECT_EQ(r.session, nullptr);
+    uint8_t b[1];
+    peer->SetReadDeadline(base::Now() + 30s);
+    EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << "the connection was left open";
+    EXPECT_TRUE(base::WaitLiveTaskCount(before));
+  }
+}
 
 TEST(Session, PeerFaultsEndTheSession) {
   const std::string window_full(kInitialStreamWindow, 'x');

@@ -226,7 +226,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   }
   serial.unlock();  // the next work connection replaces this one while it is read
 
-  base::Task heartbeat = base::Go(
+  base::TaskResult heartbeat = base::TryGo(
       [base, w = work->writer, failed] {
         for (;;) {
           base::Timer pause = base::NewTimer(kUDPHeartbeatInterval, base->clock());
@@ -241,7 +241,13 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
         }
         base->xl()->Tracef("heartbeat of udp work connection closed");
       },
-      base::TaskOptions{.small = true});
+      base::TaskOptions{.small = true, .purpose = "UDP work connection"});
+  if (heartbeat.err) {
+    workConn->Close();
+    work->Close();
+    work->forwarder->Wait();
+    return;
+  }
   {
     PacketSink sink(
         sinkable, base->clientCfg(), base->udpPacketCodec(), [&](const msg::UDPPacket& packet) {
@@ -269,7 +275,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   // The work connection ends with its reader, and this call with every task that served it.
   workConn->Close();
   work->Close();
-  heartbeat.Join();
+  heartbeat.task.Join();
   work->forwarder->Wait();
 }
 
@@ -331,7 +337,7 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
             failed);
       });
   base::DoneSignal proxyClosed = closeCh_;
-  base::Task heartbeat = base::Go(
+  base::TaskResult heartbeat = base::TryGo(
       [base, c, proxyClosed, failed] {
         const std::shared_ptr<UDPWorkWriter>& w = c->work.writer;
         base::Ticker tick = base::NewTicker(kUDPHeartbeatInterval, base->clock());
@@ -351,7 +357,12 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
         tick.Stop();
         c->Close();
       },
-      base::TaskOptions{.small = true});
+      base::TaskOptions{.small = true, .purpose = "SUDP work connection"});
+  if (heartbeat.err) {
+    c->Close();
+    c->work.forwarder->Wait();
+    return;
+  }
   {
     PacketSink sink(sinkable, base->clientCfg(), base->udpPacketCodec(),
                     [&](const msg::UDPPacket& packet) {
@@ -382,7 +393,7 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   }
   // This call ends with every task that served the work connection.
   c->Close();
-  heartbeat.Join();
+  heartbeat.task.Join();
   c->work.forwarder->Wait();
 }
 

@@ -206,9 +206,12 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
               conn->LocalAddr().String(), conn->RemoteAddr().String());
   // The task holds the proxy only while it serves: once it counts as done, nothing it still
   // holds reaches the proxy, its logger or the session's clock.
-  base::Go(
-      [work = work_, pxy = std::move(pxy), conn = std::move(conn), m]() mutable {
-        pxy->InWorkConn(conn, m);
+  base::TaskResult started = base::TryGo(
+      [work = work_, pxy = std::move(pxy), conn, m]() mutable {
+        // Out of memory while serving it: this connection alone is closed.
+        if (!base::RefuseOnBadAlloc("work connection", [&] { pxy->InWorkConn(conn, m); })) {
+          conn->Close();
+        }
         pxy.reset();
         {
           std::lock_guard lock(work->mu);
@@ -217,7 +220,15 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
         conn.reset();
         work->tasks.Done();
       },
-      base::TaskOptions{.small = true});
+      base::TaskOptions{.small = true, .purpose = "work connection"});
+  if (started.err) {
+    conn->Close();
+    {
+      std::lock_guard lock(work_->mu);
+      work_->serving.erase(conn);
+    }
+    work_->tasks.Done();
+  }
 }
 
 void Wrapper::CloseWorkConns() {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/pipe.h"
+#include "base/testutil/task_faults.h"
 #include "base/timer.h"
 #include "client/proxy/testutil.h"
 #include "pkg/util/log/logtest.h"
@@ -151,6 +152,37 @@ TEST_F(WrapperTest, WorkConnectionsPassOnlyWhileRunning) {
   EXPECT_TRUE(base::Is(latePeer->Read(b).err, base::kEOF));
   w_->Stop();  // once only: nothing more is sent
   EXPECT_TRUE(Drain(transporter_->sent).empty());
+}
+
+// A work connection that gets no task is closed alone and leaves nothing behind: the next one
+// is served, and closing the work connections does not wait for the refused one.
+TEST_F(WrapperTest, WorkConnectionWithoutATaskIsClosedAndTheNextServed) {
+  Make(testutil::Record("web", "tcp", 0, "test_recording"));
+  w_->Start();
+  EXPECT_EQ(NextSent(), "NewProxy web");
+  ASSERT_FALSE(w_->SetRunningStatus(":6000", ""));
+  auto plugin = testutil::LastPlugin();
+
+  auto [refused, refusedPeer] = base::NewPipe();
+  base::testutil::FailTaskStarts(1);
+  w_->InWorkConn(refused, msg::StartWorkConn{});
+  base::testutil::FailTaskStarts(0);
+  uint8_t b[1];
+  EXPECT_TRUE(base::Is(refusedPeer->Read(b).err, base::kEOF));
+  EXPECT_EQ(w_->ServingWorkConns(), 0u);
+
+  auto [conn, peer] = base::NewPipe();
+  w_->InWorkConn(conn, msg::StartWorkConn{});
+  auto info = msg::Next(plugin->handled);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->UnderlyingConn, conn);
+  // The refused connection's share of the wait was given back: this returns.
+  base::DoneSignal closed;
+  base::Go([w = w_, closed] {
+    w->CloseWorkConns();
+    closed.Close();
+  });
+  EXPECT_TRUE(closed.WaitFor(20s)) << "closing waits for the refused connection";
 }
 
 TEST_F(WrapperTest, StatusShowsTheLastReloadError) {

@@ -198,18 +198,30 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
         break;
       }
       streams.Add(1);
-      base::Go(
+      base::TaskResult started = base::TryGo(
           [self = shared_from_this(), s = stream.conn, m, &streams] {
-            self->base_->HandleTCPWorkConnection(s, m, self->cfg_->Secretkey);
+            self->serveStream(s, m);
             streams.Done();
           },
-          base::TaskOptions{.small = true});
+          base::TaskOptions{.small = true, .purpose = "peer-to-peer connection"});
+      if (started.err) {
+        stream.conn->Close();
+        streams.Done();
+      }
     }
     untrack(closer);
   }
   (*closer)();
   kcp.conn->Close();
   streams.Wait();
+}
+
+void XTCPProxy::serveStream(const base::ConnPtr& stream, const msg::StartWorkConn& m) {
+  if (!base::RefuseOnBadAlloc("peer-to-peer connection", [&] {
+        base_->HandleTCPWorkConnection(stream, m, cfg_->Secretkey);
+      })) {
+    stream->Close();
+  }
 }
 
 void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer,
@@ -248,12 +260,16 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
       }
       base::ConnPtr stream = util::net::QuicStreamToNetConn(s.stream, conn.conn);
       streams.Add(1);
-      base::Go(
+      base::TaskResult started = base::TryGo(
           [self = shared_from_this(), stream, m, &streams] {
-            self->base_->HandleTCPWorkConnection(stream, m, self->cfg_->Secretkey);
+            self->serveStream(stream, m);
             streams.Done();
           },
-          base::TaskOptions{.small = true});
+          base::TaskOptions{.small = true, .purpose = "peer-to-peer connection"});
+      if (started.err) {
+        stream->Close();
+        streams.Done();
+      }
     }
     conn.conn->CloseWithError(0, "");
   }

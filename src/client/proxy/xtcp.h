@@ -52,6 +52,8 @@ class XTCPProxy final : public Proxy, public std::enable_shared_from_this<XTCPPr
                    const msg::StartWorkConn& m);
   void listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer,
                     const msg::StartWorkConn& m);
+  // Serves one stream of a tunnel like a work connection; out of memory, it is closed alone.
+  void serveStream(const base::ConnPtr& stream, const msg::StartWorkConn& m);
 
   const BaseProxyPtr base_;
   const std::shared_ptr<const config::v1::XTCPProxyConfig> cfg_;

@@ -130,7 +130,7 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
   std::shared_ptr<msg::Conn> conn = msg::NewConn(visitorConn, rw.rw);
   base::DoneSignal workerClosed;
 
-  base::Task reader = base::Go(
+  base::TaskResult reader = base::TryGo(
       [xl, conn, workerClosed, readCh = readCh_]() mutable {
         const base::Duration limit(readTimeoutNanos.load());
         for (;;) {
@@ -155,7 +155,11 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
         conn->Close();
         workerClosed.Close();
       },
-      base::TaskOptions{.small = true});
+      base::TaskOptions{.small = true, .purpose = "SUDP visitor connection"});
+  if (reader.err) {
+    conn->Close();
+    return;
+  }
 
   auto send = [&](const proto::udp::PacketPtr& p) {
     if (base::Error err = conn->WriteMsg(*p)) {
@@ -175,7 +179,7 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
     ok = send(*next);
   }
   conn->Close();
-  reader.Join();
+  reader.task.Join();
   xl->Infof("sudp worker is closed");
 }
 

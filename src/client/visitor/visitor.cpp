@@ -77,9 +77,16 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
         xl->Warnf("%s listener closed", label);
         return;
       }
-      base::Go([handler, conn = std::move(accepted.conn)] { handler(conn); },
-               base::TaskOptions{.small = true})
-          .Detach();
+      // A connection that gets no task, or whose task runs out of memory, is closed alone.
+      base::ConnPtr conn = std::move(accepted.conn);
+      base::TaskResult started = base::TryGo(
+          [handler, conn] {
+            if (!base::RefuseOnBadAlloc("visitor connection", [&] { handler(conn); })) {
+              conn->Close();
+            }
+          },
+          base::TaskOptions{.small = true, .purpose = "visitor connection"});
+      if (started.err) conn->Close();
     }
   });
 }

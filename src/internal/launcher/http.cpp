@@ -103,13 +103,16 @@ class HTTPTransfer {
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
     curl_multi_add_handle(multi_, easy_);
     if (!(ctx.Done() == base::DoneSignal::Never())) {
-      watcher_ = base::Go(
-          [multi = multi_, done = ctx.Done(), finished = finished_] {
-            if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
-              curl_multi_wakeup(multi);
-            }
-          },
-          base::TaskOptions{.small = true});
+      // Without a task for it (none could start), the transfer sees its context end at the
+      // next poll instead of at once.
+      watcher_ = base::TryGo(
+                     [multi = multi_, done = ctx.Done(), finished = finished_] {
+                       if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
+                         curl_multi_wakeup(multi);
+                       }
+                     },
+                     base::TaskOptions{.small = true, .purpose = "request watcher"})
+                     .task;
     }
   }
 

@@ -62,9 +62,11 @@ void Dispatcher::RegisterHandler(const Message& sample, Handler handler) {
   state_->handlers[&sample.Type()] = std::move(handler);
 }
 
-Handler Dispatcher::AsyncHandler(Handler handler) {
-  return [handler = std::move(handler)](const MessagePtr& m) {
-    base::Go([handler, m] { handler(m); }, base::TaskOptions{.small = true});
+Handler Dispatcher::AsyncHandler(Handler handler, const char* purpose) {
+  return [handler = std::move(handler), purpose](const MessagePtr& m) {
+    // A message whose task cannot start is dropped (TryGo reports it); the read task goes on.
+    base::TryGo([handler, m, purpose] { base::RefuseOnBadAlloc(purpose, [&] { handler(m); }); },
+                base::TaskOptions{.small = true, .purpose = purpose});
   };
 }
 

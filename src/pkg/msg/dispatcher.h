@@ -10,8 +10,10 @@
 // Handlers run on the read task (and hold up every later message until they return) unless
 // wrapped by `AsyncHandler`, which gives each message a task of its own with a small stack; the
 // number of those tasks is bounded only by the messages the peer sends and by how long each
-// handler takes. The tasks share the dispatcher's state, so the Dispatcher object itself may be
-// dropped while they finish; dropping it does not stop it.
+// handler takes. A message whose task cannot start (no thread, no memory) is dropped, and one
+// whose handler runs out of memory ends there; both are reported as refusals (base/task.h) and
+// the dispatcher goes on. The tasks share the dispatcher's state, so the Dispatcher object itself
+// may be dropped while they finish; dropping it does not stop it.
 #pragma once
 
 #include <functional>
@@ -39,8 +41,9 @@ class Dispatcher {
 
   // Binds `handler` to the record type of `sample`; a later registration replaces it.
   void RegisterHandler(const Message& sample, Handler handler);
-  // A handler that runs `handler` on a new small task for every message.
-  static Handler AsyncHandler(Handler handler);
+  // A handler that runs `handler` on a new small task for every message; `purpose` names what
+  // the message asks for in the report of a refusal ("work connection").
+  static Handler AsyncHandler(Handler handler, const char* purpose = "message");
 
   // Starts the send task, then the read task, and returns.
   void Run();

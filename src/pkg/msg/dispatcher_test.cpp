@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 
 #include "base/conn.h"
 #include "base/select.h"
 #include "base/task.h"
+#include "base/testutil/task_faults.h"
 #include "base/time.h"
 #include "base/timer.h"
 #include "pkg/msg/testutil.h"
@@ -172,6 +174,34 @@ TEST(Dispatcher, AsyncHandlerRunsBesideTheReadTask) {
   EXPECT_EQ(Next(seen), "pong");
   release.Close();
   EXPECT_EQ(Next(seen), "work conn");
+  stream->Close();
+  ASSERT_TRUE(d.Done().WaitFor(kWatchdog));
+}
+
+// A message whose task cannot start, or whose handler runs out of memory, is dropped; the read
+// task goes on with the next one.
+TEST(Dispatcher, AsyncHandlerDropsWhatItCannotServe) {
+  auto stream = std::make_shared<FakeStream>();
+  Dispatcher d(stream);
+  base::Chan<std::string> seen(10);
+  d.RegisterHandler(ReqWorkConn(), Dispatcher::AsyncHandler(
+                                       [seen](const MessagePtr& m) mutable {
+                                         if (msg::As<ReqWorkConn>(m.get())) {
+                                           throw std::bad_alloc();
+                                         }
+                                       },
+                                       "work connection"));
+  d.RegisterHandler(
+      Pong(), Dispatcher::AsyncHandler([seen](const MessagePtr&) mutable { seen.Send("pong"); }));
+  d.Run();
+  base::testutil::FailTaskStarts(1);
+  stream->Deliver(std::make_shared<Pong>());         // finds no task
+  stream->Deliver(std::make_shared<ReqWorkConn>());  // runs out of memory
+  stream->Deliver(std::make_shared<Pong>());
+  EXPECT_EQ(Next(seen), "pong");
+  EXPECT_FALSE(seen.TryRecv()) << "a message without a task was served";
+  EXPECT_FALSE(d.Done().IsClosed());
+  base::testutil::FailTaskStarts(0);
   stream->Close();
   ASSERT_TRUE(d.Done().WaitFor(kWatchdog));
 }

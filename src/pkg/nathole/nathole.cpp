@@ -1,5 +1,6 @@
 #include "pkg/nathole/nathole.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,14 @@ namespace qev::nathole {
 namespace {
 
 // Sleeps for `d` on `clock`; false when `ctx` ended first.
+// `ms` milliseconds of a reply from the network, as a duration: the reply's number may be up to
+// the largest of its kind, and one beyond a hundred years (for ever, here) is cut to that, so
+// that a deadline it gives is still a time.
+base::Duration Millis(int64_t ms) {
+  constexpr int64_t kMax = int64_t{100} * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::clamp<int64_t>(ms, 0, kMax));
+}
+
 bool sleepFor(const base::Context& ctx, base::Duration d, base::Clock* clock) {
   if (ctx.Err()) return false;
   if (d <= base::Duration::zero()) return true;
@@ -307,8 +316,7 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
   const bool sender = behavior.Role == kSenderRole;
   std::vector<base::UDPConnPtr> conns = {listenConn};
 
-  if (sender && behavior.SendDelayMs > 0 &&
-      !sleepFor(ctx, std::chrono::milliseconds(behavior.SendDelayMs), clock)) {
+  if (sender && behavior.SendDelayMs > 0 && !sleepFor(ctx, Millis(behavior.SendDelayMs), clock)) {
     return {nullptr, {}, base::Errorf("make hole canceled: %w", ctx.Err())};
   }
   if (!sender) {
@@ -348,29 +356,42 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
   std::vector<base::Task> tasks;
   if (behavior.SendRandomPorts > 0) {
     for (const base::UDPConnPtr& conn : conns) {
-      tasks.push_back(base::Go([=, addrs = resp.CandidateAddrs, actx = attemptCtx] {
-        sendSidMessageToRandomPorts(actx, conn, addrs, behavior.SendRandomPorts, send, clock);
-      }));
+      // Without a task for it, this socket only does without the random ports.
+      base::TaskResult started = base::TryGo(
+          [=, addrs = resp.CandidateAddrs, actx = attemptCtx] {
+            sendSidMessageToRandomPorts(actx, conn, addrs, behavior.SendRandomPorts, send, clock);
+          },
+          {.purpose = "hole punching"});
+      if (!started.err) tasks.push_back(std::move(started.task));
     }
   }
 
   const base::Duration wait =
-      behavior.ReadTimeoutMs > 0 ? base::Duration(std::chrono::milliseconds(behavior.ReadTimeoutMs))
-                                 : kDefaultReadTimeout;
+      behavior.ReadTimeoutMs > 0 ? Millis(behavior.ReadTimeoutMs) : kDefaultReadTimeout;
   auto collector = std::make_shared<Collector>();
   const std::string role = behavior.Role;
   for (const base::UDPConnPtr& conn : conns) {
-    tasks.push_back(base::Go([=, actx = attemptCtx] {
-      WaitResult r = waitDetectMessage(actx, conn, sid, keyText, wait, role);
+    base::TaskResult started = base::TryGo(
+        [=, actx = attemptCtx] {
+          WaitResult r = waitDetectMessage(actx, conn, sid, keyText, wait, role);
+          std::lock_guard lock(collector->mu);
+          if (!r.err && !collector->over && !collector->winner) {
+            collector->winner = MakeHoleResult{conn, r.raddr, {}};
+            collector->settled.Close();
+            return;
+          }
+          if (r.err) collector->lastErr = r.err;
+          if (++collector->failed == conns.size()) collector->settled.Close();
+        },
+        {.purpose = "hole punching"});
+    if (started.err) {
+      // This socket's wait fails at once.
       std::lock_guard lock(collector->mu);
-      if (!r.err && !collector->over && !collector->winner) {
-        collector->winner = MakeHoleResult{conn, r.raddr, {}};
-        collector->settled.Close();
-        return;
-      }
-      if (r.err) collector->lastErr = r.err;
+      collector->lastErr = started.err;
       if (++collector->failed == conns.size()) collector->settled.Close();
-    }));
+      continue;
+    }
+    tasks.push_back(std::move(started.task));
   }
 
   // One socket waits for a whole wait time of silence; several are given up on once the wait

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <filesystem>
 #include <thread>
 
@@ -221,19 +223,23 @@ TEST_F(NatHoleTest, RepliesBeyondTheCapsFailBeforeAnythingIsSent) {
   EXPECT_FALSE(checkDetectBehavior(atTheCaps));
 }
 
+// The sender's delay, up to the largest number a reply can hold, ends with the context.
 TEST_F(NatHoleTest, SenderDelayEndsWithTheContext) {
-  base::FakeClock clock;
-  auto conn = std::make_shared<RecordingUDPConn>(&clock);
-  msg::NatHoleResp resp = Reply("sender", {"1.2.3.4:5"});
-  resp.DetectBehavior.SendDelayMs = 3600 * 1000;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  MakeHoleResult r;
-  base::Task t = base::Go([&] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
-  ASSERT_TRUE(clock.BlockUntilWaiters(1));
-  cancel();
-  t.Join();
-  EXPECT_TRUE(base::Is(r.err, base::kErrCanceled)) << r.err.Text();
-  EXPECT_TRUE(conn->sent().empty());
+  for (int64_t delay : {int64_t{3600} * 1000, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(delay);
+    base::FakeClock clock;
+    auto conn = std::make_shared<RecordingUDPConn>(&clock);
+    msg::NatHoleResp resp = Reply("sender", {"1.2.3.4:5"});
+    resp.DetectBehavior.SendDelayMs = delay;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    MakeHoleResult r;
+    base::Task t = base::Go([&] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
+    ASSERT_TRUE(clock.BlockUntilWaiters(1));
+    cancel();
+    t.Join();
+    EXPECT_TRUE(base::Is(r.err, base::kErrCanceled)) << r.err.Text();
+    EXPECT_TRUE(conn->sent().empty());
+  }
 }
 
 // Several sockets: the collector gives up once the wait time has passed (on the fake clock) or
@@ -272,15 +278,19 @@ TEST_F(NatHoleTest, SingleSocketWaitFailsAfterSilenceOrWithItsContext) {
   EXPECT_EQ(r.err.Text().rfind("wait detect message error: ", 0), 0u) << r.err.Text();
   EXPECT_TRUE(base::IsTimeout(r.err));
 
-  auto fake = std::make_shared<RecordingUDPConn>();
-  resp.DetectBehavior.ReadTimeoutMs = 60 * 60 * 1000;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Task t = base::Go([&] { r = MakeHole(ctx, fake, resp, kKey); });
-  ASSERT_TRUE(base::testutil::WaitUntil([&] { return !fake->sent().empty(); }, "the probe"));
-  cancel();
-  t.Join();
-  EXPECT_TRUE(base::Is(r.err, base::kErrCanceled)) << r.err.Text();
-  EXPECT_FALSE(fake->closed());  // the caller's socket stays the caller's
+  // A wait up to the largest number a reply can hold ends with the context.
+  for (int64_t wait : {int64_t{60} * 60 * 1000, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(wait);
+    auto fake = std::make_shared<RecordingUDPConn>();
+    resp.DetectBehavior.ReadTimeoutMs = wait;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    base::Task t = base::Go([&] { r = MakeHole(ctx, fake, resp, kKey); });
+    ASSERT_TRUE(base::testutil::WaitUntil([&] { return !fake->sent().empty(); }, "the probe"));
+    cancel();
+    t.Join();
+    EXPECT_TRUE(base::Is(r.err, base::kErrCanceled)) << r.err.Text();
+    EXPECT_FALSE(fake->closed());  // the caller's socket stays the caller's
+  }
   sock->Close();
 }
 

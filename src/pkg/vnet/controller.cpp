@@ -136,9 +136,14 @@ void Controller::handlePacket(std::span<const uint8_t> packet) {
 void Controller::RegisterClientRoute(const base::Context& ctx, const std::string& name,
                                      std::vector<IPNet> routes, base::ConnPtr conn) {
   clientRouter_.addRoute(name, std::move(routes), conn);
-  base::Go([self = shared_from_this(), ctx, conn] { self->readLoopClient(ctx, conn); },
-           base::TaskOptions{.small = true})
-      .Detach();
+  base::TaskResult started =
+      base::TryGo([self = shared_from_this(), ctx, conn] { self->readLoopClient(ctx, conn); },
+                  base::TaskOptions{.small = true, .purpose = "virtual network connection"});
+  if (started.err) {
+    // As the read loop would end: the route goes with its connection.
+    clientRouter_.removeConnRoute(conn);
+    conn->Close();
+  }
 }
 
 bool Controller::UnregisterClientRoute(const std::string& name, const base::ConnPtr& conn) {
@@ -147,10 +152,13 @@ bool Controller::UnregisterClientRoute(const std::string& name, const base::Conn
 
 void Controller::StartServerConnReadLoop(const base::Context& ctx, base::ConnPtr conn,
                                          std::function<void()> onClose) {
-  base::Go([self = shared_from_this(), ctx, conn,
-            onClose = std::move(onClose)] { self->readLoopServer(ctx, conn, onClose); },
-           base::TaskOptions{.small = true})
-      .Detach();
+  base::TaskResult started = base::TryGo(
+      [self = shared_from_this(), ctx, conn, onClose] { self->readLoopServer(ctx, conn, onClose); },
+      base::TaskOptions{.small = true, .purpose = "virtual network connection"});
+  if (started.err) {
+    if (onClose) onClose();
+    conn->Close();
+  }
 }
 
 void Controller::readLoopClient(const base::Context& ctx, const base::ConnPtr& conn) {

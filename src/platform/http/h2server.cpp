@@ -260,7 +260,7 @@ void H2Conn::StartHandler(const StreamPtr& s) {
   req.tls_server_name = options_.tls_server_name;
   req.body = std::make_shared<Body>(*this, s.get());
   tasks_.Add(1);
-  base::Go(
+  base::TaskResult started = base::TryGo(
       [this, s] {
         Writer w(*this, s);
         try {
@@ -270,8 +270,14 @@ void H2Conn::StartHandler(const StreamPtr& s) {
         w.Finish();
         tasks_.Done();
       },
-      base::TaskOptions{.small = true})
-      .Detach();
+      base::TaskOptions{.small = true, .purpose = "HTTP/2 request"});
+  if (started.err) {
+    // Refused before any of it was processed: the client may send it again.
+    tasks_.Done();
+    s->submitted = true;
+    s->no_body = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+  }
 }
 
 base::IoResult H2Conn::ReadBody(Stream& s, std::span<uint8_t> buf) {

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "base/bytes.h"
 #include "base/format.h"
@@ -36,6 +38,25 @@ base::Error BuildForm(const ClientCredentials& c, Form* form) {
     }
   }
   return {};
+}
+
+// The longest lifetime taken from an endpoint: a longer one (up to the largest number it can
+// write) would carry the expiry past what a time can hold.
+constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
+
+// The lifetime of a JSON "expires_in", whatever kind of number it is; 0 when it is none.
+int64_t ExpiresIn(const nlohmann::json& v) {
+  if (v.is_number_unsigned())
+    return static_cast<int64_t>(
+        std::min<uint64_t>(v.get<uint64_t>(), static_cast<uint64_t>(kMaxExpiresIn)));
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return d >= static_cast<double>(kMaxExpiresIn) ? kMaxExpiresIn
+           : d > 0                                 ? static_cast<int64_t>(d)
+                                                   : 0;
+  }
+  return 0;
 }
 
 int64_t ParseSeconds(std::string_view s) {
@@ -98,10 +119,11 @@ TokenResult ParseToken(const PostResult& r) {
     if (auto it = j.find("token_type"); it != j.end() && it->is_string())
       out.token.token_type = it->get<std::string>();
     if (auto it = j.find("expires_in"); it != j.end()) {
-      if (it->is_number()) expires_in = it->get<int64_t>();
+      if (it->is_number()) expires_in = ExpiresIn(*it);
       if (it->is_string()) expires_in = ParseSeconds(it->get<std::string>());
     }
   }
+  expires_in = std::min(expires_in, kMaxExpiresIn);
   if (out.token.access_token.empty()) {
     out.err = base::NewError("oauth2: server response missing access_token");
     return out;

@@ -532,7 +532,7 @@ void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnP
   // The parsers' and the handler's exceptions are caught where they are called; this is the
   // last edge, so that whatever is left ends this connection alone.
   try {
-    ConnServer(*state, conn).Run();
+    base::RefuseOnBadAlloc("HTTP connection", [&] { ConnServer(*state, conn).Run(); });
   } catch (const std::exception& e) {
     state->Log(base::Sprintf("http: exception serving %s: %s", conn->RemoteAddr(), e.what()));
   } catch (...) {
@@ -586,13 +586,20 @@ base::Error Server::Serve(base::ListenerPtr listener) {
       break;
     }
     tasks.Add(1);
-    base::Go(
+    base::TaskOptions options = state_->opts.task_options;
+    if (!options.purpose) options.purpose = "HTTP connection";
+    base::TaskResult started = base::TryGo(
         [state = state_, conn, &tasks] {
           ServeTracked(state, conn);
           tasks.Done();
         },
-        state_->opts.task_options)
-        .Detach();
+        options);
+    if (started.err) {
+      // Refused: this one connection is closed, the server goes on accepting.
+      conn->Close();
+      state_->Untrack(conn);
+      tasks.Done();
+    }
   }
   {
     std::lock_guard lock(state_->mu);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <thread>
 
 #include "base/bytes.h"
@@ -10,6 +11,7 @@
 #include "base/pipe.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/task_faults.h"
 #include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
@@ -386,6 +388,30 @@ TEST(Server, RefusesFramingThatHTTP11Refuses) {
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << c.name << ": " << got;
   }
   EXPECT_EQ(calls, static_cast<int>(std::size(served)));
+}
+
+// A connection that gets no task (none could start, or there was no memory for its work) is
+// closed alone, without an answer; the server goes on serving the next one.
+TEST(Server, ConnectionRefusedForWantOfATaskAloneIsClosed) {
+  const struct {
+    const char* name;
+    size_t failing_starts;
+    HandlerPtr handler;
+  } cases[] = {
+      {"no task", 1, Body("hello")},
+      {"no memory", 0, HandlerFunc([](ResponseWriter&, const Request& r) {
+         if (r.path == "/huge") throw std::bad_alloc();
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer s(c.handler);
+    base::testutil::FailTaskStarts(c.failing_starts);
+    EXPECT_EQ(s.Exchange(Get("/huge", "Connection: close\r\n")), "");
+    base::testutil::FailTaskStarts(0);
+    EXPECT_NE(s.Exchange(Get("/", "Connection: close\r\n")).find("HTTP/1.1 200 OK"),
+              std::string::npos);
+  }
 }
 
 TEST(Server, DropsAClientThatSendsNoHead) {

@@ -1,6 +1,11 @@
 // Endpoint: the loop thread of one UDP socket, datagram routing and the accepting of connections.
 #include <gnutls/crypto.h>
 
+#include <new>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/task.h"
 #include "platform/quic/engine.h"
 #include "platform/quic/errors.h"
 
@@ -48,9 +53,22 @@ Endpoint::~Endpoint() {
   }
 }
 
-void Endpoint::Start() {
-  thread_ = std::thread([this] { Loop(); });
+base::Error Endpoint::Start() {
+  try {
+    thread_ = std::thread([this] { Loop(); });
+  } catch (const std::system_error& e) {
+    base::Error err = base::WrapWithText(
+        base::Sprintf("%v: %s", base::kErrTaskStart, e.code().message()), base::kErrTaskStart);
+    base::ReportRefused("QUIC endpoint", err);
+    return err;
+  } catch (const std::bad_alloc&) {
+    base::Error err = base::WrapWithText(base::Sprintf("%v: out of memory", base::kErrTaskStart),
+                                         base::kErrTaskStart);
+    base::ReportRefused("QUIC endpoint", err);
+    return err;
+  }
   sock_.Wake();  // the first pass sends a client's Initial
+  return {};
 }
 
 void Endpoint::Stop(bool close_conns) {

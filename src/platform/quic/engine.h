@@ -241,7 +241,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   std::mutex mu;
 
-  void Start();
+  // Starts the loop thread; the error (base::kErrTaskStart) when it cannot start.
+  base::Error Start();
   // Ends the loop (closing every connection with `code` when asked) and waits for it.
   void Stop(bool close_conns);
   void Wake() { sock_.Wake(); }

@@ -72,7 +72,10 @@ ConnectionResult DialSocket(const base::Context& ctx, base::UDPConnPtr socket, b
     ep->Stop(false);
     return {nullptr, made.err};
   }
-  ep->Start();
+  if (base::Error err = ep->Start()) {
+    ep->Stop(true);
+    return {nullptr, err};
+  }
   auto conn = std::make_shared<Connection>(made.conn);
   if (auto err = made.conn->WaitHandshake(ctx)) {
     made.conn->CloseWithError(0, "");
@@ -176,7 +179,10 @@ ListenerResult ListenSocket(base::UDPConnPtr socket, bool owned, const TLSSettin
   if (options.peer) opts.peer = ToSockAddr(*options.peer);
   auto [ep, err] = Endpoint::New(std::move(socket), owned, std::move(opts));
   if (err) return {nullptr, err};
-  ep->Start();
+  if (base::Error started = ep->Start()) {
+    ep->Stop(true);
+    return {nullptr, started};
+  }
   return {std::make_shared<Listener>(std::move(ep)), {}};
 }
 

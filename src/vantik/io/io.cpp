@@ -109,9 +109,15 @@ JoinResult Join(base::ConnPtr a, base::ConnPtr b) {
     return r;
   };
   base::CopyResult in;
-  base::Task task = base::Go([&] { in = pipe(*a, *b); }, {.small = true});
+  base::TaskResult started =
+      base::TryGo([&] { in = pipe(*a, *b); }, {.small = true, .purpose = "copy of a connection"});
+  if (started.err) {
+    a->Close();
+    b->Close();
+    return JoinResult{0, 0, {started.err}};
+  }
   base::CopyResult out = pipe(*b, *a);
-  task.Join();
+  started.task.Join();
   JoinResult result{in.n, out.n, {}};
   if (in.err) result.errs.push_back(in.err);
   if (out.err) result.errs.push_back(out.err);

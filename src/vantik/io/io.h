@@ -75,7 +75,9 @@ struct JoinResult {
 };
 
 // Copies b into a and a into b until either direction ends, then closes both. A write that takes
-// fewer bytes than given without an error ends its direction with kErrShortWrite.
+// fewer bytes than given without an error ends its direction with kErrShortWrite. When the task
+// of the second direction cannot start, both are closed at once and the error (base::
+// kErrTaskStart) is the only one returned.
 JoinResult Join(base::ConnPtr a, base::ConnPtr b);
 
 struct StreamResult {

@@ -10,6 +10,8 @@
 #include "base/crypto/testutil.h"
 #include "base/net.h"
 #include "base/pipe.h"
+#include "base/task.h"
+#include "base/testutil/task_faults.h"
 #include "base/testutil/watchdog.h"
 #include "vantik/crypto/crypto.h"
 #include "yamux/session.h"
@@ -104,6 +106,21 @@ TEST(Join, SourceAtEndOfStreamAtOnceClosesBoth) {
   EXPECT_EQ(b->closes, 2) << "once by each direction";
   uint8_t buf[1];
   EXPECT_EQ(a_peer->Read(buf).err, base::kEOF) << "a was closed";
+}
+
+// Without a task for the second direction, Join copies nothing, closes both at once and says
+// why; the caller's task goes on.
+TEST(Join, WithoutATaskClosesBothAndSaysWhy) {
+  auto [a, a_peer] = base::NewPipe();
+  auto [b, b_peer] = base::NewPipe();
+  base::testutil::FailTaskStarts(1);
+  JoinResult r = Join(a, b);
+  base::testutil::FailTaskStarts(0);
+  ASSERT_EQ(r.errs.size(), 1u);
+  EXPECT_TRUE(base::Is(r.errs[0], base::kErrTaskStart)) << r.errs[0].Text();
+  uint8_t buf[1];
+  EXPECT_EQ(a_peer->Read(buf).err, base::kEOF) << "a was left open";
+  EXPECT_EQ(b_peer->Read(buf).err, base::kEOF) << "b was left open";
 }
 
 TEST(Join, DataWithEndOfStreamIsWrittenFirst) {

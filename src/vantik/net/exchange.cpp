@@ -7,13 +7,16 @@ BindExchange::BindExchange(const base::Context& ctx, base::Conn& conn) : ctx_(ct
   conn_.SetDeadline(ctx_.Deadline());
   base::DoneSignal done = ctx_.Done();
   if (done == base::DoneSignal::Never()) return;
-  watcher_ = base::Go(
-      [&conn = conn_, done, finished = finished_] {
-        if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
-          conn.SetDeadline(base::FromUnixNano(1));
-        }
-      },
-      {.small = true});
+  // Without a task for the watcher (none could start), the exchange still ends by the
+  // context's deadline, only not at its cancellation.
+  watcher_ = base::TryGo(
+                 [&conn = conn_, done, finished = finished_] {
+                   if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
+                     conn.SetDeadline(base::FromUnixNano(1));
+                   }
+                 },
+                 {.small = true, .purpose = "proxy handshake watcher"})
+                 .task;
 }
 
 BindExchange::~BindExchange() {

@@ -176,7 +176,14 @@ class ALPNListener final : public base::Listener {
       for (;;) {
         base::ConnResult c = st->inner->Accept();
         if (c.err) break;
-        base::Go([st, raw = c.conn] { Handshake(st, raw); }, {.small = true}).Detach();
+        base::TaskResult started = base::TryGo(
+            [st, raw = c.conn] {
+              if (!base::RefuseOnBadAlloc("TLS connection", [&] { Handshake(st, raw); })) {
+                raw->Close();
+              }
+            },
+            {.small = true, .purpose = "TLS connection"});
+        if (started.err) c.conn->Close();
       }
       st->ready.Close();
     }).Detach();

@@ -165,8 +165,15 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
     // Started before the first write, so a source is counted as live once its datagram is out.
     std::optional<base::UDPAddr> user;
     if (p.RemoteAddr) user = *p.RemoteAddr;
-    base::Go([st, key, user, src] { ReplyTask(st, key, user, src); },
-             {.small = true, .group = st->tasks});
+    base::TaskResult started =
+        base::TryGo([st, key, user, src] { ReplyTask(st, key, user, src); },
+                    {.small = true, .group = st->tasks, .purpose = "UDP peer"});
+    if (started.err) {
+      // This source is refused: its datagram is dropped, and the next one tries again.
+      st->Remove(key, src);
+      src->sock->Close();
+      return;
+    }
   }
   std::vector<uint8_t> framed;
   std::span<const uint8_t> datagram = p.Content;
@@ -206,8 +213,8 @@ std::span<const uint8_t> GetContent(const msg::UDPPacket& p) {
   return p.Content;
 }
 
-void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
-               std::string proxyProtocolVersion, ForwarderOptions options) {
+base::Error Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
+                      std::string proxyProtocolVersion, ForwarderOptions options) {
   // Replies are offered to the outbound queue: dropped when it is full, the end of their
   // source's task once it is closed.
   std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
@@ -222,7 +229,7 @@ void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSiz
         return true;
       },
       bufSize, std::move(proxyProtocolVersion), options);
-  base::Go(
+  base::TaskResult started = base::TryGo(
       [fwd, in]() mutable {
         while (std::optional<PacketPtr> p = in.Recv()) {
           if (*p) fwd->Dispatch(**p);
@@ -231,7 +238,12 @@ void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSiz
         // tasks end now rather than at the idle time-out.
         fwd->Close();
       },
-      {.small = true});
+      {.small = true, .purpose = "UDP work connection"});
+  if (started.err) {
+    fwd->Close();
+    return started.err;
+  }
+  return {};
 }
 
 }  // namespace qev::proto::udp

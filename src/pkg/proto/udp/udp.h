@@ -25,7 +25,8 @@
 // (the service answered a burst) go to the sink together, in order, so that it can send them on
 // in one write.
 //
-// Neither relay logs anything: failures drop datagrams or end a task quietly. Sends to the
+// Neither relay logs anything: failures drop datagrams or end a task quietly (a source whose
+// reply task cannot start is refused, its datagram dropped; base/task.h reports it). Sends to the
 // outbound queue never wait: a full queue drops the datagram, a closed one ends the sending task.
 // Tasks: per Forwarder one dispatch task (until the inbound queue is closed and drained) and one
 // reply task per active source; per ForwardUserConn one reply task (until the inbound queue is
@@ -42,6 +43,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/duration.h"
+#include "base/error.h"
 #include "base/net.h"
 #include "pkg/msg/msg.h"
 
@@ -63,10 +65,11 @@ struct ForwarderOptions {
   size_t maxSources = kMaxSources;
 };
 
-// Starts the dispatch task for the service at `dst` and returns at once. `proxyProtocolVersion`
-// is "", "v1" or "v2"; datagrams are read into buffers of `bufSize` bytes.
-void Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
-               std::string proxyProtocolVersion, ForwarderOptions options = {});
+// Starts the dispatch task for the service at `dst` and returns at once; the error when that
+// task cannot start (base::kErrTaskStart). `proxyProtocolVersion` is "", "v1" or "v2"; datagrams
+// are read into buffers of `bufSize` bytes.
+base::Error Forwarder(base::UDPAddr dst, PacketQueue in, PacketQueue out, size_t bufSize,
+                      std::string proxyProtocolVersion, ForwarderOptions options = {});
 
 class PacketForwarder {
  public:
@@ -108,8 +111,9 @@ struct ForwardUserConnOptions {
 };
 
 // Relays between `socket` and the queues on the caller's task; returns when the socket fails
-// (for instance once it is closed) or the outbound queue is closed.
-void ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out, size_t bufSize,
-                     ForwardUserConnOptions options = {});
+// (for instance once it is closed) or the outbound queue is closed, at once with the error when
+// the reply task cannot start (base::kErrTaskStart).
+base::Error ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out,
+                            size_t bufSize, ForwardUserConnOptions options = {});
 
 }  // namespace qev::proto::udp

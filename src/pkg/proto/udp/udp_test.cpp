@@ -10,6 +10,7 @@
 #include "base/crypto/testutil.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/task_faults.h"
 #include "base/timer.h"
 
 namespace qev::proto::udp {
@@ -119,6 +120,21 @@ TEST_F(ForwarderTest, OneSocketPerSourceAndRepliesToThatSourceOnly) {
   EXPECT_EQ(replies["192.0.2.1:1000"], "to a");
   EXPECT_EQ(replies["192.0.2.2:2000"], "to b");
   EndSources({a1.from, b1.from});
+}
+
+// A new source whose reply task cannot start is refused: its datagram is dropped, nothing of it
+// stays, and its next datagram opens the source as usual.
+TEST_F(ForwarderTest, SourceWithoutATaskIsDroppedAndTriedAgain) {
+  Start("");
+  base::testutil::FailTaskStarts(1);  // taken by the first new source
+  in_.Send(From("192.0.2.1:1000", "lost"));
+  in_.Send(From("192.0.2.1:1000", "a2"));
+  Datagram a2 = Receive(service_);
+  EXPECT_EQ(a2.data, "a2");
+  WaitSources(1);
+  service_->WriteTo(base::AsBytes("to a"), a2.from);
+  EXPECT_EQ(base::AsString(Next(out_)->Content), "to a");
+  EndSources({a2.from});
 }
 
 TEST_F(ForwarderTest, ProxyHeaderOnTheFirstDatagramOfASource) {

@@ -76,10 +76,10 @@ class Senders {
 
 }  // namespace
 
-void ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out, size_t bufSize,
-                     ForwardUserConnOptions options) {
+base::Error ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out,
+                            size_t bufSize, ForwardUserConnOptions options) {
   auto senders = std::make_shared<Senders>(options);
-  base::Go(
+  base::TaskResult started = base::TryGo(
       [socket, in, senders]() mutable {
         while (std::optional<PacketPtr> p = in.Recv()) {
           const msg::UDPPacket* packet = p->get();
@@ -87,7 +87,8 @@ void ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out, s
           socket->WriteTo(packet->Content, *packet->RemoteAddr);  // a failed send is ignored
         }
       },
-      {.small = true});
+      {.small = true, .purpose = "UDP visitor socket"});
+  if (started.err) return started.err;
   std::vector<uint8_t> buf = vantik::pool::GetBuf(bufSize);
   for (;;) {
     base::UDPConn::ReadFromResult r = socket->ReadFrom(buf);
@@ -97,6 +98,7 @@ void ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out, s
     if (vantik::errors::Offer(out, std::move(p)) == vantik::errors::OfferResult::kClosed) break;
   }
   vantik::pool::PutBuf(std::move(buf));
+  return {};
 }
 
 }  // namespace qev::proto::udp

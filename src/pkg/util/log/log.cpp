@@ -1,8 +1,10 @@
 #include "pkg/util/log/log.h"
 
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
+#include "base/task.h"
 #include "vantik/log/slot.h"
 
 namespace qev::util::log {
@@ -13,6 +15,12 @@ namespace vlog = vantik::log;
 vlog::SharedSlot<vlog::Logger>& DefaultLoggerSlot() {
   static vlog::SharedSlot<vlog::Logger> slot(
       vlog::New(vlog::WithCaller(true), vlog::AddCallerSkip(1), vlog::WithLevel(vlog::kInfoLevel)));
+  // Work refused for want of a task or of memory is told through the logger in force too.
+  static const bool refusals_logged = [] {
+    base::SetRefusalLog([](const std::string& line) { DefaultLogger()->Warnf("%s", line); });
+    return true;
+  }();
+  (void)refusals_logged;
   return slot;
 }
 

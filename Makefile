@@ -46,9 +46,10 @@ fuzz-smoke: fuzz
 fuzz-long: fuzz
 	@scripts/fuzz.sh $(FUZZ_LONG_SECONDS)
 
-# Every include stays within its module's DEPS (tests: and TEST_DEPS) and no modules form a cycle
-# (scripts/check_boundaries.py).
+# Every include stays within its module's DEPS (tests: and TEST_DEPS), the DEPS keep the layer
+# order and no modules form a cycle (scripts/check_boundaries.py, after its own tests).
 boundary-check:
+	@python3 scripts/check_boundaries_test.py -q
 	@python3 scripts/check_boundaries.py
 
 test: boundary-check format-check test-dev test-tsan test-win fuzz-smoke

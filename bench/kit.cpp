@@ -66,7 +66,7 @@ void BM_Chan(benchmark::State& state) {
       for (int i = 0; i < kItems; ++i) ch.Send(i);
     });
     long long sum = 0;
-    for (int i = 0; i < kItems; ++i) sum += *ch.Recv();
+    for (int i = 0; i < kItems; ++i) sum += ch.Recv().value_or(0);
     producer.join();
     benchmark::DoNotOptimize(sum);
   }

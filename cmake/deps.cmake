@@ -85,7 +85,7 @@ else()
   add_library(qev_dep_boost INTERFACE)
   target_link_libraries(qev_dep_boost INTERFACE Boost::headers Boost::url)
 endif()
-target_compile_definitions(qev_dep_boost ${QEV_BOOST_SCOPE} BOOST_BEAST_USE_STD_STRING_VIEW BOOST_URL_NO_SOURCE_LOCATION)
+target_compile_definitions(qev_dep_boost ${QEV_BOOST_SCOPE} BOOST_URL_NO_SOURCE_LOCATION)
 add_library(qev::dep::boost ALIAS qev_dep_boost)
 
 if(QEV_TESTS)

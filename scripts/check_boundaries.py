@@ -8,35 +8,84 @@ made with qev_tool(). The check fails when
     headers, and every module under tests/) may also use the module's TEST_DEPS and theirs;
   - modules form a cycle through their DEPS;
   - a module under src/ has a module of tools/ among its DEPS (src/ may use tools/ only in tests,
-    through TEST_DEPS).
+    through TEST_DEPS);
+  - a module under src/ has among its DEPS a module of a layer that it may not use (LAYERS
+    below), or stands in no layer.
 Benchmarks (bench/) link every library and are not checked. Headers are read as the compiler
 would find them: by their path from src/ or from the repository's root, or beside the file.
 
     scripts/check_boundaries.py [repository root]
+
+scripts/check_boundaries_test.py tests the check (`make boundary-check` runs both).
 """
 import os
 import re
 import sys
 
-ROOT = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
 SCANNED = ("src", "tools", "tests")
 SOURCE_SUFFIXES = (".cpp", ".h")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 CALL = re.compile(r"\b(qev_module|qev_tool|target_link_libraries)\s*\(", re.S)
 TARGET = re.compile(r"^\$<TARGET_NAME_IF_EXISTS:([^>]+)>$")
 
+# The layers of src/, by the first folder below src/, with their rank. A module may use the
+# modules of its own layer and of every layer of a lower rank, except that the multiplexer serves
+# only the tunnel client and what stands on it: yamux is used from the client layer up. Only DEPS
+# are held to the order: tools/ and tests/ stand in no layer and may use every one, and a unit
+# test may drive its code with a piece of a higher layer through its TEST_DEPS (vantik/io's
+# tests run over multiplexer streams).
+LAYERS = {
+    "base": 0,
+    "platform": 1,
+    "yamux": 1,
+    "vantik": 2,
+    "assets": 2,
+    "pkg": 3,
+    "client": 4,
+    "internal": 5,
+    "cmd": 6,
+}
+YAMUX_FROM = "client"
+
 
 class Module:
     def __init__(self, name, folder):
         self.name = name
-        self.folder = folder  # relative to ROOT
+        self.folder = folder  # relative to the repository's root
         self.deps = set()
         self.test_deps = set()
-        self.sources = set()  # files named by qev_tool, relative to ROOT
+        self.sources = set()  # files named by qev_tool, relative to the root
 
     @property
     def test_only(self):
         return self.folder.startswith("tests" + os.sep)
+
+
+def layer_of(folder):
+    """The layer of a module's folder (relative to the repository's root): the first folder below
+    src/, whether LAYERS knows it or not; None outside src/."""
+    parts = folder.split(os.sep)
+    return parts[1] if parts[0] == "src" and len(parts) > 1 else None
+
+
+def may_use(user, dep):
+    """Whether a module of layer `user` may use one of layer `dep` (both in LAYERS)."""
+    if user == dep:
+        return True
+    if dep == "yamux":
+        return LAYERS[user] >= LAYERS[YAMUX_FROM]
+    return LAYERS[dep] < LAYERS[user]
+
+
+def layer_problem(user, dep):
+    """What is wrong with a module of layer `user` using one of layer `dep` (None: layers outside
+    src/, which the order does not bind), or None when nothing is."""
+    if user is None or dep is None or user not in LAYERS or dep not in LAYERS or may_use(user, dep):
+        return None
+    below = [name for name in sorted(LAYERS, key=lambda n: (-LAYERS[n], n))
+             if name != user and may_use(user, name)]
+    return f"against the layer order: {user} " + (f"may use only {', '.join(below)}" if below
+                                                  else "may use no other layer")
 
 
 def module_name(folder):
@@ -80,15 +129,15 @@ def project_targets(words):
     return names
 
 
-def read_modules():
+def read_modules(root):
     modules = {}
     links = []
     for top in SCANNED:
-        for folder, dirs, files in os.walk(os.path.join(ROOT, top)):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             if "CMakeLists.txt" not in files:
                 continue
-            rel = os.path.relpath(folder, ROOT)
+            rel = os.path.relpath(folder, root)
             with open(os.path.join(folder, "CMakeLists.txt")) as f:
                 text = strip_comments(f.read())
             for call in CALL.finditer(text):
@@ -105,7 +154,7 @@ def read_modules():
                     m.deps.update(project_targets(parts["DEPS"]))
                     for s in parts["SOURCES"]:
                         s = s.replace("${CMAKE_CURRENT_SOURCE_DIR}", folder)
-                        m.sources.add(os.path.relpath(os.path.join(folder, s), ROOT))
+                        m.sources.add(os.path.relpath(os.path.join(folder, s), root))
                 else:
                     head, parts = split_keywords(words, ("PUBLIC", "PRIVATE", "INTERFACE"))
                     if head and head[0].startswith("qev_"):
@@ -159,7 +208,7 @@ def is_test_code(path, module):
 
 
 def owner_of(path, by_folder, by_source):
-    """The module a file (relative to ROOT) belongs to: a program that names it, else the module
+    """The module a file (relative to the root) belongs to: a program that names it, else the module
     of its folder or of the nearest folder above it."""
     if path in by_source:
         return by_source[path]
@@ -171,16 +220,18 @@ def owner_of(path, by_folder, by_source):
     return None
 
 
-def resolve(include, path):
+def resolve(include, path, root):
     for base in (os.path.dirname(path), "src", ""):
         candidate = os.path.normpath(os.path.join(base, include))
-        if os.path.isfile(os.path.join(ROOT, candidate)):
+        if os.path.isfile(os.path.join(root, candidate)):
             return candidate
     return None
 
 
-def main():
-    modules = read_modules()
+def check(root):
+    """The problems of the repository at `root`, one text each (none when its boundaries hold),
+    and the number of its modules."""
+    modules = read_modules(root)
     by_folder = {m.folder: m for m in modules.values() if not m.name.startswith("tool:")}
     by_source = {s: m for m in modules.values() for s in m.sources}
     problems = []
@@ -196,15 +247,24 @@ def main():
         for dep in sorted(m.deps | m.test_deps):
             if dep not in modules:
                 problems.append(f"{m.folder}/CMakeLists.txt: {m.name} names {dep}, which no module defines")
+        layer = layer_of(m.folder)
+        if layer is not None and layer not in LAYERS:
+            problems.append(f"{m.folder}/CMakeLists.txt: {m.name} stands in no layer (src/{layer} is "
+                            "missing from LAYERS in scripts/check_boundaries.py and from the README)")
+            continue
+        for dep in sorted(m.deps):
+            why = layer_problem(layer, layer_of(modules[dep].folder)) if dep in modules else None
+            if why:
+                problems.append(f"{m.folder}/CMakeLists.txt: {m.name} has {dep} among its DEPS, {why}")
 
     allowed = {}
     for top in SCANNED:
-        for folder, dirs, files in os.walk(os.path.join(ROOT, top)):
+        for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for name in sorted(files):
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
-                path = os.path.relpath(os.path.join(folder, name), ROOT)
+                path = os.path.relpath(os.path.join(folder, name), root)
                 module = owner_of(path, by_folder, by_source)
                 if module is None:
                     problems.append(f"{path}: belongs to no module")
@@ -214,10 +274,10 @@ def main():
                 if key not in allowed:
                     start = set(module.deps) | (set(module.test_deps) if test else set())
                     allowed[key] = closure(modules, start) | {module.name}
-                with open(os.path.join(ROOT, path), errors="replace") as f:
+                with open(os.path.join(root, path), errors="replace") as f:
                     text = f.read()
                 for match in INCLUDE.finditer(text):
-                    header = resolve(match.group(1), path)
+                    header = resolve(match.group(1), path, root)
                     if header is None:
                         continue
                     target = owner_of(header, by_folder, by_source)
@@ -227,13 +287,18 @@ def main():
                     what = "DEPS and TEST_DEPS" if test else "DEPS"
                     problems.append(f"{path}:{line}: includes {match.group(1)} of {target.name}, "
                                     f"which is not among the {what} of {module.name}")
+    return problems, len(modules)
 
+
+def main():
+    root = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), ".."))
+    problems, count = check(root)
     for p in problems:
         print("check_boundaries: " + p, file=sys.stderr)
     if problems:
         print(f"check_boundaries: {len(problems)} problem(s)", file=sys.stderr)
         return 1
-    print(f"check_boundaries: {len(modules)} modules, boundaries hold")
+    print(f"check_boundaries: {count} modules, boundaries hold")
     return 0
 
 

@@ -17,13 +17,13 @@ Error Conn::SetWriteDeadline(Time) {
 
 std::string OpError::Message() const {
   std::string s = op_;
-  if (!net_.empty()) s += " " + net_;
-  if (!source_.empty()) s += " " + source_.String();
+  if (!net_.empty()) s.append(" ").append(net_);
+  if (!source_.empty()) s.append(" ").append(source_.String());
   if (!addr_.empty()) {
     s += source_.empty() ? " " : "->";
     s += addr_.String();
   }
-  s += ": " + cause_.Text();
+  s.append(": ").append(cause_.Text());
   return s;
 }
 

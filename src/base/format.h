@@ -50,6 +50,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/strings.h"
 
 namespace qev::base {
 
@@ -338,15 +339,16 @@ std::string TypeName() {
   } else if constexpr (ByteSequence<U>) {
     return "[]uint8";
   } else if constexpr (MapLike<U>) {
-    return "map[" + TypeName<typename U::key_type>() + "]" + TypeName<typename U::mapped_type>();
+    return Concat(
+        {"map[", TypeName<typename U::key_type>(), "]", TypeName<typename U::mapped_type>()});
   } else if constexpr (ListLike<U>) {
-    return "[]" + TypeName<std::ranges::range_value_t<const U>>();
+    return Concat({"[]", TypeName<std::ranges::range_value_t<const U>>()});
   } else if constexpr (IsOptional<U>::value) {
-    return "*" + TypeName<typename U::value_type>();
+    return Concat({"*", TypeName<typename U::value_type>()});
   } else if constexpr (std::is_pointer_v<U>) {
-    return "*" + TypeName<std::remove_pointer_t<U>>();
+    return Concat({"*", TypeName<std::remove_pointer_t<U>>()});
   } else {
-    return "*" + TypeName<typename SmartPointee<U>::type>();
+    return Concat({"*", TypeName<typename SmartPointee<U>::type>()});
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,11 @@ std::string_view TrimRightSpace(std::string_view text);
 std::vector<std::string> Split(std::string_view text, std::string_view sep);
 // The parts joined with `sep` between neighbours.
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// The parts one after another: Concat({"[", Join(list, " "), "]"}). Use it where a sum would
+// begin with a literal followed by a string made on the spot ("[" + Join(list, " ")): such a
+// sum inserts the literal at the front of the new string, which GCC 12 in optimised builds takes
+// for a copy between overlapping ranges (-Wrestrict).
+std::string Concat(std::initializer_list<std::string_view> parts);
 
 std::string ToLowerASCII(std::string_view text);
 // Equal when ASCII letters are compared without regard to case; other bytes must match.

@@ -147,6 +147,9 @@ TEST(Split, Parts) {
   EXPECT_EQ(Join({"a"}, ","), "a");
   EXPECT_EQ(Join({"a", "", "b"}, ", "), "a, , b");
   EXPECT_EQ(Join(Split("x:y:z", ":"), ":"), "x:y:z");
+  EXPECT_EQ(Concat({}), "");
+  EXPECT_EQ(Concat({"[", Join({"a", "b"}, " "), "]"}), "[a b]");
+  EXPECT_EQ(Concat({std::string_view("a\0b", 3), "", "c"}), std::string("a\0bc", 4));
 }
 
 TEST(ASCIICase, LowerAndFold) {

@@ -176,6 +176,8 @@ bool StepUntil(base::FakeClock& clock, const std::function<bool()>& done, base::
   return true;
 }
 
+Tunnel::Tunnel(ClientSettings settings) : Tunnel(std::move(settings), TunnelOptions{}) {}
+
 Tunnel::Tunnel(ClientSettings settings, TunnelOptions options)
     : settings_(std::move(settings)),
       options_(std::move(options)),

@@ -130,7 +130,11 @@ struct TunnelOptions {
 //   EXPECT_EQ(EchoThrough(t.relay().PublicAddr("web"), "x"), "x");
 class Tunnel {
  public:
-  explicit Tunnel(ClientSettings settings = {}, TunnelOptions options = {});
+  // Without options, the default ones are made here rather than by the caller: GCC 12 in
+  // optimised builds takes some of a caller's temporary options for uninitialised when it
+  // destroys them (-Wmaybe-uninitialized).
+  explicit Tunnel(ClientSettings settings = {});
+  Tunnel(ClientSettings settings, TunnelOptions options);
   ~Tunnel();
   Tunnel(const Tunnel&) = delete;
   Tunnel& operator=(const Tunnel&) = delete;

@@ -26,12 +26,14 @@ TEST(Service, AVirtualNetDeviceThatCannotBeOpenedEndsRun) {
   ClientSettings s;
   s.extra = "featureGates.VirtualNet = true\nvirtualNet.address = \"100.86.0.1/24\"\n";
   std::string asked;
-  Tunnel t(s, {.adjust = [&](client::ServiceOptions& o) {
-             o.TunOpener = [&](const base::Context&, const std::string& addr) {
-               asked = addr;
-               return platform::tun::OpenResult{nullptr, platform::tun::UnsupportedError()};
-             };
-           }});
+  TunnelOptions options;
+  options.adjust = [&](client::ServiceOptions& o) {
+    o.TunOpener = [&](const base::Context&, const std::string& addr) {
+      asked = addr;
+      return platform::tun::OpenResult{nullptr, platform::tun::UnsupportedError()};
+    };
+  };
+  Tunnel t(s, std::move(options));
   ASSERT_TRUE(t.Start());
   const std::string want = platform::tun::UnsupportedError().Text();
   EXPECT_EQ(t.client().Wait().Text(), want);

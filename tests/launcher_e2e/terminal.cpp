@@ -180,8 +180,8 @@ bool Terminal::Start() {
   // interrupt itself and waits for the program, which gets the signal's default handling.
   std::string command = "trap : INT TERM; while [ ! -e " + ShellQuote(go_) +
                         " ]; do sleep 0.01; done; env -u DISPLAY -u WAYLAND_DISPLAY";
-  for (const std::string& e : env_) command += " " + ShellQuote(e);
-  for (const std::string& a : argv_) command += " " + ShellQuote(a);
+  for (const std::string& e : env_) command.append(" ").append(ShellQuote(e));
+  for (const std::string& a : argv_) command.append(" ").append(ShellQuote(a));
   if (record_stdout_) command += " > " + ShellQuote(record_);
   command += "; echo $? > " + ShellQuote(exit_) + ".tmp && mv " + ShellQuote(exit_ + ".tmp") + " " +
              ShellQuote(exit_);

@@ -6,6 +6,7 @@
 #include "base/addr.h"
 #include "base/json/value.h"
 #include "base/pipe.h"
+#include "base/strings.h"
 #include "base/task.h"
 #include "tools/relay/internal.h"
 #include "vantik/crypto/crypto.h"
@@ -47,7 +48,7 @@ void RedactTree(base::json::Value& v) {
 
 std::string Redacted(const msg::Message& m) {
   std::string text;
-  if (base::Error err = m.Type().marshal(m, &text)) return "<" + err.Text() + ">";
+  if (base::Error err = m.Type().marshal(m, &text)) return base::Concat({"<", err.Text(), ">"});
   base::json::Value tree;
   if (base::json::ParseValue(text, &tree)) return "<unreadable>";
   RedactTree(tree);

@@ -2,6 +2,7 @@
 // connections that carry public connections.
 #include "base/addr.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "pkg/msg/udp_packet.h"
 #include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
@@ -151,7 +152,7 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
     if (s->closed) return base::NewError("session closed");
   }
   auto [host, port] = HostAndPort(base::Addr("tcp", bound_addr));
-  *remote = bound_addr.empty() ? "" : ":" + std::to_string(port);
+  *remote = bound_addr.empty() ? "" : base::Concat({":", std::to_string(port)});
   if (fresh && p.tcp) {
     base::ListenerPtr tcp = p.tcp;
     uint64_t key = Track([tcp] { tcp->Close(); });

@@ -7,7 +7,8 @@
 // TCP work connection (limit, encryption and compression of the stream, then the plugin or a
 // fresh connection to the local service with an optional PROXY protocol header, joined with the
 // work connection until both directions end). The kinds tcp, http, https, stcp and tcpmux are
-// `GeneralTCPProxy`, which adds nothing; udp and sudp (udp.h) build on `BaseProxy`.
+// `GeneralTCPProxy`, which adds nothing; udp and sudp (udp.h) and xtcp (xtcp.h, which punches a
+// peer-to-peer tunnel for each work connection) build on `BaseProxy`.
 // `NewProxy` picks the kind from the record's concrete type through a factory table that is
 // filled at program start and only read afterwards.
 //

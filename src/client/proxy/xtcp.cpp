@@ -4,8 +4,8 @@
 #include "base/strings.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "client/p2p/tunnel.h"
 #include "pkg/nathole/nathole.h"
-#include "pkg/nathole/tunnel.h"
 #include "pkg/transport/tls.h"
 #include "pkg/util/net/transport.h"
 #include "platform/quic/quic.h"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kExchangeTimeout = 5s;
 
 std::string ListText(const std::vector<std::string>& list) {
-  return "[" + base::Join(list, " ") + "]";
+  return base::Concat({"[", base::Join(list, " "), "]"});
 }
 
 }  // namespace
@@ -166,7 +166,7 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
 void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
                             const msg::StartWorkConn& m) {
   const auto& xl = base_->xl();
-  nathole::RebindResult rebound = nathole::RebindForKCP(punched, peer);
+  p2p::RebindResult rebound = p2p::RebindForKCP(punched, peer);
   if (rebound.err) {
     xl->Warnf("%v", rebound.err);
     return;
@@ -178,7 +178,7 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
     sock->Close();
     return;
   }
-  yamux::SessionResult session = yamux::Server(kcp.conn, nathole::TunnelMuxConfig());
+  yamux::SessionResult session = yamux::Server(kcp.conn, p2p::TunnelMuxConfig());
   if (session.err) {
     xl->Errorf("create mux session error: %v", session.err);
     kcp.conn->Close();
@@ -236,7 +236,7 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
   settings.alpn = {"qev"};
   // Only the punched peer, and only one connection.
   platform::quic::ListenerResult l = platform::quic::ListenOn(
-      punched, settings, nathole::TunnelQUICConfig(base_->clientCfg().Transport.QUIC),
+      punched, settings, p2p::TunnelQUICConfig(base_->clientCfg().Transport.QUIC),
       platform::quic::ListenOptions{.peer = peer, .max_connections = 1});
   if (l.err) {
     xl->Warnf("dial quic error: %v", l.err);

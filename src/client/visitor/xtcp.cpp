@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr base::Duration kNatHoleTimeout = 5s;
 
 std::string ListText(const std::vector<std::string>& list) {
-  return "[" + base::Join(list, " ") + "]";
+  return base::Concat({"[", base::Join(list, " "), "]"});
 }
 
 }  // namespace

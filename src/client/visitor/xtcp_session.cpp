@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "pkg/nathole/tunnel.h"
+#include "client/p2p/tunnel.h"
 #include "pkg/transport/tls.h"
 #include "pkg/util/net/transport.h"
 
@@ -25,14 +25,14 @@ void KCPTunnelSession::Close() {
 }
 
 base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& peer) {
-  nathole::RebindResult rebound = nathole::RebindForKCP(conn, peer);
+  p2p::RebindResult rebound = p2p::RebindForKCP(conn, peer);
   if (rebound.err) return rebound.err;
   base::ConnResult kcp = util::net::NewKCPConnFromUDP(rebound.conn, true, peer.String());
   if (kcp.err) {
     rebound.conn->Close();
     return base::Errorf("create kcp connection from udp connection error: %w", kcp.err);
   }
-  yamux::SessionResult session = yamux::Client(kcp.conn, nathole::TunnelMuxConfig());
+  yamux::SessionResult session = yamux::Client(kcp.conn, p2p::TunnelMuxConfig());
   if (session.err) {
     kcp.conn->Close();
     rebound.conn->Close();
@@ -75,7 +75,7 @@ base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& 
   platform::quic::TLSSettings settings = transport::ToQUICTLSSettings(tls.config);
   settings.alpn = {"qev"};
   platform::quic::ConnectionResult dialed = platform::quic::DialOn(
-      ctx_, conn, peer, settings, nathole::TunnelQUICConfig(clientCfg_->Transport.QUIC));
+      ctx_, conn, peer, settings, p2p::TunnelQUICConfig(clientCfg_->Transport.QUIC));
   if (dialed.err) return base::Errorf("dial quic error: %w", dialed.err);
   {
     std::unique_lock lock(mu_);

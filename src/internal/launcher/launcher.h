@@ -1,4 +1,6 @@
 // The supervisor of one device KEY (`Launcher`), with its client of the hosted service's API.
+// This is the supervisor's header (there is no supervisor.h): its run loop and the tunnel
+// client's lifecycle are in supervisor.cpp, its service API calls in service_api.cpp.
 //
 // `Run` shows the dashboard, waits for the first usable configuration (fetched with back-off),
 // starts the embedded tunnel client when a tunnel exists, keeps the heartbeat (every 10 s) and
@@ -53,7 +55,7 @@ inline const base::Error errAuthRejected = base::NewError("qevs rejected the aut
 struct Env {
   Console* console = nullptr;
   base::Clock* clock = nullptr;  // nullptr: the real clock
-  TunnelFactory new_tunnel;      // newTunnelService
+  TunnelFactory new_tunnel;      // makes each tunnel client instance (tunnel.h)
   AuthMismatchSignal* mismatch = nullptr;
   std::atomic<bool>* ca_notice_shown = nullptr;  // the missing-CA notice shows once
   BuildSettings settings;
@@ -64,8 +66,9 @@ Env DefaultEnv(TunnelFactory new_tunnel);
 
 class Launcher {
  public:
-  // NewLauncher: a new stop signal, change and exit queues of one slot each, reconnect delay 1 s
-  // (at most 60 s).
+  // A launcher for `config`, not yet run: its stop signal open, its change and exit queues (one
+  // slot each) empty, the event stream's reconnect delay at 1 s (doubling to at most 60 s, the
+  // bound of the first fetch's back-off as well).
   Launcher(Config config, Env env);
   ~Launcher();
   Launcher(const Launcher&) = delete;
@@ -160,6 +163,7 @@ class Launcher {
   base::Duration max_reconnect_delay_;
 };
 
+// A new Launcher, as the entry point makes one per KEY.
 std::unique_ptr<Launcher> NewLauncher(Config config, Env env);
 
 // The dry run: one fetch of the configuration, its TOML text with the secrets redacted.

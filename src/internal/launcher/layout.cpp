@@ -69,7 +69,7 @@ std::string leftText(std::string_view text, int w) {
 }
 
 std::string topTitle(std::string_view title, int w) {
-  std::string t = " " + std::string(title) + " ";
+  std::string t = base::Concat({" ", title, " "});
   if (visibleWidth(t) > w) t = truncateText(t, w);
   return "┌" + t + Repeat("─", w - visibleWidth(t)) + "┐";
 }

@@ -34,7 +34,7 @@ struct TunnelServiceResult {
   base::Error err;
 };
 
-// newTunnelService: a client for one configuration.
+// Makes the client of one configuration; the program's is qevc::NewTunnelFactory.
 using TunnelFactory = std::function<TunnelServiceResult(const QEVCConfig&)>;
 
 }  // namespace qev::launcher

@@ -101,8 +101,10 @@ const base::json::Record& JsonRecord(const Outside*) {
   return r;
 }
 
-proto::wire::Frame MessageFrame(std::string_view payload_hex) {
-  return {proto::wire::MessageFrame, 0, FromHex(payload_hex)};
+// A frame of `type` (a message frame unless given) with the payload `payload_hex`.
+proto::wire::Frame MessageFrame(std::string_view payload_hex,
+                                uint16_t type = proto::wire::MessageFrame) {
+  return {type, 0, FromHex(payload_hex)};
 }
 
 TEST(V2MessageFrames, DecodeFailures) {
@@ -115,8 +117,7 @@ TEST(V2MessageFrames, DecodeFailures) {
       {"code 0", MessageFrame("00007b7d"), "unknown v2 message type 0"},
       {"code 19", MessageFrame("00137b7d"), "unknown v2 message type 19"},
       {"code 20", MessageFrame("00147b7d"), "unknown v2 message type 20"},
-      {"hello frame",
-       {proto::wire::ServerHelloFrame, 0, FromHex("7b7d")},
+      {"hello frame", MessageFrame("7b7d", proto::wire::ServerHelloFrame),
        "unexpected frame type 2, want 16"},
       {"bad json", MessageFrame("000c7b"), "unexpected end of JSON input"},
   };

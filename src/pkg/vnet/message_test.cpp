@@ -35,6 +35,7 @@ class Bytes final : public base::Reader, public base::Writer {
 std::vector<uint8_t> Frame(uint32_t len, size_t body) {
   std::vector<uint8_t> f = {static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
                             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+  f.reserve(4 + body);
   f.resize(4 + body, 0x45);
   return f;
 }

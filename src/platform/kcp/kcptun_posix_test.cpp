@@ -134,6 +134,7 @@ constexpr uint8_t kMuxSyn = 0, kMuxPsh = 2;
 constexpr size_t kMuxHeader = 8;
 std::vector<uint8_t> MuxFrame(uint8_t cmd, uint32_t sid, std::span<const uint8_t> data) {
   std::vector<uint8_t> f(kMuxHeader);
+  f.reserve(kMuxHeader + data.size());
   f[0] = 1;
   f[1] = cmd;
   PutU16(f.data() + 2, static_cast<uint16_t>(data.size()));

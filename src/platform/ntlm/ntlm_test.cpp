@@ -32,6 +32,7 @@ Bytes Hex(std::string_view hex) {
 // A CHALLENGE message with the given flags, server challenge and target information.
 Bytes ChallengeMessage(uint32_t flags, const Bytes& server_challenge, const Bytes& info) {
   Bytes m = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0};
+  m.reserve(48 + info.size());
   auto put32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };

@@ -62,13 +62,17 @@ TEST(Format, Sizes) {
 }
 
 TEST(Format, AddressesThatDoNotFit) {
-  std::vector<uint8_t> out;
-  EXPECT_TRUE(
-      Format({2, Command::kProxy, Transport::kTCPv4, Ep("::1", 1), Ep("1.2.3.4", 2)}, &out));
-  EXPECT_TRUE(Format({1, Command::kProxy, Transport::kTCPv4, {}, Ep("1.2.3.4", 2)}, &out));
-  EXPECT_TRUE(Format(
-      {2, Command::kProxy, Transport::kUDPv4, Ep("1.2.3.4", 70000), Ep("1.2.3.4", 2)}, &out));
-  EXPECT_TRUE(Format({3, Command::kProxy, Transport::kUnspec, {}, {}}, &out));
+  const base::IPPort none;
+  const Header cases[] = {
+      {2, Command::kProxy, Transport::kTCPv4, Ep("::1", 1), Ep("1.2.3.4", 2)},
+      {1, Command::kProxy, Transport::kTCPv4, none, Ep("1.2.3.4", 2)},
+      {2, Command::kProxy, Transport::kUDPv4, Ep("1.2.3.4", 70000), Ep("1.2.3.4", 2)},
+      {3, Command::kProxy, Transport::kUnspec, none, none},
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(Format(cases[i], &out)) << "case " << i;
+  }
 }
 
 }  // namespace

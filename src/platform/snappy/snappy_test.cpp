@@ -67,6 +67,7 @@ Bytes Unframe(const Bytes& framed, base::Error* err) {
 Bytes Chunk(uint8_t type, const Bytes& data) {
   Bytes out = {type, static_cast<uint8_t>(data.size()), static_cast<uint8_t>(data.size() >> 8),
                static_cast<uint8_t>(data.size() >> 16)};
+  out.reserve(out.size() + data.size());
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }

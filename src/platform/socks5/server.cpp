@@ -4,7 +4,6 @@
 #include "base/net.h"
 #include "base/time.h"
 #include "platform/socks5/wire.h"
-#include "vantik/io/io.h"
 
 namespace qev::platform::socks5 {
 namespace {
@@ -68,6 +67,10 @@ base::Error Server::Negotiate(base::Conn& conn) const {
 }
 
 base::Error Server::ServeConn(base::ConnPtr conn) const {
+  if (!options_.join) {
+    conn->Close();
+    return base::NewError("socks5: the server has no join");
+  }
   if (options_.handshake_timeout > base::Duration::zero()) {
     conn->SetDeadline(base::Now() + options_.handshake_timeout);
   }
@@ -104,7 +107,7 @@ base::Error Server::ServeConn(base::ConnPtr conn) const {
     return werr;
   }
   conn->SetDeadline({});
-  vantik::io::Join(conn, dialed.conn);
+  options_.join(conn, dialed.conn);
   return {};
 }
 

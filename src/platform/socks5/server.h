@@ -2,10 +2,11 @@
 // user name and password method of RFC 1929 when it has an authenticator.
 //
 // `ServeConn` negotiates the method, authenticates, reads one request and, for CONNECT, dials
-// the target (host names resolved here) and joins the two connections until both directions
-// end. BIND and UDP ASSOCIATE are answered "command not supported". The negotiation must end
-// within `handshake_timeout` of the first byte being awaited, so a client that stalls does not
-// hold its task. `ServeConn` closes the connection on every way out.
+// the target (host names resolved here) and hands the two connections to the `join` of its
+// options, which carries them until both directions end. BIND and UDP ASSOCIATE are answered
+// "command not supported". The negotiation must end within `handshake_timeout` of the first byte
+// being awaited, so a client that stalls does not hold its task. `ServeConn` closes the connection
+// on every way out.
 //
 // With an authenticator the server offers only the password method, and a client that does not
 // offer it gets "no acceptable methods"; the user name may be empty when the authenticator
@@ -31,6 +32,11 @@ struct ServerOptions {
   // `dial_timeout`.
   std::function<base::ConnResult(const std::string& target)> dial;
   base::Duration dial_timeout = std::chrono::seconds(10);
+  // Carries the bytes of a CONNECT both ways between the client's connection and the target's
+  // until both directions end, and closes both: the caller's two-way copy (the socks5 plugin
+  // gives vantik/io's `Join`, which works from the pool's buffers). Must be set: a server
+  // without it ends every connection before reading from it.
+  std::function<void(base::ConnPtr client, base::ConnPtr target)> join;
   // Zero: no limit.
   base::Duration handshake_timeout = std::chrono::seconds(60);
 };

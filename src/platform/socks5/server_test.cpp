@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/net.h"
+#include "base/pipe.h"
 #include "base/task.h"
 #include "base/testutil/watchdog.h"
 #include "platform/socks5/client.h"
@@ -19,7 +20,11 @@ using base::Bytes;
 // A SOCKS5 server on a loopback port, and an echo service to CONNECT to.
 class Socks5ServerTest : public ::testing::Test {
  protected:
+  // Without a join of its own, the server's join is `Relay`.
   void Start(ServerOptions options) {
+    if (!options.join) {
+      options.join = [this](base::ConnPtr client, base::ConnPtr target) { Relay(client, target); };
+    }
     server_ = std::make_unique<Server>(std::move(options));
     auto l = base::ListenTCP("127.0.0.1:0");
     ASSERT_FALSE(l.err);
@@ -67,6 +72,22 @@ class Socks5ServerTest : public ::testing::Test {
     return c.conn;
   }
   std::string EchoAddr() const { return echo_->Addr().String(); }
+  // A two-way copy that notes the target's address: each direction closes both connections
+  // when it ends.
+  void Relay(const base::ConnPtr& client, const base::ConnPtr& target) {
+    {
+      std::lock_guard lock(mu_);
+      joined_.push_back(target->RemoteAddr().String());
+    }
+    auto copy = [](base::Conn& dst, base::Conn& src) {
+      base::Copy(dst, src);
+      src.Close();
+      dst.Close();
+    };
+    base::Task back = base::Go([&] { copy(*client, *target); });
+    copy(*target, *client);
+    back.Join();
+  }
   // Sends `req` and reads exactly `n` bytes of answer (fewer when the server hangs up).
   static Bytes Exchange(base::Conn& c, const Bytes& req, size_t n) {
     EXPECT_FALSE(base::WriteAll(c, req).err);
@@ -88,6 +109,7 @@ class Socks5ServerTest : public ::testing::Test {
   std::vector<base::Task> served_;
   std::mutex mu_;
   std::vector<base::Error> errors_;
+  std::vector<std::string> joined_;  // the targets' addresses, one per join
 };
 
 TEST_F(Socks5ServerTest, ConnectWithoutAuthentication) {
@@ -96,6 +118,16 @@ TEST_F(Socks5ServerTest, ConnectWithoutAuthentication) {
   ASSERT_FALSE(Connect(*c, EchoAddr(), nullptr));
   ExpectEcho(*c);
   c->Close();
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(joined_, std::vector<std::string>{EchoAddr()}) << "the options' join carries it";
+}
+
+TEST_F(Socks5ServerTest, WithoutAJoinNothingIsServed) {
+  server_ = std::make_unique<Server>(ServerOptions{});
+  auto [conn, peer] = base::NewPipe();
+  EXPECT_EQ(server_->ServeConn(conn).Text(), "socks5: the server has no join");
+  uint8_t b;
+  EXPECT_EQ(peer->Read({&b, 1}).err, base::kEOF) << "the connection is closed unanswered";
 }
 
 TEST_F(Socks5ServerTest, PasswordAuthentication) {

@@ -2,9 +2,9 @@
 // can come from another source than the wall clock where a caller wants one (tests use the fake
 // clock of base/clock.h).
 //
-// It is the kit's clock, not a type of its own: `Now` and `Since`, and the timers made on it.
-// RealClock() reads the wall clock; the time stamps of log lines show it as local time. It holds
-// no state, so any number of tasks may use it at once.
+// `Clock` is base's clock under this package's name, not a type of its own: `Now` and `Since`,
+// and the timers made on it. RealClock() reads the wall clock; the time stamps of log lines show it
+// as local time. It holds no state, so any number of tasks may use it at once.
 #pragma once
 
 #include "base/clock.h"

@@ -40,8 +40,8 @@ std::array<uint8_t, 16> DeriveKey(std::string_view key) {
   const std::string salt = KeySalt();
   auto derived =
       base::crypto::Pbkdf2HmacSha1(base::AsBytes(key), base::AsBytes(salt), kIterations, 16);
-  std::array<uint8_t, 16> out;
-  std::copy(derived.begin(), derived.end(), out.begin());
+  std::array<uint8_t, 16> out{};
+  std::copy_n(derived.begin(), std::min(derived.size(), out.size()), out.begin());
   return out;
 }
 

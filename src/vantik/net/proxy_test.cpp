@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/json/base64.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "vantik/net/dial.h"
@@ -53,7 +54,7 @@ std::string ReadN(base::Conn& c, size_t n) {
   c.SetReadDeadline(base::Now() + kWatchdog);
   base::IoResult r = base::ReadFull(c, base::AsWritableBytes(s));
   c.SetReadDeadline({});
-  return r.err ? "<" + r.err.Text() + ">" : s;
+  return r.err ? base::Concat({"<", r.err.Text(), ">"}) : s;
 }
 
 TEST(HttpProxy, ConnectRequestAndTunnel) {

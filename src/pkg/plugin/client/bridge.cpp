@@ -56,7 +56,7 @@ class ReverseProxy final : public http::Handler {
     out.scheme = settings_.scheme;
     out.addr = settings_.localAddr;
     out.target = r.raw_query.empty() ? r.raw_path : r.raw_path + "?" + r.raw_query;
-    if (out.target.empty()) out.target = "/";
+    if (out.target.empty()) out.target.push_back('/');
     out.host = settings_.hostHeaderRewrite.empty() ? r.host : settings_.hostHeaderRewrite;
     out.header = r.header;
     http::RemoveHopByHopHeaders(out.header);

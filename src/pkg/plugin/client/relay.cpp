@@ -23,6 +23,7 @@ namespace {
 
 platform::socks5::ServerOptions Socks5Options(const v1::Socks5PluginOptions& opts) {
   platform::socks5::ServerOptions out;
+  out.join = vantik::io::Join;
   if (!opts.Username.empty() || !opts.Password.empty()) {
     out.authenticate = [user = opts.Username, password = opts.Password](std::string_view u,
                                                                         std::string_view p) {

@@ -8,6 +8,7 @@
 #include "pkg/plugin/client/worktest.h"
 #include "pkg/util/log/logtest.h"
 #include "pkg/util/xlog/xlog.h"
+#include "platform/socks5/client.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::plugin::client {
@@ -96,6 +97,17 @@ TEST(Socks5Plugin, CredentialsChooseTheMethod) {
       EXPECT_EQ(got, c.authReply);
     }
   }
+}
+
+// The plugin's SOCKS5 server carries a CONNECT both ways once it has dialled the target.
+TEST(Socks5Plugin, CarriesAConnectToItsTarget) {
+  LoopbackServer target([](base::ConnPtr c) { platform::tls::testpeer::Echo(*c); });
+  CreateResult r = NewSocks5Plugin({}, std::make_shared<v1::Socks5PluginOptions>());
+  ASSERT_FALSE(r.err);
+  WorkConn wc(*r.plugin);
+  ASSERT_FALSE(platform::socks5::Connect(*wc.client, target.Addr(), nullptr));
+  wc.ExpectEcho("through the plugin");
+  wc.ExpectEcho("and again");
 }
 
 class TLS2RawTest : public ::testing::Test {

@@ -26,6 +26,7 @@ TEST(Preface, SevenBytesInOneWriteOnlyForV2) {
 std::vector<uint8_t> Raw(uint16_t type, uint16_t flags, uint32_t length,
                          const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out(8);
+  out.reserve(out.size() + payload.size());
   base::big_endian::PutUint16(out, type);
   base::big_endian::PutUint16(std::span(out).subspan(2), flags);
   base::big_endian::PutUint32(std::span(out).subspan(4), length);

@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/scripts.h"
 #include "platform/tls/testpeer/testpeer.h"
@@ -67,7 +68,7 @@ std::vector<vnet::DialOption> RelayHooks(const std::string& protocol,
 std::string ReadN(base::Conn& c, size_t n) {
   std::string s(n, '\0');
   base::IoResult r = base::ReadFull(c, base::AsWritableBytes(s));
-  return r.err ? "<" + r.err.Text() + ">" : s;
+  return r.err ? base::Concat({"<", r.err.Text(), ">"}) : s;
 }
 
 TEST(DialHookCustomTLSHeadByte, WrittenOnlyWithTLSAndNotSwitchedOff) {

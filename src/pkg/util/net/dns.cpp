@@ -2,14 +2,15 @@
 
 #include "base/addr.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "platform/dns/dns.h"
 
 namespace qev::util::net {
 
 std::string dnsServerAddress(std::string_view address) {
   if (!base::SplitHostPort(address).err) return std::string(address);
-  if (address.find(':') != std::string_view::npos) return "[" + std::string(address) + "]:53";
-  return std::string(address) + ":53";
+  if (address.find(':') != std::string_view::npos) return base::Concat({"[", address, "]:53"});
+  return base::Concat({address, ":53"});
 }
 
 void SetDefaultDNSAddress(std::string_view address) {

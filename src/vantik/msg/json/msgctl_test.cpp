@@ -49,6 +49,7 @@ class MsgCtlTest : public ::testing::Test {
   // A framed message with the given letter, raw length field and body.
   static std::vector<uint8_t> Framed(uint8_t letter, uint64_t length, std::string_view body) {
     std::vector<uint8_t> out(9);
+    out.reserve(out.size() + body.size());
     out[0] = letter;
     base::big_endian::PutUint64(std::span(out).subspan(1), length);
     out.insert(out.end(), body.begin(), body.end());

@@ -33,6 +33,7 @@ std::vector<uint8_t> Response(uint16_t typ, const transactionID& id, const std::
   std::vector<uint8_t> out = {uint8_t(typ >> 8),    uint8_t(typ),          uint8_t(len >> 8),
                               uint8_t(len),         uint8_t(cookie >> 24), uint8_t(cookie >> 16),
                               uint8_t(cookie >> 8), uint8_t(cookie)};
+  out.reserve(out.size() + id.size() + body.size());
   out.insert(out.end(), id.begin(), id.end());
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -55,6 +56,7 @@ std::vector<uint8_t> XorAddr(const transactionID& id, std::vector<uint8_t> ip, u
 
 std::vector<uint8_t> ErrorCode(int cls, int number, std::string reason) {
   std::vector<uint8_t> v = {0, 0, uint8_t(cls), uint8_t(number)};
+  v.reserve(v.size() + reason.size());
   v.insert(v.end(), reason.begin(), reason.end());
   return v;
 }

@@ -57,7 +57,8 @@ std::string ValuesOf(const std::wstring& name) {
                                static_cast<int>(name.size()), TRUE) != CSTR_EQUAL) {
       continue;
     }
-    out += (out.empty() ? "" : ",") + Utf8(entry.substr(eq + 1));
+    if (!out.empty()) out += ',';
+    out += Utf8(entry.substr(eq + 1));
   }
   if (block != nullptr) ::FreeEnvironmentStringsW(block);
   return out;
@@ -99,14 +100,14 @@ int main() {
   const std::wstring mode = args.size() > 1 ? args[1] : L"";
   if (mode == L"args") {
     std::string out;
-    for (size_t i = 2; i < args.size(); i++) out += "[" + Utf8(args[i]) + "]";
+    for (size_t i = 2; i < args.size(); i++) out.append("[").append(Utf8(args[i])).append("]");
     Write(STD_OUTPUT_HANDLE, out + "\n");
   } else if (mode == L"print") {
     Write(STD_OUTPUT_HANDLE, Join(args, 2, " ") + "\n");
     Write(STD_ERROR_HANDLE, "to standard error\n");
   } else if (mode == L"env") {
     std::string out;
-    for (size_t i = 2; i < args.size(); i++) out += (i > 2 ? "-" : "") + ValuesOf(args[i]);
+    for (size_t i = 2; i < args.size(); i++) out.append(i > 2 ? "-" : "").append(ValuesOf(args[i]));
     Write(STD_OUTPUT_HANDLE, out + "\n");
   } else if (mode == L"exit" && args.size() > 2) {
     if (args.size() > 3) Write(STD_OUTPUT_HANDLE, Utf8(args[3]) + "\n");

@@ -153,7 +153,7 @@ TEST(ValidateAnnotationsTest, Size) {
 
   // Many bad keys make one error of many lines, not a deep chain.
   StringMap many;
-  for (int i = 0; i < 30000; i++) many["-" + std::to_string(i)] = "";
+  for (int i = 0; i < 30000; i++) many[base::Concat({"-", std::to_string(i)})] = "";
   base::Error err = ValidateAnnotations(many);
   EXPECT_EQ(base::Split(err.Text(), "\n").size(), 30000u);
   EXPECT_EQ(base::Unwrap(err).size(), 30000u);

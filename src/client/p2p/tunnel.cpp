@@ -1,8 +1,8 @@
-#include "pkg/nathole/tunnel.h"
+#include "client/p2p/tunnel.h"
 
 #include "base/format.h"
 
-namespace qev::nathole {
+namespace qev::client::p2p {
 namespace {
 
 class DiscardWriter final : public base::Writer {
@@ -48,4 +48,4 @@ RebindResult RebindForKCP(const base::UDPConnPtr& punched, const base::UDPAddr& 
   return {d.conn, {}};
 }
 
-}  // namespace qev::nathole
+}  // namespace qev::client::p2p

@@ -12,7 +12,7 @@
 #include "platform/quic/settings.h"
 #include "yamux/config.h"
 
-namespace qev::nathole {
+namespace qev::client::p2p {
 
 // Kernel buffers of a socket under KCP: a burst of a whole 1024-segment window overflows the
 // system's default.
@@ -33,4 +33,4 @@ struct RebindResult {
 // KCP's buffers; "dial udp error: %v" when it cannot.
 RebindResult RebindForKCP(const base::UDPConnPtr& punched, const base::UDPAddr& peer);
 
-}  // namespace qev::nathole
+}  // namespace qev::client::p2p

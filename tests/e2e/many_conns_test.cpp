@@ -40,7 +40,9 @@ TEST(ManyConnections, IdleThousandsComeAndGoAndTheClientServesOn) {
   s.proxies =
       "\n[[proxies]]\nname = \"game\"\ntype = \"tcp\"\nlocalPort = " + std::to_string(echo.port()) +
       "\n";
-  Tunnel t(s, TunnelOptions{.local_services = true});
+  TunnelOptions options;
+  options.local_services = true;
+  Tunnel t(s, options);
   ASSERT_TRUE(t.StartUntil("[game] start proxy success"));
   const std::string addr = t.relay().PublicAddr("game");
   // The level: what the running tunnel holds once it has carried a connection.

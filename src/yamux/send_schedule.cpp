@@ -21,21 +21,18 @@ void SendSchedule::Add(SendFramePtr frame, bool bulk) {
 }
 
 void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes) {
-  while (!urgent_.empty() && out.size() < max_bytes) {
-    SendFramePtr frame = std::move(urgent_.front());
-    urgent_.pop_front();
-    AppendWhole(std::move(frame), out, pieces);
-  }
-  // A bulk chunk goes only behind every urgent frame: one of them may be its own stream's.
-  if (!urgent_.empty() || turns_.empty()) return;
-  const uint32_t id = turns_.front();
-  turns_.pop_front();
-  AppendChunk(id, out, pieces);
-  // A chunk that finished its frame may have let its stream's urgent frames go.
-  while (!urgent_.empty() && out.size() < max_bytes) {
-    SendFramePtr frame = std::move(urgent_.front());
-    urgent_.pop_front();
-    AppendWhole(std::move(frame), out, pieces);
+  for (;;) {
+    while (!urgent_.empty() && out.size() < max_bytes) {
+      SendFramePtr frame = std::move(urgent_.front());
+      urgent_.pop_front();
+      AppendWhole(std::move(frame), out, pieces);
+    }
+    // A bulk chunk goes only behind every urgent frame: one of them may be its own stream's.
+    // One that finishes its frame may let its stream's urgent frames go, which go next.
+    if (!urgent_.empty() || turns_.empty() || out.size() >= max_bytes) return;
+    const uint32_t id = turns_.front();
+    turns_.pop_front();
+    AppendChunk(id, out, pieces);
   }
 }
 

@@ -36,8 +36,11 @@ class SendSchedule {
  public:
   // A data frame with a body of at most this many bytes is urgent.
   static constexpr size_t kSmallBody = 4096;
-  // The largest body of one bulk chunk: with its header, one TLS record's worth of bytes.
-  static constexpr size_t kChunkBody = 16384 - kHeaderSize;
+  // The largest body of one bulk chunk: with its header, four TLS records' worth of bytes.
+  // Smaller chunks cost the receiver a frame each (a quarter of the rate of 64 streams that
+  // write 256 KiB at a time, with 16 KiB chunks), and make no difference to the tunnel, whose
+  // copies write 16 KiB at a time.
+  static constexpr size_t kChunkBody = 65536 - kHeaderSize;
 
   // A piece of the next write: the bytes of `frame` up to offset `end` of the write; `last` when
   // they finish the frame.
@@ -62,9 +65,9 @@ class SendSchedule {
   // The frames taken and not yet written whole.
   size_t Size() const { return size_; }
 
-  // Appends the bytes of the next write to `out` and a piece for each frame in it to `pieces`:
-  // the urgent frames waiting, while `out` holds fewer than `max_bytes`, then, when none is left,
-  // one chunk of the next bulk stream. Frames written whole leave the schedule.
+  // Appends the bytes of the next write to `out` and a piece for each frame in it to `pieces`,
+  // while `out` holds fewer than `max_bytes`: the urgent frames waiting, then, when none is left,
+  // chunks of the bulk streams in turn. Frames written whole leave the schedule.
   void Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes);
 
  private:

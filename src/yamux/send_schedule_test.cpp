@@ -14,6 +14,8 @@ namespace qev::yamux {
 namespace {
 
 constexpr size_t kChunk = SendSchedule::kChunkBody;
+// Writes of at most about one chunk, so that a case shows where each write ends.
+constexpr size_t kWriteBytes = kHeaderSize + kChunk;
 
 // One step of a case: a frame queued (type, flags, stream, body size), or one write made.
 struct Op {
@@ -49,7 +51,7 @@ std::string Wire(const std::vector<Op>& ops) {
   auto write = [&] {
     std::vector<uint8_t> out;
     std::vector<SendSchedule::Piece> pieces;
-    schedule.Next(out, pieces, 64 * 1024);
+    schedule.Next(out, pieces, kWriteBytes);
     EXPECT_FALSE(out.empty());
     if (!wire.empty()) wire += " |";
     for (size_t at = 0; at < out.size();) {
@@ -117,32 +119,31 @@ TEST(SendSchedule, OrdersFramesOfDifferentStreams) {
   } cases[] = {
       {"control frames go ahead of bulk queued before them",
        {Data(2, bulk), Data(4, bulk), Update(6), Ping()},
-       "U6 P D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 | D4/100"},
+       "U6 P D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
       {"small writes go ahead of bulk, also one queued while bulk goes out",
        {Data(2, bulk), Data(4, bulk), Data(6, 200), kWrite, Data(8, SendSchedule::kSmallBody)},
-       "D6/200 D2/" + c + " | D8/4096 D4/" + c + " | D2/" + c + " | D4/" + c +
-           " | D2/100 | D4/100"},
+       "D6/200 D2/" + c + " | D8/4096 D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
       {"a write just above the small size is bulk",
        {Data(2, bulk), Data(4, SendSchedule::kSmallBody + 1)},
-       "D2/" + c + " | D4/4097 | D2/" + c + " | D2/100"},
+       "D2/" + c + " | D4/4097 D2/" + c + " | D2/100"},
       {"two bulk streams take turns chunk by chunk",
        {Data(2, bulk), Data(4, kChunk + 1)},
-       "D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/1 | D2/100"},
+       "D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/1 D2/100"},
       {"a bulk frame with nothing beside it goes whole",
        {Data(2, bulk), Update(4), kWrite, Data(6, bulk)},
        "U4 D2/" + whole + " | D6/" + whole},
       {"a stream's urgent frames wait behind its own bulk, another's do not",
        {Data(2, bulk), Update(2), Data(2, 10), Data(4, bulk), Update(6, kFlagFin)},
-       "F6 D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 U2 D2/10 | D4/100"},
+       "F6 D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 U2 D2/10 D4/100"},
       {"a stream's urgent frames queued before its bulk go first",
        {Update(2), Data(2, bulk), Update(4)},
        "U2 U4 D2/" + whole},
       {"a stream's bulk frames go out one after the other",
        {Data(2, kChunk + 5), Data(2, kChunk + 6), Data(4, kChunk + 7)},
-       "D2/" + c + " | D4/" + c + " | D2/5 | D4/7 | D2/" + std::to_string(kChunk + 6)},
+       "D2/" + c + " | D4/" + c + " | D2/5 D4/7 D2/" + std::to_string(kChunk + 6)},
       {"the flags of a bulk frame ride on its first chunk only",
        {Data(3, bulk, kFlagSyn), Data(5, bulk)},
-       "D3/" + c + "+syn | D5/" + c + " | D3/" + c + " | D5/" + c + " | D3/100 | D5/100"},
+       "D3/" + c + "+syn | D5/" + c + " | D3/" + c + " | D5/" + c + " | D3/100 D5/100"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -166,7 +167,7 @@ TEST(SendSchedule, ABulkBodyKeptByAWriterThatGaveUpGoesOutFromItsCopy) {
   auto next = [&] {
     out.clear();
     pieces.clear();
-    schedule.Next(out, pieces, 64 * 1024);
+    schedule.Next(out, pieces, kWriteBytes);
   };
   next();
   ASSERT_EQ(out.size(), kHeaderSize + kChunk);

@@ -10,11 +10,10 @@
 // other frame is being written or waits in the queue; every other frame goes through the send
 // task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
 // bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
-// frames of one stream go out in the order they were queued.
-// The receive task never writes itself. Keep-alive pings,
-// the open time-out of each stream opened here and the close time-out of each stream closed
-// here wait in the clock's timer facility and take a task only when they fire. Every such task
-// holds shared ownership of the session (and stream) it uses.
+// frames of one stream go out in the order they were queued. The receive task never writes
+// itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
+// of each stream closed here wait in the clock's timer facility and take a task only when they
+// fire. Every such task holds shared ownership of the session (and stream) it uses.
 //
 // Memory: a stream's receive buffer grows with what waits unread, up to the stream window; the
 // receive task drops the buffers that streams hold empty every 10 s or so, and the heap is asked
@@ -226,7 +225,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   // Bodies up to this size go out in one write with their header when written directly.
   static constexpr size_t kJoinedBodyMax = 64 * 1024;
-  // The send task joins urgent frames into one write until it holds this many bytes.
+  // The send task joins urgent frames, then bulk chunks, into one write until it holds this many
+  // bytes: a frame queued meanwhile waits for at most one such write.
   static constexpr size_t kBatchBytes = 64 * 1024;
   // The send task takes frames out of the queue into its schedule while it holds fewer.
   static constexpr size_t kScheduleMax = 64;

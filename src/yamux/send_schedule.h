@@ -19,7 +19,7 @@
 // A frame's body stays its writer's until the frame is written whole (send_frame.h): each chunk
 // is copied out under the frame's lock, and what is left stays in `body`.
 //
-// Thread-safety: none; the send task alone uses it, under the session's write lock.
+// Thread-safety: none; the send task alone uses it.
 #pragma once
 
 #include <cstddef>

@@ -234,7 +234,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_;         // the bytes of the next write; guarded by write_mu_
   std::vector<SendSchedule::Piece> pieces_;  // the frames in out_; guarded by write_mu_
-  SendSchedule schedule_;                    // frames taken from send_ch_; guarded by write_mu_
+  SendSchedule schedule_;                    // frames taken from send_ch_; the send task's only
 
   std::mutex shutdown_mu_;  // held through Close
   bool shutdown_ = false;

@@ -34,6 +34,12 @@ struct DialOptions {
   // period of 15 s; negative switches it off.
   Duration keep_alive{};
   bool no_delay = true;
+  // TCP: when positive, the most bytes the kernel keeps queued and not yet sent, so that what a
+  // writer has in hand waits in its own queue, where it can still be ordered, rather than behind
+  // megabytes in the socket (TCP_NOTSENT_LOWAT on Linux; best effort: a kernel without it keeps
+  // its default). Windows has no such bound: its send buffer, which it sizes by itself to about
+  // one round trip of data (the ideal send backlog) unless SO_SNDBUF is set, is left as it is.
+  int unsent_limit = 0;
   // Ends the dial early when it ends (cancel or deadline).
   Context ctx = Background();
 };

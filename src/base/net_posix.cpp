@@ -93,6 +93,10 @@ ConnResult ConnectStream(const ConnectRequest& req) {
       return {nullptr, err};
     }
     if (Error err = SetKeepAlive(fd, req.options->keep_alive)) return {nullptr, err};
+    if (req.options->unsent_limit > 0) {
+      // A tuning only: a kernel that does not know the option leaves the queue unbounded.
+      SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, req.options->unsent_limit);
+    }
   }
   if (req.local && ::bind(fd, req.local->get(), req.local->len) != 0) {
     return {nullptr, SyscallErr("bind", errno)};

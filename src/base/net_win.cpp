@@ -95,6 +95,8 @@ ConnResult ConnectStream(const ConnectRequest& req) {
       return {nullptr, err};
     }
     if (Error err = SetKeepAlive(s, req.options->keep_alive)) return {nullptr, err};
+    // unsent_limit has no option here: the send buffer that the system sizes by itself to the
+    // ideal send backlog is the nearest bound, and setting SO_SNDBUF would switch that off.
   }
   if (req.local && ::bind(s, req.local->get(), req.local->len) != 0) {
     return {nullptr, SyscallErr("bind", ::WSAGetLastError())};

@@ -30,6 +30,9 @@ struct SendFrame {
 
   Header hdr;
   std::optional<base::Chan<base::Error>> result;  // success is reported as no error
+  // Set by its writer as it queues the frame: whether the send task sends it as bulk
+  // (send_schedule.h).
+  bool bulk = false;
 
   std::mutex mu;                  // guards body and own_body
   std::span<const uint8_t> body;  // bytes still to be taken by the send task

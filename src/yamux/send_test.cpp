@@ -1,5 +1,5 @@
 // The write path: frames written from their senders' tasks, frames queued behind such a write,
-// the send task's joined writes, and failures on both ways.
+// the send task's joined writes, urgent frames ahead of bulk, and failures on both ways.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -81,6 +81,41 @@ TEST(SendPath, FramesQueuedBehindAWriteFollowItInOneWrite) {
   EXPECT_EQ(SessionTestHooks::QueuedFrames(*g.h.session), 0u);
   EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("again")).err);
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "again");
+}
+
+TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
+  Gated g;
+  g.streams.push_back(g.h.AcceptFromPeer(8));
+  const int before = g.gate->Passed();
+  g.gate->Hold();
+  base::IoResult first, bulk4, bulk6, small;
+  Async a([&] { first = g.streams[0]->Write(base::AsBytes("first")); });
+  ASSERT_TRUE(g.gate->WaitEntered(before + 1));
+  const std::string big4(SendSchedule::kChunkBody + 10, '4');
+  const std::string big6(SendSchedule::kChunkBody + 20, '6');
+  Async b([&] { bulk4 = g.streams[1]->Write(base::AsBytes(big4)); });
+  ASSERT_TRUE(g.WaitQueued(1));
+  Async c([&] { bulk6 = g.streams[2]->Write(base::AsBytes(big6)); });
+  ASSERT_TRUE(g.WaitQueued(2));
+  Async d([&] { small = g.streams[3]->Write(base::AsBytes("small")); });
+  ASSERT_TRUE(g.WaitQueued(3));
+  g.gate->Release();
+  ASSERT_TRUE(a.Finish("first") && b.Finish("bulk 4") && c.Finish("bulk 6") && d.Finish("small"));
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(bulk4.n, big4.size());
+  EXPECT_EQ(bulk6.n, big6.size());
+  EXPECT_EQ(small.n, 5u);
+  const uint32_t chunk = SendSchedule::kChunkBody;
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 8, 5).payload), "small");
+  // The two bulk writes arrive in chunks, in turn, each whole and in order.
+  std::string got4(base::AsString(g.h.peer.Expect(kTypeData, 0, 4, chunk).payload));
+  std::string got6(base::AsString(g.h.peer.Expect(kTypeData, 0, 6, chunk).payload));
+  got4 += base::AsString(g.h.peer.Expect(kTypeData, 0, 4, 10).payload);
+  got6 += base::AsString(g.h.peer.Expect(kTypeData, 0, 6, 20).payload);
+  EXPECT_EQ(got4, big4);
+  EXPECT_EQ(got6, big6);
+  g.h.peer.ExpectNothingSent();
 }
 
 TEST(SendPath, AJoinedWriteThatFailsReportsEachFrame) {

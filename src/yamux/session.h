@@ -8,11 +8,12 @@
 // ping replier with a small bounded backlog (requests beyond it are dropped). A frame whose
 // sender waits for its write goes straight to the connection from the sender's task when no
 // other frame is being written or waits in the queue; every other frame goes through the send
-// task's queue of 64, which writes the frames waiting there together. Frames never interleave
-// and go out in the order they were queued. The receive task never writes itself. Keep-alive pings,
-// the open time-out of each stream opened here and the close time-out of each stream closed
-// here wait in the clock's timer facility and take a task only when they fire. Every such task
-// holds shared ownership of the session (and stream) it uses.
+// task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
+// bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
+// frames of one stream go out in the order they were queued. The receive task never writes
+// itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
+// of each stream closed here wait in the clock's timer facility and take a task only when they
+// fire. Every such task holds shared ownership of the session (and stream) it uses.
 //
 // Memory: a stream's receive buffer grows with what waits unread, up to the stream window; the
 // receive task drops the buffers that streams hold empty every 10 s or so, and the heap is asked
@@ -53,6 +54,7 @@
 #include "yamux/errors.h"
 #include "yamux/frame.h"
 #include "yamux/send_frame.h"
+#include "yamux/send_schedule.h"
 #include "yamux/stream.h"
 
 namespace qev::yamux {
@@ -161,8 +163,9 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::optional<base::Error> TryWriteNow(SendFrame& frame);
   void LogWriteFailure(size_t put, const base::Error& err);
   void SendLoop();
-  // Writes `first` and the frames queued behind it, and reports their results.
-  base::Error SendQueued(SendFramePtr first);
+  // Takes what waits in the queue into the schedule, makes the schedule's next write and
+  // reports the results of the frames it finished.
+  base::Error SendScheduled();
 
   // Receiving (session_recv.cpp).
   void RecvLoop();
@@ -223,16 +226,16 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   // Bodies up to this size go out in one write with their header when written directly.
   static constexpr size_t kJoinedBodyMax = 64 * 1024;
-  // The send task joins queued frames into one write until it holds this many bytes.
-  static constexpr size_t kBatchBytes = 256 * 1024;
-  struct Queued {
-    SendFramePtr frame;
-    size_t end;  // the offset in out_ just past the frame
-  };
+  // The send task joins urgent frames, then bulk chunks, into one write until it holds this many
+  // bytes: a frame queued meanwhile waits for at most one such write.
+  static constexpr size_t kBatchBytes = 64 * 1024;
+  // The send task takes frames out of the queue into its schedule while it holds fewer.
+  static constexpr size_t kScheduleMax = 64;
   std::mutex write_mu_;              // held by whoever writes the connection
-  std::atomic<uint32_t> queued_{0};  // frames queued and not yet written by the send task
+  std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_;         // the bytes of the next write; guarded by write_mu_
-  std::vector<Queued> batch_;        // the frames in out_; guarded by write_mu_
+  std::vector<SendSchedule::Piece> pieces_;  // the frames in out_; guarded by write_mu_
+  SendSchedule schedule_;                    // frames taken from send_ch_; the send task's only
 
   std::mutex shutdown_mu_;  // held through Close
   bool shutdown_ = false;

@@ -1,7 +1,8 @@
 // Writing frames: a frame goes straight to the connection from its sender's task when nothing
-// is being written and nothing waits in the queue; otherwise through the queue to the send
-// task. Either way the writer holds write_mu_, and frames go out in the order they were queued.
-// Also the timers that bound every wait for a queued frame.
+// is being written and nothing waits in the queue; otherwise through the queue to the send task,
+// which puts urgent frames ahead of bulk and lets bulk streams take turns (send_schedule.h).
+// Either way the writer holds write_mu_, and the frames of one stream go out in the order they
+// were queued. Also the timers that bound every wait for a queued frame.
 #include <utility>
 
 #include "base/select.h"
@@ -55,6 +56,7 @@ base::Error Session::Enqueue(const SendFramePtr& frame, WriteTimer& timer) {
   // Counted before it can be in the queue, so that no frame written by its own sender from now
   // on goes out ahead of it.
   queued_.fetch_add(1, std::memory_order_acq_rel);
+  frame->bulk = SendSchedule::IsBulk(*frame);
   if (send_ch_.TrySend(frame)) return {};
   switch (base::Select(base::SendCase(send_ch_, frame), base::DoneCase(shutdown_ch_),
                        base::RecvCase(timer.Armed().C()))) {
@@ -152,51 +154,53 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
 void Session::SendLoop() {
   base::Error err;
   while (!err && !shutdown_ch_.IsClosed()) {
-    std::optional<SendFramePtr> ready = send_ch_.TryRecv();
-    if (!ready &&
-        base::Select(base::RecvCase(send_ch_, &ready), base::DoneCase(shutdown_ch_)) == 1) {
-      break;
+    if (schedule_.Empty()) {
+      std::optional<SendFramePtr> ready = send_ch_.TryRecv();
+      if (!ready &&
+          base::Select(base::RecvCase(send_ch_, &ready), base::DoneCase(shutdown_ch_)) == 1) {
+        break;
+      }
+      if (!ready) break;
+      const bool bulk = (*ready)->bulk;
+      schedule_.Add(std::move(*ready), bulk);
     }
-    if (!ready) break;
-    err = SendQueued(std::move(*ready));
+    err = SendScheduled();
   }
   send_done_.Close();
   if (err) ExitErr(err);
 }
 
-base::Error Session::SendQueued(SendFramePtr first) {
+base::Error Session::SendScheduled() {
   std::lock_guard lock(write_mu_);
   // A direct write may have held the connection until the session closed it.
   if (IsClosed()) return {};
-  // Frames that wait in the queue go out together in one write, up to kBatchBytes; the bodies
-  // are copied out under each frame's lock, so a sender that gives up meanwhile returns at once.
+  // What came while the connection was busy takes its place in the order first, so that an
+  // urgent frame queued meanwhile goes out in this write.
+  while (schedule_.Size() < kScheduleMax) {
+    std::optional<SendFramePtr> more = send_ch_.TryRecv();
+    if (!more) break;
+    const bool bulk = (*more)->bulk;
+    schedule_.Add(std::move(*more), bulk);
+  }
   out_.clear();
-  batch_.clear();
-  std::optional<SendFramePtr> next = std::move(first);
-  do {
-    SendFrame& frame = **next;
-    out_.insert(out_.end(), frame.hdr.Bytes().begin(), frame.hdr.Bytes().end());
-    {
-      std::lock_guard body(frame.mu);
-      out_.insert(out_.end(), frame.body.begin(), frame.body.end());
-      frame.body = {};
-    }
-    batch_.push_back({std::move(*next), out_.size()});
-  } while (out_.size() < kBatchBytes && (next = send_ch_.TryRecv()));
+  pieces_.clear();
+  schedule_.Next(out_, pieces_, kBatchBytes);
 
   base::IoResult put = conn_->Write(out_);
-  queued_.fetch_sub(static_cast<uint32_t>(batch_.size()), std::memory_order_acq_rel);
+  uint32_t finished = 0;
   size_t begin = 0;
-  for (Queued& q : batch_) {
-    if (put.n >= q.end) {
-      Report(*q.frame, {});
+  for (SendSchedule::Piece& piece : pieces_) {
+    if (piece.last) ++finished;
+    if (put.n >= piece.end) {
+      if (piece.last) Report(*piece.frame, {});
     } else {
       if (put.n >= begin) LogWriteFailure(put.n - begin, put.err);
-      Report(*q.frame, put.err);
+      Report(*piece.frame, put.err);
     }
-    begin = q.end;
+    begin = piece.end;
   }
-  batch_.clear();  // the frames go back to their senders now, not at the next write
+  queued_.fetch_sub(finished, std::memory_order_acq_rel);
+  pieces_.clear();  // the frames go back to their senders now, not at the next write
   return put.err;
 }
 

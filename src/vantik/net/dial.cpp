@@ -19,6 +19,14 @@ struct MetasHolder {
   std::shared_ptr<DialMetas> metas;
 };
 
+// The most bytes a connection to the server keeps unsent in the kernel (by default it grows to
+// megabytes): beyond it, what waits, waits in the multiplexer's queue, where game traffic goes
+// ahead of bulk, and a game frame behind a download waits for at most this much (21 ms at 50
+// Mbit/s). What is in flight does not count, so the link's rate does not depend on it; smaller
+// bounds (32 KiB) left too little for a writer that is late by a few milliseconds, and a single
+// transfer lost a quarter of its rate on the emulated 40 ms link.
+constexpr int kUnsentLimit = 128 * 1024;
+
 std::optional<base::IPPort> ResolveLocalAddr(const std::string& laddr) {
   // An IPv6 address needs its brackets before the empty port.
   base::ResolveAddrResult r = base::ResolveTCPAddr(base::JoinHostPort(laddr, ""));
@@ -51,6 +59,7 @@ base::ConnResult Connect(const base::Context& ctx, const std::string& target,
   base::DialOptions d;
   d.timeout = o.timeout;
   d.keep_alive = o.keepAlive;
+  d.unsent_limit = kUnsentLimit;
   d.ctx = ctx;
   if (!o.laddr.empty()) d.local_addr = ResolveLocalAddr(o.laddr);
   return base::DialTCP(target, d);

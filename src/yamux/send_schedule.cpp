@@ -1,0 +1,93 @@
+#include "yamux/send_schedule.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace qev::yamux {
+
+void SendSchedule::Add(SendFramePtr frame, bool bulk) {
+  ++size_;
+  const uint32_t id = frame->hdr.StreamID();
+  if (auto it = held_.find(id); it != held_.end()) {
+    it->second.frames.push_back({std::move(frame), bulk});
+    return;
+  }
+  if (!bulk) {
+    urgent_.push_back(std::move(frame));
+    return;
+  }
+  held_[id].frames.push_back({std::move(frame), true});
+  turns_.push_back(id);
+}
+
+void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes) {
+  for (;;) {
+    while (!urgent_.empty() && out.size() < max_bytes) {
+      SendFramePtr frame = std::move(urgent_.front());
+      urgent_.pop_front();
+      AppendWhole(std::move(frame), out, pieces);
+    }
+    // A bulk chunk goes only behind every urgent frame: one of them may be its own stream's.
+    // One that finishes its frame may let its stream's urgent frames go, which go next.
+    if (!urgent_.empty() || turns_.empty() || out.size() >= max_bytes) return;
+    const uint32_t id = turns_.front();
+    turns_.pop_front();
+    AppendChunk(id, out, pieces);
+  }
+}
+
+void SendSchedule::AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out,
+                               std::vector<Piece>& pieces) {
+  const auto hdr = frame->hdr.Bytes();
+  out.insert(out.end(), hdr.begin(), hdr.end());
+  {
+    std::lock_guard body(frame->mu);
+    out.insert(out.end(), frame->body.begin(), frame->body.end());
+    frame->body = {};
+  }
+  --size_;
+  pieces.push_back({std::move(frame), out.size(), true});
+}
+
+void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vector<Piece>& pieces) {
+  Held& held = held_.at(id);
+  const SendFramePtr& frame = held.frames.front().frame;
+  Header chunk_hdr;
+  bool last = false;
+  {
+    std::lock_guard body(frame->mu);
+    size_t n = std::min(frame->body.size(), kChunkBody);
+    // A frame that nothing waits beside goes whole, as its writer made it: chunks are for
+    // sharing the connection.
+    if (!held.started && urgent_.empty() && turns_.empty()) n = frame->body.size();
+    last = n == frame->body.size();
+    // Each chunk is a data frame of its own; the stream's flags ride on the first.
+    chunk_hdr.Encode(kTypeData, held.started ? 0 : frame->hdr.Flags(), id,
+                     static_cast<uint32_t>(n));
+    out.insert(out.end(), chunk_hdr.Bytes().begin(), chunk_hdr.Bytes().end());
+    out.insert(out.end(), frame->body.begin(), frame->body.begin() + static_cast<ptrdiff_t>(n));
+    frame->body = frame->body.subspan(n);
+  }
+  pieces.push_back({frame, out.size(), last});
+  if (!last) {
+    held.started = true;
+    turns_.push_back(id);
+    return;
+  }
+  --size_;
+  held.frames.pop_front();
+  held.started = false;
+  // What the stream queued behind the frame: urgent frames join the urgent ones, which are all
+  // out by now, so the stream's order holds; the next bulk frame waits for the stream's turn.
+  while (!held.frames.empty() && !held.frames.front().bulk) {
+    urgent_.push_back(std::move(held.frames.front().frame));
+    held.frames.pop_front();
+  }
+  if (held.frames.empty()) {
+    held_.erase(id);
+  } else {
+    turns_.push_back(id);
+  }
+}
+
+}  // namespace qev::yamux

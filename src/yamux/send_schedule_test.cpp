@@ -1,0 +1,187 @@
+// The send task's order: urgent frames ahead of bulk, bulk in chunks taken in turn, and each
+// stream's frames in the order they were queued.
+#include "yamux/send_schedule.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+
+namespace qev::yamux {
+namespace {
+
+constexpr size_t kChunk = SendSchedule::kChunkBody;
+// Writes of at most about one chunk, so that a case shows where each write ends.
+constexpr size_t kWriteBytes = kHeaderSize + kChunk;
+
+// One step of a case: a frame queued (type, flags, stream, body size), or one write made.
+struct Op {
+  bool write = false;
+  uint8_t type = kTypeData;
+  uint16_t flags = 0;
+  uint32_t id = 0;
+  size_t size = 0;
+};
+Op Data(uint32_t id, size_t size, uint16_t flags = 0) {
+  return {false, kTypeData, flags, id, size};
+}
+Op Update(uint32_t id, uint16_t flags = 0) {
+  return {false, kTypeWindowUpdate, flags, id, 0};
+}
+Op Ping() {
+  return {false, kTypePing, kFlagSyn, 0, 0};
+}
+const Op kWrite{true};
+
+// Runs the steps, then writes until the schedule is empty. Returns the frames on the wire as
+// "D2/16372" (data, stream, length; "+syn" for the Syn flag), "U4" (window update), "F4" (Fin),
+// "P" (ping), with " | " between writes. Checks that each stream's payload arrives whole and in
+// the order it was queued, and that every frame is reported finished once, its stream's frames
+// in order.
+std::string Wire(const std::vector<Op>& ops) {
+  SendSchedule schedule;
+  std::vector<base::Bytes> bodies;  // outlive the frames that point into them
+  bodies.reserve(ops.size());
+  std::map<uint32_t, base::Bytes> queued, sent;         // payload bytes by stream
+  std::map<uint32_t, std::vector<SendFrame*>> pending;  // frames not yet finished, by stream
+  std::string wire;
+  auto write = [&] {
+    std::vector<uint8_t> out;
+    std::vector<SendSchedule::Piece> pieces;
+    schedule.Next(out, pieces, kWriteBytes);
+    EXPECT_FALSE(out.empty());
+    if (!wire.empty()) wire += " |";
+    for (size_t at = 0; at < out.size();) {
+      Header hdr;
+      std::copy_n(out.begin() + static_cast<ptrdiff_t>(at), kHeaderSize, hdr.Bytes().begin());
+      at += kHeaderSize;
+      const uint32_t id = hdr.StreamID();
+      std::string text;
+      switch (hdr.MsgType()) {
+        case kTypeData:
+          text = "D" + std::to_string(id) + "/" + std::to_string(hdr.Length());
+          sent[id].insert(sent[id].end(), out.begin() + static_cast<ptrdiff_t>(at),
+                          out.begin() + static_cast<ptrdiff_t>(at + hdr.Length()));
+          at += hdr.Length();
+          break;
+        case kTypeWindowUpdate:
+          text = ((hdr.Flags() & kFlagFin) ? "F" : "U") + std::to_string(id);
+          break;
+        default:
+          text = "P";
+      }
+      if (hdr.Flags() & kFlagSyn && hdr.MsgType() != kTypePing) text += "+syn";
+      wire += " " + text;
+    }
+    for (const SendSchedule::Piece& piece : pieces) {
+      EXPECT_LE(piece.end, out.size());
+      if (!piece.last) continue;
+      std::vector<SendFrame*>& mine = pending[piece.frame->hdr.StreamID()];
+      ASSERT_FALSE(mine.empty());
+      EXPECT_EQ(mine.front(), piece.frame.get()) << "a frame finished before an earlier one";
+      mine.erase(mine.begin());
+    }
+  };
+  uint8_t fill = 0;
+  for (const Op& op : ops) {
+    if (op.write) {
+      write();
+      continue;
+    }
+    auto frame = std::make_shared<SendFrame>(true);
+    frame->hdr.Encode(op.type, op.flags, op.id,
+                      op.type == kTypeData ? static_cast<uint32_t>(op.size) : 0);
+    base::Bytes& body = bodies.emplace_back(op.size);
+    for (uint8_t& b : body) b = fill++;
+    if (!body.empty()) queued[op.id].insert(queued[op.id].end(), body.begin(), body.end());
+    frame->body = body;
+    pending[op.id].push_back(frame.get());
+    schedule.Add(frame, SendSchedule::IsBulk(*frame));
+  }
+  for (int guard = 0; !schedule.Empty() && guard < 1000; ++guard) write();
+  EXPECT_TRUE(schedule.Empty());
+  EXPECT_EQ(sent, queued) << "a stream's payload arrived out of order or incomplete";
+  for (const auto& [id, left] : pending) EXPECT_TRUE(left.empty()) << "stream " << id;
+  return wire.substr(wire.empty() ? 0 : 1);
+}
+
+TEST(SendSchedule, OrdersFramesOfDifferentStreams) {
+  const size_t bulk = 2 * kChunk + 100;  // three chunks
+  const std::string c = std::to_string(kChunk);
+  const std::string whole = std::to_string(bulk);
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::string wire;
+  } cases[] = {
+      {"control frames go ahead of bulk queued before them",
+       {Data(2, bulk), Data(4, bulk), Update(6), Ping()},
+       "U6 P D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
+      {"small writes go ahead of bulk, also one queued while bulk goes out",
+       {Data(2, bulk), Data(4, bulk), Data(6, 200), kWrite, Data(8, SendSchedule::kSmallBody)},
+       "D6/200 D2/" + c + " | D8/4096 D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
+      {"a write just above the small size is bulk",
+       {Data(2, bulk), Data(4, SendSchedule::kSmallBody + 1)},
+       "D2/" + c + " | D4/4097 D2/" + c + " | D2/100"},
+      {"two bulk streams take turns chunk by chunk",
+       {Data(2, bulk), Data(4, kChunk + 1)},
+       "D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/1 D2/100"},
+      {"a bulk frame with nothing beside it goes whole",
+       {Data(2, bulk), Update(4), kWrite, Data(6, bulk)},
+       "U4 D2/" + whole + " | D6/" + whole},
+      {"a stream's urgent frames wait behind its own bulk, another's do not",
+       {Data(2, bulk), Update(2), Data(2, 10), Data(4, bulk), Update(6, kFlagFin)},
+       "F6 D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 U2 D2/10 D4/100"},
+      {"a stream's urgent frames queued before its bulk go first",
+       {Update(2), Data(2, bulk), Update(4)},
+       "U2 U4 D2/" + whole},
+      {"a stream's bulk frames go out one after the other",
+       {Data(2, kChunk + 5), Data(2, kChunk + 6), Data(4, kChunk + 7)},
+       "D2/" + c + " | D4/" + c + " | D2/5 D4/7 D2/" + std::to_string(kChunk + 6)},
+      {"the flags of a bulk frame ride on its first chunk only",
+       {Data(3, bulk, kFlagSyn), Data(5, bulk)},
+       "D3/" + c + "+syn | D5/" + c + " | D3/" + c + " | D5/" + c + " | D3/100 D5/100"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(Wire(tc.ops), tc.wire);
+  }
+}
+
+TEST(SendSchedule, ABulkBodyKeptByAWriterThatGaveUpGoesOutFromItsCopy) {
+  SendSchedule schedule;
+  base::Bytes mine(kChunk + 10, 'a'), other(kChunk, 'o');
+  auto frame = std::make_shared<SendFrame>(true);
+  frame->hdr.Encode(kTypeData, 0, 2, static_cast<uint32_t>(mine.size()));
+  frame->body = mine;
+  schedule.Add(frame, true);
+  auto beside = std::make_shared<SendFrame>(true);
+  beside->hdr.Encode(kTypeData, 0, 4, static_cast<uint32_t>(other.size()));
+  beside->body = other;
+  schedule.Add(beside, true);
+  std::vector<uint8_t> out;
+  std::vector<SendSchedule::Piece> pieces;
+  auto next = [&] {
+    out.clear();
+    pieces.clear();
+    schedule.Next(out, pieces, kWriteBytes);
+  };
+  next();
+  ASSERT_EQ(out.size(), kHeaderSize + kChunk);
+  // The writer stops waiting: the rest is copied, and its own buffer may change at once.
+  frame->KeepBody();
+  std::fill(mine.begin(), mine.end(), 'b');
+  next();  // the other stream's turn
+  next();
+  ASSERT_EQ(out.size(), kHeaderSize + 10);
+  EXPECT_EQ(base::AsString(std::span(out).subspan(kHeaderSize)), std::string(10, 'a'));
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_TRUE(pieces[0].last);
+  EXPECT_TRUE(schedule.Empty());
+}
+
+}  // namespace
+}  // namespace qev::yamux

@@ -17,8 +17,8 @@
 // A peer that is gone without a word (its process killed or stopped) is learned of from the
 // network: once the system keeps reporting that the peer's port refuses our datagrams, with
 // nothing from the peer in between (base/peer_refusals.h), the session fails: Read and Write
-// return an error whose cause is base::kErrConnRefused, and it sends nothing more until closed. One reader and one writer may work at once; Close and the deadline setters
-// are safe from any thread.
+// return an error whose cause is base::kErrConnRefused, and it sends nothing more until closed. One
+// reader and one writer may work at once; Close and the deadline setters are safe from any thread.
 #pragma once
 
 #include <condition_variable>

@@ -143,7 +143,8 @@ void UpdateLoop::ReadSocket(const std::shared_ptr<SocketEntry>& entry) {
     // In the order the system reported them: a refusal after the datagrams that came before it.
     for (size_t i = 0; i <= read.count && !entry->removed; ++i) {
       if (read.refused && i == read.refused_at) endpoint->OnRefused(now);
-      if (i < read.count && !entry->removed) endpoint->OnDatagram(slots_[i].buf, slots_[i].from, now);
+      if (i < read.count && !entry->removed)
+        endpoint->OnDatagram(slots_[i].buf, slots_[i].from, now);
     }
     // Dropping the last reference here may close the endpoint, which removes the socket.
     endpoint.reset();

@@ -29,7 +29,8 @@ Endpoint::Endpoint(base::UDPConnPtr socket, bool owned, Options options)
       opts_(std::move(options)) {
   // A server's reset tokens outlive its process (see TLSContext::reset_secret); a client's need
   // not.
-  if (opts_.role == Role::kServer && opts_.tls && opts_.tls->reset_secret().size() == sizeof secret_) {
+  if (opts_.role == Role::kServer && opts_.tls &&
+      opts_.tls->reset_secret().size() == sizeof secret_) {
     std::memcpy(secret_, opts_.tls->reset_secret().data(), sizeof secret_);
   } else {
     gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);

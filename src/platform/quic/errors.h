@@ -74,9 +74,8 @@ inline const base::Error kErrListenerClosed = base::NewError("quic: server close
 // A client's server is gone without a word: its port refused our packets again and again, with
 // nothing from it in between (ICMP port-unreachable, see base/peer_refusals.h). Wraps
 // base::kErrConnRefused.
-inline const base::Error kErrPeerRefused =
-    base::WrapWithText("quic: the server's port refuses our packets: connection refused",
-                      base::kErrConnRefused);
+inline const base::Error kErrPeerRefused = base::WrapWithText(
+    "quic: the server's port refuses our packets: connection refused", base::kErrConnRefused);
 // The server answered with a stateless reset: it no longer knows the connection (it was started
 // again on its address, say).
 inline const base::Error kErrStatelessReset =

@@ -68,7 +68,7 @@ class PacketSocket {
   int fd_;
   bool owned_;
   int wake_fd_ = -1;
-  bool gso_ = true;  // segmentation offload works on this socket
+  bool gso_ = true;         // segmentation offload works on this socket
   bool connected_ = false;  // connected to its peer: datagrams go out without an address
   bool refused_ = false;
   std::atomic<bool> wake_pending_{false};

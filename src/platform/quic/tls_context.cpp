@@ -73,7 +73,8 @@ base::Error TLSContext::Load(const TLSSettings& s) {
     if (rv < 0) return TLSError("certificate and key files", rv);
     if (server_) {
       base::ReadFileResult key = base::ReadFile(s.key_file);
-      if (key.err) return base::NewError("quic: tls: key file " + s.key_file + ": " + key.err.Text());
+      if (key.err)
+        return base::NewError("quic: tls: key file " + s.key_file + ": " + key.err.Text());
       key_pem = std::move(key.data);
     }
   } else if (server_) {

@@ -141,7 +141,14 @@ int SocketFamily(SOCKET s) {
 // peer's port-unreachable (sockets without a peer of their own are told not to report it, see
 // base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
 bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
+// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
+// passes on the POSIX error of its host as WSAECONNREFUSED.
+bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace
@@ -183,7 +190,7 @@ ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
                        reinterpret_cast<sockaddr*>(slot.from.bytes), &from_len);
     if (n < 0) {
       int code = ::WSAGetLastError();
-      if (code == WSAECONNRESET) {
+      if (PeerRefused(code)) {
         result.refused = true;
         result.refused_at = kept;
       }
@@ -221,7 +228,7 @@ bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
     }
     // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
     // like a lost one: KCP resends what matters.
-    if (code == WSAECONNRESET) refused = true;
+    if (PeerRefused(code)) refused = true;
     waited = false;
     datagrams = datagrams.subspan(1);
   }

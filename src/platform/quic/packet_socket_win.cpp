@@ -23,7 +23,14 @@ base::Error WSAError(const char* what) {
 // peer's port-unreachable (sockets without a peer of their own are told not to report it, see
 // base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
 bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
+// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
+// passes on the POSIX error of its host as WSAECONNREFUSED.
+bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace
@@ -95,7 +102,7 @@ size_t PacketSocket::Receive(Datagram* slots, size_t n) {
                          d.addr.get(), &d.addr.len);
     if (got < 0) {
       int code = ::WSAGetLastError();
-      if (code == WSAECONNRESET) refused_ = true;
+      if (PeerRefused(code)) refused_ = true;
       if (SkippableReceiveError(code)) continue;
       break;
     }
@@ -116,7 +123,7 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
     if (sent < 0) {
       int code = ::WSAGetLastError();
       if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) break;
-      if (code == WSAECONNRESET) refused_ = true;
+      if (PeerRefused(code)) refused_ = true;
     }
     // Sent, or one the network refuses (unreachable, refused): QUIC recovers.
     done++;

@@ -226,11 +226,14 @@ void Endpoint::Dispatch(Datagram& d, uint64_t ts) {
 // A short-header packet of a connection this server does not know: one of a process that ran on
 // this address before, say. A stateless reset tells its sender at once that the connection is
 // gone, which a client recognises when this server's reset secret is the one it had then. The
-// reset is shorter than the packet it answers, so that two endpoints cannot keep answering each
-// other, and this endpoint sends at most kResetsPerSecond of them.
+// reset is shorter than the packet it answers (a keep-alive ping is barely 40 bytes), so that two
+// endpoints cannot keep answering each other, and this endpoint sends at most kResetsPerSecond of
+// them.
 void Endpoint::SendStatelessReset(const Datagram& d, const ngtcp2_version_cid& vc, uint64_t ts) {
   constexpr int kResetsPerSecond = 100;
-  constexpr size_t kMinReset = 41;  // as long as a short packet can be
+  // The shortest reset: the fewest unpredictable bytes the library takes (the first byte among
+  // them), then the token.
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   constexpr size_t kMaxReset = 64;
   if (d.len <= kMinReset) return;
   if (ts - reset_window_ts_ >= 1'000'000'000) {

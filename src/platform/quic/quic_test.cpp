@@ -444,18 +444,21 @@ TEST(QuicTest, ListenerCloseEndsItsConnections) {
 // A server gone without a word while the client still sends (its process killed: the port the
 // client talks to closes), and then a server started again on that port: the client learns of
 // the end from the network, long before its idle time-out. A server with the same key answers
-// with a stateless reset the client recognises; one with another key cannot end it so.
+// with a stateless reset the client recognises, even to an idle client's keep-alive ping (a
+// packet of 40 bytes or so); one with another key cannot end it so.
 TEST(QuicTest, ClientLearnsOfAServerGoneFromItsPort) {
   enum class Then { kNothing, kSameKey, kOtherKey };
   struct Case {
     const char* name;
     Then then;
+    bool idle;  // sends nothing after the end but its keep-alive pings
     base::Error want;
   };
   const Case cases[] = {
-      {"killed", Then::kNothing, kErrPeerRefused},
-      {"killed and started again", Then::kSameKey, kErrStatelessReset},
-      {"a stranger on its port", Then::kOtherKey, kErrIdleTimeout},
+      {"killed", Then::kNothing, false, kErrPeerRefused},
+      {"killed and started again", Then::kSameKey, false, kErrStatelessReset},
+      {"started again, the client idle", Then::kSameKey, true, kErrStatelessReset},
+      {"a stranger on its port", Then::kOtherKey, false, kErrIdleTimeout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,6 +469,7 @@ TEST(QuicTest, ClientLearnsOfAServerGoneFromItsPort) {
     const std::string front = "127.0.0.1:" + std::to_string(relay->Port());
     Config cfg;
     cfg.max_idle_timeout = 3s;  // the last case's end
+    if (c.idle) cfg.keep_alive_period = 200ms;
     auto [client, derr] = Dial(base::Background(), front, ClientTLS(), cfg);
     ASSERT_FALSE(derr) << derr.Text();
     auto [server, aerr] = listener->Accept();
@@ -475,6 +479,8 @@ TEST(QuicTest, ClientLearnsOfAServerGoneFromItsPort) {
     ASSERT_FALSE(cs->Write(base::AsBytes("hello")).err);
     auto [ss, serr] = server->AcceptStream();
     ASSERT_FALSE(serr) << serr.Text();
+    uint8_t greeting[5];
+    ASSERT_FALSE(base::ReadFull(*ss, greeting).err);  // acknowledged by now or soon
 
     relay.reset();
     ListenerPtr again;
@@ -489,7 +495,9 @@ TEST(QuicTest, ClientLearnsOfAServerGoneFromItsPort) {
       again = l;
     }
     // Unacknowledged bytes: the client resends them until it learns the server is gone.
-    ASSERT_FALSE(cs->Write(base::AsBytes("anyone?")).err);
+    if (!c.idle) {
+      ASSERT_FALSE(cs->Write(base::AsBytes("anyone?")).err);
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
     auto end = client->AcceptStream(ctx).err;
     cancel();

@@ -15,9 +15,11 @@
 // base::kErrClosed.
 //
 // A peer that is gone without a word (its process killed or stopped) is learned of from the
-// network: once the system keeps reporting that the peer's port refuses our datagrams, with
-// nothing from the peer in between (base/peer_refusals.h), the session fails: Read and Write
-// return an error whose cause is base::kErrConnRefused, and it sends nothing more until closed. One
+// network while the session still sends to it: once the system keeps reporting that the peer's
+// port refuses our datagrams, with nothing from the peer in between (base/peer_refusals.h), the
+// session fails: Read (after what had arrived) and Write return an error whose cause is
+// base::kErrConnRefused, and it sends nothing more until closed. Only a socket connected to the
+// peer hears such reports: Dial's, and NewSession's when `connected`. One
 // reader and one writer may work at once; Close and the deadline setters are safe from any thread.
 #pragma once
 

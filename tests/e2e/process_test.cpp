@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "base/net.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
 
@@ -47,6 +52,132 @@ TEST(Process, RelayKilledAndStartedAgain) {
   relay = StartRelayProcess(dir, port, "relay2.log");
   EXPECT_TRUE(WaitLog(log.out(), "[web] start proxy success", 2));
   EXPECT_EQ(CountLog(log.out(), "login to server success"), 2u);
+}
+
+// A local service that sends without end to whoever connects: a download through the tunnel,
+// so that the client has bytes in flight whenever the relay goes.
+class Source {
+ public:
+  Source() : listener_(base::ListenTCP("127.0.0.1:0").listener) {
+    accepter_ = std::thread([this] {
+      for (;;) {
+        base::ConnResult accepted = listener_->Accept();
+        if (accepted.err) return;
+        std::lock_guard lock(mu_);
+        conns_.push_back(accepted.conn);
+        senders_.emplace_back([conn = accepted.conn] {
+          const std::vector<uint8_t> chunk(16 * 1024, 'd');
+          while (!conn->Write(chunk).err) {
+          }
+        });
+      }
+    });
+  }
+  ~Source() {
+    listener_->Close();
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : senders_) t.join();
+  }
+  int Port() const { return listener_->Addr().Endpoint()->port; }
+
+ private:
+  base::ListenerPtr listener_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<base::ConnPtr> conns_;
+  std::vector<std::thread> senders_;
+};
+
+// A port that nothing uses right now, on loopback: bound and let go again.
+int FreePort(bool udp) {
+  if (udp) return base::ListenUDP("127.0.0.1:0").conn->LocalAddr().Endpoint()->port;
+  return base::ListenTCP("127.0.0.1:0").listener->Addr().Endpoint()->port;
+}
+
+std::unique_ptr<Process> StartUdpRelayProcess(const TempDir& dir, const std::string& transport,
+                                              int port, const std::string& log) {
+  const auto& pki = platform::tls::testpeer::TestPKI();
+  std::vector<std::string> argv = {
+      QEVS_RELAY_BIN, "--addr", "127.0.0.1:" + std::to_string(port), "--token", std::string(kToken),
+      "--transport",  transport};
+  if (transport == "quic") {
+    argv.insert(argv.end(),
+                {"--tls", "--cert", pki.server_cert_file, "--key", pki.server_key_file});
+  }
+  auto p = std::make_unique<Process>(argv, dir.path() + "/" + log);
+  EXPECT_TRUE(WaitUntil([&] { return p->Log().find("relay listening") != std::string::npos; },
+                        "the relay to listen"))
+      << p->Log();
+  return p;
+}
+
+// The relay killed outright and started again on its address while a download runs through a
+// UDP transport, where no connection's end tells the client anything: the client learns from
+// the network that its session is over (the dead relay's port refused what it resent, or the
+// relay started again reset the QUIC connection it does not know) and logs in again, in place
+// of waiting for a keep-alive to fail 30 s or more later.
+TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
+  struct Case {
+    const char* name;
+    const char* protocol;
+    bool start_at_once;  // start the relay again before the client has noticed anything
+    const char* cause;   // in the client's log
+  };
+  const Case cases[] = {
+      {"kcp", "kcp", false, "connection refused"},
+      {"quic", "quic", false, "the server's port refuses our packets"},
+      {"quic, started again at once", "quic", true, "stateless reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::log::logtest::CapturedDefaultLogger log(base::Now());
+    TempDir dir;
+    Source source;
+    const int port = FreePort(true);
+    const int public_port = FreePort(false);
+    auto relay = StartUdpRelayProcess(dir, c.protocol, port, "relay1.log");
+    ClientSettings s;
+    s.protocol = c.protocol;
+    s.proxy = false;
+    if (s.protocol == "quic") {
+      s.tls = true;
+      s.ca_file = platform::tls::testpeer::TestPKI().ca_file;
+      s.server_name = "relay.test";
+    }
+    s.proxies = "\n[[proxies]]\nname = \"down\"\ntype = \"tcp\"\nlocalPort = " +
+                std::to_string(source.Port()) + "\nremotePort = " + std::to_string(public_port) +
+                "\n";
+    Client client(ClientToml(port, s), nullptr,
+                  [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
+    client.Start();
+    ASSERT_TRUE(WaitLog(log.out(), "[down] start proxy success")) << relay->Log();
+
+    // A player downloads until the relay's end cuts it off.
+    base::ConnResult player = base::DialTCP("127.0.0.1:" + std::to_string(public_port));
+    ASSERT_FALSE(player.err) << player.err.Text();
+    std::atomic<size_t> got{0};
+    std::thread reader([&] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        base::IoResult r = player.conn->Read(buf);
+        got += r.n;
+        if (r.err) return;
+      }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return got > (1u << 20); }, "a MiB of the download"));
+
+    relay->Kill();
+    if (c.start_at_once) relay = StartUdpRelayProcess(dir, c.protocol, port, "relay2.log");
+    // Well before the keep-alives: the multiplexer's pings every 30 s, QUIC's idle time-out 30 s.
+    EXPECT_TRUE(WaitLog(log.out(), c.cause, 1, std::chrono::seconds(15)));
+    if (!c.start_at_once) relay = StartUdpRelayProcess(dir, c.protocol, port, "relay2.log");
+    EXPECT_TRUE(WaitLog(log.out(), "[down] start proxy success", 2, std::chrono::seconds(15)))
+        << relay->Log();
+    player.conn->Close();
+    reader.join();
+  }
 }
 
 TEST(Process, QevcRunServesUntilStopped) {

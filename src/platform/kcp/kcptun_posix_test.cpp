@@ -23,20 +23,20 @@
 
 #include "base/io.h"
 #include "base/net.h"
+#include "base/testutil/udp_relay.h"
 #include "platform/kcp/fec.h"
 #include "platform/kcp/fec_format.h"
 #include "platform/kcp/segment.h"
 #include "platform/kcp/session.h"
 #include "platform/kcp/test_link.h"
-#include "platform/kcp/test_relay.h"
 
 extern char** environ;
 
 namespace qev::platform::kcp {
 namespace {
 
+using base::testutil::UdpRelay;
 using testing::Pattern;
-using testing::UdpRelay;
 
 constexpr const char* kServer = "/usr/bin/kcptun-server";
 constexpr size_t kCryptHeader = 20;

@@ -70,11 +70,35 @@ void Session::OnKcpOutput(std::span<uint8_t> datagram) {
 
 void Session::SendQueuedLocked() {
   if (tx_count_ == 0) return;
+  if (failed_) {
+    tx_count_ = 0;
+    return;
+  }
   std::vector<std::span<const uint8_t>> spans;
   spans.reserve(tx_count_);
   for (size_t i = 0; i < tx_count_; ++i) spans.emplace_back(tx_[i]);
-  WriteDatagrams(socket_->Fd(), spans, send_to_ ? &*send_to_ : nullptr);
+  bool refused = WriteDatagrams(socket_->Fd(), spans, send_to_ ? &*send_to_ : nullptr);
   tx_count_ = 0;
+  if (refused) RefusedLocked();
+}
+
+void Session::OnRefused(uint32_t) {
+  std::lock_guard lk(mu_);
+  RefusedLocked();
+}
+
+void Session::RefusedLocked() {
+  // Only a socket connected to the peer hears of its refusals alone: one that sends elsewhere
+  // too (a listener's, or a borrowed one the owner also uses) gets reports that name no peer.
+  if (closed_ || failed_ || send_to_) return;
+  if (!refusals_.Refused(UpdateLoop::Default().NowMs64())) return;
+  failed_ = true;
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+base::Error Session::RefusedError(const char* op) const {
+  return base::NewOpError(op, "udp", socket_->LocalAddr(), RemoteAddr(), base::kErrConnRefused);
 }
 
 // Segments a writer may still queue: the send window, or less when the peer's receive window
@@ -96,6 +120,8 @@ void Session::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from,
     dropped_++;
     return;
   }
+  if (failed_) return;
+  refusals_.Heard();
   std::optional<FecPacket> packet = ParseFecPacket(datagram);
   if (!packet) {
     dropped_++;
@@ -119,7 +145,7 @@ void Session::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from,
 
 std::optional<uint32_t> Session::Update(uint32_t now_ms) {
   std::lock_guard lk(mu_);
-  if (closed_) return std::nullopt;
+  if (closed_ || failed_) return std::nullopt;
   uint32_t next = kcp_.Flush(false, now_ms);
   SendQueuedLocked();
   NotifyLocked();
@@ -158,6 +184,7 @@ base::IoResult Session::Read(std::span<uint8_t> buf) {
     if (Passed(read_deadline_)) return {0, base::kErrTimeout};
     if (buf.empty()) return {0, {}};
     if (size_t n = ReadLocked(buf); n > 0) return {n, {}};
+    if (failed_) return {0, RefusedError("read")};
     WaitUntil(readable_, lk, read_deadline_);
   }
 }
@@ -167,6 +194,7 @@ base::IoResult Session::Write(std::span<const uint8_t> data) {
   size_t written = 0;
   for (;;) {
     if (closed_) return {written, base::kErrClosed};
+    if (failed_) return {written, RefusedError("write")};
     if (Passed(write_deadline_)) return {written, base::kErrTimeout};
     if (data.empty()) return {written, {}};
     size_t room = WritableLocked();

@@ -12,8 +12,15 @@
 // and `Write` blocks while the send window is full, so a writer never buffers without bound.
 // `Close` sends what is queued once more and stops the session at once; it does not wait for
 // acknowledgements. Deadline errors are base::kErrTimeout ("i/o timeout"), use after close
-// base::kErrClosed. One reader and one writer may work at once; Close and the deadline setters
-// are safe from any thread.
+// base::kErrClosed.
+//
+// A peer that is gone without a word (its process killed or stopped) is learned of from the
+// network while the session still sends to it: once the system keeps reporting that the peer's
+// port refuses our datagrams, with nothing from the peer in between (base/peer_refusals.h), the
+// session fails: Read (after what had arrived) and Write return an error whose cause is
+// base::kErrConnRefused, and it sends nothing more until closed. Only a socket connected to the
+// peer hears such reports: Dial's, and NewSession's when `connected`. One
+// reader and one writer may work at once; Close and the deadline setters are safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +36,7 @@
 
 #include "base/conn.h"
 #include "base/net.h"
+#include "base/peer_refusals.h"
 #include "platform/kcp/fec.h"
 #include "platform/kcp/kcp.h"
 #include "platform/kcp/update_loop.h"
@@ -91,11 +99,14 @@ class Session final : public base::Conn,
   void SetOnClose(std::function<void()> fn) { on_close_ = std::move(fn); }
 
   void OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from, uint32_t now_ms) override;
+  void OnRefused(uint32_t now_ms) override;
   std::optional<uint32_t> Update(uint32_t now_ms) override;
 
  private:
   void OnKcpOutput(std::span<uint8_t> datagram);
   void SendQueuedLocked();
+  void RefusedLocked();
+  base::Error RefusedError(const char* op) const;
   size_t WritableLocked() const;
   void NotifyLocked();
   size_t ReadLocked(std::span<uint8_t> buf);
@@ -112,6 +123,8 @@ class Session final : public base::Conn,
   std::condition_variable readable_;
   std::condition_variable writable_;
   bool closed_ = false;
+  bool failed_ = false;  // the peer is gone (its port refuses our datagrams)
+  base::PeerRefusals refusals_;
   base::Time read_deadline_{};
   base::Time write_deadline_{};
   Kcp kcp_;

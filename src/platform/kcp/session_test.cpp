@@ -9,17 +9,17 @@
 #include "base/conntest/conntest.h"
 #include "base/io.h"
 #include "base/task.h"
+#include "base/testutil/udp_relay.h"
 #include "platform/kcp/fec_format.h"
 #include "platform/kcp/listener.h"
 #include "platform/kcp/segment.h"
 #include "platform/kcp/test_link.h"
-#include "platform/kcp/test_relay.h"
 
 namespace qev::platform::kcp {
 namespace {
 
+using base::testutil::UdpRelay;
 using testing::Pattern;
-using testing::UdpRelay;
 
 // The settings of a peer-to-peer tunnel: conversation 1, windows 1024 and 1024.
 Config TunnelConfig() {
@@ -271,6 +271,33 @@ TEST(SessionTest, CloseSendsWhatIsQueued) {
   ASSERT_FALSE(base::ReadFull(*p.b, got).err);
   EXPECT_TRUE(got == data);
   p.b->Close();
+}
+
+// A peer gone without a word (its process killed: its port closed) while data is on its way to
+// it: the system's refusals of the resent segments end the session with their cause, where KCP
+// alone would resend into the void until a keep-alive above gave up.
+TEST(SessionTest, FailsWhenThePeersPortRefusesWhatItSends) {
+  auto listener = Listen("127.0.0.1:0", TunnelConfig()).listener;
+  auto dialed =
+      Dial("127.0.0.1:" + std::to_string(PortOf(listener->Addr())), TunnelConfig()).session;
+  ASSERT_TRUE(dialed);
+  uint8_t hello = 'h';
+  dialed->Write({&hello, 1});
+  auto accepted = listener->AcceptSession().session;
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(base::ReadFull(*accepted, {&hello, 1}).err);
+  ASSERT_FALSE(base::WriteAll(*accepted, {&hello, 1}).err);
+  dialed->SetReadDeadline(base::Now() + std::chrono::seconds(30));
+  ASSERT_FALSE(base::ReadFull(*dialed, {&hello, 1}).err);
+
+  listener->Close();
+  const uint8_t data[] = {'l', 'o', 's', 't'};
+  ASSERT_FALSE(dialed->Write(data).err);  // resent until the refusals end the session
+  uint8_t buf[16];
+  base::IoResult r = dialed->Read(buf);
+  EXPECT_TRUE(base::Is(r.err, base::kErrConnRefused)) << r.err.Text();
+  EXPECT_TRUE(base::Is(dialed->Write(data).err, base::kErrConnRefused));
+  EXPECT_FALSE(dialed->Close());
 }
 
 TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {

@@ -57,11 +57,20 @@ struct RecvSlot {
   std::span<uint8_t> buf;  // in: the room; out: the datagram (a truncated one is dropped)
   RawAddr from;
 };
-// Reads up to `slots.size()` datagrams that are waiting on `fd`; returns how many, 0 when none.
-size_t ReadDatagrams(int fd, std::span<RecvSlot> slots);
+struct ReadResult {
+  size_t count = 0;  // datagrams read into the first slots
+  // The system reported that the peer refused an earlier datagram (an ICMP port-unreachable,
+  // which only a connected socket hears of on POSIX systems). The first `refused_at` datagrams
+  // came before that report, the others after it.
+  bool refused = false;
+  size_t refused_at = 0;
+};
+// Reads up to `slots.size()` datagrams that are waiting on `fd`; count 0 when none.
+ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots);
 
 // Sends the datagrams to `to`, or on the connected socket when `to` is null. A datagram the
-// system has no room for is dropped, as the network could drop it.
-void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const RawAddr* to);
+// system has no room for is dropped, as the network could drop it. Returns whether the system
+// reported a refusal by the peer meanwhile (as for ReadResult::refused).
+bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const RawAddr* to);
 
 }  // namespace qev::platform::kcp

@@ -100,7 +100,7 @@ base::UDPAddr FromRawAddr(const RawAddr& raw) {
   return base::net_internal::FromSockAddr(sa);
 }
 
-size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
+ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
   size_t count = std::min(slots.size(), kBatch);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -112,8 +112,13 @@ size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
     msgs[i].msg_hdr.msg_name = slots[i].from.bytes;
     msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from.bytes;
   }
-  int n = recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-  if (n <= 0) return 0;
+  int n;
+  do {
+    n = recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+  } while (n < 0 && errno == EINTR);
+  // The system hands out a socket's pending error before its datagrams, and once: a report met
+  // after some datagrams waits for the next call.
+  if (n < 0) return {.count = 0, .refused = errno == ECONNREFUSED};
   size_t kept = 0;
   for (int i = 0; i < n; ++i) {
     if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any datagram we send
@@ -126,12 +131,13 @@ size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
     slot.buf = slot.buf.first(msgs[i].msg_len);
     kept++;
   }
-  return kept;
+  return {.count = kept};
 }
 
-void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
+bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
                     const RawAddr* to) {
   bool waited = false;
+  bool refused = false;
   while (!datagrams.empty()) {
     size_t count = std::min(datagrams.size(), kBatch);
     mmsghdr msgs[kBatch];
@@ -158,10 +164,12 @@ void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
     }
     // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
     // like a lost one: KCP resends what matters.
+    if (n < 0 && errno == ECONNREFUSED) refused = true;
     waited = false;
     size_t done = n > 0 ? static_cast<size_t>(n) : 1;
     datagrams = datagrams.subspan(done);
   }
+  return refused;
 }
 
 }  // namespace qev::platform::kcp

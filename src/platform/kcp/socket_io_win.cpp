@@ -137,9 +137,18 @@ int SocketFamily(SOCKET s) {
 }
 
 // Whether a failed receive leaves more datagrams to read: a truncated datagram is dropped, and an
-// ICMP error reported late belongs to an earlier send, not to this read.
+// ICMP error reported late belongs to an earlier send, not to this read. WSAECONNRESET is the
+// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
+// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
 bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
+// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
+// passes on the POSIX error of its host as WSAECONNREFUSED.
+bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace
@@ -166,10 +175,11 @@ base::UDPAddr FromRawAddr(const RawAddr& raw) {
   return base::net_internal::FromSockAddr(sa);
 }
 
-size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
+ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
   const SOCKET s = SocketOf(fd);
   size_t count = std::min(slots.size(), kBatch);
   size_t kept = 0;
+  ReadResult result;
   // Bounded by the slots and by a few skipped errors, so that a flood of them cannot hold the
   // loop here.
   for (size_t tries = 0; kept < count && tries < 2 * kBatch; ++tries) {
@@ -179,20 +189,27 @@ size_t ReadDatagrams(int fd, std::span<RecvSlot> slots) {
                        static_cast<int>(std::min<size_t>(slot.buf.size(), INT32_MAX)), 0,
                        reinterpret_cast<sockaddr*>(slot.from.bytes), &from_len);
     if (n < 0) {
-      if (SkippableReceiveError(::WSAGetLastError())) continue;
+      int code = ::WSAGetLastError();
+      if (PeerRefused(code)) {
+        result.refused = true;
+        result.refused_at = kept;
+      }
+      if (SkippableReceiveError(code)) continue;
       break;  // nothing more waiting, or a failure the next read reports again
     }
     slot.from.len = static_cast<uint32_t>(from_len);
     slot.buf = slot.buf.first(static_cast<size_t>(n));
     kept++;
   }
-  return kept;
+  result.count = kept;
+  return result;
 }
 
-void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
+bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
                     const RawAddr* to) {
   const SOCKET s = SocketOf(fd);
   bool waited = false;
+  bool refused = false;
   while (!datagrams.empty()) {
     const std::span<const uint8_t>& d = datagrams.front();
     const char* data = reinterpret_cast<const char*>(d.data());
@@ -200,7 +217,8 @@ void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
     int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
                                      static_cast<int>(to->len))
                           : ::send(s, data, len, 0);
-    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK && !waited) {
+    int code = n < 0 ? ::WSAGetLastError() : 0;
+    if (code == WSAEWOULDBLOCK && !waited) {
       // The socket buffer is full: give the system a moment to drain it rather than drop a
       // whole window's burst.
       WSAPOLLFD p{s, POLLWRNORM, 0};
@@ -210,9 +228,11 @@ void WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
     }
     // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
     // like a lost one: KCP resends what matters.
+    if (PeerRefused(code)) refused = true;
     waited = false;
     datagrams = datagrams.subspan(1);
   }
+  return refused;
 }
 
 }  // namespace qev::platform::kcp

@@ -135,17 +135,21 @@ void UpdateLoop::ReadSocket(const std::shared_ptr<SocketEntry>& entry) {
     for (size_t i = 0; i < kSlots; ++i) {
       slots_[i].buf = std::span<uint8_t>(recv_storage_.data() + i * kSlotSize, kSlotSize);
     }
-    size_t n = ReadDatagrams(entry->fd, slots_);
-    if (n == 0) return;
+    ReadResult read = ReadDatagrams(entry->fd, slots_);
+    if (read.count == 0 && !read.refused) return;
     std::shared_ptr<Endpoint> endpoint = entry->endpoint.lock();
     if (!endpoint) return;
     uint32_t now = NowMs();
-    for (size_t i = 0; i < n && !entry->removed; ++i) {
-      endpoint->OnDatagram(slots_[i].buf, slots_[i].from, now);
+    // In the order the system reported them: a refusal after the datagrams that came before it.
+    for (size_t i = 0; i <= read.count && !entry->removed; ++i) {
+      if (read.refused && i == read.refused_at) endpoint->OnRefused(now);
+      if (i < read.count && !entry->removed)
+        endpoint->OnDatagram(slots_[i].buf, slots_[i].from, now);
     }
     // Dropping the last reference here may close the endpoint, which removes the socket.
     endpoint.reset();
-    if (n < kSlots) return;
+    // A report read alone leaves the datagrams behind it for another batch.
+    if (read.count < kSlots && !(read.refused && read.count == 0)) return;
   }
 }
 

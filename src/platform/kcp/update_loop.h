@@ -35,6 +35,8 @@ class UpdateLoop {
     // One datagram read from the endpoint's socket; the span is valid during the call.
     virtual void OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from,
                             uint32_t now_ms) = 0;
+    // The system reported that the socket's peer refused a datagram (ICMP port-unreachable).
+    virtual void OnRefused(uint32_t /*now_ms*/) {}
   };
   class Updatable {
    public:
@@ -54,6 +56,8 @@ class UpdateLoop {
   void Schedule(std::weak_ptr<Updatable> updatable, uint32_t delay_ms);
   // Milliseconds on the loop's monotonic clock (wrapping).
   uint32_t NowMs() const { return static_cast<uint32_t>(NowMs64()); }
+  // The same without wrapping.
+  uint64_t NowMs64() const;
 
  private:
   struct SocketEntry {
@@ -71,7 +75,6 @@ class UpdateLoop {
   };
 
   UpdateLoop();
-  uint64_t NowMs64() const;
   void Run();
   void ReadSocket(const std::shared_ptr<SocketEntry>& entry);
   void RunTimers();

@@ -155,6 +155,13 @@ struct Callbacks {
     return 0;
   }
 
+  // The library checked the reset's token against those the server gave us; it ends the
+  // connection with NGTCP2_ERR_DRAINING next.
+  static int RecvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    C(user)->stateless_reset_ = true;
+    return 0;
+  }
+
   static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
     gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
@@ -210,6 +217,7 @@ struct Callbacks {
     cb->extend_max_stream_data = ExtendMaxStreamData;
     cb->handshake_completed = HandshakeCompleted;
     cb->handshake_confirmed = HandshakeConfirmed;
+    cb->recv_stateless_reset = RecvStatelessReset;
     cb->rand = Rand;
     cb->get_new_connection_id = NewConnectionId;
     cb->remove_connection_id = RemoveConnectionId;
@@ -284,6 +292,13 @@ base::Error ConnImpl::Init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
   int rv;
   if (role_ == Role::kServer) {
     params.original_dcid = hd->dcid;
+    // The token of the connection ID the client starts with, so that it can recognise a
+    // stateless reset before it takes up any of those issued later.
+    params.stateless_reset_token_present = 1;
+    if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
+                                                     ep_->static_secret(), 32, &scid) != 0) {
+      return base::NewError("quic: stateless reset token");
+    }
     rv = ngtcp2_conn_server_new(&conn_, &dcid, &scid, &path_.path, hd->version, &cb, &settings,
                                 &params, nullptr, this);
   } else {
@@ -392,6 +407,7 @@ void ConnImpl::Terminate(base::Error err) {
 }
 
 void ConnImpl::HandleLibError(int rv) {
+  if (rv == NGTCP2_ERR_DRAINING && stateless_reset_) return Terminate(kErrStatelessReset);
   if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
@@ -434,12 +450,18 @@ void ConnImpl::HandleLibError(int rv) {
 
 void ConnImpl::ReadPacket(const uint8_t* data, size_t len, const SockAddr& from, uint64_t ts) {
   if (closed_) return;
+  refusals_.Heard();
   ngtcp2_path path = path_.path;
   path.remote = {const_cast<sockaddr*>(from.get()), from.len};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
   if (rv == 0 || rv == NGTCP2_ERR_DISCARD_PKT) return;
   HandleLibError(rv);
+}
+
+void ConnImpl::OnRefused(uint64_t ts) {
+  if (closed_ || role_ != Role::kClient) return;
+  if (refusals_.Refused(ts / 1'000'000)) Terminate(kErrPeerRefused);
 }
 
 void ConnImpl::HandleExpiry(uint64_t ts) {

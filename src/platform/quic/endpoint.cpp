@@ -1,6 +1,7 @@
 // Endpoint: the loop thread of one UDP socket, datagram routing and the accepting of connections.
 #include <gnutls/crypto.h>
 
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -30,7 +31,14 @@ Endpoint::Endpoint(base::UDPConnPtr socket, bool owned, Options options)
       owned_(owned),
       sock_(socket_->Fd(), false),
       opts_(std::move(options)) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);
+  // A server's reset tokens outlive its process (see TLSContext::reset_secret); a client's need
+  // not.
+  if (opts_.role == Role::kServer && opts_.tls &&
+      opts_.tls->reset_secret().size() == sizeof secret_) {
+    std::memcpy(secret_, opts_.tls->reset_secret().data(), sizeof secret_);
+  } else {
+    gnutls_rnd(GNUTLS_RND_RANDOM, secret_, sizeof secret_);
+  }
   for (size_t i = 0; i < kOutBatch; i++) out_.push_back(std::make_unique<Datagram>());
 }
 
@@ -165,11 +173,16 @@ void Endpoint::Loop() {
       if (n < kInBatch) break;
     }
     Flush();  // what a full socket buffer held back last time
+    // The system hands a socket's pending error out before its datagrams.
+    bool refused = sock_.TakeRefused();
     bool wrote = false, done = false;
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stopping_) break;
       uint64_t ts = Timestamp();
+      if (refused && opts_.role == Role::kClient) {
+        for (auto& c : conns_) c->OnRefused(ts);
+      }
       for (size_t i = 0; i < received; i++) Dispatch(in[i], ts);
       ts = Timestamp();
       for (size_t i = 0; i < conns_.size(); i++) conns_[i]->HandleExpiry(ts);
@@ -213,7 +226,53 @@ void Endpoint::Dispatch(Datagram& d, uint64_t ts) {
     it->second->ReadPacket(d.data, d.len, d.addr, ts);
     return;
   }
-  if (opts_.role == Role::kServer && vc.version != 0) NewServerConn(d, ts, vc);
+  if (opts_.role == Role::kClient) {
+    // A client's endpoint carries one connection and takes datagrams from its server alone: one
+    // whose connection ID is not ours is still for it, as a stateless reset is (random bytes
+    // where the ID would be); the library tells a reset from a stray packet.
+    if (!conns_.empty()) conns_.front()->ReadPacket(d.data, d.len, d.addr, ts);
+    return;
+  }
+  if (vc.version != 0) {
+    NewServerConn(d, ts, vc);
+  } else {
+    SendStatelessReset(d, vc, ts);
+  }
+}
+
+// A short-header packet of a connection this server does not know: one of a process that ran on
+// this address before, say. A stateless reset tells its sender at once that the connection is
+// gone, which a client recognises when this server's reset secret is the one it had then. The
+// reset is shorter than the packet it answers (a keep-alive ping is barely 40 bytes), so that two
+// endpoints cannot keep answering each other, and this endpoint sends at most kResetsPerSecond of
+// them.
+void Endpoint::SendStatelessReset(const Datagram& d, const ngtcp2_version_cid& vc, uint64_t ts) {
+  constexpr int kResetsPerSecond = 100;
+  // The shortest reset: the fewest unpredictable bytes the library takes (the first byte among
+  // them), then the token.
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  constexpr size_t kMaxReset = 64;
+  if (d.len <= kMinReset) return;
+  if (ts - reset_window_ts_ >= 1'000'000'000) {
+    reset_window_ts_ = ts;
+    resets_sent_ = 0;
+  }
+  if (resets_sent_ >= kResetsPerSecond) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, secret_, sizeof secret_, &cid) != 0) {
+    return;
+  }
+  size_t len = std::min(d.len - 1, kMaxReset);
+  uint8_t rand[kMaxReset];
+  size_t randlen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  Datagram out;
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out.data, kMaxDatagram, token, rand, randlen);
+  if (n <= 0) return;
+  resets_sent_++;
+  sock_.SendOne(out.data, static_cast<size_t>(n), d.addr);
 }
 
 void Endpoint::NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc) {

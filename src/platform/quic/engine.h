@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/net.h"
+#include "base/peer_refusals.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "platform/quic/chunk_queue.h"
@@ -161,6 +162,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Engine side (the endpoint lock is held).
   void ReadPacket(const uint8_t* data, size_t len, const SockAddr& from, uint64_t ts);
+  // A client's socket reported that the server's port refused a packet.
+  void OnRefused(uint64_t ts);
   void HandleExpiry(uint64_t ts);
   // Writes what is due; false when the sink filled up before everything was written.
   bool WritePackets(uint64_t ts);
@@ -215,6 +218,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<base::DoneSignal> waiters_;
 
   bool handshake_done_ = false;
+  bool stateless_reset_ = false;  // the library took a datagram for the peer's stateless reset
+  base::PeerRefusals refusals_;
   bool closed_ = false;
   base::Error close_err_;
   base::Error pending_err_;  // set by a callback that fails the connection
@@ -268,6 +273,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Dispatch(Datagram& d, uint64_t ts);
   void NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc);
   void RefuseConn(Datagram& d, const ngtcp2_version_cid& vc);
+  void SendStatelessReset(const Datagram& d, const ngtcp2_version_cid& vc, uint64_t ts);
   void Flush();
   void Reap();
   int64_t TimeoutNs(uint64_t now);
@@ -282,6 +288,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::vector<std::shared_ptr<ConnImpl>> conns_;
   std::unordered_map<std::string, ConnImpl*> by_cid_;
   int created_ = 0;
+  uint64_t reset_window_ts_ = 0;  // the start of the second that resets_sent_ counts
+  int resets_sent_ = 0;
 
   // The outgoing batch: filled under mu by the connections, sent by the loop without it; only
   // the loop thread touches it.

@@ -3,7 +3,8 @@
 // A connection ends with exactly one error, which every later call on it and its streams
 // returns: an `ApplicationError` (closed with an application code, by either side), a
 // `TransportError` (a protocol or TLS failure, or a refusal), `kErrIdleTimeout` or
-// `kErrHandshakeTimeout` (both report a time-out), or `kErrListenerClosed`. Streams add
+// `kErrHandshakeTimeout` (both report a time-out), `kErrListenerClosed`, or for a client whose
+// server went away `kErrPeerRefused` or `kErrStatelessReset`. Streams add
 // `StreamError` for a stream that the peer reset or stopped. Local closing of a stream gives
 // `base::kErrClosed` on it, as on every connection kind.
 #pragma once
@@ -70,5 +71,14 @@ inline const base::Error kErrIdleTimeout =
 inline const base::Error kErrHandshakeTimeout =
     base::NewTimeoutError("quic: timeout: handshake did not complete in time");
 inline const base::Error kErrListenerClosed = base::NewError("quic: server closed");
+// A client's server is gone without a word: its port refused our packets again and again, with
+// nothing from it in between (ICMP port-unreachable, see base/peer_refusals.h). Wraps
+// base::kErrConnRefused.
+inline const base::Error kErrPeerRefused = base::WrapWithText(
+    "quic: the server's port refuses our packets: connection refused", base::kErrConnRefused);
+// The server answered with a stateless reset: it no longer knows the connection (it was started
+// again on its address, say).
+inline const base::Error kErrStatelessReset =
+    base::NewError("quic: connection reset by the server (stateless reset)");
 
 }  // namespace qev::platform::quic

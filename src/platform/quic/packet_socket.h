@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "base/error.h"
 #include "base/socket_api.h"
@@ -59,12 +60,17 @@ class PacketSocket {
   size_t Send(Datagram* const* slots, size_t n);
   // Sends one datagram at once (best effort).
   void SendOne(const uint8_t* data, size_t len, const SockAddr& to);
+  // Whether the system reported, since the last call, that the peer refused a datagram (an ICMP
+  // port-unreachable, which only a socket connected to its peer hears of on POSIX systems).
+  bool TakeRefused() { return std::exchange(refused_, false); }
 
  private:
   int fd_;
   bool owned_;
   int wake_fd_ = -1;
-  bool gso_ = true;  // segmentation offload works on this socket
+  bool gso_ = true;         // segmentation offload works on this socket
+  bool connected_ = false;  // connected to its peer: datagrams go out without an address
+  bool refused_ = false;
   std::atomic<bool> wake_pending_{false};
   SockAddr local_;
 };

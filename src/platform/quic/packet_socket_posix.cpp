@@ -30,6 +30,9 @@ base::Error PacketSocket::Init() {
   if (wake_fd_ < 0) return Errno("eventfd");
   local_.len = sizeof local_.storage;
   if (getsockname(fd_, local_.get(), &local_.len) != 0) return Errno("getsockname");
+  SockAddr peer;
+  peer.len = sizeof peer.storage;
+  connected_ = getpeername(fd_, peer.get(), &peer.len) == 0;
   return {};
 }
 
@@ -69,7 +72,11 @@ size_t PacketSocket::Receive(Datagram* slots, size_t n) {
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  int got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  int got;
+  do {
+    got = recvmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == ECONNREFUSED) refused_ = true;
   if (got <= 0) return 0;
   size_t kept = 0;
   for (int i = 0; i < got; i++) {
@@ -112,8 +119,10 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
       }
       mmsghdr& m = msgs[nmsg];
       m = {};
-      m.msg_hdr.msg_name = &first->addr.storage;
-      m.msg_hdr.msg_namelen = first->addr.len;
+      if (!connected_) {
+        m.msg_hdr.msg_name = &first->addr.storage;
+        m.msg_hdr.msg_namelen = first->addr.len;
+      }
       m.msg_hdr.msg_iov = &iovs[nvec];
       m.msg_hdr.msg_iovlen = count;
       if (count > 1) {
@@ -138,6 +147,7 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
         gso_ = false;  // no segmentation offload here: send one datagram per message
         continue;
       }
+      if (errno == ECONNREFUSED) refused_ = true;
       done += counts[0];  // this message cannot go out (unreachable, refused): QUIC recovers
       continue;
     }
@@ -147,7 +157,8 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
 }
 
 void PacketSocket::SendOne(const uint8_t* data, size_t len, const SockAddr& to) {
-  [[maybe_unused]] ssize_t n = sendto(fd_, data, len, MSG_DONTWAIT, to.get(), to.len);
+  [[maybe_unused]] ssize_t n = connected_ ? send(fd_, data, len, MSG_DONTWAIT)
+                                          : sendto(fd_, data, len, MSG_DONTWAIT, to.get(), to.len);
 }
 
 }  // namespace qev::platform::quic::internal

@@ -19,9 +19,18 @@ base::Error WSAError(const char* what) {
 }
 
 // Whether a failed receive leaves more datagrams to read: a datagram longer than the room is
-// dropped, and an ICMP error reported late belongs to an earlier send.
+// dropped, and an ICMP error reported late belongs to an earlier send. WSAECONNRESET is the
+// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
+// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
 bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET;
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
+// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
+// passes on the POSIX error of its host as WSAECONNREFUSED.
+bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace
@@ -51,6 +60,9 @@ base::Error PacketSocket::Init() {
   if (::connect(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("connect");
   local_.len = sizeof local_.storage;
   if (::getsockname(SocketOf(fd_), local_.get(), &local_.len) != 0) return WSAError("getsockname");
+  SockAddr peer;
+  peer.len = sizeof peer.storage;
+  connected_ = ::getpeername(SocketOf(fd_), peer.get(), &peer.len) == 0;
   return {};
 }
 
@@ -89,7 +101,9 @@ size_t PacketSocket::Receive(Datagram* slots, size_t n) {
     int got = ::recvfrom(SocketOf(fd_), reinterpret_cast<char*>(d.data), kMaxDatagram, 0,
                          d.addr.get(), &d.addr.len);
     if (got < 0) {
-      if (SkippableReceiveError(::WSAGetLastError())) continue;
+      int code = ::WSAGetLastError();
+      if (PeerRefused(code)) refused_ = true;
+      if (SkippableReceiveError(code)) continue;
       break;
     }
     d.len = static_cast<size_t>(got);
@@ -102,11 +116,14 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
   size_t done = 0;
   while (done < n) {
     const Datagram* d = slots[done];
-    int sent = ::sendto(SocketOf(fd_), reinterpret_cast<const char*>(d->data),
-                        static_cast<int>(d->len), 0, d->addr.get(), d->addr.len);
+    const char* data = reinterpret_cast<const char*>(d->data);
+    int len = static_cast<int>(d->len);
+    int sent = connected_ ? ::send(SocketOf(fd_), data, len, 0)
+                          : ::sendto(SocketOf(fd_), data, len, 0, d->addr.get(), d->addr.len);
     if (sent < 0) {
       int code = ::WSAGetLastError();
       if (code == WSAEWOULDBLOCK || code == WSAENOBUFS) break;
+      if (PeerRefused(code)) refused_ = true;
     }
     // Sent, or one the network refuses (unreachable, refused): QUIC recovers.
     done++;
@@ -115,8 +132,12 @@ size_t PacketSocket::Send(Datagram* const* slots, size_t n) {
 }
 
 void PacketSocket::SendOne(const uint8_t* data, size_t len, const SockAddr& to) {
-  ::sendto(SocketOf(fd_), reinterpret_cast<const char*>(data), static_cast<int>(len), 0, to.get(),
-           to.len);
+  const char* bytes = reinterpret_cast<const char*>(data);
+  if (connected_) {
+    ::send(SocketOf(fd_), bytes, static_cast<int>(len), 0);
+  } else {
+    ::sendto(SocketOf(fd_), bytes, static_cast<int>(len), 0, to.get(), to.len);
+  }
 }
 
 }  // namespace qev::platform::quic::internal

@@ -150,7 +150,9 @@ ConnectionResult Dial(const base::Context& ctx, std::string_view address, const 
                       const Config& cfg) {
   auto [peer, err] = base::ResolveUDPAddr(address);
   if (err) return {nullptr, err};
-  auto [sock, sock_err] = base::ListenUDP(peer.ip.To4() ? "0.0.0.0:0" : "[::]:0");
+  // Connected to the server, so that the system reports its refusals (a server gone from its
+  // port) to this socket.
+  auto [sock, sock_err] = base::DialUDP(peer);
   if (sock_err) return {nullptr, sock_err};
   sock->SetReadBuffer(kSocketBuffer);
   sock->SetWriteBuffer(kSocketBuffer);

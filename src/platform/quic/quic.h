@@ -17,6 +17,13 @@
 // the protocol: packets, timers, retransmission, acknowledgements, keep-alive pings. Stream and
 // connection calls block on conditions, never on polling.
 //
+// A server that went away is learned of from the network, not only from the idle time-out: a
+// client whose socket is connected to its server (Dial's is) ends with kErrPeerRefused once the
+// server's port keeps refusing its packets, and every client ends with kErrStatelessReset when
+// the server answers with a stateless reset. A server answers packets of connections it does
+// not know with stateless resets whose tokens derive from its private key, so that a server
+// started again with the same key ends the connections of the one before it at once.
+//
 // Thread-safety: every call may be made from any thread. A stream allows one reader and one
 // writer at a time beside the other calls.
 //

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/testutil/udp_relay.h"
 #include "base/testutil/watchdog.h"
 #include "platform/quic/testing_test.h"
 
@@ -438,6 +439,75 @@ TEST(QuicTest, ListenerCloseEndsItsConnections) {
   ASSERT_NE(ae, nullptr) << end.Text();
   EXPECT_TRUE(ae->remote());
   EXPECT_TRUE(base::Is(p.listener->Accept().err, kErrListenerClosed));
+}
+
+// A server gone without a word while the client still sends (its process killed: the port the
+// client talks to closes), and then a server started again on that port: the client learns of
+// the end from the network, long before its idle time-out. A server with the same key answers
+// with a stateless reset the client recognises, even to an idle client's keep-alive ping (a
+// packet of 40 bytes or so); one with another key cannot end it so.
+TEST(QuicTest, ClientLearnsOfAServerGoneFromItsPort) {
+  enum class Then { kNothing, kSameKey, kOtherKey };
+  struct Case {
+    const char* name;
+    Then then;
+    bool idle;  // sends nothing after the end but its keep-alive pings
+    base::Error want;
+  };
+  const Case cases[] = {
+      {"killed", Then::kNothing, false, kErrPeerRefused},
+      {"killed and started again", Then::kSameKey, false, kErrStatelessReset},
+      {"started again, the client idle", Then::kSameKey, true, kErrStatelessReset},
+      {"a stranger on its port", Then::kOtherKey, false, kErrIdleTimeout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [listener, lerr] = Listen("127.0.0.1:0", ServerTLS(), {});
+    ASSERT_FALSE(lerr) << lerr.Text();
+    auto relay = std::make_unique<base::testutil::UdpRelay>(listener->Addr().Endpoint()->port,
+                                                            base::testutil::UdpRelay::Faults{});
+    const std::string front = "127.0.0.1:" + std::to_string(relay->Port());
+    Config cfg;
+    cfg.max_idle_timeout = 3s;  // the last case's end
+    if (c.idle) cfg.keep_alive_period = 200ms;
+    auto [client, derr] = Dial(base::Background(), front, ClientTLS(), cfg);
+    ASSERT_FALSE(derr) << derr.Text();
+    auto [server, aerr] = listener->Accept();
+    ASSERT_FALSE(aerr) << aerr.Text();
+    auto [cs, oerr] = client->OpenStream();
+    ASSERT_FALSE(oerr);
+    ASSERT_FALSE(cs->Write(base::AsBytes("hello")).err);
+    auto [ss, serr] = server->AcceptStream();
+    ASSERT_FALSE(serr) << serr.Text();
+    uint8_t greeting[5];
+    ASSERT_FALSE(base::ReadFull(*ss, greeting).err);  // acknowledged by now or soon
+
+    relay.reset();
+    ListenerPtr again;
+    if (c.then != Then::kNothing) {
+      TLSSettings tls = ServerTLS();
+      if (c.then == Then::kOtherKey) {
+        tls.cert_pem = testing::PKI().client.cert_pem;
+        tls.key_pem = testing::PKI().client.key_pem;
+      }
+      auto [l, err] = Listen(front, tls, {});
+      ASSERT_FALSE(err) << err.Text();
+      again = l;
+    }
+    // Unacknowledged bytes: the client resends them until it learns the server is gone.
+    if (!c.idle) {
+      ASSERT_FALSE(cs->Write(base::AsBytes("anyone?")).err);
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kWatchdog);
+    auto end = client->AcceptStream(ctx).err;
+    cancel();
+    EXPECT_TRUE(base::Is(end, c.want)) << end.Text();
+    if (c.then == Then::kNothing) {
+      EXPECT_TRUE(base::Is(end, base::kErrConnRefused));
+    }
+    uint8_t b;
+    EXPECT_TRUE(base::Is(cs->Read({&b, 1}).err, c.want));
+  }
 }
 
 // A peer that never answers: the dial ends with its context, or with the handshake time-out.

@@ -1,10 +1,12 @@
 #include "platform/quic/tls_context.h"
 
+#include <gnutls/crypto.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <cstring>
 
+#include "base/file.h"
 #include "base/socket_api.h"
 
 namespace qev::platform::quic::internal {
@@ -59,14 +61,22 @@ base::Error TLSContext::Load(const TLSSettings& s) {
   if (rv < 0) return TLSError("credentials", rv);
   bool has_pem = !s.cert_pem.empty() && !s.key_pem.empty();
   bool has_files = !s.cert_file.empty() && !s.key_file.empty();
+  std::string key_pem;  // a server's, for its reset secret
   if (has_pem) {
     gnutls_datum_t c = Datum(s.cert_pem), k = Datum(s.key_pem);
     rv = gnutls_certificate_set_x509_key_mem(cred_, &c, &k, GNUTLS_X509_FMT_PEM);
     if (rv < 0) return TLSError("certificate and key", rv);
+    if (server_) key_pem = s.key_pem;
   } else if (has_files) {
     rv = gnutls_certificate_set_x509_key_file(cred_, s.cert_file.c_str(), s.key_file.c_str(),
                                               GNUTLS_X509_FMT_PEM);
     if (rv < 0) return TLSError("certificate and key files", rv);
+    if (server_) {
+      base::ReadFileResult key = base::ReadFile(s.key_file);
+      if (key.err)
+        return base::NewError("quic: tls: key file " + s.key_file + ": " + key.err.Text());
+      key_pem = std::move(key.data);
+    }
   } else if (server_) {
     return base::NewError("quic: tls: a server needs a certificate and its key");
   }
@@ -96,6 +106,12 @@ base::Error TLSContext::Load(const TLSSettings& s) {
   if (server_) {
     // A server checks clients only when it was given roots to check them against.
     verify_ = has_roots_;
+    // A keyed hash: the tokens it makes tell nothing of the private key.
+    static constexpr char kLabel[] = "qev quic stateless reset secret";
+    reset_secret_.resize(32);
+    rv = gnutls_hmac_fast(GNUTLS_MAC_SHA256, key_pem.data(), key_pem.size(), kLabel,
+                          sizeof kLabel - 1, reset_secret_.data());
+    if (rv < 0) return TLSError("reset secret", rv);
     return {};
   }
   verify_ = s.verify_peer;

@@ -35,6 +35,10 @@ class TLSContext {
   bool ALPNAgreed(gnutls_session_t session) const;
   // The error of a failed handshake, as precise as the session can tell.
   base::Error HandshakeError(gnutls_session_t session, int liberr, uint8_t alert) const;
+  // A server's key for stateless reset tokens, derived from its private key: a server started
+  // again with the same key gives the same tokens, so that its resets end the connections it
+  // had before (clients of the old process learn of its end at once). Empty for a client.
+  const std::vector<uint8_t>& reset_secret() const { return reset_secret_; }
 
  private:
   TLSContext() = default;
@@ -47,6 +51,7 @@ class TLSContext {
   bool sni_ = false;     // send server_name_ as SNI
   bool verify_ = false;  // check the peer's certificate
   bool has_roots_ = false;
+  std::vector<uint8_t> reset_secret_;
 };
 
 }  // namespace qev::platform::quic::internal

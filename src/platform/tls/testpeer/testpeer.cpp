@@ -89,6 +89,13 @@ Process::~Process() {
   ::waitpid(pid_, nullptr, 0);
 }
 
+void Process::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 bool Process::Running() {
   if (pid_ <= 0) return false;
   return ::waitpid(pid_, nullptr, WNOHANG) == 0;

@@ -55,6 +55,8 @@ class Process {
   bool Started() const { return pid_ > 0; }
   // Whether the program is still running.
   bool Running();
+  // Ends the program at once (SIGKILL, nothing it could clean up) and waits for it.
+  void Kill();
   // What it wrote so far (for failure messages).
   std::string Log() const;
 

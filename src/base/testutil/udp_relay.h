@@ -1,6 +1,7 @@
 // Test support: a UDP relay between a client and a target on loopback, which can lose, duplicate
 // and reorder datagrams, rewrite them, and watch what passes. One reader task per side, over the
-// sockets of base, so it runs on every platform.
+// sockets of base, so it runs on every platform. Destroying it closes the port its clients send
+// to at once, as a server's process killed outright does.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@
 #include "base/net.h"
 #include "base/time.h"
 
-namespace qev::platform::kcp::testing {
+namespace qev::base::testutil {
 
 class UdpRelay {
  public:
@@ -113,4 +114,4 @@ class UdpRelay {
   std::thread front_reader_, back_reader_;
 };
 
-}  // namespace qev::platform::kcp::testing
+}  // namespace qev::base::testutil

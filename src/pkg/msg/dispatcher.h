@@ -11,7 +11,8 @@
 // wrapped by `AsyncHandler`, which gives each message a task of its own with a small stack; the
 // number of those tasks is bounded only by the messages the peer sends and by how long each
 // handler takes. The tasks share the dispatcher's state, so the Dispatcher object itself may be
-// dropped while they finish; dropping it does not stop it.
+// dropped while they finish; dropping it does not stop it. An owner that must not outlive them
+// waits with `Wait`; `AsyncHandler`'s tasks are the handler's to wait for.
 #pragma once
 
 #include <functional>
@@ -49,6 +50,10 @@ class Dispatcher {
   base::Error Send(MessagePtr m);
   // Closed after the read task has ended and the dispatcher has stopped.
   base::DoneSignal Done() const;
+  // Waits until the read and send tasks have ended (at once when `Run` was not called); the
+  // dispatcher must have stopped or be stopping (its stream ends). Not from a handler that runs
+  // on the read task.
+  void Wait();
 
  private:
   struct State;

@@ -1,6 +1,7 @@
 // qevc-run: runs the tunnel client from a configuration file (TOML, YAML, JSON or the legacy INI
 // form, with templates and includes; with `store.path` set, its run-time store) until SIGINT or
 // SIGTERM, for end-to-end tests, benchmarks and the demo. A test tool, not a product feature.
+// Built with sanitizers, it ends with code 1 when a task of the client outlives it.
 //
 //   qevc-run client.toml
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 #include "base/context.h"
+#include "base/exit_check.h"
 #include "base/heap.h"
 #include "base/task.h"
 #include "pkg/config/files/files.h"
@@ -51,5 +53,5 @@ int main(int argc, char** argv) {
   // Wake the watcher if the client ended on its own.
   kill(getpid(), SIGTERM);
   watcher.Join();
-  return err ? 1 : 0;
+  return qev::base::CheckTasksAtExit(err ? 1 : 0);
 }

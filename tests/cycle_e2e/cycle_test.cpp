@@ -181,8 +181,6 @@ bool WaitLogOf(testpeer::Process& p, std::string_view text) {
 std::string StopAndCheck(testpeer::Process& p, int signal) {
   std::optional<int> code = p.Stop(signal, 60s);
   const std::string log = p.Log();
-  if (std::getenv("QEV_CYCLE_VERBOSE"))
-    std::printf("---- %d\n%s\n", code ? *code : 999, log.c_str());
   std::string fault = FaultIn(log);
   if (code && *code == 0 && fault.empty()) return "";
   std::string how = code ? base::Sprintf("exit code %d", *code) : "did not end within 60s";

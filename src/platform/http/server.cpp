@@ -558,7 +558,8 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     if (state_->closed) return kErrServerClosed;
     state_->listeners.insert(listener);
   }
-  base::WaitGroup tasks;
+  // The connections' tasks, told Done once each has ended and let go of the connection.
+  const auto tasks = std::make_shared<base::WaitGroup>();
   base::Duration pause{};
   base::Error result;
   for (;;) {
@@ -585,20 +586,16 @@ base::Error Server::Serve(base::ListenerPtr listener) {
       result = kErrServerClosed;
       break;
     }
-    tasks.Add(1);
-    base::Go(
-        [state = state_, conn, &tasks] {
-          ServeTracked(state, conn);
-          tasks.Done();
-        },
-        state_->opts.task_options)
-        .Detach();
+    tasks->Add(1);
+    base::TaskOptions options = state_->opts.task_options;
+    options.group = tasks;
+    base::Go([state = state_, conn] { ServeTracked(state, conn); }, std::move(options));
   }
   {
     std::lock_guard lock(state_->mu);
     state_->listeners.erase(listener);
   }
-  tasks.Wait();
+  tasks->Wait();
   return result;
 }
 

@@ -191,6 +191,8 @@ struct ServiceTestHooks {
   // control (on the login's task).
   static void SetAfterLogin(Service& s, std::function<void()> fn) { s.afterLogin_ = std::move(fn); }
   static bool Stopped(const Service& s) { return s.stopped_.load(); }
+  // The current control, held weakly.
+  static std::weak_ptr<Control> CurrentControl(Service& s) { return s.currentControl(); }
   // Hands `conn` to the visitor `name` of the current control, as another visitor does.
   static base::Error TransferConn(Service& s, const std::string& name, base::ConnPtr conn) {
     ControlPtr c = s.currentControl();

@@ -7,8 +7,10 @@
 // programs of the sanitizer builds also fail when a task outlives them.
 //
 // QEV_CYCLES sets the cycles per mode (30 by default); QEV_CYCLE_SEED the seed of the first
-// cycle (each failure names its mode, cycle and seed); QEVC_RUN_BIN and QEVC_LAUNCHER_BIN other
-// programs to drive than this build's. The modes run side by side.
+// cycle (each failure names its mode, cycle and seed); QEV_CYCLE_MODES a comma-separated list of
+// the modes to run (all by default: the names below and "launcher"); QEVC_RUN_BIN and
+// QEVC_LAUNCHER_BIN other programs to drive than this build's. The modes run side by side; each
+// cycle prints a line with its mode, moment and time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,8 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/net.h"
+#include "base/sync.h"
+#include "base/task.h"
 #include "base/time.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
@@ -43,6 +48,19 @@ int CyclesPerMode() {
   const char* v = std::getenv("QEV_CYCLES");
   int n = v ? std::atoi(v) : 0;
   return n > 0 ? n : 30;
+}
+
+bool Selected(const std::string& mode) {
+  const char* v = std::getenv("QEV_CYCLE_MODES");
+  if (!v || !*v) return true;
+  return ("," + std::string(v) + ",").find("," + mode + ",") != std::string::npos;
+}
+
+// One line per cycle, so that a long run shows where it is.
+void Progress(const std::string& what, base::Time start, const std::string& failed) {
+  std::printf("%s: %s in %s\n", what.c_str(), failed.empty() ? "ok" : "FAILED",
+              base::Sprintf("%v", base::Now() - start).c_str());
+  std::fflush(stdout);
 }
 
 uint64_t FirstSeed() {
@@ -70,6 +88,58 @@ std::string FaultIn(const std::string& log) {
   }
   return "";
 }
+
+// The local service: a TCP echo server whose connections end with their client, each on a task
+// of its own, so that a long run keeps no thread per connection it ever served.
+class EchoServer {
+ public:
+  EchoServer() : listener_(base::ListenTCP("127.0.0.1:0").listener) {
+    if (!listener_) return;
+    tasks_->Add(1);
+    base::Go(
+        [this] {
+          for (;;) {
+            base::ConnResult c = listener_->Accept();
+            if (c.err) return;
+            {
+              std::lock_guard lock(mu_);
+              conns_.insert(c.conn);
+            }
+            tasks_->Add(1);
+            base::Go(
+                [this, conn = c.conn] {
+                  testpeer::Echo(*conn);
+                  conn->Close();
+                  std::lock_guard lock(mu_);
+                  conns_.erase(conn);
+                },
+                base::TaskOptions{.small = true, .group = tasks_});
+          }
+        },
+        base::TaskOptions{.group = tasks_});
+  }
+  ~EchoServer() {
+    if (!listener_) return;
+    listener_->Close();
+    std::set<base::ConnPtr> open;
+    {
+      std::lock_guard lock(mu_);
+      open = conns_;
+    }
+    for (const base::ConnPtr& c : open) c->Close();
+    tasks_->Wait();
+  }
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  int Port() const { return listener_ ? listener_->Addr().Endpoint()->port : 0; }
+
+ private:
+  const base::ListenerPtr listener_;
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+  std::mutex mu_;
+  std::set<base::ConnPtr> conns_;
+};
 
 // Public connections that echo through the tunnel, from a few tasks, until `Stop`. `Echoed`
 // counts the round trips that came back whole.
@@ -226,7 +296,7 @@ std::vector<RunMode> RunModes() {
 // The cycles of one qevc-run mode against a relay of its own.
 void RunCycles(const RunMode& mode, int cycles, uint64_t first_seed, Failures& failures) {
   testpeer::TempDir dir;
-  testpeer::LoopbackServer local([](base::ConnPtr c) { testpeer::Echo(*c); });
+  EchoServer local;
   tools::relay::Options ro = RelayOptionsFor(mode.settings);
   ro.log_output = std::make_shared<Discard>();
   ro.capture_limit = 0;
@@ -246,6 +316,7 @@ void RunCycles(const RunMode& mode, int cycles, uint64_t first_seed, Failures& f
         local.Port());
     const std::string what = base::Sprintf("%s cycle %d (seed %d, wire %s, stop %s)", mode.name, i,
                                            c.seed, s.wire, NameOf(moment));
+    const base::Time began = base::Now();
     const size_t registered = relay->ReceivedOf<msg::NewProxy>().size();
     std::string toml = dir.Write("client.toml", ClientToml(relay->Port(), s));
     testpeer::Process client({Program("QEVC_RUN_BIN", QEVC_RUN_BIN), toml},
@@ -306,6 +377,7 @@ void RunCycles(const RunMode& mode, int cycles, uint64_t first_seed, Failures& f
     if (traffic) traffic->Stop();
     if (failed.empty()) failed = stopped;
     if (!failed.empty()) failures.Add(what + ": " + failed);
+    Progress(what, began, failed);
   }
 }
 
@@ -327,7 +399,7 @@ std::string TunnelJSON(int relay_port, int local_port, int public_port) {
 void LauncherCycles(int cycles, uint64_t first_seed, Failures& failures) {
   const auto& pki = testpeer::TestPKI();
   testpeer::TempDir dir;
-  testpeer::LoopbackServer local([](base::ConnPtr c) { testpeer::Echo(*c); });
+  EchoServer local;
   testpeer::ReservedPort relay_port, public1, public2;
   tools::relay::Options ro;
   ro.tls.enable = true;
@@ -368,6 +440,7 @@ void LauncherCycles(int cycles, uint64_t first_seed, Failures& failures) {
       return;
     }
     service.SetTunnel(key, first);
+    const base::Time began = base::Now();
     const size_t registered = relay.ReceivedOf<msg::NewProxy>().size();
     testpeer::Process launcher(
         {Program("QEVC_LAUNCHER_BIN", QEVC_LAUNCHER_BIN), "-api", service.BaseURL(), "-config",
@@ -436,6 +509,7 @@ void LauncherCycles(int cycles, uint64_t first_seed, Failures& failures) {
     if (traffic) traffic->Stop();
     if (failed.empty()) failed = stopped;
     if (!failed.empty()) failures.Add(what + ": " + failed);
+    Progress(what, began, failed);
   }
 }
 
@@ -449,15 +523,18 @@ TEST(Cycles, EveryTransportAndTheLauncherStopCleanly) {
   std::vector<Failures> failures(modes.size() + 1);
   std::vector<base::Task> tasks;
   for (size_t m = 0; m < modes.size(); ++m) {
+    if (!Selected(modes[m].name)) continue;
     tasks.push_back(
         base::Go([&, m] { RunCycles(modes[m], cycles, seed + 1000003 * m, failures[m]); }));
   }
-  tasks.push_back(base::Go([&] { LauncherCycles(cycles, seed, failures.back()); }));
+  if (Selected("launcher")) {
+    tasks.push_back(base::Go([&] { LauncherCycles(cycles, seed, failures.back()); }));
+  }
   for (base::Task& t : tasks) t.Join();
   for (Failures& f : failures) {
     for (const std::string& text : f.Take()) ADD_FAILURE() << text;
   }
-  std::printf("%zu modes x %d cycles in %s\n", modes.size() + 1, cycles,
+  std::printf("%zu modes x %d cycles in %s\n", tasks.size(), cycles,
               base::Sprintf("%v", base::Now() - start).c_str());
 }
 

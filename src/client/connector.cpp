@@ -199,14 +199,17 @@ base::ConnResult DefaultConnector::Connect() {
 base::Error DefaultConnector::Close() {
   yamux::SessionPtr mux;
   platform::quic::ConnectionPtr quic;
+  bool first;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return {};
+    first = !closed_;
     closed_ = true;
     mux = mux_session_;
     quic = quic_conn_;
   }
-  if (quic) quic->CloseWithError(0, "");
+  if (quic && first) quic->CloseWithError(0, "");
+  // Every call returns only once the multiplexer session's tasks have ended (a later close of
+  // a session waits for the first).
   if (mux) mux->Close();
   return {};
 }

@@ -34,7 +34,8 @@ namespace qev::client {
 class Connector {
  public:
   virtual ~Connector() = default;
-  // Closes the shared connection once; later calls do nothing. Never fails.
+  // Closes the shared connection once and waits until its tasks have ended; a later call only
+  // waits. Never fails.
   virtual base::Error Close() = 0;
   virtual base::ConnResult Connect() = 0;
   virtual base::Error Open() = 0;

@@ -1,5 +1,6 @@
 #include "client/control.h"
 
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/timer.h"
 #include "client/proxy/names.h"
@@ -12,8 +13,6 @@ namespace qev::client {
 namespace v1 = config::v1;
 
 namespace {
-
-const base::TaskOptions kSmall{.small = true};
 
 int64_t NanosOf(base::Time t) {
   return base::UnixNano(t);
@@ -64,12 +63,17 @@ Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, b
 
 void Control::RegisterHandlers() {
   std::weak_ptr<Control> weak = weak_from_this();
-  dispatcher_->RegisterHandler(msg::ReqWorkConn{}, msg::Dispatcher::AsyncHandler(
-                                                       [weak](const msg::MessagePtr&) {
-                                                         if (auto self = weak.lock())
-                                                           self->handleReqWorkConn();
-                                                       },
-                                                       "work connection"));
+  // Each request on a task of its own, which the worker waits for: the read task that starts it
+  // runs while the worker holds the control, so the lock here always succeeds. A request whose
+  // task cannot start is dropped (the refusal is reported); the relay asks again.
+  dispatcher_->RegisterHandler(msg::ReqWorkConn{}, [weak](const msg::MessagePtr&) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->tasks_->Add(1);  // a refused start tells the group Done itself
+    (void)base::TryGo(
+        [self] { self->handleReqWorkConn(); },
+        base::TaskOptions{.small = true, .group = self->tasks_, .purpose = "work connection"});
+  });
   dispatcher_->RegisterHandler(msg::NewProxyResp{}, [weak](const msg::MessagePtr& m) {
     if (auto self = weak.lock()) self->handleNewProxyResp(*msg::As<msg::NewProxyResp>(m.get()));
   });
@@ -83,9 +87,15 @@ void Control::RegisterHandlers() {
 
 void Control::Run(const config::ProxyList& proxies, const config::VisitorList& visitors) {
   started_ = true;
-  base::Go([self = shared_from_this()] { self->Worker(); }, kSmall).Detach();
+  worker_->Add(1);
+  base::Go([self = shared_from_this()] { self->Worker(); },
+           base::TaskOptions{.small = true, .group = worker_});
   pm_->UpdateAll(proxies);
   vm_->UpdateAll(visitors);
+}
+
+void Control::Wait() {
+  worker_->Wait();
 }
 
 void Control::Worker() {
@@ -94,6 +104,11 @@ void Control::Worker() {
   dispatcher_->Done().Wait();
   xl_->Debugf("control message dispatcher exited");
   closeSession();
+  // No handler runs or starts a work-connection request after the dispatcher's tasks; the
+  // heartbeats end with stop_, the requests with the closed session.
+  dispatcher_->Wait();
+  stop_.Close();
+  tasks_->Wait();
   pm_->Close();
   vm_->Close();
   // After a graceful close's drain too: the session is gone, so are its work connections.
@@ -106,6 +121,7 @@ void Control::StartHeartbeats() {
   const int64_t interval = t.HeartbeatInterval;
   const int64_t timeout = t.HeartbeatTimeout;
   if (interval > 0) {
+    tasks_->Add(1);
     base::Go(
         [self = shared_from_this(), interval] {
           util::wait::FastBackoffOptions opts;
@@ -126,12 +142,12 @@ void Control::StartHeartbeats() {
             self->dispatcher_->Send(ping);
             return {false, {}};
           };
-          util::wait::BackoffUntil(send, *manager, true, self->done_, self->clock_);
+          util::wait::BackoffUntil(send, *manager, true, self->stop_, self->clock_);
         },
-        kSmall)
-        .Detach();
+        base::TaskOptions{.small = true, .group = tasks_});
   }
   if (interval > 0 && timeout > 0) {
+    tasks_->Add(1);
     base::Go(
         [self = shared_from_this(), timeout] {
           auto check = [&self, limit = base::Duration(std::chrono::seconds(timeout))] {
@@ -141,10 +157,9 @@ void Control::StartHeartbeats() {
               self->closeSession();
             }
           };
-          util::wait::Until(check, std::chrono::seconds(1), self->done_, self->clock_);
+          util::wait::Until(check, std::chrono::seconds(1), self->stop_, self->clock_);
         },
-        kSmall)
-        .Detach();
+        base::TaskOptions{.small = true, .group = tasks_});
   }
 }
 

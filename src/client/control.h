@@ -14,6 +14,11 @@
 // every work connection still waiting for `StartWorkConn` are closed). A Control never runs
 // again. Its tasks hold shared ownership of it, so it lives until they have ended.
 //
+// Tasks: the worker owns the others (the dispatcher's read and send tasks, the heartbeat sender
+// and checker, one task per work-connection request) and ends after all of them, once the
+// session's multiplexer and both managers are closed; `Wait` waits for the worker. An owner
+// that lets go of a control calls `GracefulClose` (or `Close`) and then `Wait`.
+//
 // Time comes from `clock` (nullptr: the real clock), which must outlive the control. Every
 // public operation may be called from any task.
 #pragma once
@@ -27,6 +32,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "client/login.h"
 #include "client/managers.h"
 #include "pkg/msg/dispatcher.h"
@@ -51,6 +57,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // Withdraws the proxies, closes the visitors, waits `drain`, then closes the session.
   void GracefulClose(base::Duration drain);
   void Close() { GracefulClose(base::Duration::zero()); }
+  // Waits until the worker, and with it every task of the control, has ended (at once when
+  // `Run` was not called). Not from a task of the control.
+  void Wait();
   base::DoneSignal Done() const { return done_; }
   void SetInWorkConnCallback(HandleWorkConnFunc cb) { pm_->SetInWorkConnCallback(std::move(cb)); }
   // Visitors first, then proxies.
@@ -94,6 +103,11 @@ class Control : public std::enable_shared_from_this<Control> {
   ProxyManagerPtr pm_;
   VisitorManagerPtr vm_;
   const base::DoneSignal done_;
+  // Closed by the worker once the dispatcher has ended: the heartbeat tasks stop.
+  const base::DoneSignal stop_;
+  // The worker; and the tasks it waits for (heartbeats, work-connection requests).
+  const std::shared_ptr<base::WaitGroup> worker_ = std::make_shared<base::WaitGroup>();
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   std::atomic<bool> started_{false};  // Run has started the worker
   // Nanoseconds since the Unix epoch of the last good Pong (of NewControl before the first).
   std::atomic<int64_t> last_pong_;

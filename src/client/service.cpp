@@ -1,5 +1,7 @@
 #include "client/service.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "client/config_manager.h"
 #include "client/http/controller.h"
@@ -253,7 +255,7 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
     std::shared_lock lock(ctlMu_);
     if (stopped_) {
       lock.unlock();
-      ctl->Close();
+      ctl->Close();  // not started: nothing to wait for
       return {false, kStopped};
     }
   }
@@ -269,10 +271,14 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   if (stopped_) {
     lock.unlock();
     ctl->Close();
+    ctl->Wait();
     return {false, kStopped};
   }
-  if (ctl_) ctl_->GracefulClose(base::Duration::zero());
-  ctl_ = ctl;
+  ControlPtr old = std::exchange(ctl_, ctl);
+  if (old) old->GracefulClose(base::Duration::zero());
+  lock.unlock();
+  // The replaced control's tasks end before this login reports success.
+  if (old) old->Wait();
   return {true, {}};
 }
 
@@ -330,14 +336,17 @@ void Service::stop() {
     aggregator_ = nullptr;
     storeSource_ = nullptr;
   }
+  ControlPtr closed;
   {
     std::unique_lock lock(ctlMu_);
     stopped_ = true;
     if (ctl_) {
       ctl_->GracefulClose(base::Duration(gracefulShutdownDuration_.load()));
-      ctl_ = nullptr;
+      closed = std::move(ctl_);
     }
   }
+  // Outside the lock, so that status lookups do not wait for the control's tasks too.
+  if (closed) closed->Wait();
   if (webServer_) webServer_->Close();
   if (metricsServer_) metricsServer_->Close();
   if (vnetController_) vnetController_->Stop();

@@ -9,9 +9,14 @@
 //
 // Lifecycle: built -> running (`Run`) -> closing (`GracefulClose`, or the caller's context
 // ends) -> stopped: the sources are detached, the control is closed after its drain time, and
-// no login that was in flight can install a control afterwards (it closes its own). `Run`
-// returns only after its re-login task has ended. A `Run` after `GracefulClose` returns the
-// cancellation error at once.
+// no login that was in flight can install a control afterwards (it closes its own). A `Run`
+// after `GracefulClose` returns the cancellation error at once.
+//
+// Tasks: `Run` returns only after every task the service started has ended: its re-login task,
+// the admin, metrics and virtual-network tasks, and every control with all of its tasks (a
+// control that a new login replaces or that `stop` closes is waited for, control.h).
+// `GracefulClose` before `Run` completes the same way; after `Run` began it starts the end, and
+// the end is complete when `Run` returns.
 //
 // With `webServer.port` set, `NewService` builds the admin server (pkg/util/http) with the admin
 // routes (client/http); with `metricsServer.port` set, the metrics server with the runtime
@@ -186,6 +191,8 @@ struct ServiceTestHooks {
   // control (on the login's task).
   static void SetAfterLogin(Service& s, std::function<void()> fn) { s.afterLogin_ = std::move(fn); }
   static bool Stopped(const Service& s) { return s.stopped_.load(); }
+  // The current control, held weakly.
+  static std::weak_ptr<Control> CurrentControl(Service& s) { return s.currentControl(); }
   // Hands `conn` to the visitor `name` of the current control, as another visitor does.
   static base::Error TransferConn(Service& s, const std::string& name, base::ConnPtr conn) {
     ControlPtr c = s.currentControl();

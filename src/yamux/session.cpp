@@ -12,7 +12,45 @@ constexpr size_t kPingReplyBacklog = 16;
 // Stream ids from here on are never handed out.
 constexpr uint32_t kStreamIDLimit = 4294967294u;
 
+// The session whose task (or gated timer callback) the calling thread runs, if any.
+thread_local const Session* t_own_session = nullptr;
+
+// Marks the calling thread as running a task of `session` for the life of the mark.
+class OwnTaskMark {
+ public:
+  explicit OwnTaskMark(const Session* session) : before_(t_own_session) { t_own_session = session; }
+  ~OwnTaskMark() { t_own_session = before_; }
+  OwnTaskMark(const OwnTaskMark&) = delete;
+  OwnTaskMark& operator=(const OwnTaskMark&) = delete;
+
+ private:
+  const Session* const before_;
+};
+
 }  // namespace
+
+bool Session::CallbackGate::Run(const std::function<void(Session&)>& fn) {
+  Session* session;
+  {
+    std::lock_guard lock(mu_);
+    if (!session_) return false;
+    session = session_;
+    ++running_;
+  }
+  {
+    OwnTaskMark mark(session);
+    fn(*session);
+  }
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+  return true;
+}
+
+void Session::CallbackGate::Shut(bool wait) {
+  std::unique_lock lock(mu_);
+  session_ = nullptr;
+  if (wait) idle_.wait(lock, [&] { return running_ == 0; });
+}
 
 SessionResult NewSession(base::ConnPtr conn, std::optional<Config> config, bool client,
                          base::Clock* clock) {
@@ -47,7 +85,9 @@ Session::Session(Passkey, base::ConnPtr conn, Config config, bool client, base::
       syn_ch_(static_cast<size_t>(config_.AcceptBacklog)),
       accept_ch_(static_cast<size_t>(config_.AcceptBacklog)),
       send_ch_(64),
-      ping_reply_ch_(kPingReplyBacklog) {
+      ping_reply_ch_(kPingReplyBacklog),
+      tasks_(std::make_shared<base::WaitGroup>()),
+      gate_(std::make_shared<CallbackGate>(this)) {
   base::Addr local = conn_->LocalAddr();
   base::Addr remote = conn_->RemoteAddr();
   if (!local.empty() && !remote.empty()) {
@@ -59,40 +99,55 @@ Session::Session(Passkey, base::ConnPtr conn, Config config, bool client, base::
   }
 }
 
-Session::~Session() = default;
+Session::~Session() {
+  // A timer that fired before the session was closed may still run (the owner let go without
+  // closing it); it reaches the session through the gate, which waits for it here. On such a
+  // callback itself (it let go of the last stream) there is nothing to wait for.
+  gate_->Shut(t_own_session != this);
+}
+
+bool Session::OnOwnTask() const {
+  return t_own_session == this;
+}
+
+base::Error Session::Spawn(void (Session::*fn)()) {
+  tasks_->Add(1);  // a refused start tells the group Done itself
+  return base::TryGo(
+             [self = shared_from_this(), fn] {
+               OwnTaskMark mark(self.get());
+               ((*self).*fn)();
+             },
+             base::TaskOptions{.small = true, .group = tasks_, .purpose = "multiplexed session"})
+      .err;
+}
 
 base::Error Session::Start() {
-  auto self = shared_from_this();
-  const base::TaskOptions small{.small = true, .purpose = "multiplexed session"};
   // A loop that cannot start ends the session, as the end of that loop would; Close waits for
   // the receive and send loops, so a loop that never ran counts as ended.
-  if (base::TaskResult r = base::TryGo([self] { self->RecvLoop(); }, small); r.err) {
+  if (base::Error err = Spawn(&Session::RecvLoop)) {
     recv_done_.Close();
     send_done_.Close();
     Close();
-    return r.err;
+    return err;
   }
-  if (base::TaskResult r = base::TryGo([self] { self->SendLoop(); }, small); r.err) {
+  if (base::Error err = Spawn(&Session::SendLoop)) {
     send_done_.Close();
     Close();
-    return r.err;
+    return err;
   }
-  if (base::TaskResult r = base::TryGo([self] { self->PingReplyLoop(); }, small); r.err) {
+  if (base::Error err = Spawn(&Session::PingReplyLoop)) {
     Close();
-    return r.err;
+    return err;
   }
   if (config_.EnableKeepAlive) {
     // A session whose connection failed at once may be closed already: it arms nothing then.
-    // The timer holds the session weakly, so a pending ping never keeps a dropped session.
-    std::weak_ptr<Session> weak = self;
+    // The timer holds the gate, not the session, so a pending ping never keeps a dropped session.
     std::lock_guard lock(keep_alive_mu_);
     if (!keep_alive_ended_) {
       keep_alive_ = base::AfterFunc(
           config_.KeepAliveInterval,
-          [weak] {
-            if (auto session = weak.lock()) session->KeepAliveFired();
-          },
-          clock_, base::CallbackKind::kMayBlock);
+          [gate = gate_] { gate->Run([](Session& session) { session.KeepAliveFired(); }); }, clock_,
+          base::CallbackKind::kMayBlock);
     }
   }
   return {};
@@ -272,9 +327,20 @@ void Session::ExitErr(base::Error cause) {
 
 base::Error Session::Close() {
   const auto self = shared_from_this();  // a stream dropped below may hold the last reference
+  Shutdown();
+  // The owner's close returns once nothing of the session runs; a close from the session's own
+  // task (a failed read, write or keep-alive) cannot wait for itself, and leaves that wait to
+  // the owner's close.
+  const bool own = OnOwnTask();
+  gate_->Shut(!own);
+  if (!own) tasks_->Wait();
+  return {};
+}
+
+void Session::Shutdown() {
   std::unordered_map<uint32_t, StreamPtr> dropped;
   std::lock_guard lock(shutdown_mu_);
-  if (shutdown_) return {};
+  if (shutdown_) return;
   shutdown_ = true;
   {
     std::lock_guard err_lock(shutdown_err_mu_);
@@ -313,7 +379,6 @@ base::Error Session::Close() {
   }
   // The session's buffers and its connection's are about to go: the heap gives them back soon.
   base::ReleaseFreedMemorySoon();
-  return {};
 }
 
 }  // namespace qev::yamux

@@ -13,7 +13,13 @@
 // frames of one stream go out in the order they were queued. The receive task never writes
 // itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
 // of each stream closed here wait in the clock's timer facility and take a task only when they
-// fire. Every such task holds shared ownership of the session (and stream) it uses.
+// fire. The session's tasks hold shared ownership of it; a fired timer reaches its session and
+// stream only through the session's callback gate, which `Close` shuts and waits on.
+//
+// Ownership of the tasks: `Close` returns only after the receive, send and ping-reply tasks have
+// ended and no fired timer of the session runs any more, except when it is called by one of
+// those (a failed read, write or keep-alive ends the session from its own task): then a later
+// `Close` of the owner waits for them.
 //
 // Memory: a stream's receive buffer grows with what waits unread, up to the stream window; the
 // receive task drops the buffers that streams hold empty every 10 s or so, and the heap is asked
@@ -35,7 +41,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +56,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "base/timer.h"
 #include "yamux/bufreader.h"
 #include "yamux/config.h"
@@ -103,7 +112,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   StreamResult AcceptStreamWithContext(const base::Context& ctx);
   base::ConnResult Accept() override;
 
-  // Ends the session and every stream; always success. A second call waits for the first.
+  // Ends the session and every stream, and waits for the session's tasks (see the ownership of
+  // tasks above); always success. A second call waits for the first.
   base::Error Close() override;
   // Tells the peer that no new streams are accepted; streams already open go on.
   base::Error GoAway();
@@ -127,8 +137,31 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   struct Empty {};
 
+  // Lets a fired timer of the session (keep-alive, a stream's open or close time-out) run while
+  // the session is open, and lets `Close` wait until none runs. A timer holds the gate, never
+  // the session, so a pending or fired timer never keeps a session alive on its own.
+  class CallbackGate {
+   public:
+    explicit CallbackGate(Session* session) : session_(session) {}
+    // Runs fn(session) unless the gate is shut; true when it ran.
+    bool Run(const std::function<void(Session&)>& fn);
+    // No callback starts after this; with `wait`, waits for those running.
+    void Shut(bool wait);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    Session* session_;  // null once shut
+    int running_ = 0;
+  };
+  using CallbackGatePtr = std::shared_ptr<CallbackGate>;
+
   // Starts the session's loops; the error when one cannot start (the session is then closed).
   base::Error Start();
+  // Starts fn on a small task of the session, counted in tasks_; the error when it cannot start.
+  base::Error Spawn(void (Session::*fn)());
+  // Whether the calling task is one of this session's (its tasks or a gated callback).
+  bool OnOwnTask() const;
 
   // The time limit of one frame's queueing and write, from its start. The pool's timer is
   // taken and armed only when a wait blocks, so frames written at once cost no timer.
@@ -190,6 +223,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   void KeepAliveFired();
   void ExitErr(base::Error cause);
+  // Ends the session once: the connection, every stream, the queues and the keep-alive.
+  void Shutdown();
   base::Error ShutdownErr();
   // What an open reports once the session has ended (see OpenStream).
   base::Error EndedErr();
@@ -223,6 +258,9 @@ class Session final : public base::Listener, public std::enable_shared_from_this
 
   base::DoneSignal recv_done_;
   base::DoneSignal send_done_;
+  // The receive, send and ping-reply tasks: told Done once each has ended.
+  const std::shared_ptr<base::WaitGroup> tasks_;
+  const CallbackGatePtr gate_;
 
   // Bodies up to this size go out in one write with their header when written directly.
   static constexpr size_t kJoinedBodyMax = 64 * 1024;

@@ -498,5 +498,52 @@ TEST(Session, AddressesComeFromTheConnection) {
   peer.Close();
 }
 
+// However the session ends (its owner's close, a peer that hangs up, an unanswered keep-alive,
+// an open that is never acknowledged), the owner's Close returns only once none of the session's
+// tasks and timers holds it any more: the owner's reference is the last, so the session and its
+// connection go on the owner's task, never on one of the session's after the owner has moved on.
+TEST(Session, OwnersCloseOutlastsEveryTaskOfTheSession) {
+  struct Case {
+    const char* name;
+    bool keep_alive;
+    std::function<void(Harness&, base::FakeClock&)> end;
+  };
+  const auto advance_until_closed = [](Harness& h, base::FakeClock& clock, base::Duration step) {
+    for (int i = 0; i < 20 && !h.session->CloseChan().WaitFor(100ms); ++i) clock.Advance(step);
+  };
+  const Case cases[] = {
+      {"owner's close", false, [](Harness&, base::FakeClock&) {}},
+      {"peer hangs up", false,
+       [](Harness& h, base::FakeClock&) {
+         h.peer.Close();
+         EXPECT_TRUE(h.session->CloseChan().WaitFor(testing::kWatchdog));
+       }},
+      {"unanswered keep-alive", true,
+       [&](Harness& h, base::FakeClock& clock) {
+         ASSERT_TRUE(clock.BlockUntilWaiters(1));
+         clock.Advance(30s);
+         h.peer.Expect(kTypePing, kFlagSyn, 0, 0);
+         advance_until_closed(h, clock, 10s);
+       }},
+      {"unacknowledged open", false,
+       [&](Harness& h, base::FakeClock& clock) {
+         StreamPtr stream = h.session->OpenStream().stream;
+         ASSERT_TRUE(stream);
+         h.peer.Expect(kTypeWindowUpdate, kFlagSyn, 1, 0);
+         advance_until_closed(h, clock, 75s);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FakeClock clock;
+    Harness h(
+        true, [&](Config& config) { config.EnableKeepAlive = c.keep_alive; }, &clock);
+    c.end(h, clock);
+    EXPECT_FALSE(h.session->Close());
+    EXPECT_TRUE(h.session->IsClosed());
+    EXPECT_EQ(h.session.use_count(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace qev::yamux

@@ -376,9 +376,15 @@ base::Error Stream::Close() {
     StopCloseTimerLocked();
     const base::Duration timeout = session_->config().StreamCloseTimeout;
     if (!leaves_table && timeout > base::Duration::zero()) {
+      // Through the session's gate: a close that ends the session waits for this callback.
       close_timer_ = base::AfterFunc(
-          timeout, [self = shared_from_this()] { self->CloseTimeout(); }, &session_->clock(),
-          base::CallbackKind::kMayBlock);
+          timeout,
+          [gate = session_->gate_, weak = weak_from_this()] {
+            gate->Run([&weak](yamux::Session&) {
+              if (auto self = weak.lock()) self->CloseTimeout();
+            });
+          },
+          &session_->clock(), base::CallbackKind::kMayBlock);
     }
   }
   SendClose();
@@ -424,17 +430,21 @@ void Stream::StartOpenTimer(base::Duration timeout) {
   if (established_) return;
   open_timer_ = base::AfterFunc(
       timeout,
-      [self = shared_from_this()] {
-        {
-          std::lock_guard lock(self->open_mu_);
-          if (self->established_) return;
-          self->open_timer_.reset();
-        }
-        yamux::Session& session = *self->session_;
-        if (session.IsClosed()) return;
-        Logf(session.logger(), "[ERR] yamux: aborted stream open (destination=%s): %v",
-             session.RemoteAddr().String(), kErrTimeout);
-        session.Close();
+      [gate = session_->gate_, weak = weak_from_this()] {
+        gate->Run([&weak](yamux::Session& session) {
+          // Held to the end: a stream let go of here may hold the last reference to the session.
+          auto self = weak.lock();
+          if (!self) return;
+          {
+            std::lock_guard lock(self->open_mu_);
+            if (self->established_) return;
+            self->open_timer_.reset();
+          }
+          if (session.IsClosed()) return;
+          Logf(session.logger(), "[ERR] yamux: aborted stream open (destination=%s): %v",
+               session.RemoteAddr().String(), kErrTimeout);
+          session.Close();
+        });
       },
       &session_->clock(), base::CallbackKind::kMayBlock);
 }

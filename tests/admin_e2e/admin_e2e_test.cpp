@@ -90,6 +90,14 @@ class AdminClient {
     }
     EXPECT_TRUE(relay_.WaitReceived("NewProxy", 1)) << Log();
   }
+  // However it was stopped (here, or by the admin API), the client ended cleanly.
+  ~AdminClient() {
+    if (process_) {
+      EXPECT_EQ(process_->Stop(), 0) << Log();
+    }
+  }
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
 
   // The configuration file's text, with `proxies` after the default proxy "web".
   std::string File(const std::string& proxies = "") const {
@@ -392,6 +400,7 @@ TEST(AdminAPI, OpenServerOffLoopbackDoesNotStart) {
   std::string path = dir.Write("client.toml", ClientToml(relay.Port(), s));
   Process p({QEVC_RUN_BIN, path}, path + ".log");
   ASSERT_TRUE(WaitUntil([&] { return !p.Running(); }, "qevc-run to refuse")) << p.Log();
+  EXPECT_EQ(p.Stop(), 1) << p.Log();
   EXPECT_NE(p.Log().find("Error: webServer: refusing to listen on 0.0.0.0:7400 without a password"),
             std::string::npos)
       << p.Log();

@@ -75,6 +75,7 @@ std::vector<std::string> Registered(const Relay& relay, int64_t session) {
 void RunUntilRegistered(const Relay& relay, const std::string& path, size_t count) {
   Process client({QEVC_RUN_BIN, path}, path + ".log");
   EXPECT_TRUE(relay.WaitReceived("NewProxy", count)) << client.Log();
+  EXPECT_EQ(client.Stop(), 0) << client.Log();
 }
 
 TEST(ConfigFiles, LegacyFileAndItsTwinRegisterTheSameProxies) {

@@ -173,6 +173,32 @@ TEST(Lifecycle, GracefulCloseWithdrawsProxiesAndEndsTheSession) {
   EXPECT_EQ(relay.ReceivedOf<msg::Login>().size(), 1u) << "no login after the close";
 }
 
+// When `Run` returns, every task of the control is gone with it: nothing that would outlive the
+// service still holds the control, its multiplexer session or its connections (with and without
+// the multiplexer, with TLS), also after a work connection went through.
+TEST(Lifecycle, RunReturnsAfterTheControlAndItsTasksHaveEnded) {
+  const auto& pki = platform::tls::testpeer::TestPKI();
+  ClientSettings tls;
+  tls.tls = true;
+  tls.ca_file = pki.ca_file;
+  tls.server_name = "relay.test";
+  ClientSettings own, own_tls = tls;
+  own.mux = false;
+  own_tls.mux = false;
+  for (const ClientSettings& s : {ClientSettings{}, own, tls, own_tls}) {
+    SCOPED_TRACE(base::Sprintf("mux %t, tls %t", s.mux, s.tls));
+    Tunnel t(s);
+    ASSERT_TRUE(t.StartUntil());
+    EXPECT_EQ(EchoThrough(t.relay().PublicAddr("web"), "through"), "through");
+    std::weak_ptr<client::Control> control =
+        client::ServiceTestHooks::CurrentControl(t.client().service());
+    ASSERT_FALSE(control.expired());
+    t.client().service().GracefulClose(std::chrono::milliseconds(0));
+    EXPECT_FALSE(t.client().Wait());
+    EXPECT_TRUE(control.expired());
+  }
+}
+
 // Closing while a login waits for its answer ends the attempt at once: its stream is closed,
 // not left to the 10-second read limit.
 TEST(Lifecycle, GracefulCloseAbortsALoginInFlight) {

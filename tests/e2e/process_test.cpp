@@ -47,11 +47,14 @@ TEST(Process, RelayKilledAndStartedAgain) {
   Client client(ClientToml(port, ClientSettings{}));
   client.Start();
   ASSERT_TRUE(WaitLog(log.out(), "[web] start proxy success"));
+  // Each relay stops cleanly, with a client still logged in to it.
+  EXPECT_EQ(relay->Stop(), 0) << relay->Log();
   relay.reset();
   ASSERT_TRUE(WaitLog(log.out(), "connect to server error: "));
   relay = StartRelayProcess(dir, port, "relay2.log");
   EXPECT_TRUE(WaitLog(log.out(), "[web] start proxy success", 2));
   EXPECT_EQ(CountLog(log.out(), "login to server success"), 2u);
+  EXPECT_EQ(relay->Stop(), 0) << relay->Log();
 }
 
 // A local service that sends without end to whoever connects: a download through the tunnel,
@@ -190,6 +193,8 @@ TEST(Process, QevcRunServesUntilStopped) {
     Process client({QEVC_RUN_BIN, toml}, dir.path() + "/client.log");
     ASSERT_TRUE(relay.WaitPublicAddr("web")) << client.Log();
     EXPECT_TRUE(relay.WaitLiveSessions(1));
+    // Built with sanitizers, a task that outlived the client would make this 1.
+    EXPECT_EQ(client.Stop(), 0) << client.Log();
   }
   // It stopped gracefully: the proxy was withdrawn before the session ended.
   EXPECT_TRUE(relay.WaitLiveSessions(0));

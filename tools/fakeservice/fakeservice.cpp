@@ -342,14 +342,12 @@ void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
   if (ex.StartStream(200, "text/event-stream")) return;
   auto stream = std::make_shared<Stream>();
   // A reader notices when the client goes away, which ends the stream.
-  base::DoneSignal reader_done;
-  base::Go([&ex, stream, reader_done] {
+  base::Task reader = base::Go([&ex, stream] {
     uint8_t b[256];
     while (!ex.conn().Read(b).err) {
     }
     stream->out.Close();
-    reader_done.Close();
-  }).Detach();
+  });
   {
     std::lock_guard lock(mu_);
     streams_.emplace(key, stream);
@@ -374,7 +372,7 @@ void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
     }
   }
   ex.conn().Close();
-  reader_done.Wait();
+  reader.Join();
 }
 
 void FakeService::HandleControl(const HTTPRequestData& req, Exchange& ex) {

@@ -162,8 +162,8 @@ base::Error HTTPServer::Start(const std::string& address, Handler handler) {
   base::ListenResult l = base::ListenTCP(address);
   if (l.err) return l.err;
   listener_ = l.listener;
-  tasks_.Add(1);
-  base::Go([this] { AcceptLoop(); }).Detach();
+  tasks_->Add(1);
+  base::Go([this] { AcceptLoop(); }, base::TaskOptions{.group = tasks_});
   return {};
 }
 
@@ -181,7 +181,7 @@ void HTTPServer::Stop() {
   }
   listener_->Close();
   for (const base::ConnPtr& c : open) c->Close();
-  tasks_.Wait();
+  tasks_->Wait();
 }
 
 void HTTPServer::AcceptLoop() {
@@ -194,10 +194,10 @@ void HTTPServer::AcceptLoop() {
       break;
     }
     open_.insert(c.conn);
-    tasks_.Add(1);
-    base::Go([this, conn = c.conn] { Serve(conn); }, base::TaskOptions{.small = true}).Detach();
+    tasks_->Add(1);
+    base::Go([this, conn = c.conn] { Serve(conn); },
+             base::TaskOptions{.small = true, .group = tasks_});
   }
-  tasks_.Done();
 }
 
 void HTTPServer::Serve(base::ConnPtr conn) {
@@ -226,7 +226,6 @@ void HTTPServer::Serve(base::ConnPtr conn) {
     std::lock_guard lock(mu_);
     open_.erase(conn);
   }
-  tasks_.Done();
 }
 
 }  // namespace qev::fakeservice

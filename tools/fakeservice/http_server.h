@@ -70,7 +70,8 @@ class HTTPServer {
 
   Handler handler_;
   base::ListenerPtr listener_;
-  base::WaitGroup tasks_;
+  // The accept loop and one task per connection, told Done once each has ended.
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   std::mutex mu_;
   std::set<base::ConnPtr> open_;  // connections being served
   bool stopped_ = false;

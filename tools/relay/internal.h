@@ -252,7 +252,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   int64_t next_session = 0;
   std::map<uint64_t, std::function<void()>> closers;
   uint64_t next_closer = 0;
-  base::WaitGroup tasks;
+  const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
 
 // The JSON of a message with every secret replaced by "<redacted>", for log lines.

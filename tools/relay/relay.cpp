@@ -118,15 +118,10 @@ Impl::Impl(Options o)
 }
 
 void Impl::Spawn(std::function<void()> fn) {
-  tasks.Add(1);
-  base::Go(
-      [self = shared_from_this(), fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // what it holds goes before the count does
-        self->tasks.Done();
-      },
-      base::TaskOptions{.small = true})
-      .Detach();
+  // Counted until the task has ended and let go of what it holds, the relay included.
+  tasks->Add(1);
+  base::Go([self = shared_from_this(), fn = std::move(fn)] { fn(); },
+           base::TaskOptions{.small = true, .group = tasks});
 }
 
 uint64_t Impl::Track(std::function<void()> closer) {
@@ -223,7 +218,7 @@ void Relay::Stop() {
     closers.swap(impl_->closers);
   }
   for (auto& [key, close] : closers) close();
-  impl_->tasks.Wait();
+  impl_->tasks->Wait();
 }
 
 std::string Relay::Addr() const {

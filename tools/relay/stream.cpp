@@ -228,6 +228,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   FillPool(s);
   if (f.drop_after_login) s->drop();
   s->dispatcher->Done().Wait();
+  s->dispatcher->Wait();
   EndSession(s);
 }
 

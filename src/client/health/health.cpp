@@ -81,7 +81,11 @@ std::shared_ptr<Monitor> NewMonitor(const base::Context& ctx, std::string addr, 
 }
 
 void Monitor::Start() {
-  started_.Do([this] { base::Go([self = shared_from_this()] { self->checkWorker(); }); });
+  started_.Do([this] {
+    task_->Add(1);
+    base::Go([self = shared_from_this()] { self->checkWorker(); },
+             base::TaskOptions{.group = task_});
+  });
 }
 
 void Monitor::checkWorker() {

@@ -8,9 +8,9 @@
 //
 // `Start` runs the check task; `Stop` cancels the monitor's context, which cuts a check in
 // progress short (its result is dropped, no callback runs) and ends the task; `Done` is closed
-// when the task has ended. A stopped monitor is not started again. The task holds the monitor
-// alive until it ends; the callbacks run on it, one at a time, and must not call `Stop` and then
-// wait for `Done`.
+// when the task has ended, and `Wait` returns once the task has also let go of the monitor. A
+// stopped monitor is not started again. The task holds the monitor alive until it ends; the
+// callbacks run on it, one at a time, and must not call `Stop` and then wait for `Done`.
 //
 // Time (the check time-out and, unless a timer factory is set, the pause between checks) comes
 // from the clock given to NewMonitor, the real clock by default. Lines are logged through the
@@ -65,6 +65,8 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void Start();
   void Stop() { cancel_(); }
   base::DoneSignal Done() const { return doneCh_; }
+  // Waits until the check task has ended (at once when the monitor was not started).
+  void Wait() { task_->Wait(); }
 
   const std::string& checkType() const { return checkType_; }
   base::Duration interval() const { return interval_; }
@@ -99,6 +101,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   base::Clock* clock_;
   TimerFactory timerFactory_;
   base::Once started_;
+  const std::shared_ptr<base::WaitGroup> task_ = std::make_shared<base::WaitGroup>();
 };
 
 // A monitor of the service at `addr` (host and port) as `cfg` says; it starts nothing.

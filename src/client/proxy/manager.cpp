@@ -80,7 +80,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
 void Manager::WaitStopped(const std::vector<WrapperPtr>& stopped) {
   // A stopped wrapper's status loop and monitor use the session's clock and logger: they end
   // before the manager lets go, so that nothing of a closed session runs on.
-  for (const WrapperPtr& w : stopped) w->Done().Wait();
+  for (const WrapperPtr& w : stopped) w->Wait();
 }
 
 base::Error Manager::StartProxy(const std::string& name, const std::string& remoteAddr,

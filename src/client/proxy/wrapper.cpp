@@ -32,7 +32,8 @@ struct Wrapper::WorkConns {
   std::mutex mu;
   bool closed = false;              // under mu: later connections are closed at once
   std::set<base::ConnPtr> serving;  // under mu
-  base::WaitGroup tasks;
+  // The serving tasks: told Done once each has ended and let go of the proxy.
+  const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
 
 WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
@@ -76,11 +77,19 @@ void Wrapper::Start() {
     started_ = true;
   }
   if (monitor_) monitor_->Start();
-  base::Go([self = shared_from_this()] {
-    self->checkWorker();
-    if (self->monitor_) self->monitor_->Done().Wait();
-    self->doneCh_.Close();
-  });
+  loop_->Add(1);
+  base::Go(
+      [self = shared_from_this()] {
+        self->checkWorker();
+        if (self->monitor_) self->monitor_->Wait();
+        self->doneCh_.Close();
+      },
+      base::TaskOptions{.group = loop_});
+}
+
+void Wrapper::Wait() {
+  doneCh_.Wait();
+  loop_->Wait();
 }
 
 void Wrapper::Stop() {
@@ -200,12 +209,12 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
       return;
     }
     work_->serving.insert(conn);
-    work_->tasks.Add(1);
+    work_->tasks->Add(1);
   }
   xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
               conn->LocalAddr().String(), conn->RemoteAddr().String());
-  // The task holds the proxy only while it serves: once it counts as done, nothing it still
-  // holds reaches the proxy, its logger or the session's clock.
+  // The task counts until it has ended and let go of everything it held: nothing it holds
+  // reaches the proxy, its logger or the session's clock after CloseWorkConns.
   base::TaskResult started = base::TryGo(
       [work = work_, pxy = std::move(pxy), conn, m]() mutable {
         // Out of memory while serving it: this connection alone is closed.
@@ -213,21 +222,14 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
           conn->Close();
         }
         pxy.reset();
-        {
-          std::lock_guard lock(work->mu);
-          work->serving.erase(conn);
-        }
-        conn.reset();
-        work->tasks.Done();
+        std::lock_guard lock(work->mu);
+        work->serving.erase(conn);
       },
-      base::TaskOptions{.small = true, .purpose = "work connection"});
-  if (started.err) {
+      base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
+  if (started.err) {  // the group was told Done by the refused start
     conn->Close();
-    {
-      std::lock_guard lock(work_->mu);
-      work_->serving.erase(conn);
-    }
-    work_->tasks.Done();
+    std::lock_guard lock(work_->mu);
+    work_->serving.erase(conn);
   }
 }
 
@@ -239,7 +241,7 @@ void Wrapper::CloseWorkConns() {
     serving = work_->serving;
   }
   for (const base::ConnPtr& conn : serving) conn->Close();
-  work_->tasks.Wait();
+  work_->tasks->Wait();
 }
 
 size_t Wrapper::ServingWorkConns() const {

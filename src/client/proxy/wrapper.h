@@ -31,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "base/sync.h"
 #include "base/time.h"
 #include "base/timer.h"
 #include "client/event/event.h"
@@ -76,6 +77,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   void Stop();
   // Closed once Stop has run and the status loop and the monitor have ended.
   base::DoneSignal Done() const { return doneCh_; }
+  // Waits for Done and until the status loop's task has let go of the wrapper.
+  void Wait();
   // Applies the server's answer to the registration; kErrStatusNotWaitStart when none was
   // awaited, the server's text as an error when it refused, or the proxy's Run error.
   base::Error SetRunningStatus(const std::string& remoteAddr, const std::string& respErr);
@@ -115,7 +118,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   base::Time lastStartErr_;
   base::DoneSignal closeCh_;
   base::DoneSignal doneCh_;
-  bool started_ = false;                // under mu_
+  const std::shared_ptr<base::WaitGroup> loop_ = std::make_shared<base::WaitGroup>();  // its task
+  bool started_ = false;                                                               // under mu_
   base::Chan<bool> healthNotifyCh_{0};  // gets through only while the loop waits for it
   base::Timer wait_;                    // the status loop's current wait; under mu_
   mutable std::shared_mutex mu_;        // guards status_, pxy_, the two times and wait_

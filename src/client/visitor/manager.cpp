@@ -99,9 +99,10 @@ Manager::~Manager() {
 void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   if (!records.empty()) {
     keepVisitorsRunningOnce_.Do([&] {
+      keepRunning_->Add(1);
       base::Go(
-          [weak = weak_from_this(), stop = stopCh_, done = keepRunningDone_, xl = xl_,
-           interval = checkInterval_, clock = clock_] {
+          [weak = weak_from_this(), stop = stopCh_, xl = xl_, interval = checkInterval_,
+           clock = clock_] {
             base::Ticker ticker = base::NewTicker(interval, clock);
             while (base::Select(base::DoneCase(stop), base::RecvCase(ticker.C())) == 1) {
               auto self = weak.lock();
@@ -110,10 +111,8 @@ void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
             }
             ticker.Stop();
             xl->Tracef("gracefully shutdown visitor manager");
-            done.Close();
           },
-          base::TaskOptions{.small = true})
-          .Detach();
+          base::TaskOptions{.small = true, .group = keepRunning_});
     });
   }
 
@@ -218,7 +217,7 @@ void Manager::Close() {
     stopCh_.Close();
   }
   WaitClosed(closed);
-  if (keepVisitorsRunningOnce_.Done()) keepRunningDone_.Wait();
+  keepRunning_->Wait();
 }
 
 }  // namespace qev::client::visitor

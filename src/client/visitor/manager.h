@@ -116,7 +116,8 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
 
   base::Once keepVisitorsRunningOnce_;
   const base::DoneSignal stopCh_;
-  const base::DoneSignal keepRunningDone_;  // closed when the retry task has ended
+  // The retry task: told Done once it has ended and let go of what it held.
+  const std::shared_ptr<base::WaitGroup> keepRunning_ = std::make_shared<base::WaitGroup>();
 };
 using ManagerPtr = std::shared_ptr<Manager>;
 

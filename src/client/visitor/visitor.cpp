@@ -56,15 +56,9 @@ void BaseVisitor::Close() {
 }
 
 void BaseVisitor::Spawn(std::function<void()> fn) {
-  tasks_.Add(1);
-  base::Go(
-      [self = shared_from_this(), fn = std::move(fn)]() mutable {
-        fn();
-        fn = nullptr;  // what it holds goes before the count does
-        self->tasks_.Done();
-      },
-      base::TaskOptions{.small = true})
-      .Detach();
+  tasks_->Add(1);
+  base::Go([self = shared_from_this(), fn = std::move(fn)] { fn(); },
+           base::TaskOptions{.small = true, .group = tasks_});
 }
 
 void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,

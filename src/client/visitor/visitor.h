@@ -120,7 +120,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // Runs `fn` on a task counted for `Wait`.
   void Spawn(std::function<void()> fn);
   // Until every counted task has ended.
-  void Wait() { tasks_.Wait(); }
+  void Wait() { tasks_->Wait(); }
 
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<util::xlog::Logger>& xl() const { return xl_; }
@@ -146,7 +146,8 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   const base::Context ctx_;
   const std::shared_ptr<util::xlog::Logger> xl_;
   std::shared_mutex mu_;
-  base::WaitGroup tasks_;
+  // The counted tasks: told Done once each has ended and let go of the visitor.
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
   std::mutex connsMu_;  // guards l_, closed_ and announcing_
   base::ListenerPtr l_;

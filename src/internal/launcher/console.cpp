@@ -1,5 +1,7 @@
 #include "internal/launcher/console.h"
 
+#include <thread>
+
 #include "base/bytes.h"
 #include "base/select.h"
 #include "base/strings.h"
@@ -104,7 +106,7 @@ Console::~Console() {
 void Console::StartInputReader() {
   input_->started.Do([this] {
     std::shared_ptr<Input> input = input_;
-    base::Go([input] { ReadInput(*input->reader, input->bytes); }).Detach();
+    std::thread([input] { ReadInput(*input->reader, input->bytes); }).detach();
   });
 }
 
@@ -132,10 +134,9 @@ void Console::StartKeyReader() {
   if (key_reader_running_) return;
   key_reader_running_ = true;
   key_stop_ = base::DoneSignal();
-  key_done_ = base::DoneSignal();
   StartInputReader();
   base::Chan<uint8_t> bytes = input_->bytes;
-  base::Go([this, bytes, stop = key_stop_, done = key_done_] {
+  key_task_ = base::Go([this, bytes, stop = key_stop_] {
     for (;;) {
       std::optional<uint8_t> b;
       if (base::Select(base::RecvCase(bytes, &b), base::DoneCase(stop)) == 1 || !b) break;
@@ -146,12 +147,12 @@ void Console::StartKeyReader() {
       }
       if (handler) handler(*b);
     }
-    done.Close();
-  }).Detach();
+  });
 }
 
 void Console::StopKeyReader() {
-  base::DoneSignal stop, done;
+  base::DoneSignal stop;
+  base::Task task;
   bool running;
   {
     std::lock_guard lock(key_mu_);
@@ -159,11 +160,11 @@ void Console::StopKeyReader() {
     running = key_reader_running_;
     key_reader_running_ = false;
     stop = key_stop_;
-    done = key_done_;
+    task = std::move(key_task_);
   }
   if (!running) return;
   stop.Close();
-  done.Wait();
+  task.Join();
 }
 
 void Console::SetKeyHandler(std::function<void(uint8_t)> handler) {

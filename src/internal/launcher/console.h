@@ -19,8 +19,10 @@
 // tests make their own over pipes and fakes. The key reader lock, the mute lock and the
 // dashboard lock are independent and never nested; the key handler runs with none held. All
 // methods are safe from any number of tasks at once, except that `StopKeyReader` must not be
-// called from the key handler. The input reader task holds the input for the life of the
-// process; a console may be destroyed while it still waits for input.
+// called from the key handler. The input reader holds the input for the life of the process: it
+// is a thread of the process, not a task of anyone's (a read of standard input cannot be ended),
+// so it never counts among the live tasks; a console may be destroyed while it still waits for
+// input. The key reader is a task that `StopKeyReader` (and the destructor) ends and joins.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,7 @@
 #include "base/format.h"
 #include "base/io.h"
 #include "base/signal.h"
+#include "base/task.h"
 
 namespace qev::launcher {
 
@@ -138,7 +141,7 @@ class Console {
   std::function<void(uint8_t)> key_handler_;
   bool key_reader_running_ = false;
   base::DoneSignal key_stop_;
-  base::DoneSignal key_done_;
+  base::Task key_task_;
 
   mutable std::mutex mute_mu_;
   bool muted_ = false;

@@ -156,7 +156,8 @@ class Launcher {
   base::Once stop_once_;
   base::Chan<bool> config_ch_{1};
   base::Chan<base::Error> exit_ch_{1};
-  base::WaitGroup wg_;
+  // Every task of the run: told Done once each has ended and let go of what it held.
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   base::Context ctx_;  // the run context; set by Run before any task starts
   std::shared_ptr<Dashboard> dash_;
   base::Duration reconnect_delay_;

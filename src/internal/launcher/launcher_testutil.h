@@ -23,14 +23,8 @@ namespace qev::launcher {
 
 // Reaches the private parts of a Launcher.
 struct LauncherTestAccess {
-  static void heartbeatLoop(Launcher& l, base::Context ctx) {
-    l.wg_.Add(1);
-    l.heartbeatLoop(std::move(ctx));
-  }
-  static void sseLoop(Launcher& l, base::Context ctx) {
-    l.wg_.Add(1);
-    l.sseLoop(std::move(ctx));
-  }
+  static void heartbeatLoop(Launcher& l, base::Context ctx) { l.heartbeatLoop(std::move(ctx)); }
+  static void sseLoop(Launcher& l, base::Context ctx) { l.sseLoop(std::move(ctx)); }
   static std::optional<base::Error> TakeExit(Launcher& l) {
     std::optional<base::Error> e = l.exit_ch_.TryRecv();
     return e;

@@ -193,7 +193,6 @@ void Launcher::heartbeatLoop(base::Context ctx) {
     sendHeartbeat();
   }
   ticker.Stop();
-  wg_.Done();
 }
 
 base::Error Launcher::connectSSE(const base::Context& ctx) {
@@ -245,7 +244,6 @@ void Launcher::sseLoop(base::Context ctx) {
     reconnect_delay_ = seconds(1);
     if (clock().Since(started) < kQuickEndPause && Wait(ctx, kQuickEndPause, true)) break;
   }
-  wg_.Done();
 }
 
 void Launcher::handleSSEEvent(const SSEEvent& event) {

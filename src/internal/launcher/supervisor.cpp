@@ -110,9 +110,9 @@ base::Error Launcher::Run(const base::Context& caller) {
     setWaiting();
   }
 
-  wg_.Add(2);
-  base::Go([this] { heartbeatLoop(ctx_); }).Detach();
-  base::Go([this] { sseLoop(ctx_); }).Detach();
+  tasks_->Add(2);
+  base::Go([this] { heartbeatLoop(ctx_); }, base::TaskOptions{.group = tasks_});
+  base::Go([this] { sseLoop(ctx_); }, base::TaskOptions{.group = tasks_});
   base::Ticker ticker = base::NewTicker(kApplyPeriod, env_.clock);
 
   base::Error result;
@@ -140,7 +140,7 @@ base::Error Launcher::Run(const base::Context& caller) {
 
   stop();
   cancel();
-  wg_.Wait();
+  tasks_->Wait();
   ticker.Stop();
   return finish(result);
 }
@@ -280,13 +280,16 @@ base::Error Launcher::startTunnel(const QEVCConfig& config, int64_t gen) {
   }
   dash_->SetConnecting();
   env_.console->Logln("[INFO] Starting qevc...");
-  wg_.Add(1);
-  base::Go([this, inst, inst_ctx = inst_ctx] {
-    inst->runErr = inst->svc->Run(inst_ctx);
-    inst->done.Close();
-    monitorTunnel(inst);
-    wg_.Done();
-  }).Detach();
+  // Counted until the task has let go of the instance: the last owner of a client may be this
+  // task, and the client ends before the run does.
+  tasks_->Add(1);
+  base::Go(
+      [this, inst, inst_ctx = inst_ctx] {
+        inst->runErr = inst->svc->Run(inst_ctx);
+        inst->done.Close();
+        monitorTunnel(inst);
+      },
+      base::TaskOptions{.group = tasks_});
   return {};
 }
 

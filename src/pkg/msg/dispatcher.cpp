@@ -5,6 +5,7 @@
 
 #include "base/conn.h"
 #include "base/select.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
 
@@ -49,6 +50,8 @@ struct Dispatcher::State {
   }
 
   ReadWriterPtr rw;
+  // The read and send tasks: told Done once each has ended and let go of the state.
+  const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
   base::Chan<MessagePtr> send_ch;
   base::DoneSignal done;  // closed when the read task has ended
   base::DoneSignal stop;  // closed when the dispatcher stops
@@ -71,8 +74,14 @@ Handler Dispatcher::AsyncHandler(Handler handler, const char* purpose) {
 }
 
 void Dispatcher::Run() {
-  base::Go([s = state_] { s->SendLoop(); });
-  base::Go([s = state_] { s->ReadLoop(); });
+  const std::shared_ptr<base::WaitGroup> tasks = state_->tasks;
+  tasks->Add(2);
+  base::Go([s = state_] { s->SendLoop(); }, base::TaskOptions{.group = tasks});
+  base::Go([s = state_] { s->ReadLoop(); }, base::TaskOptions{.group = tasks});
+}
+
+void Dispatcher::Wait() {
+  state_->tasks->Wait();
 }
 
 base::Error Dispatcher::Send(MessagePtr m) {

@@ -13,7 +13,8 @@
 // handler takes. A message whose task cannot start (no thread, no memory) is dropped, and one
 // whose handler runs out of memory ends there; both are reported as refusals (base/task.h) and
 // the dispatcher goes on. The tasks share the dispatcher's state, so the Dispatcher object itself
-// may be dropped while they finish; dropping it does not stop it.
+// may be dropped while they finish; dropping it does not stop it. An owner that must not outlive
+// them waits with `Wait`; `AsyncHandler`'s tasks are the handler's to wait for.
 #pragma once
 
 #include <functional>
@@ -52,6 +53,10 @@ class Dispatcher {
   base::Error Send(MessagePtr m);
   // Closed after the read task has ended and the dispatcher has stopped.
   base::DoneSignal Done() const;
+  // Waits until the read and send tasks have ended (at once when `Run` was not called); the
+  // dispatcher must have stopped or be stopping (its stream ends). Not from a handler that runs
+  // on the read task.
+  void Wait();
 
  private:
   struct State;

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "base/net_socket_posix.h"
-#include "base/task.h"
 #include "platform/console/console.h"
 
 namespace qev::platform::console {
@@ -91,7 +91,8 @@ std::shared_ptr<base::Writer> Stderr() {
 }
 
 base::Chan<int> WatchShutdownSignals() {
-  // Never destroyed: the watcher task uses it for the whole life of the process.
+  // Never destroyed: the watcher uses it for the whole life of the process. The watcher is a
+  // thread of the process, not a task: nobody ends it, so it never counts among the live tasks.
   static const auto* ch = [] {
     auto* signals = new base::Chan<int>(1);
     int fds[2];
@@ -107,7 +108,7 @@ base::Chan<int> WatchShutdownSignals() {
     ::sigaction(SIGTERM, &sa, nullptr);
     base::Chan<int> out = *signals;
     int read_end = fds[0];
-    base::Go([out, read_end]() mutable {
+    std::thread([out, read_end]() mutable {
       unsigned char b;
       for (;;) {
         ssize_t n = ::read(read_end, &b, 1);
@@ -119,7 +120,7 @@ base::Chan<int> WatchShutdownSignals() {
           return;
         }
       }
-    }).Detach();
+    }).detach();
     return signals;
   }();
   return *ch;

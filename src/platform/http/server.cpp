@@ -558,7 +558,8 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     if (state_->closed) return kErrServerClosed;
     state_->listeners.insert(listener);
   }
-  base::WaitGroup tasks;
+  // The connections' tasks, told Done once each has ended and let go of the connection.
+  const auto tasks = std::make_shared<base::WaitGroup>();
   base::Duration pause{};
   base::Error result;
   for (;;) {
@@ -585,27 +586,23 @@ base::Error Server::Serve(base::ListenerPtr listener) {
       result = kErrServerClosed;
       break;
     }
-    tasks.Add(1);
+    tasks->Add(1);  // a refused start tells the group Done itself
     base::TaskOptions options = state_->opts.task_options;
     if (!options.purpose) options.purpose = "HTTP connection";
-    base::TaskResult started = base::TryGo(
-        [state = state_, conn, &tasks] {
-          ServeTracked(state, conn);
-          tasks.Done();
-        },
-        options);
+    options.group = tasks;
+    base::TaskResult started =
+        base::TryGo([state = state_, conn] { ServeTracked(state, conn); }, std::move(options));
     if (started.err) {
       // Refused: this one connection is closed, the server goes on accepting.
       conn->Close();
       state_->Untrack(conn);
-      tasks.Done();
     }
   }
   {
     std::lock_guard lock(state_->mu);
     state_->listeners.erase(listener);
   }
-  tasks.Wait();
+  tasks->Wait();
   return result;
 }
 

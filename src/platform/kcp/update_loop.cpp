@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "base/task.h"
-
 namespace qev::platform::kcp {
 namespace {
 
@@ -31,7 +29,9 @@ UpdateLoop::UpdateLoop()
   std::mutex started_mu;
   std::condition_variable started;
   bool ready = false;
-  base::Go([this, &started_mu, &started, &ready] {
+  // A thread of the process rather than a task: it serves every KCP socket until the process
+  // ends, has no owner to wait for it, and so never counts among the live tasks.
+  std::thread([this, &started_mu, &started, &ready] {
     {
       // Notified under the lock: the constructor's stack, which holds both, goes once it sees
       // `ready`.
@@ -41,7 +41,7 @@ UpdateLoop::UpdateLoop()
       started.notify_one();
     }
     Run();
-  }).Detach();
+  }).detach();
   std::unique_lock lk(started_mu);
   started.wait(lk, [&] { return ready; });
 }

@@ -112,7 +112,9 @@ class Session final : public TLSConn {
         client_(std::move(client)),
         srv_(std::move(srv)) {}
   ~Session() override {
-    inner_->Close();
+    // A session that was closed has closed its connection already: the last owner lets go of
+    // it without touching the connection again.
+    if (!closed_) inner_->Close();
     if (session_) gnutls_deinit(session_);
   }
 

@@ -1,6 +1,7 @@
 // qevc-run: runs the tunnel client from a configuration file (TOML, YAML, JSON or the legacy INI
 // form, with templates and includes; with `store.path` set, its run-time store) until SIGINT or
 // SIGTERM, for end-to-end tests, benchmarks and the demo. A test tool, not a product feature.
+// Built with sanitizers, it ends with code 1 when a task of the client outlives it.
 //
 //   qevc-run client.toml
 //
@@ -15,6 +16,7 @@
 #include <mutex>
 
 #include "base/context.h"
+#include "base/exit_check.h"
 #include "base/heap.h"
 #include "base/task.h"
 #include "pkg/config/files/files.h"
@@ -45,8 +47,10 @@ class StopWatcher {
       service->GracefulClose(std::chrono::milliseconds(500));
     });
   }
-  // Wakes the task if no signal came, and waits for it.
-  ~StopWatcher() {
+  ~StopWatcher() { Stop(); }
+  // Wakes the task if no signal came, and waits for it (once).
+  void Stop() {
+    if (!task_.Joinable()) return;
     {
       std::lock_guard lock(mu_);
       ended_ = true;
@@ -104,5 +108,6 @@ int main(int argc, char** argv) {
   watcher.Serve(made.service);
   qev::base::Error err = made.service->Run(qev::base::Background());
   if (err) std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
-  return err ? 1 : 0;
+  watcher.Stop();
+  return qev::base::CheckTasksAtExit(err ? 1 : 0);
 }

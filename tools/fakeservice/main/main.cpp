@@ -5,7 +5,7 @@
 //
 // It serves the service API and the "/control/" routes until it gets SIGINT or SIGTERM. With
 // -address-file it writes "host:port" to the file once it listens (so "-listen 127.0.0.1:0"
-// can be used).
+// can be used). Built with sanitizers, it ends with code 1 when a task outlives it.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/exit_check.h"
 #include "tools/fakeservice/fakeservice.h"
 
 namespace {
@@ -85,5 +86,5 @@ int main(int argc, char** argv) {
   int got = 0;
   sigwait(&signals, &got);
   service.Stop();
-  return 0;
+  return qev::base::CheckTasksAtExit(0);
 }

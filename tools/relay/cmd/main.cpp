@@ -1,5 +1,6 @@
 // qevs-relay: the relay test peer as a program of its own, for the demo and for tests that start
-// it as a separate process. It listens until it receives SIGINT or SIGTERM.
+// it as a separate process. It listens until it receives SIGINT or SIGTERM. Built with
+// sanitizers, it ends with code 1 when a task outlives the relay.
 //
 //   qevs-relay --addr 127.0.0.1:7000 --token secret [--transport tcp|websocket|wss|kcp|quic]
 //              [--no-mux] [--tls [--cert FILE --key FILE]] [--scope HeartBeats|NewWorkConns]
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/exit_check.h"
 #include "tools/relay/relay.h"
 
 namespace {
@@ -143,5 +145,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   relay.Stop();
-  return 0;
+  return qev::base::CheckTasksAtExit(0);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_check.h"
 #include "base/heap.h"
 #include "cmd/qevc-launcher/entry.h"
 #include "internal/launcher/console.h"
@@ -16,5 +17,6 @@ int main(int argc, char** argv) {
   qev::cmd::qevc_launcher::EntryEnv env =
       qev::cmd::qevc_launcher::ProcessEntryEnv(launcher::qevc::NewTunnelFactory(
           launcher::DefaultBuildSettings().DefaultTLSServerName, &launcher::ProcessConsole()));
-  return qev::cmd::qevc_launcher::Main(args, env);
+  // Built with sanitizers, the program fails when a task outlives it.
+  return qev::base::CheckTasksAtExit(qev::cmd::qevc_launcher::Main(args, env));
 }

@@ -79,14 +79,28 @@ Process::Process(std::vector<std::string> argv, std::string log_path, std::vecto
 }
 
 Process::~Process() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0 || code_) return;
   ::kill(-pid_, SIGTERM);
   for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    Reap(false);
+    if (code_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(-pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  Reap(true);
+}
+
+void Process::Reap(bool block) {
+  if (pid_ <= 0 || code_) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, block ? 0 : WNOHANG) != pid_) return;
+  if (WIFEXITED(status)) {
+    code_ = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    code_ = -WTERMSIG(status);
+  } else {
+    code_ = -1;
+  }
 }
 
 void Process::Kill() {
@@ -97,8 +111,28 @@ void Process::Kill() {
 }
 
 bool Process::Running() {
-  if (pid_ <= 0) return false;
-  return ::waitpid(pid_, nullptr, WNOHANG) == 0;
+  Reap(false);
+  return pid_ > 0 && !code_;
+}
+
+std::optional<int> Process::Stop(int signal, base::Duration limit) {
+  if (pid_ <= 0) return std::nullopt;
+  Reap(false);
+  if (!code_) {
+    ::kill(-pid_, signal);
+    const base::Time until = base::Now() + limit;
+    while (!code_ && base::Now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Reap(false);
+    }
+    if (!code_) {
+      ::kill(-pid_, SIGKILL);
+      Reap(true);
+      killed_ = true;
+    }
+  }
+  if (killed_) return std::nullopt;
+  return code_;
 }
 
 std::string Process::Log() const {

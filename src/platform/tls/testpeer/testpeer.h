@@ -8,11 +8,14 @@
 // which is made once per test binary and then only read.
 #pragma once
 
+#include <signal.h>
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,11 +60,20 @@ class Process {
   bool Running();
   // Ends the program at once (SIGKILL, nothing it could clean up) and waits for it.
   void Kill();
+  // Sends `signal` to the program (and what it started) and waits up to `limit` for it to end:
+  // its exit code, or minus the number of the signal that ended it; nothing when it had to be
+  // killed after `limit`. A program that ended already gives its code at once.
+  std::optional<int> Stop(int signal = SIGTERM, base::Duration limit = std::chrono::seconds(30));
   // What it wrote so far (for failure messages).
   std::string Log() const;
 
  private:
+  // Takes the program's status when it has ended (waiting for it with `block`).
+  void Reap(bool block);
+
   pid_t pid_ = -1;
+  std::optional<int> code_;  // once reaped: the exit code, or minus the signal's number
+  bool killed_ = false;      // Stop had to kill it
   std::string log_path_;
 };
 

@@ -100,7 +100,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
   trackAnnouncing(conn);
   struct Untrack {
     BaseVisitor* self;
-    const base::ConnPtr& conn;
+    const base::ConnPtr conn;
     ~Untrack() { self->untrackAnnouncing(conn); }
   } untrack{this, conn};
   auto fail = [&conn](base::Error err) -> base::ConnResult {

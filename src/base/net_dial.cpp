@@ -1,9 +1,112 @@
 // Dialing and listening on TCP and UDP endpoints, over the platform's sockets.
 #include "base/net_dial.h"
 #include "base/net.h"
+#include "base/net_stream_conn.h"
+#include "base/net_udp_conn.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/task.h"
 
 namespace qev::base {
 namespace net_internal {
+
+Error AwaitConnect(Socket& sock, const ConnectRequest& req, const std::function<Error()>& wait) {
+  const Context& ctx = req.options->ctx;
+  if (Error err = sock.SetWriteDeadline(req.deadline)) return err;
+  // A context that can end gets a watcher that moves the deadline into the past when it does,
+  // which wakes the wait.
+  DoneSignal finished;
+  Task watcher;
+  if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
+    TaskResult started = TryGo(
+        [&sock, done, finished] {
+          if (Select(DoneCase(done), DoneCase(finished)) == 0) {
+            sock.SetWriteDeadline(FromUnixNano(1));
+          }
+        },
+        {.small = true, .purpose = "connection attempt"});
+    if (started.err) {
+      sock.SetWriteDeadline(Time{});
+      return started.err;
+    }
+    watcher = std::move(started.task);
+  }
+  Error err = wait();
+  finished.Close();
+  if (watcher.Joinable()) watcher.Join();
+  sock.SetWriteDeadline(Time{});
+  if (err && ctx.Err()) return ContextEndedCause(ctx);
+  if (err == kErrTimeout) return DialTimeoutCause();
+  return err;
+}
+
+ConnResult ConnectStream(const ConnectRequest& req) {
+  int family = req.remote.storage.ss_family;
+  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kStream);
+  if (opened.err) return {nullptr, opened.err};
+  Socket& sock = *opened.socket;
+  const NativeSocket s = NativeOf(sock);
+  if (family != AF_UNIX) {
+    if (Error err = SetStreamOptions(s, *req.options)) return {nullptr, err};
+  }
+  if (req.local && ::bind(s, req.local->get(), req.local->len) != 0) {
+    return {nullptr, SyscallErr("bind", LastSocketError())};
+  }
+  if (Error err = WaitConnected(sock, req)) return {nullptr, err};
+  Addr local = SocketAddr(s, req.network, false);
+  Addr remote = SocketAddr(s, req.network, true);
+  if (remote.empty()) remote = req.remote_addr;
+  return {std::make_shared<StreamConn>(std::move(opened.socket), req.network, local, remote), {}};
+}
+
+ListenResult ListenStream(const SockAddr& addr, const std::string& network,
+                          const std::string& unlink_path) {
+  int family = addr.storage.ss_family;
+  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kListener);
+  if (opened.err) return {nullptr, opened.err};
+  const NativeSocket s = NativeOf(*opened.socket);
+  if (Error err = SetListenOptions(s, family)) return {nullptr, err};
+  if (family == AF_INET6) {
+    if (Error err = SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {nullptr, err};
+  }
+  if (::bind(s, addr.get(), addr.len) != 0) return {nullptr, SyscallErr("bind", LastSocketError())};
+  if (::listen(s, SOMAXCONN) != 0) return {nullptr, SyscallErr("listen", LastSocketError())};
+  Addr bound = SocketAddr(s, network, false);
+  return {NewStreamListener(std::move(opened.socket), family, network, bound, unlink_path), {}};
+}
+
+UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
+                      const std::optional<IPPort>& remote) {
+  auto opened = OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
+  if (opened.err) return {nullptr, opened.err};
+  const NativeSocket s = NativeOf(*opened.socket);
+  if (family == AF_INET6) {
+    if (Error err = SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {nullptr, err};
+  }
+  if (local) {
+    auto sa = ToSockAddr(*local, family);
+    if (!sa) return {nullptr, ErrAddressFamily()};
+    if (::bind(s, sa->get(), sa->len) != 0) return {nullptr, SyscallErr("bind", LastSocketError())};
+  }
+  if (remote) {
+    auto sa = ToSockAddr(*remote, family);
+    if (!sa) return {nullptr, ErrAddressFamily()};
+    if (::connect(s, sa->get(), sa->len) != 0) {
+      return {nullptr, SyscallErr("connect", LastSocketError())};
+    }
+  } else {
+    IgnorePeerErrors(s);
+  }
+  Addr local_addr = SocketAddr(s, "udp", false);
+  Addr remote_addr = remote ? SocketAddr(s, "udp", true) : Addr();
+  return {
+      std::make_shared<UDPSocketConn>(std::move(opened.socket), family, local_addr, remote_addr),
+      {}};
+}
+
+bool RetryListenOnIPv4(const ListenAddr& la, const Error& err) {
+  return err && la.family == AF_INET6 && la.endpoint.ip.empty() && Is(err, ErrAddressFamily());
+}
 
 ListenAddr ResolveListenAddr(std::string_view address) {
   ParsedAddress a = ParseAddress(address);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +15,10 @@
 #ifdef _WIN32
 #include "base/net_socket_win.h"
 #else
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "base/net_socket_posix.h"
 #endif
 
@@ -27,16 +33,48 @@ struct ConnectRequest {
   Time deadline{};  // of this attempt; Time{} for none
 };
 
+// The system's handle of a socket, and the code of the last failed socket call of this thread.
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+inline NativeSocket NativeOf(const Socket& sock) {
+  return sock.handle();
+}
+inline int LastSocketError() {
+  return ::WSAGetLastError();
+}
+#else
+using NativeSocket = int;
+inline NativeSocket NativeOf(const Socket& sock) {
+  return sock.fd();
+}
+inline int LastSocketError() {
+  return errno;
+}
+#endif
+
 // Connects `sock`, waiting until the deadline or the end of the options' context. The errors
 // are causes: a SyscallError of connect, kErrTimeout, or kErrOperationCanceled.
 Error WaitConnected(Socket& sock, const ConnectRequest& req);
+// The waiting part of WaitConnected, the same on every platform: `wait` waits for the connect in
+// progress on `sock` until the socket's write deadline, which is the request's and is moved into
+// the past when the options' context ends. Its error as a dial reports it (the context's end,
+// or a dial time-out for kErrTimeout).
+Error AwaitConnect(Socket& sock, const ConnectRequest& req, const std::function<Error()>& wait);
 
 // A connected stream socket (TCP options applied for IP sockets); errors are causes.
 ConnResult ConnectStream(const ConnectRequest& req);
+// The options of a TCP socket that dials: no-delay, keep-alive and the unsent limit where the
+// platform has one.
+Error SetStreamOptions(NativeSocket s, const DialOptions& options);
 
 // A listening stream socket bound to `addr`; a Unix listener removes `unlink_path` on Close.
 ListenResult ListenStream(const SockAddr& addr, const std::string& network,
                           const std::string& unlink_path);
+// The platform's options of a stream socket of `family` that will listen, before it binds.
+Error SetListenOptions(NativeSocket s, int family);
+// The listener of the bound, listening socket `sock` of `family`, with its address `bound`.
+ListenerPtr NewStreamListener(std::unique_ptr<Socket> sock, int family, const std::string& network,
+                              Addr bound, const std::string& unlink_path);
 
 struct ListenAddr {
   IPPort endpoint;
@@ -46,13 +84,17 @@ struct ListenAddr {
 // Where to bind for a listen on "host:port": no host or "::" gives an IPv6 socket that takes
 // IPv4 too; a name gives its first IPv4 address (or first address).
 ListenAddr ResolveListenAddr(std::string_view address);
-// "invalid argument" as this platform's cause.
+// "invalid argument" and "address family not supported" as this platform's causes.
 Error ErrInvalidArgument();
+Error ErrAddressFamily();
 
 // A UDP socket of `family`, bound to `local` when given and connected to `remote` when given;
 // errors are causes.
 UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
                       const std::optional<IPPort>& remote);
+// Keeps the errors that datagrams to one peer caused (ICMP reports) from failing the reads of a
+// UDP socket without a peer of its own, where the platform would report them there.
+void IgnorePeerErrors(NativeSocket s);
 
 // The distinct IPv4 and IPv6 addresses of the system resolver's list (addrinfo, or ADDRINFOW on
 // Windows) in its order; kErrNoSuchHost when it holds none.

@@ -1,14 +1,8 @@
-// Connecting stream sockets: connect time-outs and cancellation.
+// Connecting stream sockets: the connect and its outcome.
 #include "base/net_dial.h"
 
 #include <errno.h>
 #include <sys/socket.h>
-
-#include <algorithm>
-
-#include "base/select.h"
-#include "base/signal.h"
-#include "base/task.h"
 
 namespace qev::base {
 namespace net_internal {
@@ -19,32 +13,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   if (::connect(sock.fd(), req.remote.get(), req.remote.len) == 0) return {};
   if (errno != EINPROGRESS && errno != EINTR) return SyscallErr("connect", errno);
 
-  if (Error err = sock.SetWriteDeadline(req.deadline)) return err;
-  // A context that can end gets a watcher that moves the deadline into the past when it does,
-  // which wakes the wait below.
-  DoneSignal finished;
-  Task watcher;
-  if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
-    TaskResult started = TryGo(
-        [&sock, done, finished] {
-          if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            sock.SetWriteDeadline(FromUnixNano(1));
-          }
-        },
-        {.small = true, .purpose = "connection attempt"});
-    if (started.err) {
-      sock.SetWriteDeadline(Time{});
-      return started.err;
-    }
-    watcher = std::move(started.task);
-  }
-  Error err = sock.WaitWrite();
-  finished.Close();
-  if (watcher.Joinable()) watcher.Join();
-  sock.SetWriteDeadline(Time{});
-  if (err && ctx.Err()) return ContextEndedCause(ctx);
-  if (err == kErrTimeout) return DialTimeoutCause();
-  if (err) return err;
+  if (Error err = AwaitConnect(sock, req, [&] { return sock.WaitWrite(); })) return err;
 
   int so_error = 0;
   socklen_t len = sizeof so_error;
@@ -53,13 +22,12 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   return {};
 }
 
-bool RetryListenOnIPv4(const ListenAddr& la, const Error& err) {
-  return err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
-         Is(err, ErrnoCause(EAFNOSUPPORT));
-}
-
 Error ErrInvalidArgument() {
   return ErrnoCause(EINVAL);
+}
+
+Error ErrAddressFamily() {
+  return ErrnoCause(EAFNOSUPPORT);
 }
 
 }  // namespace net_internal

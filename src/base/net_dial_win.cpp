@@ -1,11 +1,5 @@
-// Connecting stream sockets: connect time-outs and cancellation.
+// Connecting stream sockets: the connect and its outcome.
 #include "base/net_dial.h"
-
-#include <algorithm>
-
-#include "base/select.h"
-#include "base/signal.h"
-#include "base/task.h"
 
 namespace qev::base {
 namespace net_internal {
@@ -21,46 +15,20 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
     return SyscallErr("connect", code);
   }
 
-  if (Error err = sock.SetWriteDeadline(req.deadline)) return err;
-  // A context that can end gets a watcher that moves the deadline into the past when it does,
-  // which wakes the wait below.
-  DoneSignal finished;
-  Task watcher;
-  if (DoneSignal done = ctx.Done(); !(done == DoneSignal::Never())) {
-    TaskResult started = TryGo(
-        [&sock, done, finished] {
-          if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            sock.SetWriteDeadline(FromUnixNano(1));
-          }
-        },
-        {.small = true, .purpose = "connection attempt"});
-    if (started.err) {
-      sock.SetWriteDeadline(Time{});
-      sock.SelectEvents(0);
-      return started.err;
-    }
-    watcher = std::move(started.task);
-  }
   int code = 0;
-  Error err = sock.WaitNetworkEvent(FD_CONNECT, &code);
-  finished.Close();
-  if (watcher.Joinable()) watcher.Join();
-  sock.SetWriteDeadline(Time{});
+  Error err = AwaitConnect(sock, req, [&] { return sock.WaitNetworkEvent(FD_CONNECT, &code); });
   if (Error unselect = sock.SelectEvents(0); unselect && !err) err = unselect;
-  if (err && ctx.Err()) return ContextEndedCause(ctx);
-  if (err == kErrTimeout) return DialTimeoutCause();
   if (err) return err;
   if (code != 0) return SyscallErr("connect", code);
   return {};
 }
 
-bool RetryListenOnIPv4(const ListenAddr& la, const Error& err) {
-  return err && la.family == AF_INET6 && la.endpoint.ip.empty() &&
-         Is(err, ErrnoCause(WSAEAFNOSUPPORT));
-}
-
 Error ErrInvalidArgument() {
   return ErrnoCause(WSAEINVAL);
+}
+
+Error ErrAddressFamily() {
+  return ErrnoCause(WSAEAFNOSUPPORT);
 }
 
 }  // namespace net_internal

@@ -82,49 +82,24 @@ Error SetKeepAlive(int fd, Duration period) {
 
 namespace net_internal {
 
-ConnResult ConnectStream(const ConnectRequest& req) {
-  int family = req.remote.storage.ss_family;
-  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kStream);
-  if (opened.err) return {nullptr, opened.err};
-  Socket& sock = *opened.socket;
-  const int fd = sock.fd();
-  if (family != AF_UNIX) {
-    if (Error err = SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, req.options->no_delay ? 1 : 0)) {
-      return {nullptr, err};
-    }
-    if (Error err = SetKeepAlive(fd, req.options->keep_alive)) return {nullptr, err};
-    if (req.options->unsent_limit > 0) {
-      // A tuning only: a kernel that does not know the option leaves the queue unbounded.
-      SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, req.options->unsent_limit);
-    }
+Error SetStreamOptions(int fd, const DialOptions& options) {
+  if (Error err = SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, options.no_delay ? 1 : 0)) return err;
+  if (Error err = SetKeepAlive(fd, options.keep_alive)) return err;
+  if (options.unsent_limit > 0) {
+    // A tuning only: a kernel that does not know the option leaves the queue unbounded.
+    SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, options.unsent_limit);
   }
-  if (req.local && ::bind(fd, req.local->get(), req.local->len) != 0) {
-    return {nullptr, SyscallErr("bind", errno)};
-  }
-  if (Error err = WaitConnected(sock, req)) return {nullptr, err};
-  Addr local = SocketAddr(fd, req.network, false);
-  Addr remote = SocketAddr(fd, req.network, true);
-  if (remote.empty()) remote = req.remote_addr;
-  return {std::make_shared<StreamConn>(std::move(opened.socket), req.network, local, remote), {}};
+  return {};
 }
 
-ListenResult ListenStream(const SockAddr& addr, const std::string& network,
-                          const std::string& unlink_path) {
-  int family = addr.storage.ss_family;
-  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kListener);
-  if (opened.err) return {nullptr, opened.err};
-  const int fd = opened.socket->fd();
-  if (family != AF_UNIX) {
-    if (Error err = SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1)) return {nullptr, err};
-  }
-  if (family == AF_INET6) {
-    if (Error err = SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {nullptr, err};
-  }
-  if (::bind(fd, addr.get(), addr.len) != 0) return {nullptr, SyscallErr("bind", errno)};
-  if (::listen(fd, SOMAXCONN) != 0) return {nullptr, SyscallErr("listen", errno)};
-  Addr bound = SocketAddr(fd, network, false);
-  return {std::make_shared<SocketListener>(std::move(opened.socket), network, bound, unlink_path),
-          {}};
+Error SetListenOptions(int fd, int family) {
+  if (family == AF_UNIX) return {};
+  return SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+ListenerPtr NewStreamListener(std::unique_ptr<Socket> sock, int family, const std::string& network,
+                              Addr bound, const std::string& unlink_path) {
+  return std::make_shared<SocketListener>(std::move(sock), network, std::move(bound), unlink_path);
 }
 
 }  // namespace net_internal

@@ -111,35 +111,8 @@ UDPConn::TTLResult UDPSocketConn::TTL() const {
   return {ttl, {}};
 }
 
-UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
-                      const std::optional<IPPort>& remote) {
-  auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
-  if (opened.err) return {nullptr, opened.err};
-  const int fd = opened.socket->fd();
-  if (family == AF_INET6) {
-    if (Error err = net_internal::SetIntOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
-      return {nullptr, err};
-    }
-  }
-  if (local) {
-    auto sa = net_internal::ToSockAddr(*local, family);
-    if (!sa) return {nullptr, net_internal::ErrnoCause(EAFNOSUPPORT)};
-    if (::bind(fd, sa->get(), sa->len) != 0) {
-      return {nullptr, net_internal::SyscallErr("bind", errno)};
-    }
-  }
-  if (remote) {
-    auto sa = net_internal::ToSockAddr(*remote, family);
-    if (!sa) return {nullptr, net_internal::ErrnoCause(EAFNOSUPPORT)};
-    if (::connect(fd, sa->get(), sa->len) != 0) {
-      return {nullptr, net_internal::SyscallErr("connect", errno)};
-    }
-  }
-  Addr local_addr = net_internal::SocketAddr(fd, "udp", false);
-  Addr remote_addr = remote ? net_internal::SocketAddr(fd, "udp", true) : Addr();
-  return {
-      std::make_shared<UDPSocketConn>(std::move(opened.socket), family, local_addr, remote_addr),
-      {}};
+void IgnorePeerErrors(int) {
+  // POSIX systems report the errors a datagram caused only to connected sockets.
 }
 
 }  // namespace qev::base::net_internal

@@ -101,37 +101,4 @@ void IgnorePeerErrors(SOCKET s) {
   }
 }
 
-UDPConnResult OpenUDP(int family, const std::optional<IPPort>& local,
-                      const std::optional<IPPort>& remote) {
-  auto opened = net_internal::OpenSocket(family, SOCK_DGRAM, Socket::Kind::kDatagram);
-  if (opened.err) return {nullptr, opened.err};
-  const SOCKET s = opened.socket->handle();
-  if (family == AF_INET6) {
-    if (Error err = net_internal::SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
-      return {nullptr, err};
-    }
-  }
-  if (local) {
-    auto sa = net_internal::ToSockAddr(*local, family);
-    if (!sa) return {nullptr, net_internal::ErrnoCause(WSAEAFNOSUPPORT)};
-    if (::bind(s, sa->get(), sa->len) != 0) {
-      return {nullptr, net_internal::SyscallErr("bind", ::WSAGetLastError())};
-    }
-  }
-  if (remote) {
-    auto sa = net_internal::ToSockAddr(*remote, family);
-    if (!sa) return {nullptr, net_internal::ErrnoCause(WSAEAFNOSUPPORT)};
-    if (::connect(s, sa->get(), sa->len) != 0) {
-      return {nullptr, net_internal::SyscallErr("connect", ::WSAGetLastError())};
-    }
-  } else {
-    IgnorePeerErrors(s);
-  }
-  Addr local_addr = net_internal::SocketAddr(s, "udp", false);
-  Addr remote_addr = remote ? net_internal::SocketAddr(s, "udp", true) : Addr();
-  return {
-      std::make_shared<UDPSocketConn>(std::move(opened.socket), family, local_addr, remote_addr),
-      {}};
-}
-
 }  // namespace qev::base::net_internal

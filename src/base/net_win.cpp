@@ -84,48 +84,23 @@ Error SetKeepAlive(SOCKET s, Duration period) {
 
 namespace net_internal {
 
-ConnResult ConnectStream(const ConnectRequest& req) {
-  int family = req.remote.storage.ss_family;
-  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kStream);
-  if (opened.err) return {nullptr, opened.err};
-  Socket& sock = *opened.socket;
-  const SOCKET s = sock.handle();
-  if (family != AF_UNIX) {
-    if (Error err = SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, req.options->no_delay ? 1 : 0)) {
-      return {nullptr, err};
-    }
-    if (Error err = SetKeepAlive(s, req.options->keep_alive)) return {nullptr, err};
-    // unsent_limit has no option here: the send buffer that the system sizes by itself to the
-    // ideal send backlog is the nearest bound, and setting SO_SNDBUF would switch that off.
-  }
-  if (req.local && ::bind(s, req.local->get(), req.local->len) != 0) {
-    return {nullptr, SyscallErr("bind", ::WSAGetLastError())};
-  }
-  if (Error err = WaitConnected(sock, req)) return {nullptr, err};
-  Addr local = SocketAddr(s, req.network, false);
-  Addr remote = SocketAddr(s, req.network, true);
-  if (remote.empty()) remote = req.remote_addr;
-  return {std::make_shared<StreamConn>(std::move(opened.socket), req.network, local, remote), {}};
+Error SetStreamOptions(SOCKET s, const DialOptions& options) {
+  if (Error err = SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, options.no_delay ? 1 : 0)) return err;
+  // unsent_limit has no option here: the send buffer that the system sizes by itself to the
+  // ideal send backlog is the nearest bound, and setting SO_SNDBUF would switch that off.
+  return SetKeepAlive(s, options.keep_alive);
 }
 
-ListenResult ListenStream(const SockAddr& addr, const std::string& network,
-                          const std::string& unlink_path) {
-  int family = addr.storage.ss_family;
-  auto opened = OpenSocket(family, SOCK_STREAM, Socket::Kind::kListener);
-  if (opened.err) return {nullptr, opened.err};
-  const SOCKET s = opened.socket->handle();
+Error SetListenOptions(SOCKET, int) {
   // No SO_REUSEADDR: on Windows it would let a second socket take a port that is in use, where
   // a listen must fail with "address already in use"; a port in TIME_WAIT binds without it.
-  if (family == AF_INET6) {
-    if (Error err = SetIntOption(s, IPPROTO_IPV6, IPV6_V6ONLY, 0)) return {nullptr, err};
-  }
-  if (::bind(s, addr.get(), addr.len) != 0)
-    return {nullptr, SyscallErr("bind", ::WSAGetLastError())};
-  if (::listen(s, SOMAXCONN) != 0) return {nullptr, SyscallErr("listen", ::WSAGetLastError())};
-  Addr bound = SocketAddr(s, network, false);
-  return {std::make_shared<SocketListener>(std::move(opened.socket), family, network, bound,
-                                           unlink_path),
-          {}};
+  return {};
+}
+
+ListenerPtr NewStreamListener(std::unique_ptr<Socket> sock, int family, const std::string& network,
+                              Addr bound, const std::string& unlink_path) {
+  return std::make_shared<SocketListener>(std::move(sock), family, network, std::move(bound),
+                                          unlink_path);
 }
 
 }  // namespace net_internal

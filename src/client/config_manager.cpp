@@ -92,39 +92,6 @@ bool serviceConfigManager::IsStoreProxyEnabled(const std::string& name) {
   return cfg && cfg->GetBaseConfig()->Enabled.value_or(true);
 }
 
-configmgmt::Result<std::vector<configmgmt::StoredProxy>> serviceConfigManager::ListStoreProxies() {
-  auto s = store();
-  if (!s) return {{}, storeDisabled()};
-  return {s->GetAllProxies(), {}};
-}
-
-configmgmt::Result<std::vector<configmgmt::StoredVisitor>>
-serviceConfigManager::ListStoreVisitors() {
-  auto s = store();
-  if (!s) return {{}, storeDisabled()};
-  return {s->GetAllVisitors(), {}};
-}
-
-configmgmt::Result<configmgmt::StoredProxy> serviceConfigManager::GetStoreProxy(
-    const std::string& name) {
-  if (name.empty()) return {nullptr, KindError(ErrInvalidArgument, "proxy name is required")};
-  auto s = store();
-  if (!s) return {nullptr, storeDisabled()};
-  auto cfg = s->GetProxy(name);
-  if (!cfg) return {nullptr, KindError(ErrNotFound, base::Sprintf("proxy %q", name))};
-  return {cfg, {}};
-}
-
-configmgmt::Result<configmgmt::StoredVisitor> serviceConfigManager::GetStoreVisitor(
-    const std::string& name) {
-  if (name.empty()) return {nullptr, KindError(ErrInvalidArgument, "visitor name is required")};
-  auto s = store();
-  if (!s) return {nullptr, storeDisabled()};
-  auto cfg = s->GetVisitor(name);
-  if (!cfg) return {nullptr, KindError(ErrNotFound, base::Sprintf("visitor %q", name))};
-  return {cfg, {}};
-}
-
 base::Error serviceConfigManager::mutate(
     const std::function<base::Error(config::source::StoreSource&)>& step) {
   // The caller holds the reload lock, from before the step to after its re-read of the record.
@@ -140,139 +107,172 @@ base::Error serviceConfigManager::mutate(
 
 namespace {
 
-template <class Ptr>
+// What the store operations of one kind of record differ in.
+struct ProxyRecords {
+  using Ptr = configmgmt::ProxyPtr;
+  using Stored = configmgmt::StoredProxy;
+  static constexpr std::string_view kWord = "proxy";
+  static constexpr auto Validate = v1::validation::ValidateProxyConfigurerForClient;
+  static constexpr auto Add = &config::source::StoreSource::AddProxy;
+  static constexpr auto Update = &config::source::StoreSource::UpdateProxy;
+  static constexpr auto Remove = &config::source::StoreSource::RemoveProxy;
+  static constexpr auto Get = &config::source::StoreSource::GetProxy;
+  static constexpr auto GetAll = &config::source::StoreSource::GetAllProxies;
+};
+
+struct VisitorRecords {
+  using Ptr = configmgmt::VisitorPtr;
+  using Stored = configmgmt::StoredVisitor;
+  static constexpr std::string_view kWord = "visitor";
+  static constexpr auto Validate = v1::validation::ValidateVisitorConfigurer;
+  static constexpr auto Add = &config::source::StoreSource::AddVisitor;
+  static constexpr auto Update = &config::source::StoreSource::UpdateVisitor;
+  static constexpr auto Remove = &config::source::StoreSource::RemoveVisitor;
+  static constexpr auto Get = &config::source::StoreSource::GetVisitor;
+  static constexpr auto GetAll = &config::source::StoreSource::GetAllVisitors;
+};
+
 base::Error mapStoreError(const base::Error& err, const base::Error& sentinel,
                           const base::Error& kind) {
   if (base::Is(err, sentinel)) return wrapKind(kind, err);
   return err;
 }
 
+base::Error nameRequired(std::string_view word) {
+  return KindError(ErrInvalidArgument, base::Sprintf("%s name is required", word));
+}
+
 }  // namespace
 
-configmgmt::Result<configmgmt::ProxyPtr> serviceConfigManager::CreateStoreProxy(
-    configmgmt::ProxyPtr cfg) {
-  if (base::Error err =
-          validateForStore(cfg, "proxy", v1::validation::ValidateProxyConfigurerForClient)) {
+template <class Records>
+configmgmt::Result<std::vector<typename Records::Stored>> serviceConfigManager::listStored() {
+  auto s = store();
+  if (!s) return {{}, storeDisabled()};
+  return {((*s).*Records::GetAll)(), {}};
+}
+
+template <class Records>
+configmgmt::Result<typename Records::Stored> serviceConfigManager::getStored(
+    const std::string& name) {
+  if (name.empty()) return {nullptr, nameRequired(Records::kWord)};
+  auto s = store();
+  if (!s) return {nullptr, storeDisabled()};
+  auto cfg = ((*s).*Records::Get)(name);
+  if (!cfg) return {nullptr, KindError(ErrNotFound, base::Sprintf("%s %q", Records::kWord, name))};
+  return {cfg, {}};
+}
+
+template <class Records>
+configmgmt::Result<typename Records::Ptr> serviceConfigManager::changeStored(
+    const std::string& name, const std::function<base::Error(config::source::StoreSource&)>& step,
+    std::string_view done) {
+  std::lock_guard lock(svr_->reloadMu_);
+  if (base::Error err = mutate(step)) return {nullptr, err};
+  auto stored = svr_->storeSource_ ? ((*svr_->storeSource_).*Records::Get)(name) : nullptr;
+  if (!stored) {
+    return {nullptr,
+            KindError(ErrApplyConfig, base::Sprintf("%s %q not found in store after mutation",
+                                                    Records::kWord, name))};
+  }
+  util::log::Infof("store: %s %s %q", done, Records::kWord, name);
+  return {stored->Clone(), {}};
+}
+
+template <class Records>
+configmgmt::Result<typename Records::Ptr> serviceConfigManager::createStored(
+    typename Records::Ptr cfg) {
+  if (base::Error err = validateForStore(cfg, Records::kWord, Records::Validate)) {
     return {nullptr, err};
   }
   std::string name = cfg->GetBaseConfig()->Name;
+  return changeStored<Records>(
+      name,
+      [&](config::source::StoreSource& s) {
+        return mapStoreError((s.*Records::Add)(cfg), config::source::ErrEntryExists, ErrConflict);
+      },
+      "created");
+}
+
+template <class Records>
+configmgmt::Result<typename Records::Ptr> serviceConfigManager::updateStored(
+    const std::string& name, typename Records::Ptr cfg) {
+  std::string_view word = Records::kWord;
+  if (name.empty()) return {nullptr, nameRequired(word)};
+  if (!cfg) {
+    return {nullptr, KindError(ErrInvalidArgument,
+                               base::Sprintf("invalid %s config: type is required", word))};
+  }
+  if (cfg->GetBaseConfig()->Name != name) {
+    return {nullptr, KindError(ErrInvalidArgument,
+                               base::Sprintf("%s name in URL must match name in body", word))};
+  }
+  if (base::Error err = validateForStore(cfg, word, Records::Validate)) return {nullptr, err};
+  return changeStored<Records>(
+      name,
+      [&](config::source::StoreSource& s) {
+        return mapStoreError((s.*Records::Update)(cfg), config::source::ErrEntryNotFound,
+                             ErrNotFound);
+      },
+      "updated");
+}
+
+template <class Records>
+base::Error serviceConfigManager::deleteStored(const std::string& name) {
+  if (name.empty()) return nameRequired(Records::kWord);
   std::lock_guard lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::ProxyPtr>(s.AddProxy(cfg), config::source::ErrEntryExists,
-                                               ErrConflict);
+    return mapStoreError((s.*Records::Remove)(name), config::source::ErrEntryNotFound, ErrNotFound);
   });
-  if (err) return {nullptr, err};
-  auto stored = svr_->storeSource_ ? svr_->storeSource_->GetProxy(name) : nullptr;
-  if (!stored) {
-    return {nullptr, KindError(ErrApplyConfig,
-                               base::Sprintf("proxy %q not found in store after mutation", name))};
-  }
-  util::log::Infof("store: created proxy %q", name);
-  return {stored->Clone(), {}};
+  if (err) return err;
+  util::log::Infof("store: deleted %s %q", Records::kWord, name);
+  return {};
+}
+
+configmgmt::Result<std::vector<configmgmt::StoredProxy>> serviceConfigManager::ListStoreProxies() {
+  return listStored<ProxyRecords>();
+}
+
+configmgmt::Result<std::vector<configmgmt::StoredVisitor>>
+serviceConfigManager::ListStoreVisitors() {
+  return listStored<VisitorRecords>();
+}
+
+configmgmt::Result<configmgmt::StoredProxy> serviceConfigManager::GetStoreProxy(
+    const std::string& name) {
+  return getStored<ProxyRecords>(name);
+}
+
+configmgmt::Result<configmgmt::StoredVisitor> serviceConfigManager::GetStoreVisitor(
+    const std::string& name) {
+  return getStored<VisitorRecords>(name);
+}
+
+configmgmt::Result<configmgmt::ProxyPtr> serviceConfigManager::CreateStoreProxy(
+    configmgmt::ProxyPtr cfg) {
+  return createStored<ProxyRecords>(std::move(cfg));
 }
 
 configmgmt::Result<configmgmt::VisitorPtr> serviceConfigManager::CreateStoreVisitor(
     configmgmt::VisitorPtr cfg) {
-  if (base::Error err =
-          validateForStore(cfg, "visitor", v1::validation::ValidateVisitorConfigurer)) {
-    return {nullptr, err};
-  }
-  std::string name = cfg->GetBaseConfig()->Name;
-  std::lock_guard lock(svr_->reloadMu_);
-  base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::VisitorPtr>(s.AddVisitor(cfg), config::source::ErrEntryExists,
-                                                 ErrConflict);
-  });
-  if (err) return {nullptr, err};
-  auto stored = svr_->storeSource_ ? svr_->storeSource_->GetVisitor(name) : nullptr;
-  if (!stored) {
-    return {nullptr,
-            KindError(ErrApplyConfig,
-                      base::Sprintf("visitor %q not found in store after mutation", name))};
-  }
-  util::log::Infof("store: created visitor %q", name);
-  return {stored->Clone(), {}};
+  return createStored<VisitorRecords>(std::move(cfg));
 }
 
 configmgmt::Result<configmgmt::ProxyPtr> serviceConfigManager::UpdateStoreProxy(
     const std::string& name, configmgmt::ProxyPtr cfg) {
-  if (name.empty()) return {nullptr, KindError(ErrInvalidArgument, "proxy name is required")};
-  if (!cfg) {
-    return {nullptr, KindError(ErrInvalidArgument, "invalid proxy config: type is required")};
-  }
-  if (cfg->GetBaseConfig()->Name != name) {
-    return {nullptr, KindError(ErrInvalidArgument, "proxy name in URL must match name in body")};
-  }
-  if (base::Error err =
-          validateForStore(cfg, "proxy", v1::validation::ValidateProxyConfigurerForClient)) {
-    return {nullptr, err};
-  }
-  std::lock_guard lock(svr_->reloadMu_);
-  base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::ProxyPtr>(s.UpdateProxy(cfg), config::source::ErrEntryNotFound,
-                                               ErrNotFound);
-  });
-  if (err) return {nullptr, err};
-  auto stored = svr_->storeSource_ ? svr_->storeSource_->GetProxy(name) : nullptr;
-  if (!stored) {
-    return {nullptr, KindError(ErrApplyConfig,
-                               base::Sprintf("proxy %q not found in store after mutation", name))};
-  }
-  util::log::Infof("store: updated proxy %q", name);
-  return {stored->Clone(), {}};
+  return updateStored<ProxyRecords>(name, std::move(cfg));
 }
 
 configmgmt::Result<configmgmt::VisitorPtr> serviceConfigManager::UpdateStoreVisitor(
     const std::string& name, configmgmt::VisitorPtr cfg) {
-  if (name.empty()) return {nullptr, KindError(ErrInvalidArgument, "visitor name is required")};
-  if (!cfg) {
-    return {nullptr, KindError(ErrInvalidArgument, "invalid visitor config: type is required")};
-  }
-  if (cfg->GetBaseConfig()->Name != name) {
-    return {nullptr, KindError(ErrInvalidArgument, "visitor name in URL must match name in body")};
-  }
-  if (base::Error err =
-          validateForStore(cfg, "visitor", v1::validation::ValidateVisitorConfigurer)) {
-    return {nullptr, err};
-  }
-  std::lock_guard lock(svr_->reloadMu_);
-  base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::VisitorPtr>(s.UpdateVisitor(cfg),
-                                                 config::source::ErrEntryNotFound, ErrNotFound);
-  });
-  if (err) return {nullptr, err};
-  auto stored = svr_->storeSource_ ? svr_->storeSource_->GetVisitor(name) : nullptr;
-  if (!stored) {
-    return {nullptr,
-            KindError(ErrApplyConfig,
-                      base::Sprintf("visitor %q not found in store after mutation", name))};
-  }
-  util::log::Infof("store: updated visitor %q", name);
-  return {stored->Clone(), {}};
+  return updateStored<VisitorRecords>(name, std::move(cfg));
 }
 
 base::Error serviceConfigManager::DeleteStoreProxy(const std::string& name) {
-  if (name.empty()) return KindError(ErrInvalidArgument, "proxy name is required");
-  std::lock_guard lock(svr_->reloadMu_);
-  base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::ProxyPtr>(s.RemoveProxy(name),
-                                               config::source::ErrEntryNotFound, ErrNotFound);
-  });
-  if (err) return err;
-  util::log::Infof("store: deleted proxy %q", name);
-  return {};
+  return deleteStored<ProxyRecords>(name);
 }
 
 base::Error serviceConfigManager::DeleteStoreVisitor(const std::string& name) {
-  if (name.empty()) return KindError(ErrInvalidArgument, "visitor name is required");
-  std::lock_guard lock(svr_->reloadMu_);
-  base::Error err = mutate([&](config::source::StoreSource& s) {
-    return mapStoreError<configmgmt::VisitorPtr>(s.RemoveVisitor(name),
-                                                 config::source::ErrEntryNotFound, ErrNotFound);
-  });
-  if (err) return err;
-  util::log::Infof("store: deleted visitor %q", name);
-  return {};
+  return deleteStored<VisitorRecords>(name);
 }
 
 void serviceConfigManager::GracefulClose(base::Duration drain) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/configmgmt/configmgmt.h"
@@ -57,8 +58,28 @@ class serviceConfigManager final : public configmgmt::ConfigManager {
 
  private:
   std::shared_ptr<config::source::StoreSource> store();
-  // Holds the reload lock through `step` and the re-apply of the sources.
+  // The caller holds the reload lock through `step` and the re-apply of the sources.
   base::Error mutate(const std::function<base::Error(config::source::StoreSource&)>& step);
+
+  // The store operations, written once for both kinds of record; `Records` names the kind's
+  // word, its validation and its store calls.
+  template <class Records>
+  configmgmt::Result<std::vector<typename Records::Stored>> listStored();
+  template <class Records>
+  configmgmt::Result<typename Records::Stored> getStored(const std::string& name);
+  template <class Records>
+  configmgmt::Result<typename Records::Ptr> createStored(typename Records::Ptr cfg);
+  template <class Records>
+  configmgmt::Result<typename Records::Ptr> updateStored(const std::string& name,
+                                                         typename Records::Ptr cfg);
+  template <class Records>
+  base::Error deleteStored(const std::string& name);
+  // Under the reload lock: `step` through `mutate`, then a copy of the stored record `name`,
+  // logged as "store: <done> <kind> <name>".
+  template <class Records>
+  configmgmt::Result<typename Records::Ptr> changeStored(
+      const std::string& name, const std::function<base::Error(config::source::StoreSource&)>& step,
+      std::string_view done);
 
   Service* const svr_;
   std::mutex writeMu_;  // serialises writes of the configuration file

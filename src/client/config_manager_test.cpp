@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #if !defined(_WIN32)
 #include <sched.h>
 #include <signal.h>
@@ -157,6 +159,52 @@ TEST(ConfigManager, StoreChangesAndTheirFailures) {
   ASSERT_FALSE(m.DeleteStoreProxy("web"));
   ASSERT_FALSE(m.DeleteStoreVisitor("v"));
   EXPECT_TRUE(m.ListStoreProxies().value.empty());
+}
+
+// The argument and lookup errors of the store calls name the kind of record they were given.
+TEST(ConfigManager, StoreErrorsNameTheirKind) {
+  Fixture f;
+  auto& m = *f.manager;
+  using Name = const std::string&;
+  struct Kind {
+    std::string word;
+    std::function<base::Error(Name)> get, remove;
+    // Updates `name` with a record named `body`; no record for an empty `body`.
+    std::function<base::Error(Name name, Name body)> update;
+    std::function<base::Error()> createNone;
+  };
+  const Kind kinds[] = {
+      {"proxy", [&](Name n) { return m.GetStoreProxy(n).err; },
+       [&](Name n) { return m.DeleteStoreProxy(n); },
+       [&](Name n, Name body) {
+         return m.UpdateStoreProxy(n, body.empty() ? nullptr : Proxy(body)).err;
+       },
+       [&] { return m.CreateStoreProxy(nullptr).err; }},
+      {"visitor", [&](Name n) { return m.GetStoreVisitor(n).err; },
+       [&](Name n) { return m.DeleteStoreVisitor(n); },
+       [&](Name n, Name body) {
+         return m.UpdateStoreVisitor(n, body.empty() ? nullptr : Visitor(body)).err;
+       },
+       [&] { return m.CreateStoreVisitor(nullptr).err; }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.word);
+    const std::string required = "invalid argument: " + k.word + " name is required";
+    ExpectKind(k.get(""), configmgmt::ErrInvalidArgument, required);
+    ExpectKind(k.remove(""), configmgmt::ErrInvalidArgument, required);
+    ExpectKind(k.update("", "a"), configmgmt::ErrInvalidArgument, required);
+    ExpectKind(k.update("a", ""), configmgmt::ErrInvalidArgument,
+               "invalid argument: invalid " + k.word + " config: type is required");
+    ExpectKind(k.update("a", "b"), configmgmt::ErrInvalidArgument,
+               "invalid argument: " + k.word + " name in URL must match name in body");
+    ExpectKind(k.createNone(), configmgmt::ErrInvalidArgument,
+               "invalid argument: validation error: invalid " + k.word + " config");
+    const std::string missing = k.word + " \"nope\"";
+    ExpectKind(k.get("nope"), configmgmt::ErrNotFound, "not found: " + missing);
+    ExpectKind(k.update("nope", "nope"), configmgmt::ErrNotFound,
+               "not found: not found: " + missing);
+    ExpectKind(k.remove("nope"), configmgmt::ErrNotFound, "not found: not found: " + missing);
+  }
 }
 
 TEST(ConfigManager, ReloadAppliesAValidFileAndRefusesABrokenOne) {

@@ -183,32 +183,19 @@ base::Error Control::UpdateAllConfigurer(const config::ProxyList& proxies,
 }
 
 void Control::closeSession() {
-  std::set<base::ConnPtr> waiting;
-  {
-    std::lock_guard lock(work_mu_);
-    session_closed_ = true;
-    waiting.swap(waiting_work_);
-  }
+  waiting_work_.CloseAll();
   session_->Conn->Close();
   session_->Connector->Close();
-  for (const auto& c : waiting) c->Close();
 }
 
 bool Control::TrackWorkConn(const base::ConnPtr& conn) {
-  {
-    std::lock_guard lock(work_mu_);
-    if (!session_closed_) {
-      waiting_work_.insert(conn);
-      return true;
-    }
-  }
+  if (waiting_work_.Track(conn)) return true;
   conn->Close();
   return false;
 }
 
 void Control::UntrackWorkConn(const base::ConnPtr& conn) {
-  std::lock_guard lock(work_mu_);
-  waiting_work_.erase(conn);
+  waiting_work_.Untrack(conn);
 }
 
 void Control::handleReqWorkConn() {

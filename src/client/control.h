@@ -25,10 +25,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "base/clock.h"
+#include "base/conn_tracker.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/signal.h"
@@ -112,9 +111,8 @@ class Control : public std::enable_shared_from_this<Control> {
   // Nanoseconds since the Unix epoch of the last good Pong (of NewControl before the first).
   std::atomic<int64_t> last_pong_;
 
-  std::mutex work_mu_;
-  bool session_closed_ = false;
-  std::set<base::ConnPtr> waiting_work_;  // work connections before their StartWorkConn
+  // Work connections before their StartWorkConn; closed with the session.
+  base::ConnTracker waiting_work_;
 };
 using ControlPtr = std::shared_ptr<Control>;
 

@@ -18,6 +18,7 @@
 
 #include "base/bytes.h"
 #include "base/conn.h"
+#include "base/conn_wrapper.h"
 #include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
@@ -269,11 +270,10 @@ struct Harness {
 
 // A connection whose writes the test can hold at the door and make fail; it counts the writes
 // that went through.
-class GatedConn final : public base::Conn {
+class GatedConn final : public base::ConnWrapper {
  public:
-  explicit GatedConn(base::ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit GatedConn(base::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
 
-  base::IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
   base::IoResult Write(std::span<const uint8_t> data) override {
     std::unique_lock lock(mu_);
     ++entered_;
@@ -285,11 +285,11 @@ class GatedConn final : public base::Conn {
       // Lets `fail_after_` bytes through, then fails with the error.
       const base::Error err = std::exchange(fail_, {});
       const size_t n = std::min(fail_after_, data.size());
-      base::IoResult put = base::WriteAll(*inner_, data.first(n));
+      base::IoResult put = base::WriteAll(*inner(), data.first(n));
       return {put.n, put.err ? put.err : err};
     }
     lock.unlock();
-    return inner_->Write(data);
+    return inner()->Write(data);
   }
   base::Error Close() override {
     {
@@ -297,10 +297,8 @@ class GatedConn final : public base::Conn {
       closed_ = true;
       changed_.notify_all();
     }
-    return inner_->Close();
+    return inner()->Close();
   }
-  base::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   void Hold() {
     std::lock_guard lock(mu_);
@@ -330,7 +328,6 @@ class GatedConn final : public base::Conn {
   }
 
  private:
-  const base::ConnPtr inner_;
   std::mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;

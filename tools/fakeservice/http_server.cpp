@@ -172,15 +172,8 @@ std::string HTTPServer::Address() const {
 }
 
 void HTTPServer::Stop() {
-  std::set<base::ConnPtr> open;
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_ || !listener_) return;
-    stopped_ = true;
-    open = open_;
-  }
+  if (!listener_ || !open_.CloseAll()) return;
   listener_->Close();
-  for (const base::ConnPtr& c : open) c->Close();
   tasks_->Wait();
 }
 
@@ -188,12 +181,10 @@ void HTTPServer::AcceptLoop() {
   for (;;) {
     base::ConnResult c = listener_->Accept();
     if (c.err) break;
-    std::lock_guard lock(mu_);
-    if (stopped_) {
+    if (!open_.Track(c.conn)) {
       c.conn->Close();
       break;
     }
-    open_.insert(c.conn);
     tasks_->Add(1);
     base::Go([this, conn = c.conn] { Serve(conn); },
              base::TaskOptions{.small = true, .group = tasks_});
@@ -222,10 +213,7 @@ void HTTPServer::Serve(base::ConnPtr conn) {
     handler_(data, exchange);
   }
   conn->Close();
-  {
-    std::lock_guard lock(mu_);
-    open_.erase(conn);
-  }
+  open_.Untrack(conn);
 }
 
 }  // namespace qev::fakeservice

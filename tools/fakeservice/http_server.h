@@ -12,13 +12,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/conn.h"
+#include "base/conn_tracker.h"
 #include "base/error.h"
 #include "base/sync.h"
 
@@ -72,9 +71,7 @@ class HTTPServer {
   base::ListenerPtr listener_;
   // The accept loop and one task per connection, told Done once each has ended.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
-  std::mutex mu_;
-  std::set<base::ConnPtr> open_;  // connections being served
-  bool stopped_ = false;
+  base::ConnTracker open_;  // connections being served; closed by Stop
 };
 
 }  // namespace qev::fakeservice

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/conn_wrapper.h"
 #include "base/net.h"
 #include "base/signal.h"
 #include "base/sync.h"
@@ -34,16 +35,10 @@ namespace qev::tools::relay {
 // can hand its bytes to a sink (a multiplexer stream) it can too, and keeps what the sink takes
 // as it keeps what is read; over another one, a sink is never given anything and WaitReadable
 // returns at once.
-class CaptureConn final : public base::Conn, public base::SinkConn {
+class CaptureConn final : public base::ConnWrapper, public base::SinkConn {
  public:
-  CaptureConn(base::ConnPtr conn, size_t limit) : conn_(std::move(conn)), limit_(limit) {}
+  CaptureConn(base::ConnPtr conn, size_t limit) : ConnWrapper(std::move(conn)), limit_(limit) {}
   base::IoResult Read(std::span<uint8_t> buf) override;
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
   std::vector<uint8_t> Captured() const;
   void SetSink(Sink sink) override;
   base::Error WaitReadable() override;
@@ -51,7 +46,6 @@ class CaptureConn final : public base::Conn, public base::SinkConn {
  private:
   void Capture(std::span<const uint8_t> bytes);
 
-  base::ConnPtr conn_;
   const size_t limit_;
   mutable std::mutex mu_;
   std::vector<uint8_t> captured_;

@@ -63,7 +63,7 @@ std::string Redacted(const msg::Message& m) {
 }
 
 base::IoResult CaptureConn::Read(std::span<uint8_t> buf) {
-  base::IoResult r = conn_->Read(buf);
+  base::IoResult r = inner()->Read(buf);
   Capture(buf.first(r.n));
   return r;
 }
@@ -76,15 +76,15 @@ void CaptureConn::Capture(std::span<const uint8_t> bytes) {
 }
 
 void CaptureConn::SetSink(Sink sink) {
-  auto* inner = dynamic_cast<base::SinkConn*>(conn_.get());
-  if (!inner) return;
+  auto* sinking = dynamic_cast<base::SinkConn*>(inner().get());
+  if (!sinking) return;
   if (!sink) {
-    inner->SetSink(nullptr);
+    sinking->SetSink(nullptr);
     return;
   }
   // The bytes are kept before the sink passes them on (a test may look as soon as they are
   // through); what it leaves is dropped again, to be kept when it is read.
-  inner->SetSink([this, sink = std::move(sink)](std::span<const uint8_t> waiting) {
+  sinking->SetSink([this, sink = std::move(sink)](std::span<const uint8_t> waiting) {
     size_t before = 0;
     {
       std::lock_guard lock(mu_);
@@ -100,8 +100,8 @@ void CaptureConn::SetSink(Sink sink) {
 }
 
 base::Error CaptureConn::WaitReadable() {
-  auto* inner = dynamic_cast<base::SinkConn*>(conn_.get());
-  return inner ? inner->WaitReadable() : base::Error();
+  auto* sinking = dynamic_cast<base::SinkConn*>(inner().get());
+  return sinking ? sinking->WaitReadable() : base::Error();
 }
 
 std::vector<uint8_t> CaptureConn::Captured() const {

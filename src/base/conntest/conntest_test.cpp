@@ -1,10 +1,12 @@
-// The conformance suite run on the kinds of base: TCP, Unix stream sockets and the pipe.
+// The conformance suite run on the kinds of base: TCP, Unix stream sockets, the pipe, and the
+// pass-through wrapper over TCP.
 #include "base/conntest/conntest.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
+#include "base/conn_wrapper.h"
 #include "base/net.h"
 #include "base/pipe.h"
 #include "base/testutil/tempdir.h"
@@ -53,7 +55,16 @@ conntest::Pair PipePair() {
   return {a, b, nullptr};
 }
 
+// Both ends wrapped: every call of the contract must reach the socket.
+conntest::Pair WrappedTcpPair() {
+  conntest::Pair p = TcpPair();
+  if (p.a) p.a = std::make_shared<ConnWrapper>(p.a);
+  if (p.b) p.b = std::make_shared<ConnWrapper>(p.b);
+  return p;
+}
+
 QEV_CONN_CONFORMANCE(Tcp, TcpPair);
+QEV_CONN_CONFORMANCE(WrappedTcp, WrappedTcpPair);
 QEV_CONN_CONFORMANCE(Unix, UnixPair);
 QEV_CONN_CONFORMANCE(Pipe, PipePair, {.closed_error = kErrClosedPipe});
 

@@ -1,10 +1,9 @@
 #include "client/proxy/wrapper.h"
 
 #include <chrono>
-#include <mutex>
-#include <set>
 
 #include "base/addr.h"
+#include "base/conn_tracker.h"
 #include "base/format.h"
 #include "base/select.h"
 #include "base/sync.h"
@@ -29,9 +28,7 @@ plugin::client::Reloadable* AsReloadable(const plugin::client::PluginPtr& plugin
 }  // namespace
 
 struct Wrapper::WorkConns {
-  std::mutex mu;
-  bool closed = false;              // under mu: later connections are closed at once
-  std::set<base::ConnPtr> serving;  // under mu
+  base::ConnTracker serving;  // once closed, later connections are closed at once
   // The serving tasks: told Done once each has ended and let go of the proxy.
   const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
@@ -202,14 +199,13 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     conn->Close();
     return;
   }
-  {
-    std::lock_guard lock(work_->mu);
-    if (work_->closed) {
-      conn->Close();
-      return;
-    }
-    work_->serving.insert(conn);
-    work_->tasks->Add(1);
+  // Counted before it is tracked: CloseWorkConns then waits for every task of a connection that
+  // it did not refuse.
+  work_->tasks->Add(1);
+  if (!work_->serving.Track(conn)) {
+    work_->tasks->Done();
+    conn->Close();
+    return;
   }
   xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
               conn->LocalAddr().String(), conn->RemoteAddr().String());
@@ -222,31 +218,22 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
           conn->Close();
         }
         pxy.reset();
-        std::lock_guard lock(work->mu);
-        work->serving.erase(conn);
+        work->serving.Untrack(conn);
       },
       base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
   if (started.err) {  // the group was told Done by the refused start
     conn->Close();
-    std::lock_guard lock(work_->mu);
-    work_->serving.erase(conn);
+    work_->serving.Untrack(conn);
   }
 }
 
 void Wrapper::CloseWorkConns() {
-  std::set<base::ConnPtr> serving;
-  {
-    std::lock_guard lock(work_->mu);
-    work_->closed = true;
-    serving = work_->serving;
-  }
-  for (const base::ConnPtr& conn : serving) conn->Close();
+  work_->serving.CloseAll();
   work_->tasks->Wait();
 }
 
 size_t Wrapper::ServingWorkConns() const {
-  std::lock_guard lock(work_->mu);
-  return work_->serving.size();
+  return work_->serving.Size();
 }
 
 void Wrapper::SetInWorkConnCallback(WorkConnCallback cb) {

@@ -42,17 +42,14 @@ void BaseVisitor::setListener(base::ListenerPtr l) {
 
 void BaseVisitor::Close() {
   base::ListenerPtr l;
-  std::set<base::ConnPtr> announcing;
   {
     std::lock_guard lock(connsMu_);
-    closed_ = true;
     l = l_;
-    announcing.swap(announcing_);
   }
   if (l) l->Close();
   internalLn_->Close();
   if (plugin_) plugin_->Close();
-  for (const base::ConnPtr& c : announcing) c->Close();
+  announcing_.CloseAll();
 }
 
 void BaseVisitor::Spawn(std::function<void()> fn) {
@@ -86,20 +83,13 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
 }
 
 bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {
-  {
-    std::lock_guard lock(connsMu_);
-    if (!closed_) {
-      announcing_.insert(conn);
-      return true;
-    }
-  }
+  if (announcing_.Track(conn)) return true;
   conn->Close();
   return false;
 }
 
 void BaseVisitor::untrackAnnouncing(const base::ConnPtr& conn) {
-  std::lock_guard lock(connsMu_);
-  announcing_.erase(conn);
+  announcing_.Untrack(conn);
 }
 
 base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cfg) {
@@ -110,7 +100,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
   trackAnnouncing(conn);
   struct Untrack {
     BaseVisitor* self;
-    const base::ConnPtr& conn;
+    const base::ConnPtr conn;
     ~Untrack() { self->untrackAnnouncing(conn); }
   } untrack{this, conn};
   auto fail = [&conn](base::Error err) -> base::ConnResult {

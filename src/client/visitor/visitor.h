@@ -20,11 +20,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "base/conn.h"
+#include "base/conn_tracker.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -149,10 +149,9 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // The counted tasks: told Done once each has ended and let go of the visitor.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
-  std::mutex connsMu_;  // guards l_, closed_ and announcing_
+  std::mutex connsMu_;  // guards l_
   base::ListenerPtr l_;
-  bool closed_ = false;
-  std::set<base::ConnPtr> announcing_;
+  base::ConnTracker announcing_;  // streams being announced; Close closes them
 };
 using BaseVisitorPtr = std::shared_ptr<BaseVisitor>;
 

@@ -3,12 +3,12 @@
 namespace qev::msg {
 
 base::Context Conn::Context() const {
-  if (auto* c = dynamic_cast<const ContextConn*>(conn_.get())) return c->Context();
+  if (auto* c = dynamic_cast<const ContextConn*>(inner().get())) return c->Context();
   return base::Background();
 }
 
 void Conn::WithContext(base::Context ctx) {
-  if (auto* c = dynamic_cast<ContextConn*>(conn_.get())) c->WithContext(std::move(ctx));
+  if (auto* c = dynamic_cast<ContextConn*>(inner().get())) c->WithContext(std::move(ctx));
 }
 
 }  // namespace qev::msg

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/conn.h"
+#include "base/conn_wrapper.h"
 #include "base/context.h"
 #include "pkg/msg/readwriter.h"
 
@@ -23,20 +24,11 @@ class ContextConn {
   virtual void WithContext(base::Context ctx) = 0;
 };
 
-class Conn : public base::Conn, public ReadWriter {
+class Conn : public base::ConnWrapper, public ReadWriter {
  public:
   // Keeps `conn` and `rw` alive; `rw` usually reads and writes over `conn` or over a protected
   // stream on top of it.
-  Conn(base::ConnPtr conn, ReadWriterPtr rw) : conn_(std::move(conn)), rw_(std::move(rw)) {}
-
-  base::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
+  Conn(base::ConnPtr conn, ReadWriterPtr rw) : ConnWrapper(std::move(conn)), rw_(std::move(rw)) {}
 
   base::Error ReadMsg(MessagePtr* out) override { return rw_->ReadMsg(out); }
   base::Error ReadMsgInto(Message& m) override { return rw_->ReadMsgInto(m); }
@@ -47,10 +39,9 @@ class Conn : public base::Conn, public ReadWriter {
   // Hands `ctx` to the connection when it carries contexts; does nothing otherwise.
   void WithContext(base::Context ctx);
 
-  const base::ConnPtr& Underlying() const { return conn_; }
+  const base::ConnPtr& Underlying() const { return inner(); }
 
  private:
-  base::ConnPtr conn_;
   ReadWriterPtr rw_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/conn_wrapper.h"
 #include "base/crypto/aead.h"
 #include "base/crypto/cpu.h"
 #include "base/net.h"
@@ -23,23 +24,20 @@ constexpr std::string_view kToken = "session-token";
 
 // A connection that flips one byte of what it reads, at a given offset counted from the moment
 // the flip is armed.
-class TamperConn : public base::Conn {
+class TamperConn : public base::ConnWrapper {
  public:
-  explicit TamperConn(base::ConnPtr c) : c_(std::move(c)) {}
+  explicit TamperConn(base::ConnPtr c) : ConnWrapper(std::move(c)) {}
   void Arm(size_t offset) { flip_at_ = static_cast<int64_t>(offset); }
   base::IoResult Read(std::span<uint8_t> buf) override {
-    base::IoResult r = c_->Read(buf);
+    base::IoResult r = inner()->Read(buf);
     if (flip_at_ >= 0) {
       if (static_cast<size_t>(flip_at_) < r.n) buf[flip_at_] ^= 0x40;
       flip_at_ -= static_cast<int64_t>(r.n);
     }
     return r;
   }
-  base::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
-  base::Error Close() override { return c_->Close(); }
 
  private:
-  base::ConnPtr c_;
   int64_t flip_at_ = -1;
 };
 

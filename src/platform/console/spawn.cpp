@@ -1,8 +1,32 @@
 #include "platform/console/spawn.h"
 
 #include "base/format.h"
+#include "base/select.h"
 
 namespace qev::platform::console::internal {
+
+EndWatcher::EndWatcher(const base::Context& ctx, std::function<void()> kill) {
+  task_ = base::Go(
+      [this, done = ctx.Done(), kill = std::move(kill)] {
+        if (base::Select(base::DoneCase(done), base::DoneCase(finished_)) != 0) return;
+        std::lock_guard lock(mu_);
+        if (ended_) return;
+        kill();
+        killed_ = true;
+      },
+      base::TaskOptions{.small = true});
+}
+
+bool EndWatcher::Ended() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  finished_.Close();
+  task_.Join();
+  std::lock_guard lock(mu_);
+  return killed_;
+}
 
 base::Error RunWithInput(const std::string& path, const std::vector<std::string>& argv,
                          std::string_view input, base::Duration limit) {

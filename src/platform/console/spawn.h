@@ -10,6 +10,8 @@
 // the group or the job, not just the program.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/signal.h"
+#include "base/task.h"
 
 namespace qev::platform::console {
 
@@ -58,6 +62,30 @@ RunResult Run(const base::Context& ctx, const std::string& file,
 base::Error StartDetached(const std::vector<std::string>& argv);
 
 namespace internal {
+
+// Kills a run's program when the run's context ends first. `kill` runs on a task of the
+// watcher's own, and never once `Ended` has begun, so it does not act on a program known to have
+// ended (whose process id or handle may then name another). `Ended` is called by the task that
+// made the watcher (its destructor calls it otherwise), before what `kill` uses goes.
+class EndWatcher {
+ public:
+  EndWatcher(const base::Context& ctx, std::function<void()> kill);
+  ~EndWatcher() {
+    if (task_.Joinable()) Ended();
+  }
+  EndWatcher(const EndWatcher&) = delete;
+  EndWatcher& operator=(const EndWatcher&) = delete;
+  // The program has ended: stops the watcher and waits for its task. True when it killed the
+  // program.
+  bool Ended();
+
+ private:
+  std::mutex mu_;
+  bool ended_ = false;   // guarded by mu_
+  bool killed_ = false;  // guarded by mu_
+  base::DoneSignal finished_;
+  base::Task task_;
+};
 
 // Runs the program at `path` with `argv`, writes `input` to its standard input, closes it and
 // waits up to `limit` for the program to end; a program still running then is killed. Succeeds

@@ -12,12 +12,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/format.h"
 #include "base/net_socket_posix.h"
-#include "base/select.h"
-#include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "platform/console/spawn.h"
@@ -217,21 +214,11 @@ RunResult Run(const base::Context& ctx, const std::string& file,
 
   // The watcher may kill the group until the child is known to have ended; the child is reaped
   // only after that, so its process id (the group's) cannot have gone to another process.
-  std::mutex mu;
-  bool ended = false;
-  bool killed = false;
-  base::DoneSignal finished;
-  base::Task watcher = base::Go(
-      [&] {
-        if (base::Select(base::DoneCase(ctx.Done()), base::DoneCase(finished)) != 0) return;
-        std::lock_guard lock(mu);
-        if (ended) return;
-        ::kill(-pid, SIGKILL);
-        killed = true;
-        char byte = 0;
-        (void)!::write(wake_end.fd, &byte, 1);
-      },
-      base::TaskOptions{.small = true});
+  internal::EndWatcher watcher(ctx, [&] {
+    ::kill(-pid, SIGKILL);
+    char byte = 0;
+    (void)!::write(wake_end.fd, &byte, 1);
+  });
 
   RunResult result;
   const bool input_ok = Exchange(in, options.input.value_or(""), out, wake.fd, &result.output);
@@ -240,12 +227,7 @@ RunResult Run(const base::Context& ctx, const std::string& file,
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  {
-    std::lock_guard lock(mu);
-    ended = true;
-  }
-  finished.Close();
-  watcher.Join();
+  const bool killed = watcher.Ended();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -4,11 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/format.h"
-#include "base/select.h"
-#include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "platform/console/process_win.h"
@@ -204,32 +201,16 @@ RunResult Run(const base::Context& ctx, const std::string& given_file,
   // could not be put in a job, a process it started may still hold the output pipe: the watcher
   // then ends this thread's read as well.
   HANDLE reader = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
-  std::mutex mu;
-  bool ended = false;
-  bool killed = false;
-  base::DoneSignal finished;
-  base::Task watcher = base::Go(
-      [&] {
-        if (base::Select(base::DoneCase(ctx.Done()), base::DoneCase(finished)) != 0) return;
-        std::lock_guard lock(mu);
-        if (ended) return;
-        // Ends every process of the job, which closes the pipes' ends and so the read and the
-        // write.
-        child.Kill();
-        killed = true;
-        if (reader != nullptr) ::CancelSynchronousIo(reader);
-      },
-      base::TaskOptions{.small = true});
+  internal::EndWatcher watcher(ctx, [&] {
+    // Ends every process of the job, which closes the pipes' ends and so the read and the write.
+    child.Kill();
+    if (reader != nullptr) ::CancelSynchronousIo(reader);
+  });
 
   RunResult result;
   if (options.capture_output) ReadOutput(out.read, &result.output);
   child.Wait(INFINITE);
-  {
-    std::lock_guard lock(mu);
-    ended = true;
-  }
-  finished.Close();
-  watcher.Join();
+  const bool killed = watcher.Ended();
   if (writer.Joinable()) {
     // A process the program started may hold the input pipe's read end: the write ends with it.
     if (!written.load() && !killed) child.Kill();

@@ -8,12 +8,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/conn_tracker.h"
 #include "base/format.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -32,26 +31,12 @@ using internal::ConnStream;
 
 struct Server::State {
   ServerOptions opts;
-  std::mutex mu;
-  bool closed = false;
-  std::set<base::ListenerPtr> listeners;
-  std::set<base::ConnPtr> conns;
+  // Close closes the listeners first: a server whose listeners are closed is closed.
+  base::Tracker<base::ListenerPtr> listeners;
+  base::ConnTracker conns;
   base::DoneSignal closed_signal;
 
-  bool Track(const base::ConnPtr& c) {
-    std::lock_guard lock(mu);
-    if (closed) return false;
-    conns.insert(c);
-    return true;
-  }
-  void Untrack(const base::ConnPtr& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
-  bool Closed() {
-    std::lock_guard lock(mu);
-    return closed;
-  }
+  bool Closed() const { return listeners.Closed(); }
   void Log(const std::string& line) const {
     if (opts.error_log) opts.error_log(line);
   }
@@ -539,7 +524,7 @@ void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnP
     state->Log(base::Sprintf("http: exception serving %s", conn->RemoteAddr()));
   }
   conn->Close();
-  state->Untrack(conn);
+  state->conns.Untrack(conn);
 }
 
 }  // namespace
@@ -553,11 +538,7 @@ Server::~Server() {
 }
 
 base::Error Server::Serve(base::ListenerPtr listener) {
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return kErrServerClosed;
-    state_->listeners.insert(listener);
-  }
+  if (!state_->listeners.Track(listener)) return kErrServerClosed;
   // The connections' tasks, told Done once each has ended and let go of the connection.
   const auto tasks = std::make_shared<base::WaitGroup>();
   base::Duration pause{};
@@ -581,7 +562,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     }
     pause = base::Duration::zero();
     base::ConnPtr conn = std::move(accepted.conn);
-    if (!state_->Track(conn)) {
+    if (!state_->conns.Track(conn)) {
       conn->Close();
       result = kErrServerClosed;
       break;
@@ -595,19 +576,16 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     if (started.err) {
       // Refused: this one connection is closed, the server goes on accepting.
       conn->Close();
-      state_->Untrack(conn);
+      state_->conns.Untrack(conn);
     }
   }
-  {
-    std::lock_guard lock(state_->mu);
-    state_->listeners.erase(listener);
-  }
+  state_->listeners.Untrack(listener);
   tasks->Wait();
   return result;
 }
 
 void Server::ServeConn(base::ConnPtr conn) {
-  if (!state_->Track(conn)) {
+  if (!state_->conns.Track(conn)) {
     conn->Close();
     return;
   }
@@ -615,18 +593,9 @@ void Server::ServeConn(base::ConnPtr conn) {
 }
 
 base::Error Server::Close() {
-  std::set<base::ListenerPtr> listeners;
-  std::set<base::ConnPtr> conns;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return {};
-    state_->closed = true;
-    listeners = state_->listeners;
-    conns = state_->conns;
-  }
+  if (!state_->listeners.CloseAll()) return {};
   state_->closed_signal.Close();
-  for (const auto& l : listeners) l->Close();
-  for (const auto& c : conns) c->Close();
+  state_->conns.CloseAll();
   return {};
 }
 

@@ -8,7 +8,7 @@ class TeeReader final : public base::Reader {
  public:
   explicit TeeReader(std::shared_ptr<SharedConn> sc) : sc_(std::move(sc)) {}
   base::IoResult Read(std::span<uint8_t> buf) override {
-    base::IoResult r = sc_->conn_->Read(buf);
+    base::IoResult r = sc_->inner()->Read(buf);
     if (sc_->has_buf_) sc_->buf_.insert(sc_->buf_.end(), buf.begin(), buf.begin() + r.n);
     return r;
   }
@@ -18,7 +18,7 @@ class TeeReader final : public base::Reader {
 };
 
 base::IoResult SharedConn::Read(std::span<uint8_t> buf) {
-  if (!has_buf_) return conn_->Read(buf);
+  if (!has_buf_) return inner()->Read(buf);
   if (buf.empty()) return {0, {}};
   size_t left = buf_.size() - pos_;
   if (left > 0) {
@@ -30,7 +30,7 @@ base::IoResult SharedConn::Read(std::span<uint8_t> buf) {
   has_buf_ = false;
   base::Bytes().swap(buf_);
   pos_ = 0;
-  return conn_->Read(buf);
+  return inner()->Read(buf);
 }
 
 base::Error SharedConn::ResetBuf(std::span<const uint8_t> bytes) {

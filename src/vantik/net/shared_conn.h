@@ -11,28 +11,21 @@
 
 #include "base/bytes.h"
 #include "base/conn.h"
+#include "base/conn_wrapper.h"
 
 namespace qev::vantik::net {
 
-class SharedConn final : public base::Conn {
+class SharedConn final : public base::ConnWrapper {
  public:
-  explicit SharedConn(base::ConnPtr conn) : conn_(std::move(conn)) { buf_.reserve(1024); }
+  explicit SharedConn(base::ConnPtr conn) : ConnWrapper(std::move(conn)) { buf_.reserve(1024); }
 
   base::IoResult Read(std::span<uint8_t> buf) override;
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
 
   // Empties the replay buffer and fills it with `bytes` (a dropped buffer comes back).
   base::Error ResetBuf(std::span<const uint8_t> bytes);
 
  private:
   friend class TeeReader;
-  base::ConnPtr conn_;
   bool has_buf_ = true;
   base::Bytes buf_;
   size_t pos_ = 0;  // bytes of buf_ already replayed

@@ -1,9 +1,8 @@
 #include "pkg/plugin/client/bridge.h"
 
-#include <set>
-
 #include "base/addr.h"
 #include "base/chan.h"
+#include "base/conn_tracker.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "pkg/plugin/client/options.h"
@@ -150,20 +149,7 @@ class ALPNListener final : public base::Listener {
     platform::tls::ServerConfig config;
     http::HandlerPtr handler;
     base::Chan<base::ConnPtr> ready{64};
-    std::mutex mu;
-    bool closed = false;
-    std::set<base::ConnPtr> conns;  // in the handshake or served over HTTP/2
-
-    bool Track(const base::ConnPtr& c) {
-      std::lock_guard lock(mu);
-      if (closed) return false;
-      conns.insert(c);
-      return true;
-    }
-    void Untrack(const base::ConnPtr& c) {
-      std::lock_guard lock(mu);
-      conns.erase(c);
-    }
+    base::ConnTracker conns;  // in the handshake or served over HTTP/2
   };
 
   ALPNListener(base::ListenerPtr inner, platform::tls::ServerConfig config,
@@ -196,15 +182,9 @@ class ALPNListener final : public base::Listener {
     return {std::move(*c), {}};
   }
   base::Error Close() override {
-    std::set<base::ConnPtr> conns;
-    {
-      std::lock_guard lock(st_->mu);
-      st_->closed = true;
-      conns.swap(st_->conns);
-    }
     st_->inner->Close();
     st_->ready.Close();
-    for (const auto& c : conns) c->Close();
+    st_->conns.CloseAll();
     for (;;) {
       std::optional<base::ConnPtr> queued = st_->ready.TryRecv();
       if (!queued) break;
@@ -217,7 +197,7 @@ class ALPNListener final : public base::Listener {
  private:
   static void Handshake(const std::shared_ptr<State>& st, base::ConnPtr raw) {
     platform::tls::TLSConnPtr conn = platform::tls::Server(std::move(raw), st->config);
-    if (!st->Track(conn)) {
+    if (!st->conns.Track(conn)) {
       conn->Close();
       return;
     }
@@ -225,17 +205,17 @@ class ALPNListener final : public base::Listener {
     base::Error err = conn->Handshake();
     conn->SetDeadline({});
     if (err) {
-      st->Untrack(conn);
+      st->conns.Untrack(conn);
       conn->Close();
       return;
     }
     if (conn->NegotiatedProtocol() == "h2") {
       http::ServeHTTP2(conn, st->handler,
                        {.tls_server_name = conn->ServerName(), .idle_timeout = kReadHeaderTimeout});
-      st->Untrack(conn);
+      st->conns.Untrack(conn);
       return;
     }
-    st->Untrack(conn);
+    st->conns.Untrack(conn);
     if (!st->ready.Send(conn)) conn->Close();
   }
 

@@ -25,10 +25,9 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
     info.Conn->Close();
     return;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!conns_) conns_.emplace();
-    conns_->insert(info.Conn);
+  if (!conns_.Track(info.Conn)) {
+    info.Conn->Close();
+    return;
   }
   std::weak_ptr<VirtualNetPlugin> weak = weak_from_this();
   pluginCtx_.VnetController->StartServerConnReadLoop(ctx, info.Conn, [weak, conn = info.Conn] {
@@ -37,16 +36,11 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
 }
 
 void VirtualNetPlugin::RemoveConn(const base::ConnPtr& conn) {
-  std::lock_guard lock(mu_);
-  if (conns_) conns_->erase(conn);
+  conns_.Untrack(conn);
 }
 
 base::Error VirtualNetPlugin::Close() {
-  std::lock_guard lock(mu_);
-  if (conns_) {
-    for (const base::ConnPtr& c : *conns_) c->Close();
-  }
-  conns_.reset();
+  conns_.CloseAll();
   return {};
 }
 

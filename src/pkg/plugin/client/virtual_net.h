@@ -5,16 +5,16 @@
 // compression.
 //
 // The plugin tracks the streams it serves and closes them all on `Close`; a stream leaves the
-// set when the controller's read of it ends. Without a controller (the client has no virtual
-// network) every work connection is closed, with one warning. Safe from any number of tasks.
+// set when the controller's read of it ends, and one handed over after `Close` is closed at once.
+// Without a controller (the client has no virtual network) every work connection is closed, with
+// one warning. Safe from any number of tasks.
 #pragma once
 
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 
+#include "base/conn_tracker.h"
 #include "pkg/plugin/client/plugin.h"
 
 namespace qev::plugin::client {
@@ -24,17 +24,16 @@ class VirtualNetPlugin final : public Plugin,
  public:
   explicit VirtualNetPlugin(PluginContext ctx) : pluginCtx_(std::move(ctx)) {}
 
-  // Closes every tracked stream; their read loops then find no set.
+  // Closes every tracked stream; their read loops then find them forgotten.
   base::Error Close() override;
   void Handle(const base::Context& ctx, ConnectionInfo info) override;
   std::string Name() const override { return "virtual_net"; }
-  // Forgets `conn`; nothing when the set is gone.
+  // Forgets `conn`.
   void RemoveConn(const base::ConnPtr& conn);
 
  private:
   const PluginContext pluginCtx_;
-  std::mutex mu_;
-  std::optional<std::set<base::ConnPtr>> conns_;  // none until the first stream, and after Close
+  base::ConnTracker conns_;
   std::once_flag noControllerWarning_;
 };
 

@@ -68,10 +68,15 @@ TEST(VirtualNetPlugin, CloseEndsEveryStreamItServes) {
   EXPECT_FALSE(p->Close());
   EXPECT_TRUE(SeesClose(peers[1]));
   EXPECT_TRUE(SeesClose(peers[2]));
-  // The read loops end after Close and find no set.
+  // The read loops end after Close and find their streams forgotten.
   EXPECT_TRUE(WaitUntil([&] { return base::LiveTaskCount() == tasks; }, "read loops ended"));
   EXPECT_FALSE(p->Close());
   EXPECT_EQ(Count(log.out(), "server read error: "), 3u);
+  // A work connection handed over after Close is closed, not served.
+  auto [late, late_peer] = base::NewPipe();
+  p->Handle(base::Background(), ConnectionInfo{.Conn = late, .UnderlyingConn = late});
+  EXPECT_TRUE(SeesClose(late_peer));
+  EXPECT_EQ(base::LiveTaskCount(), tasks);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(base::ConnPtr
 
 base::Error CloseNotifyConn::CloseWithError(base::Error err) {
   if (closeFlag_.exchange(1, std::memory_order_acq_rel) == 1) return {};
-  base::Error result = conn_->Close();
+  base::Error result = inner()->Close();
   if (closeFn_) closeFn_(std::move(err));
   return result;
 }
@@ -63,7 +63,7 @@ std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(base::ConnPtr conn,
 }
 
 base::IoResult BatchWriteConn::Write(std::span<const uint8_t> data) {
-  if (!batching_) return conn_->Write(data);
+  if (!batching_) return inner()->Write(data);
   if (batch_err_) return {0, batch_err_};
   gathered_.insert(gathered_.end(), data.begin(), data.end());
   if (gathered_.size() >= kBatchFlushBytes) WriteGathered();
@@ -72,7 +72,7 @@ base::IoResult BatchWriteConn::Write(std::span<const uint8_t> data) {
 
 void BatchWriteConn::WriteGathered() {
   if (!gathered_.empty() && !batch_err_) {
-    base::IoResult r = conn_->Write(gathered_);
+    base::IoResult r = inner()->Write(gathered_);
     if (!r.err && r.n < gathered_.size()) r.err = base::kErrShortWrite;
     batch_err_ = r.err;
   }

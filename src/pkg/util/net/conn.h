@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/conn_wrapper.h"
 
 namespace qev::util::net {
 
@@ -60,25 +61,17 @@ class WrapReadWriteCloserConn final : public base::Conn {
 std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(base::ConnPtr stream,
                                                                    base::ConnPtr under);
 
-class CloseNotifyConn final : public base::Conn {
+class CloseNotifyConn final : public base::ConnWrapper {
  public:
   // `close_fn` may be empty.
   CloseNotifyConn(base::ConnPtr conn, std::function<void(base::Error)> close_fn)
-      : conn_(std::move(conn)), closeFn_(std::move(close_fn)) {}
+      : ConnWrapper(std::move(conn)), closeFn_(std::move(close_fn)) {}
 
-  base::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
   base::Error Close() override { return CloseWithError({}); }
   // The connection's close result on the first close; no error afterwards.
   base::Error CloseWithError(base::Error err);
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
 
  private:
-  const base::ConnPtr conn_;
   std::atomic<int32_t> closeFlag_{0};  // 0 open, 1 closed
   const std::function<void(base::Error)> closeFn_;
 };
@@ -86,11 +79,11 @@ class CloseNotifyConn final : public base::Conn {
 std::shared_ptr<CloseNotifyConn> WrapCloseNotifyConn(base::ConnPtr conn,
                                                      std::function<void(base::Error)> close_fn);
 
-class BatchWriteConn final : public base::Conn {
+class BatchWriteConn final : public base::ConnWrapper {
  public:
   static constexpr size_t kBatchFlushBytes = 64 * 1024;
 
-  explicit BatchWriteConn(base::ConnPtr conn) : conn_(std::move(conn)) {}
+  explicit BatchWriteConn(base::ConnPtr conn) : ConnWrapper(std::move(conn)) {}
 
   // Writes that follow are gathered until FlushBatch.
   void BeginBatch() { batching_ = true; }
@@ -98,20 +91,12 @@ class BatchWriteConn final : public base::Conn {
   // batch (a write made when it grew too large included), or none.
   base::Error FlushBatch();
 
-  base::IoResult Read(std::span<uint8_t> buf) override { return conn_->Read(buf); }
   base::IoResult Write(std::span<const uint8_t> data) override;
-  base::Error Close() override { return conn_->Close(); }
-  base::Addr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Time t) override { return conn_->SetDeadline(t); }
-  base::Error SetReadDeadline(base::Time t) override { return conn_->SetReadDeadline(t); }
-  base::Error SetWriteDeadline(base::Time t) override { return conn_->SetWriteDeadline(t); }
 
  private:
   // Writes the gathered bytes; keeps the first failure of the batch.
   void WriteGathered();
 
-  const base::ConnPtr conn_;
   // The writing task's:
   bool batching_ = false;
   std::vector<uint8_t> gathered_;

@@ -122,6 +122,8 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   void Spawn(std::function<void()> fn);
   // Until every counted task has ended.
   void Wait() { tasks_->Wait(); }
+  // The group of the counted tasks, for a task started on the visitor's behalf elsewhere.
+  const std::shared_ptr<base::WaitGroup>& tasks() const { return tasks_; }
 
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<util::xlog::Logger>& xl() const { return xl_; }

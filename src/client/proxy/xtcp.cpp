@@ -189,7 +189,8 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
     s->Close();
     sock->Close();
   });
-  base::WaitGroup streams;
+  // The streams' tasks: told Done once each has ended and let go of its stream and the proxy.
+  const auto streams = std::make_shared<base::WaitGroup>();
   if (track(closer)) {
     for (;;) {
       base::ConnResult stream = session.session->Accept();
@@ -197,23 +198,17 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
         xl->Errorf("accept connection error: %v", stream.err);
         break;
       }
-      streams.Add(1);
+      streams->Add(1);  // a refused start tells the group Done itself
       base::TaskResult started = base::TryGo(
-          [self = shared_from_this(), s = stream.conn, m, &streams] {
-            self->serveStream(s, m);
-            streams.Done();
-          },
-          base::TaskOptions{.small = true, .purpose = "peer-to-peer connection"});
-      if (started.err) {
-        stream.conn->Close();
-        streams.Done();
-      }
+          [self = shared_from_this(), s = stream.conn, m] { self->serveStream(s, m); },
+          base::TaskOptions{.small = true, .group = streams, .purpose = "peer-to-peer connection"});
+      if (started.err) stream.conn->Close();
     }
     untrack(closer);
   }
   (*closer)();
   kcp.conn->Close();
-  streams.Wait();
+  streams->Wait();
 }
 
 void XTCPProxy::serveStream(const base::ConnPtr& stream, const msg::StartWorkConn& m) {
@@ -247,7 +242,8 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
     l.listener->Close();
     return;
   }
-  base::WaitGroup streams;
+  // The streams' tasks: told Done once each has ended and let go of its stream and the proxy.
+  const auto streams = std::make_shared<base::WaitGroup>();
   platform::quic::ConnectionResult conn = l.listener->Accept(ctx_);
   if (conn.err) {
     xl->Errorf("quic accept connection error: %v", conn.err);
@@ -259,23 +255,17 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
         break;
       }
       base::ConnPtr stream = util::net::QuicStreamToNetConn(s.stream, conn.conn);
-      streams.Add(1);
+      streams->Add(1);  // a refused start tells the group Done itself
       base::TaskResult started = base::TryGo(
-          [self = shared_from_this(), stream, m, &streams] {
-            self->serveStream(stream, m);
-            streams.Done();
-          },
-          base::TaskOptions{.small = true, .purpose = "peer-to-peer connection"});
-      if (started.err) {
-        stream->Close();
-        streams.Done();
-      }
+          [self = shared_from_this(), stream, m] { self->serveStream(stream, m); },
+          base::TaskOptions{.small = true, .group = streams, .purpose = "peer-to-peer connection"});
+      if (started.err) stream->Close();
     }
     conn.conn->CloseWithError(0, "");
   }
   untrack(closer);
   l.listener->Close();
-  streams.Wait();
+  streams->Wait();
 }
 
 }  // namespace qev::client::proxy

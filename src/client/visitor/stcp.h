@@ -5,8 +5,9 @@
 // either side ends. A failure ends only that user connection; one that offers closing with an
 // error (`CloseNotifyConn`) is closed with it.
 //
-// Tasks: the two accept loops (counted for `Wait`) and one task per user connection, which
-// holds the visitor. Nothing changes after `Run`.
+// Tasks (counted for `Wait`): the two accept loops and one task per user connection, which
+// holds the visitor and ends once `Close` has closed that connection. Nothing changes after
+// `Run`.
 #pragma once
 
 #include <memory>

@@ -162,9 +162,10 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   user3->Close();
 }
 
-// Close ends both accept loops and a stream still waiting for its answer, refuses new
-// connections, and leaves a joined connection running.
-TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
+// Close ends both accept loops, a stream still waiting for its answer and a joined connection,
+// and refuses new connections; Wait returns once the task of every user connection has ended
+// and let go of the visitor.
+TEST_F(STCPTest, CloseEndsListenersAnnouncementsAndJoins) {
   const size_t tasksBefore = base::LiveTaskCount();
   const std::string host = testutil::UniqueLoopbackHost();
   const int port = testutil::NextPort();
@@ -182,26 +183,29 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   ASSERT_TRUE(helper_->announced.Recv());
   ASSERT_TRUE(helper_->announced.Recv());
 
+  std::weak_ptr<Visitor> weak = v;
   v->Close();
   v->Close();
   v->Wait();
+  auto [late, handed3] = base::NewPipe();
+  EXPECT_EQ(v->AcceptConn(handed3).Text(), "put conn error: listener is closed");
+  made_.clear();
+  v.reset();
+  EXPECT_TRUE(weak.expired()) << "a task still holds the visitor after Wait";
+
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp local listener closed"));
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp internal listener closed"));
-  uint8_t b;
-  waiting->SetReadDeadline(base::Now() + 20s);
-  EXPECT_EQ(waiting->Read(std::span(&b, 1)).err, base::kEOF);
+  for (const base::ConnPtr& user : {waiting, joined}) {
+    uint8_t b;
+    user->SetReadDeadline(base::Now() + 20s);
+    EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
+  }
   // Ended by Close, not by the answer's deadline.
   EXPECT_TRUE(testutil::WaitLog(
       log_.out(), "[v] dialRawVisitorConn error: read newVisitorConnRespMsg error: "));
   EXPECT_EQ(testutil::CountLog(log_.out(), "i/o timeout"), 0u);
   EXPECT_TRUE(base::DialTCP(base::JoinHostPort(host, std::to_string(port))).err);
 
-  EXPECT_EQ(Echo(joined, "after"), "after");
-  auto [late, handed3] = base::NewPipe();
-  EXPECT_EQ(v->AcceptConn(handed3).Text(), "put conn error: listener is closed");
-  joined->Close();
-  made_.clear();
-  v.reset();
   EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore));
 }
 

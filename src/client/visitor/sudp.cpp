@@ -43,9 +43,11 @@ base::Error SUDPVisitor::Run() {
 
   auto self = shared_from_this();
   base_->Spawn([self] { self->dispatcher(); });
+  // Its reply task, which ends once Close has closed readCh_, is counted as the visitor's too.
   base_->Spawn([socket = listened.conn, in = readCh_, out = sendCh_,
-                size = static_cast<size_t>(base_->clientCfg().UDPPacketSize)] {
-    proto::udp::ForwardUserConn(socket, in, out, size);
+                size = static_cast<size_t>(base_->clientCfg().UDPPacketSize),
+                group = base_->tasks()] {
+    proto::udp::ForwardUserConn(socket, in, out, size, {.replyGroup = group});
   });
   // Nothing carries stream connections here: each one handed over is closed as it comes.
   base_->Spawn([base = base_] {

@@ -14,9 +14,9 @@
 // but never started.
 //
 // Tasks (counted for `Wait`): the dispatcher, which runs one worker at a time (a reader task and
-// the sender on the dispatcher's own), the socket relay, and the task that closes handed-over
-// connections. `Close` acts once under the base's write lock and closes the current stream, so
-// every task ends promptly.
+// the sender on the dispatcher's own), the socket relay and its reply task, and the task that
+// closes handed-over connections. `Close` acts once under the base's write lock and closes the
+// current stream, so every task ends promptly.
 #pragma once
 
 #include <memory>

@@ -182,6 +182,7 @@ TEST_F(SUDPTest, HandedConnectionsAreClosedAndCloseEndsEverything) {
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[u] sudp worker is closed"));
   v_.reset();
   helper_.reset();
+  EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task outlived Wait";
   EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore));
 }
 

@@ -130,7 +130,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
       ends.swap(ends_);
     }
     for (auto& e : ends) e->Close();
-    tasks_.Wait();
+    tasks_->Wait();
   }
 
   void SetScript(RelayScript script) {
@@ -160,7 +160,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
       std::lock_guard lock(mu_);
       ends_.push_back(theirs);
     }
-    tasks_.Add(1);
+    tasks_->Add(1);
     base::Go(
         [this, theirs = theirs, script] {
           auto conn = msg::NewConn(theirs, msg::NewReadWriter(theirs, wire_));
@@ -170,10 +170,8 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
             if (script) script(s);
           }
           theirs->Close();
-          tasks_.Done();
         },
-        base::TaskOptions{.small = true})
-        .Detach();
+        base::TaskOptions{.small = true, .group = tasks_});
     return {msg::NewConn(mine, msg::NewReadWriter(mine, wire_)), {}};
   }
   std::shared_ptr<transport::MessageTransporter> MsgTransporter() override { return nullptr; }
@@ -195,7 +193,8 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
   int failConnects_ = 0;
   base::Error connectErr_;
   std::vector<base::ConnPtr> ends_;
-  base::WaitGroup tasks_;
+  // The relay's tasks: told Done once each has ended and let go of its stream.
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 
 // A completed visitor record of `type` ("stcp" or "sudp") named `name` for `serverName`.

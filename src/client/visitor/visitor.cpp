@@ -50,6 +50,7 @@ void BaseVisitor::Close() {
   internalLn_->Close();
   if (plugin_) plugin_->Close();
   announcing_.CloseAll();
+  serving_.CloseAll();
 }
 
 void BaseVisitor::Spawn(std::function<void()> fn) {
@@ -60,26 +61,42 @@ void BaseVisitor::Spawn(std::function<void()> fn) {
 
 void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
                              std::function<void(base::ConnPtr)> handler) {
-  Spawn([xl = xl_, listener = std::move(listener), label = std::move(label),
+  Spawn([self = shared_from_this(), listener = std::move(listener), label = std::move(label),
          handler = std::move(handler)] {
     for (;;) {
       base::ConnResult accepted = listener->Accept();
       if (accepted.err) {
-        xl->Warnf("%s listener closed", label);
+        self->xl_->Warnf("%s listener closed", label);
         return;
       }
-      // A connection that gets no task, or whose task runs out of memory, is closed alone.
       base::ConnPtr conn = std::move(accepted.conn);
+      if (!self->trackServing(conn)) continue;
+      // A connection that gets no task, or whose task runs out of memory, is closed alone.
+      self->tasks_->Add(1);  // a refused start tells the group Done itself
       base::TaskResult started = base::TryGo(
-          [handler, conn] {
+          [self, handler, conn] {
             if (!base::RefuseOnBadAlloc("visitor connection", [&] { handler(conn); })) {
               conn->Close();
             }
+            self->untrackServing(conn);
           },
-          base::TaskOptions{.small = true, .purpose = "visitor connection"});
-      if (started.err) conn->Close();
+          base::TaskOptions{.small = true, .group = self->tasks_, .purpose = "visitor connection"});
+      if (started.err) {
+        conn->Close();
+        self->untrackServing(conn);
+      }
     }
   });
+}
+
+bool BaseVisitor::trackServing(const base::ConnPtr& conn) {
+  if (serving_.Track(conn)) return true;
+  conn->Close();
+  return false;
+}
+
+void BaseVisitor::untrackServing(const base::ConnPtr& conn) {
+  serving_.Untrack(conn);
 }
 
 bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {

@@ -10,11 +10,11 @@
 //
 // A visitor is driven by the visitor manager (manager.h): built and `Run` under the manager's
 // lock, `Close`d under it, then `Wait`ed for without it. `Close` never waits for a task; every
-// task a visitor starts holds shared ownership of what it uses. `Wait` returns once the
-// visitor's own tasks (accept loops, the sudp dispatcher and its workers) have ended; the task
-// that serves one stcp user connection ends with that connection, and a connection already
-// joined keeps running after `Close` until either side ends. A stream still being announced when
-// the visitor closes is closed. Every operation may be called from any task.
+// task a visitor starts holds shared ownership of what it uses. `Close` closes every user
+// connection being served and every stream still being announced, so that the tasks serving
+// them end; `Wait` returns once all the visitor's tasks (accept loops, the tasks of user
+// connections, the sudp dispatcher and its workers) have ended. Every operation may be called
+// from any task.
 #pragma once
 
 #include <functional>
@@ -105,12 +105,13 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // nothing; a closed listener fails with "put conn error: listener is closed" and leaves it
   // with the caller.
   base::Error AcceptConn(base::ConnPtr conn);
-  // Closes the local listener, the internal listener, the plugin and every stream still being
-  // announced; results are ignored.
+  // Closes the local listener, the internal listener, the plugin, every user connection being
+  // served and every stream still being announced; results are ignored.
   void Close();
 
   // Accepts from `listener` on a task counted for `Wait` and serves each connection with
-  // `handler` on a task of its own; logs "<label> listener closed" when accepting fails.
+  // `handler` on a task of its own, also counted; logs "<label> listener closed" when accepting
+  // fails.
   void acceptLoop(base::ListenerPtr listener, std::string label,
                   std::function<void(base::ConnPtr)> handler);
   // Opens a stream to the relay server, announces it for the proxy of `cfg` and reads the
@@ -121,6 +122,8 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   void Spawn(std::function<void()> fn);
   // Until every counted task has ended.
   void Wait() { tasks_->Wait(); }
+  // The group of the counted tasks, for a task started on the visitor's behalf elsewhere.
+  const std::shared_ptr<base::WaitGroup>& tasks() const { return tasks_; }
 
   const base::Context& ctx() const { return ctx_; }
   const std::shared_ptr<util::xlog::Logger>& xl() const { return xl_; }
@@ -138,6 +141,9 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // Tracks a stream while it is announced; false (and the stream closed) once closed.
   bool trackAnnouncing(const base::ConnPtr& conn);
   void untrackAnnouncing(const base::ConnPtr& conn);
+  // Tracks a user connection while its task serves it; false (and it closed) once closed.
+  bool trackServing(const base::ConnPtr& conn);
+  void untrackServing(const base::ConnPtr& conn);
 
   const ClientConfigPtr clientCfg_;
   const HelperPtr helper_;
@@ -152,6 +158,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   std::mutex connsMu_;  // guards l_
   base::ListenerPtr l_;
   base::ConnTracker announcing_;  // streams being announced; Close closes them
+  base::ConnTracker serving_;     // user connections whose tasks run; Close closes them
 };
 using BaseVisitorPtr = std::shared_ptr<BaseVisitor>;
 

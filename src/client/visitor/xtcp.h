@@ -15,9 +15,10 @@
 // of `maxRetriesAnHour` that gains one every hour / `maxRetriesAnHour`.
 //
 // Tasks (counted for `Wait`): the accept loops, the start-event task, the keep-open task; one
-// task per user connection that ends with it. `Close` cancels the visitor's context, which ends
-// every wait (the spacing and the limiter included), and closes the tunnel. Timers run on the
-// clock given at creation (nullptr: the real clock), which must outlive the visitor's tasks.
+// task per user connection, which ends once `Close` has closed that connection. `Close` cancels
+// the visitor's context, which ends every wait (the spacing and the limiter included), and
+// closes the tunnel. Timers run on the clock given at creation (nullptr: the real clock), which
+// must outlive the visitor's tasks.
 #pragma once
 
 #include <functional>

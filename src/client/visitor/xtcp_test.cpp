@@ -189,6 +189,24 @@ TEST_F(XTCPVisitorTest, CloseEndsEveryWait) {
   EXPECT_TRUE(base::Is(user->Read({&b, 1}).err, base::kEOF));
 }
 
+// A user already joined to a tunnel stream is closed by Close, and Wait waits for its task.
+TEST_F(XTCPVisitorTest, CloseEndsAJoinedUser) {
+  session_->built = true;
+  Start(Record());
+  base::ConnPtr user = User();
+  Drive(20s, 500ms, [&] { return !session_->Opens().empty(); });
+  ASSERT_EQ(session_->Opens().size(), 1u);
+  std::weak_ptr<XTCPVisitor> weak = visitor_;
+  visitor_->Close();
+  visitor_->Wait();
+  visitor_.reset();
+  EXPECT_TRUE(weak.expired()) << "a task still holds the visitor after Wait";
+  EXPECT_EQ(testutil::CountLog(log_.out(), "join connections closed"), 1u);
+  uint8_t b;
+  user->SetReadDeadline(base::Now() + 20s);
+  EXPECT_TRUE(base::Is(user->Read({&b, 1}).err, base::kEOF));
+}
+
 // Failed checks take tokens: after the first 8, they come no faster than one per 450 s.
 TEST_F(XTCPVisitorTest, KeepOpenChecksAreLimitedAfterTheBurst) {
   auto cfg = Record();

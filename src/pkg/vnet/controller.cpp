@@ -110,8 +110,30 @@ base::Error Controller::Run() {
 }
 
 base::Error Controller::Stop() {
+  std::set<base::ConnPtr> streams;
+  {
+    std::lock_guard lock(streamsMu_);
+    stopped_ = true;
+    streams.swap(streams_);
+  }
   TunDevicePtr dev = tun();
-  return dev ? dev->Close() : base::Error();
+  base::Error err = dev ? dev->Close() : base::Error();
+  for (const base::ConnPtr& conn : streams) conn->Close();
+  readers_->Wait();
+  return err;
+}
+
+bool Controller::trackStream(const base::ConnPtr& conn) {
+  std::lock_guard lock(streamsMu_);
+  if (stopped_) return false;
+  streams_.insert(conn);
+  readers_->Add(1);  // a refused start tells the group Done itself
+  return true;
+}
+
+void Controller::untrackStream(const base::ConnPtr& conn) {
+  std::lock_guard lock(streamsMu_);
+  streams_.erase(conn);
 }
 
 void Controller::handlePacket(std::span<const uint8_t> packet) {
@@ -135,13 +157,18 @@ void Controller::handlePacket(std::span<const uint8_t> packet) {
 
 void Controller::RegisterClientRoute(const base::Context& ctx, const std::string& name,
                                      std::vector<IPNet> routes, base::ConnPtr conn) {
+  if (!trackStream(conn)) {
+    conn->Close();
+    return;
+  }
   clientRouter_.addRoute(name, std::move(routes), conn);
-  base::TaskResult started =
-      base::TryGo([self = shared_from_this(), ctx, conn] { self->readLoopClient(ctx, conn); },
-                  base::TaskOptions{.small = true, .purpose = "virtual network connection"});
+  base::TaskResult started = base::TryGo(
+      [self = shared_from_this(), ctx, conn] { self->readLoopClient(ctx, conn); },
+      base::TaskOptions{.small = true, .group = readers_, .purpose = "virtual network connection"});
   if (started.err) {
     // As the read loop would end: the route goes with its connection.
     clientRouter_.removeConnRoute(conn);
+    untrackStream(conn);
     conn->Close();
   }
 }
@@ -152,10 +179,16 @@ bool Controller::UnregisterClientRoute(const std::string& name, const base::Conn
 
 void Controller::StartServerConnReadLoop(const base::Context& ctx, base::ConnPtr conn,
                                          std::function<void()> onClose) {
+  if (!trackStream(conn)) {
+    if (onClose) onClose();
+    conn->Close();
+    return;
+  }
   base::TaskResult started = base::TryGo(
       [self = shared_from_this(), ctx, conn, onClose] { self->readLoopServer(ctx, conn, onClose); },
-      base::TaskOptions{.small = true, .purpose = "virtual network connection"});
+      base::TaskOptions{.small = true, .group = readers_, .purpose = "virtual network connection"});
   if (started.err) {
+    untrackStream(conn);
     if (onClose) onClose();
     conn->Close();
   }
@@ -180,6 +213,7 @@ void Controller::readLoopClient(const base::Context& ctx, const base::ConnPtr& c
     vantik::pool::PutBuf(std::move(m.packet));
   }
   clientRouter_.removeConnRoute(conn);
+  untrackStream(conn);
   conn->Close();
 }
 
@@ -209,6 +243,7 @@ void Controller::readLoopServer(const base::Context& ctx, const base::ConnPtr& c
     vantik::pool::PutBuf(std::move(m.packet));
   }
   serverRouter_.cleanupConnIPs(conn);
+  untrackStream(conn);
   if (onClose) onClose();
   conn->Close();
 }

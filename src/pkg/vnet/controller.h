@@ -16,6 +16,9 @@
 // task of its own that ends when the stream fails or is closed (by its owner or by the peer);
 // closing the stream is how it is stopped, and the task then drops the stream's routes and
 // closes it. The read tasks hold the controller, so it lives until the last of them has ended.
+// `Stop` also closes every stream and returns once every read task has ended; a stream handed
+// over after `Stop` is closed at once (a server stream's `onClose` is called first). `Stop` must
+// not be called from an `onClose`.
 //
 // `Run` is the only writer of frames to streams. The streams are written without a deadline,
 // so a stream whose reader stalls stalls the routing of every packet from the device.
@@ -26,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/vnet/packet.h"
 #include "pkg/vnet/router.h"
@@ -53,7 +58,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
   base::Error Init();
   // Routes the device's packets until a read fails; returns that error.
   base::Error Run();
-  // Closes the device when one is open and returns the close result.
+  // Closes the device when one is open and every stream, waits for the read tasks, and returns
+  // the device's close result.
   base::Error Stop();
 
   // Routes `routes` to `conn` under `name` (replacing a route of that name) and starts reading
@@ -72,6 +78,9 @@ class Controller : public std::enable_shared_from_this<Controller> {
   friend std::shared_ptr<Controller> NewController(const config::v1::VirtualNetConfig&,
                                                    platform::tun::Opener);
   TunDevicePtr tun() const;
+  // Counts a read task for `conn`; false once stopped.
+  bool trackStream(const base::ConnPtr& conn);
+  void untrackStream(const base::ConnPtr& conn);
   void handlePacket(std::span<const uint8_t> packet);
   void readLoopClient(const base::Context& ctx, const base::ConnPtr& conn);
   void readLoopServer(const base::Context& ctx, const base::ConnPtr& conn,
@@ -83,6 +92,12 @@ class Controller : public std::enable_shared_from_this<Controller> {
   TunDevicePtr tun_;  // guarded by tunMu_; none until Init succeeds
   clientRouter clientRouter_;
   serverRouter serverRouter_;
+
+  std::mutex streamsMu_;
+  bool stopped_ = false;             // guarded by streamsMu_
+  std::set<base::ConnPtr> streams_;  // guarded by streamsMu_; the streams being read
+  // The read tasks: told Done once each has ended and let go of the controller.
+  const std::shared_ptr<base::WaitGroup> readers_ = std::make_shared<base::WaitGroup>();
 };
 using ControllerPtr = std::shared_ptr<Controller>;
 

@@ -207,6 +207,31 @@ TEST_F(ControllerTest, StopEndsRunWithTheClosedError) {
   run_ = base::Go([] {});
 }
 
+// Stop closes every stream and returns once their read tasks have ended; streams handed over
+// afterwards are closed at once.
+TEST_F(ControllerTest, StopClosesEveryStreamAndWaitsForTheReadTasks) {
+  Stream client = Client("v", "10.0.0.2");
+  Stream server = Server();
+  EXPECT_FALSE(ctl_->Stop());
+  EXPECT_EQ(serverEnds_, 1) << "Stop returned before a server stream's read task ended";
+  run_.Join();
+  EXPECT_EQ(base::LiveTaskCount(), tasks_) << "a read task outlived Stop";
+  for (const Stream* s : {&client, &server}) {
+    s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    EXPECT_TRUE(base::Is(ReadMessage(*s->peer).err, base::kEOF));
+  }
+
+  Stream lateClient = Client("w", "10.0.0.3");
+  Stream lateServer = Server();
+  EXPECT_EQ(serverEnds_, 2);
+  EXPECT_EQ(base::LiveTaskCount(), tasks_);
+  for (const Stream* s : {&lateClient, &lateServer}) {
+    s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    EXPECT_TRUE(base::Is(ReadMessage(*s->peer).err, base::kEOF));
+  }
+  run_ = base::Go([] {});
+}
+
 TEST(Controller, WithoutADeviceNothingRuns) {
   ControllerPtr ctl =
       NewController({.Address = "10.0.0.1"}, [](const base::Context&, const std::string&) {

@@ -104,7 +104,9 @@ class H2Conn {
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, StreamPtr> streams_;
   bool dead_ = false;
-  base::WaitGroup tasks_;
+  // The handler tasks: told Done once each has ended and let go of its stream, whose body
+  // refers to this connection.
+  const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };
 
 // The stream's request body; the stream owns it, so it refers to the stream without owning it.
@@ -232,7 +234,7 @@ void H2Conn::Run() {
     cv_.notify_all();
   }
   conn_->Close();
-  tasks_.Wait();
+  tasks_->Wait();
 }
 
 void H2Conn::StartHandler(const StreamPtr& s) {
@@ -259,7 +261,7 @@ void H2Conn::StartHandler(const StreamPtr& s) {
   req.tls = true;
   req.tls_server_name = options_.tls_server_name;
   req.body = std::make_shared<Body>(*this, s.get());
-  tasks_.Add(1);
+  tasks_->Add(1);  // a refused start tells the group Done itself
   base::TaskResult started = base::TryGo(
       [this, s] {
         Writer w(*this, s);
@@ -268,12 +270,10 @@ void H2Conn::StartHandler(const StreamPtr& s) {
         } catch (...) {
         }
         w.Finish();
-        tasks_.Done();
       },
-      base::TaskOptions{.small = true, .purpose = "HTTP/2 request"});
+      base::TaskOptions{.small = true, .group = tasks_, .purpose = "HTTP/2 request"});
   if (started.err) {
     // Refused before any of it was processed: the client may send it again.
-    tasks_.Done();
     s->submitted = true;
     s->no_body = true;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);

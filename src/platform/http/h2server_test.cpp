@@ -9,6 +9,7 @@
 
 #include "base/bytes.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 #include "platform/tls/testpeer/testpeer.h"
 
 namespace qev::platform::http {
@@ -35,6 +36,26 @@ class H2Client {
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
   ~H2Client() { nghttp2_session_del(session_); }
+
+  // Opens a POST stream whose body never comes and sends what is pending; false on a failure.
+  bool Open() {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", "a.example"}, {":path", "/"}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                     n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    if (nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(),
+                               nullptr) < 0) {
+      return false;
+    }
+    const uint8_t* out = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &out)) > 0;) {
+      if (base::WriteAll(*conn_, {out, static_cast<size_t>(n)}).err) return false;
+    }
+    return true;
+  }
 
   // Sends a GET with `fields` besides the pseudo-headers and gives its answer's status, 0 when
   // the stream ended without one.
@@ -112,6 +133,36 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
   EXPECT_EQ(calls, 2);
   tcp.client->Close();
   serving.Join();
+}
+
+// Handlers still reading their request bodies when the connection ends: ServeHTTP2 returns only
+// once every handler's task has ended and let go of its stream. A task that told its end too
+// early would be caught only now and then, so the connection is served several times.
+TEST(ServeHTTP2, ReturnsOnceEveryHandlerTaskHasEnded) {
+  constexpr int kRounds = 10;
+  constexpr int kStreams = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const size_t tasksBefore = base::LiveTaskCount();
+    std::atomic<int> entered{0}, ended{0};
+    HandlerPtr h = HandlerFunc([&](ResponseWriter&, const Request& r) {
+      ++entered;
+      uint8_t buf[64];
+      while (!r.body->Read(buf).err) {
+      }
+      ++ended;
+    });
+    tls::testpeer::TCPPair tcp = tls::testpeer::ConnectTCP();
+    tcp.client->SetDeadline(base::Now() + 30s);
+    base::Task serving = base::Go([&] { ServeHTTP2(tcp.server, h, {}); });
+    H2Client client(tcp.client);
+    for (int i = 0; i < kStreams; ++i) ASSERT_TRUE(client.Open());
+    ASSERT_TRUE(base::testutil::WaitUntil([&] { return entered == kStreams; }, "every handler"));
+    tcp.client->Close();
+    serving.Join();
+    EXPECT_EQ(ended, kStreams);
+    ASSERT_EQ(base::LiveTaskCount(), tasksBefore) << "a handler's task outlived the connection";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "base/chan.h"
 #include "base/conn_tracker.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "base/task.h"
 #include "pkg/plugin/client/options.h"
 #include "pkg/util/log/log.h"
@@ -141,7 +142,8 @@ CreateResult Create(const std::shared_ptr<v1::ClientPluginOptions>& options, std
 // The listener the HTTPS bridge's HTTP/1.1 server serves: every connection of `inner` has its
 // TLS handshake on a task of its own (within the read-header limit); those that agreed on "h2"
 // are served over HTTP/2 on that task, the others are handed out by `Accept`. `Close` closes
-// `inner`, the queue and every connection it still tracks.
+// `inner`, the queue and every connection it still tracks, then waits for the listener's tasks
+// (the accept loop and every handshake with what it serves); it is not called from them.
 class ALPNListener final : public base::Listener {
  public:
   struct State {
@@ -150,6 +152,8 @@ class ALPNListener final : public base::Listener {
     http::HandlerPtr handler;
     base::Chan<base::ConnPtr> ready{64};
     base::ConnTracker conns;  // in the handshake or served over HTTP/2
+    // The accept loop and the handshakes: told Done once each has ended and let go of the state.
+    const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
   };
 
   ALPNListener(base::ListenerPtr inner, platform::tls::ServerConfig config,
@@ -158,21 +162,25 @@ class ALPNListener final : public base::Listener {
     st_->inner = std::move(inner);
     st_->config = std::move(config);
     st_->handler = std::move(handler);
-    base::Go([st = st_] {
-      for (;;) {
-        base::ConnResult c = st->inner->Accept();
-        if (c.err) break;
-        base::TaskResult started = base::TryGo(
-            [st, raw = c.conn] {
-              if (!base::RefuseOnBadAlloc("TLS connection", [&] { Handshake(st, raw); })) {
-                raw->Close();
-              }
-            },
-            {.small = true, .purpose = "TLS connection"});
-        if (started.err) c.conn->Close();
-      }
-      st->ready.Close();
-    }).Detach();
+    st_->tasks->Add(1);
+    base::Go(
+        [st = st_] {
+          for (;;) {
+            base::ConnResult c = st->inner->Accept();
+            if (c.err) break;
+            st->tasks->Add(1);  // a refused start tells the group Done itself
+            base::TaskResult started = base::TryGo(
+                [st, raw = c.conn] {
+                  if (!base::RefuseOnBadAlloc("TLS connection", [&] { Handshake(st, raw); })) {
+                    raw->Close();
+                  }
+                },
+                {.small = true, .group = st->tasks, .purpose = "TLS connection"});
+            if (started.err) c.conn->Close();
+          }
+          st->ready.Close();
+        },
+        {.group = st_->tasks});
   }
   ~ALPNListener() override { Close(); }
 
@@ -190,6 +198,7 @@ class ALPNListener final : public base::Listener {
       if (!queued) break;
       (*queued)->Close();
     }
+    st_->tasks->Wait();
     return {};
   }
   base::Addr Addr() const override { return st_->inner->Addr(); }

@@ -12,8 +12,9 @@
 // address whenever the relay reported it.
 //
 // `Handle` only queues the connection; `Close` closes the server, its connections and those
-// still queued. `Reload` and `ReloadError` reach the HTTPS server's certificate (nothing for the
-// plain bridges). Safe from any number of tasks at once.
+// still queued, and returns once the tasks serving them have ended. `Reload` and `ReloadError`
+// reach the HTTPS server's certificate (nothing for the plain bridges). Safe from any number of
+// tasks at once.
 #pragma once
 
 #include <memory>

@@ -147,6 +147,48 @@ TEST(HTTPBridge, HeadsBySizeAndRefusedShapesOnEveryBridge) {
   EXPECT_EQ(plain.heads().size() + secure.heads().size(), served);
 }
 
+// Close returns only once every task of the bridge has ended: those of a connection still in its
+// TLS handshake, and those of a connection whose request head is still arriving.
+TEST(HTTPBridge, CloseWaitsForTheConnectionsItServes) {
+  Origin origin(false);
+  const std::string halfHead = "GET / HTTP/1.1\r\nHost: a.exa";
+  const struct {
+    const char* name;
+    bool tls;
+    bool handshake;  // the client completes its TLS handshake, then sends half a head
+  } cases[] = {
+      {"plain, half a head", false, false},
+      {"TLS, no client hello", true, false},
+      {"TLS, half a head", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t tasksBefore = base::LiveTaskCount();
+    auto plugin = Make({.name = c.tls ? "https2http" : "http2http",
+                        .scheme = "http",
+                        .tls = c.tls,
+                        .localAddr = origin.Addr()});
+    ASSERT_TRUE(plugin);
+    testpeer::TCPPair pair = testpeer::ConnectTCP();
+    pair.client->SetDeadline(base::Now() + std::chrono::seconds(30));
+    plugin->Handle(base::Background(), {.Conn = pair.server, .UnderlyingConn = pair.server});
+    base::ConnPtr client = pair.client;
+    if (c.handshake) {
+      auto session =
+          platform::tls::Client(client, {.server_name = "a.example", .insecure_skip_verify = true});
+      ASSERT_FALSE(session->Handshake());
+      client = session;
+    }
+    if (!c.tls || c.handshake) {
+      ASSERT_FALSE(base::WriteAll(*client, base::AsBytes(halfHead)).err);
+    }
+    plugin->Close();
+    EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the bridge outlived Close";
+    uint8_t b;
+    EXPECT_TRUE(client->Read({&b, 1}).err);
+  }
+}
+
 TEST(HTTPBridge, RewritesAndFailures) {
   Origin origin(false);
   auto plugin = Make({.name = "https2http",

@@ -12,7 +12,8 @@
 //
 // Failed credentials wait 200 ms before their 407 answer; malformed ones are answered at once.
 // `Handle` and `ServeHTTP` may run on any number of tasks at once; `Close` closes the server,
-// its connections and those still queued; tunnels already joined end on their own.
+// its connections and those still queued and waits for the server's tasks; tunnels already
+// joined run on their work connections' tasks and end with those.
 #pragma once
 
 #include <memory>

@@ -8,7 +8,7 @@ ListenerServer::ListenerServer(platform::http::ServerOptions options,
                                const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap)
     : l_(NewProxyListener()), s_(std::make_shared<platform::http::Server>(std::move(options))) {
   base::ListenerPtr served = wrap ? wrap(l_) : l_;
-  base::Go([s = s_, served] { s->Serve(served); }).Detach();
+  serving_ = base::Go([s = s_, served] { s->Serve(served); });
 }
 
 void ListenerServer::Put(base::ConnPtr conn) {
@@ -23,6 +23,9 @@ base::Error ListenerServer::Close() {
     if (queued.err) break;
     queued.conn->Close();
   }
+  // Serve returns once the tasks of the connections it served have ended.
+  std::lock_guard lock(closeMu_);
+  if (serving_.Joinable()) serving_.Join();
   return {};
 }
 

@@ -4,17 +4,20 @@
 // `Put` queues a work connection for the server; a connection the listener refuses (the plugin
 // is closing) is closed here, since nobody else would. `Close` closes the server (and with it the
 // connections it serves), then the listener, then every connection still queued, so that none
-// is left open. It does not wait for the server's task, which keeps what it uses alive and ends
-// once its connections have.
+// is left open; it returns once the server's task and the tasks of its connections have ended.
+// It must not be called from a handler of this server; the destructor closes as well, so the
+// last reference to what a handler uses must not drop on a handler's task before `Close`.
 //
 // `Put` and `Close` are safe from any number of tasks at once.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/task.h"
 #include "pkg/plugin/client/listener.h"
 #include "platform/http/server.h"
 
@@ -38,6 +41,8 @@ class ListenerServer {
  private:
   const std::shared_ptr<Listener> l_;
   const std::shared_ptr<platform::http::Server> s_;
+  std::mutex closeMu_;  // a second Close waits until the first has joined
+  base::Task serving_;  // the task of Serve; under closeMu_
 };
 
 }  // namespace qev::plugin::client

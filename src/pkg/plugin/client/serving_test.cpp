@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/bytes.h"
 #include "base/chan.h"
+#include "base/io.h"
 #include "base/pipe.h"
+#include "base/signal.h"
+#include "base/task.h"
 
 namespace qev::plugin::client {
 namespace {
@@ -45,6 +51,34 @@ TEST(ListenerServer, CloseClosesQueuedAndRefusedConnections) {
   s.Put(near);  // refused: the listener is closed
   far.push_back(other);
   for (const auto& f : far) EXPECT_TRUE(Closed(f));
+}
+
+// A handler still reading its request's body when the plugin closes: Close returns only once
+// the handler and every task of the server have ended.
+TEST(ListenerServer, CloseWaitsForTheHandlersItServes) {
+  const size_t tasksBefore = base::LiveTaskCount();
+  base::DoneSignal entered;
+  std::atomic<bool> ended{false};
+  auto s = std::make_unique<ListenerServer>(platform::http::ServerOptions{
+      .handler = platform::http::HandlerFunc([&](auto&, const platform::http::Request& r) {
+        entered.Close();
+        uint8_t buf[16];
+        while (!r.body->Read(buf).err) {
+        }
+        ended = true;
+      })});
+  auto [near, far] = base::NewPipe();
+  s->Put(near);
+  ASSERT_FALSE(
+      base::WriteAll(*far, base::AsBytes(std::string_view(
+                               "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n")))
+          .err);
+  ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
+  s->Close();
+  EXPECT_TRUE(ended) << "Close returned while a handler ran";
+  EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the server outlived Close";
+  s.reset();
+  EXPECT_TRUE(Closed(far));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/pipe.h"
 #include "base/select.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "base/timer.h"
 #include "pkg/util/net/conn.h"
@@ -80,17 +81,16 @@ VirtualNetPlugin::~VirtualNetPlugin() {
 void VirtualNetPlugin::Start() {
   if (!routeController_) return;
   {
+    // Counted under the lock, so that a Close that has cancelled either sees it or prevents it.
     std::lock_guard lock(mu_);
-    if (started_) return;
+    if (started_ || ctx_.Err()) return;
     started_ = true;
+    loop_->Add(1);
   }
   util::xlog::FromContextSafe(ctx_)->Infof(
       "starting VirtualNetPlugin for visitor [%s], attempting to register routes for %s",
       pluginCtx_.Name, routes_.empty() ? "unknown" : routes_[0].String());
-  base::Go([self = shared_from_this()] {
-    self->run();
-    self->loopDone_.Close();
-  }).Detach();
+  base::Go([self = shared_from_this()] { self->run(); }, base::TaskOptions{.group = loop_});
 }
 
 void VirtualNetPlugin::run() {
@@ -211,13 +211,8 @@ base::Error VirtualNetPlugin::Close() {
   cancel_();
   cleanupCurrentControllerConn();
   xl->Infof("finished cleaning up connections during close for visitor [%s]", pluginCtx_.Name);
-  bool started;
-  {
-    std::lock_guard lock(mu_);
-    started = started_;
-  }
   // The cycle task notices the cancellation at its next wait; nothing of it runs on after Close.
-  if (started) loopDone_.Wait();
+  loop_->Wait();
   return {};
 }
 

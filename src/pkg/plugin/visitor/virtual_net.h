@@ -20,7 +20,7 @@
 
 #include "base/conn.h"
 #include "base/context.h"
-#include "base/signal.h"
+#include "base/sync.h"
 #include "pkg/plugin/visitor/plugin.h"
 #include "pkg/vnet/packet.h"
 
@@ -70,8 +70,9 @@ class VirtualNetPlugin final : public Plugin,
   base::ConnPtr controllerConn_;        // guarded by mu_
   std::shared_ptr<cycle> closeSignal_;  // guarded by mu_; none between cycles
   int consecutiveErrors_ = 0;           // the cycle task's alone
-  base::DoneSignal loopDone_;           // closed when the cycle task has ended
-  bool started_ = false;                // guarded by mu_
+  // The cycle task: told Done once it has ended and let go of the plugin.
+  const std::shared_ptr<base::WaitGroup> loop_ = std::make_shared<base::WaitGroup>();
+  bool started_ = false;  // guarded by mu_
 };
 
 // The creator registered under "virtual_net": "destinationIP is required", "invalid destination

@@ -192,6 +192,26 @@ TEST_F(VirtualNetVisitor, CloseWhileTheVisitorHoldsItsEndReleasesTheRoute) {
   conn->Close();
 }
 
+// Close returns once the cycle task has ended and let go of the plugin; a plugin closed before
+// its start starts no task.
+TEST_F(VirtualNetVisitor, NoTaskOutlivesClose) {
+  Make();
+  plugin_->Start();
+  std::shared_ptr<util::net::CloseNotifyConn> conn = Handed();
+  ASSERT_TRUE(conn);
+  std::weak_ptr<Plugin> weak = plugin_;
+  EXPECT_FALSE(plugin_->Close());
+  plugin_.reset();
+  EXPECT_TRUE(weak.expired()) << "the cycle task held the plugin after Close";
+  conn->Close();
+  ASSERT_TRUE(WaitUntil([&] { return base::LiveTaskCount() == tasks_; }, "the route's read"));
+
+  Make();
+  EXPECT_FALSE(plugin_->Close());
+  plugin_->Start();
+  EXPECT_EQ(base::LiveTaskCount(), tasks_) << "a start after Close ran a task";
+}
+
 TEST_F(VirtualNetVisitor, WithoutAControllerNothingStarts) {
   Make("10.0.0.2", false);
   const size_t lines = log_.out().writes().size();

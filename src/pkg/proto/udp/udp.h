@@ -30,7 +30,8 @@
 // outbound queue never wait: a full queue drops the datagram, a closed one ends the sending task.
 // Tasks: per Forwarder one dispatch task (until the inbound queue is closed and drained) and one
 // reply task per active source; per ForwardUserConn one reply task (until the inbound queue is
-// closed), which may outlive the call. Every task keeps what it uses alive.
+// closed), which may outlive the call and is counted in the caller's group when one is given.
+// Every task keeps what it uses alive.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +46,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/sync.h"
 #include "pkg/msg/msg.h"
 
 namespace qev::proto::udp {
@@ -108,6 +110,9 @@ struct ForwardUserConnOptions {
   base::Duration senderIdle = kIdleTimeout;  // how long a sender may be answered after traffic
   size_t maxSenders = kMaxSources;
   base::Clock* clock = nullptr;  // for the senders' idle times; the real clock by default
+  // Told Done once the reply task has ended (ForwardUserConn Adds), so that the caller can wait
+  // for it; none: nobody waits.
+  std::shared_ptr<base::WaitGroup> replyGroup;
 };
 
 // Relays between `socket` and the queues on the caller's task; returns when the socket fails

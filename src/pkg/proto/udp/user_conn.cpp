@@ -79,6 +79,7 @@ class Senders {
 base::Error ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue out,
                             size_t bufSize, ForwardUserConnOptions options) {
   auto senders = std::make_shared<Senders>(options);
+  if (options.replyGroup) options.replyGroup->Add(1);  // a refused start tells it Done itself
   base::TaskResult started = base::TryGo(
       [socket, in, senders]() mutable {
         while (std::optional<PacketPtr> p = in.Recv()) {
@@ -87,7 +88,7 @@ base::Error ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue
           socket->WriteTo(packet->Content, *packet->RemoteAddr);  // a failed send is ignored
         }
       },
-      {.small = true, .purpose = "UDP visitor socket"});
+      {.small = true, .group = options.replyGroup, .purpose = "UDP visitor socket"});
   if (started.err) return started.err;
   std::vector<uint8_t> buf = vantik::pool::GetBuf(bufSize);
   for (;;) {

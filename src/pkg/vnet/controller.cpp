@@ -110,30 +110,23 @@ base::Error Controller::Run() {
 }
 
 base::Error Controller::Stop() {
-  std::set<base::ConnPtr> streams;
-  {
-    std::lock_guard lock(streamsMu_);
-    stopped_ = true;
-    streams.swap(streams_);
-  }
+  streams_.CloseAll();
   TunDevicePtr dev = tun();
   base::Error err = dev ? dev->Close() : base::Error();
-  for (const base::ConnPtr& conn : streams) conn->Close();
   readers_->Wait();
   return err;
 }
 
 bool Controller::trackStream(const base::ConnPtr& conn) {
-  std::lock_guard lock(streamsMu_);
-  if (stopped_) return false;
-  streams_.insert(conn);
-  readers_->Add(1);  // a refused start tells the group Done itself
-  return true;
+  // Counted before it is tracked, so that a Stop that has closed it also waits for it.
+  readers_->Add(1);
+  if (streams_.Track(conn)) return true;
+  readers_->Done();
+  return false;
 }
 
 void Controller::untrackStream(const base::ConnPtr& conn) {
-  std::lock_guard lock(streamsMu_);
-  streams_.erase(conn);
+  streams_.Untrack(conn);
 }
 
 void Controller::handlePacket(std::span<const uint8_t> packet) {

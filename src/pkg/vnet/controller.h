@@ -29,12 +29,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/conn.h"
+#include "base/conn_tracker.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
@@ -78,7 +78,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   friend std::shared_ptr<Controller> NewController(const config::v1::VirtualNetConfig&,
                                                    platform::tun::Opener);
   TunDevicePtr tun() const;
-  // Counts a read task for `conn`; false once stopped.
+  // Tracks `conn` and counts its read task; false (nothing counted) once stopped.
   bool trackStream(const base::ConnPtr& conn);
   void untrackStream(const base::ConnPtr& conn);
   void handlePacket(std::span<const uint8_t> packet);
@@ -93,9 +93,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   clientRouter clientRouter_;
   serverRouter serverRouter_;
 
-  std::mutex streamsMu_;
-  bool stopped_ = false;             // guarded by streamsMu_
-  std::set<base::ConnPtr> streams_;  // guarded by streamsMu_; the streams being read
+  base::ConnTracker streams_;  // the streams being read; Stop closes them
   // The read tasks: told Done once each has ended and let go of the controller.
   const std::shared_ptr<base::WaitGroup> readers_ = std::make_shared<base::WaitGroup>();
 };

@@ -7,6 +7,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "pkg/plugin/client/options.h"
+#include "pkg/plugin/client/outbound.h"
 #include "pkg/util/log/log.h"
 #include "pkg/util/net/conn.h"
 #include "platform/http/h2server.h"
@@ -72,7 +73,7 @@ class ReverseProxy final : public http::Handler {
     out.content_length = r.content_length;
     if (out.content_length == 0 && r.method != "POST" && r.method != "PUT") out.body = nullptr;
 
-    http::RoundTripResult res = http::RoundTrip(transport_, out);
+    http::RoundTripResult res = http::RoundTrip(outbound_.Through(transport_), out);
     if (res.err) {
       util::log::Warnf("http: proxy error: %v", res.err);
       w.WriteHeader(502);
@@ -93,6 +94,9 @@ class ReverseProxy final : public http::Handler {
     res.response->Close();
   }
 
+  // Ends the exchanges with the local service still open, so that their handlers return.
+  void CloseOutbound() { outbound_.CloseAll(); }
+
  private:
   void Forwarding(const http::Request& r, http::Headers& h) const {
     if (settings_.name == v1::PluginHTTP2HTTPS) {
@@ -111,6 +115,7 @@ class ReverseProxy final : public http::Handler {
 
   const BridgeSettings settings_;
   http::TransportOptions transport_;
+  OutboundConns outbound_;
 };
 
 template <class Options>
@@ -241,7 +246,9 @@ HTTPBridgePlugin::NewResult HTTPBridgePlugin::New(BridgeSettings settings) {
   auto p = std::make_shared<HTTPBridgePlugin>();
   p->name_ = settings.name;
   p->useSourceRemoteAddr_ = settings.tls;
-  http::HandlerPtr proxy = NewHTTPBridgeReverseProxy(settings);
+  auto reverse = std::make_shared<ReverseProxy>(settings);
+  p->closeOutbound_ = [reverse] { reverse->CloseOutbound(); };
+  http::HandlerPtr proxy = reverse;
   http::ServerOptions opts{
       .handler = proxy, .read_header_timeout = kReadHeaderTimeout, .task_options = {.small = true}};
   if (!settings.tls) {
@@ -263,6 +270,8 @@ HTTPBridgePlugin::NewResult HTTPBridgePlugin::New(BridgeSettings settings) {
 }
 
 base::Error HTTPBridgePlugin::Close() {
+  // The exchanges with the local service first: the server's close waits for their handlers.
+  closeOutbound_();
   return server_->Close();
 }
 

@@ -17,6 +17,7 @@
 // tasks at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,7 @@ class HTTPBridgePlugin final : public Plugin, public Reloadable {
   bool useSourceRemoteAddr_ = false;
   std::shared_ptr<httpsserver::Server> httpsServer_;
   std::unique_ptr<ListenerServer> server_;
+  std::function<void()> closeOutbound_;  // ends the reverse proxy's exchanges in flight
 };
 
 struct HTTPBridgePlugin::NewResult {

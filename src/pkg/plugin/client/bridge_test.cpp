@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/net.h"
+#include "base/testutil/watchdog.h"
 #include "pkg/plugin/client/worktest.h"
 #include "platform/http/response.h"
 #include "platform/http/testcases.h"
@@ -187,6 +188,28 @@ TEST(HTTPBridge, CloseWaitsForTheConnectionsItServes) {
     uint8_t b;
     EXPECT_TRUE(client->Read({&b, 1}).err);
   }
+}
+
+// A local service that takes the request and never answers: the bridge's close ends the exchange,
+// so the handler that waits on it returns and the close does not wait for ever.
+TEST(HTTPBridge, CloseEndsAnExchangeWithASilentService) {
+  testpeer::LoopbackServer silent([](base::ConnPtr c) {
+    uint8_t buf[4096];
+    while (!c->Read(buf).err) {
+    }
+  });
+  const size_t tasksBefore = base::LiveTaskCount();
+  auto plugin = Make({.name = "http2http", .scheme = "http", .localAddr = silent.Addr()});
+  ASSERT_TRUE(plugin);
+  testpeer::TCPPair pair = testpeer::ConnectTCP();
+  pair.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
+  plugin->Handle(base::Background(), {.Conn = pair.server, .UnderlyingConn = pair.server});
+  ASSERT_FALSE(
+      base::WriteAll(*pair.client, base::AsBytes("GET / HTTP/1.1\r\nHost: a\r\n\r\n")).err);
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
+                                        "the request reaching the local service"));
+  plugin->Close();
+  EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the bridge outlived Close";
 }
 
 TEST(HTTPBridge, RewritesAndFailures) {

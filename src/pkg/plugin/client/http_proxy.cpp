@@ -85,6 +85,8 @@ void HTTPProxy::Start() {
 }
 
 base::Error HTTPProxy::Close() {
+  // The exchanges with origins first: the server's close waits for their handlers.
+  outbound_.CloseAll();
   return server_->Close();
 }
 
@@ -128,7 +130,8 @@ void HTTPProxy::handleConnectReq(const http::Request& r, base::ConnPtr stream) {
     stream->Close();
     return;
   }
-  base::ConnResult target = base::DialTCP(r.host);
+  base::ConnResult target = outbound_.Dial(
+      [](const std::string& hostport) { return base::DialTCP(hostport); }, {}, r.host);
   if (target.err) {
     base::WriteAll(*stream, base::AsBytes(kConnectBadRequest));
     stream->Close();
@@ -173,7 +176,7 @@ void HTTPProxy::HTTPHandler(http::ResponseWriter& w, const http::Request& r) {
     http::Error(w, u.err.Text(), 500);
     return;
   }
-  http::RoundTripResult res = http::RoundTrip(transport, out);
+  http::RoundTripResult res = http::RoundTrip(outbound_.Through(transport), out);
   if (res.err) {
     http::Error(w, res.err.Text(), 500);
     return;

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "pkg/config/v1/plugin.h"
+#include "pkg/plugin/client/outbound.h"
 #include "pkg/plugin/client/plugin.h"
 #include "pkg/plugin/client/serving.h"
 #include "platform/http/handler.h"
@@ -54,6 +55,7 @@ class HTTPProxy final : public Plugin,
   const config::v1::HTTPProxyPluginOptions opts_;
   base::Clock* const clock_;
   std::unique_ptr<ListenerServer> server_;
+  OutboundConns outbound_;  // the forwarded requests' connections, ended by Close
   friend std::shared_ptr<HTTPProxy> NewHTTPProxyForTest(config::v1::HTTPProxyPluginOptions opts,
                                                         base::Clock* clock);
 };

@@ -94,6 +94,34 @@ TEST_F(HTTPProxyTest, ForwardsPlainRequestsAndReframesTheAnswer) {
   }
 }
 
+// An origin that takes a forwarded request, or a CONNECT tunnel, and never answers: the proxy's
+// close ends the exchange, so its handler returns, the close does not wait for ever and no
+// tunnel is left open.
+TEST_F(HTTPProxyTest, CloseEndsExchangesWithASilentOrigin) {
+  for (bool connect : {false, true}) {
+    SCOPED_TRACE(connect ? "CONNECT" : "plain request");
+    testpeer::LoopbackServer silent([](base::ConnPtr c) {
+      uint8_t buf[4096];
+      while (!c->Read(buf).err) {
+      }
+    });
+    const size_t tasksBefore = base::LiveTaskCount();
+    Make();
+    WorkConn wc(*plugin_);
+    wc.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    std::string req = connect ? "CONNECT " + silent.Addr() + " HTTP/1.1\r\nHost: x\r\n\r\n"
+                              : "GET http://" + silent.Addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_FALSE(base::WriteAll(*wc.client, base::AsBytes(req)).err);
+    ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
+                                          "the request reaching the origin"));
+    plugin_->Close();
+    plugin_.reset();
+    // A CONNECT tunnel runs on the work connection's own task, which ends once the tunnel has.
+    EXPECT_TRUE(base::testutil::WaitUntil([&] { return base::LiveTaskCount() == tasksBefore; },
+                                          "the proxy's exchange ending after its close"));
+  }
+}
+
 TEST_F(HTTPProxyTest, BarePathCannotBeForwarded) {
   Make();
   http::ResponseResult r = Ask("GET /p HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -12,6 +12,10 @@
 // before it and 60 s after it, the checks passed and failed (and whether the failures fall in a
 // relay restart), and its targets, met or not met.
 //
+// Counting starts once the tunnel has carried a UDP echo and a TCP echo check (30 s at most), so
+// that the client's start-up (the UDP proxy's way through the relay not yet open) is not counted
+// as loss.
+//
 // A check "falls in a restart" when it overlaps the span from the kill until the service is back
 // (all proxies registered again and the first TCP and UDP echoes through) and 2 s after; a
 // datagram when it was sent from 1 s before the kill to the end of that span.
@@ -53,7 +57,9 @@ constexpr double kSettle = 300;  // the first 5 minutes
 constexpr uint64_t kBulkRequest = 16ull << 20;
 constexpr long kMiB = 1024;  // KiB
 
-const Clock::time_point g_start = Clock::now();
+// Where the run's clock starts: set again once the tunnel carries (WaitCarrying), so that every
+// schedule and count begins with a working service, not with the client's start.
+Clock::time_point g_start = Clock::now();
 
 double Elapsed() {
   return std::chrono::duration<double>(Clock::now() - g_start).count();
@@ -413,6 +419,56 @@ class Soak {
   std::deque<double> jobs_;  // TCP checks due, by the time they were due
 };
 
+// Whether the tunnel carries before `limit` passes: a datagram echoed through the UDP proxy and
+// a connection of the TCP echo service that returns what it was sent. Each try is bounded; `why`
+// says what did not work.
+bool WaitCarrying(const bench::Tunnel& tunnel, Clock::duration limit, std::string& why) {
+  const auto until = Clock::now() + limit;
+  auto left = [&] { return until - Clock::now(); };
+  uint8_t probe[kDatagram], in[2048];
+  for (size_t i = 0; i < kDatagram; ++i) probe[i] = static_cast<uint8_t>('p' + i);
+  bool udp = false;
+  why = "no UDP echo came back";
+  for (base::UDPConnPtr conn; !udp && left() > Clock::duration::zero();) {
+    if (!conn) {
+      base::UDPConnResult u = base::DialUDP(tunnel.udp_addr());
+      if (u.err) {
+        why = "udp: " + u.err.Text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      conn = u.conn;
+    }
+    conn->Write(std::span(probe, kDatagram));
+    conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
+    base::IoResult r = conn->Read(in);
+    udp = !r.err && r.n == kDatagram && std::memcmp(in, probe, kDatagram) == 0;
+    if (r.err && !base::IsTimeout(r.err))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!udp) return false;
+  why = "no TCP echo check passed";
+  std::vector<uint8_t> out(kTcpMin), back(kTcpMin);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13);
+  while (left() > Clock::duration::zero()) {
+    base::DialOptions o;
+    o.timeout = std::min<base::Duration>(std::chrono::seconds(5),
+                                         std::chrono::duration_cast<base::Duration>(left()));
+    base::ConnResult c = base::DialTCP(tunnel.echo_addr(), o);
+    if (!c.err) {
+      c.conn->SetDeadline(base::Now() + o.timeout);
+      const bool ok =
+          !base::WriteAll(*c.conn, out).err && !base::ReadFull(*c.conn, back).err && out == back;
+      c.conn->Close();
+      if (ok) return true;
+    } else {
+      why = "tcp: " + c.err.Text();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 // The summary of a finished run.
 class Report {
  public:
@@ -709,13 +765,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: tunnel not started: %s\n", err.c_str());
     return 1;
   }
+  if (std::string why; !WaitCarrying(tunnel, std::chrono::seconds(30), why)) {
+    std::fprintf(stderr, "soak: the tunnel does not carry after 30 s (%s); client log:\n%s\n",
+                 why.c_str(), tunnel.LogTail().c_str());
+    return 1;
+  }
+  const double carrying = Elapsed();
+  g_start = Clock::now();
   double load[3] = {};
   getloadavg(load, 3);
   std::printf(
       "Soak of one tunnel (mux, TLS, pool 1) for %.0f minutes on %ld cores, load average "
-      "%.2f %.2f %.2f at start\nclient: %s (pid %d)\n",
+      "%.2f %.2f %.2f at start\nclient: %s (pid %d), carrying %.1f s after the benchmark's "
+      "start; the clock starts there\n",
       minutes, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], bench::ClientBin().c_str(),
-      static_cast<int>(tunnel.pid()));
+      static_cast<int>(tunnel.pid()), carrying);
   std::fflush(stdout);
   Soak soak(tunnel, minutes * 60);
   soak.Run();

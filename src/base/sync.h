@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/signal.h"
 

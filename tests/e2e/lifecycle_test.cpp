@@ -233,7 +233,7 @@ TEST_P(LoginDuringStop, ClosesItsControl) {
     Client client(ClientToml(relay.Port(), s));
     int logins = 0;
     base::Task stopper;
-    client::ServiceTestHooks::SetAfterLogin(client.service(), [&] {
+    client::ServiceTestHooks::SetAfterLogin(client.service(), [&, &cancel = cancel] {
       if (++logins != 2) return;
       // The stop runs to its end while this login is between its LoginResp and its control.
       stopper = base::Go([&] {

@@ -65,7 +65,8 @@ ProxyPtr NewGeneralTCPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr&)
 ProxyPtr NewProxy(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
                   const SessionOptions& options) {
   const auto& factories = Factories();
-  auto it = factories.find(std::type_index(typeid(*cfg)));
+  const config::v1::ProxyConfigurer& configurer = *cfg;
+  auto it = factories.find(std::type_index(typeid(configurer)));
   if (it == factories.end()) return nullptr;
   return it->second(std::make_shared<BaseProxy>(BaseProxy::Passkey{}, ctx, cfg, options), cfg);
 }

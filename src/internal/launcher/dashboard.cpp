@@ -138,7 +138,7 @@ void Dashboard::start(const base::Context& ctx, std::function<void()> quit) {
   render();
   auto [redraw_ctx, cancel] = base::WithCancel(ctx);
   cancel_redraw_ = cancel;
-  redraw_ = base::Go([this, redraw_ctx] { RedrawLoop(redraw_ctx); });
+  redraw_ = base::Go([this, redraw_ctx = redraw_ctx] { RedrawLoop(redraw_ctx); });
 }
 
 void Dashboard::RedrawLoop(base::Context ctx) {

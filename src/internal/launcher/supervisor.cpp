@@ -88,7 +88,7 @@ base::Error Launcher::Run(const base::Context& caller) {
   dash_ = newDashboard(config_.Key, env_.console, env_.clock, env_.settings.WebsiteNewTunnelURL);
   env_.console->SetActiveDashboard(dash_);
   dash_->start(ctx_, cancel);
-  auto finish = [&](base::Error result) {
+  auto finish = [&, &cancel = cancel](base::Error result) {
     cancel();
     dash_->stop();
     env_.console->SetActiveDashboard(nullptr);

@@ -1,7 +1,7 @@
 // The locks whose rules the compiler checks (base/thread_annotations.h): `Mutex` is a std::mutex
 // that the thread-safety analysis knows as a capability, and `MutexLock` holds one for a scope;
 // `SharedMutex` is a std::shared_mutex, held for writing by a `WriterLock` and for reading by a
-// `ReaderLock`.
+// `ReaderLock` (either may give it up before the end of its scope).
 //
 // Members a mutex guards are declared GUARDED_BY(mu_); functions run with it held REQUIRES(mu_).
 // A `MutexLock` may be given up and taken again inside its scope (Unlock, Lock); it gives the
@@ -73,29 +73,35 @@ class CAPABILITY("mutex") SharedMutex {
   bool TryLockShared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
 
  private:
+  friend class WriterLock;
+  friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() RELEASE() { mu_.Unlock(); }
+  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~WriterLock() RELEASE() {}
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  void Unlock() RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~ReaderLock() RELEASE() {}
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  void Unlock() RELEASE() { lock_.unlock(); }
+
  private:
-  SharedMutex& mu_;
+  std::shared_lock<std::shared_mutex> lock_;
 };
 
 }  // namespace qev::base

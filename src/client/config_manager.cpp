@@ -1,4 +1,5 @@
 #include "client/config_manager.h"
+#include "base/mutex.h"
 
 #include <filesystem>
 
@@ -58,7 +59,7 @@ std::string writeTarget(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<config::source::StoreSource> serviceConfigManager::store() {
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   return svr_->storeSource_;
 }
 
@@ -128,6 +129,7 @@ configmgmt::Result<configmgmt::StoredVisitor> serviceConfigManager::GetStoreVisi
 base::Error serviceConfigManager::mutate(
     const std::function<base::Error(config::source::StoreSource&)>& step) {
   // The caller holds the reload lock, from before the step to after its re-read of the record.
+  svr_->reloadMu_.AssertHeld();
   if (!svr_->storeSource_) return storeDisabled();
   if (base::Error err = step(*svr_->storeSource_)) return err;
   if (base::Error err = svr_->reloadConfigFromSourcesLocked()) {
@@ -156,7 +158,7 @@ configmgmt::Result<configmgmt::ProxyPtr> serviceConfigManager::CreateStoreProxy(
     return {nullptr, err};
   }
   std::string name = cfg->GetBaseConfig()->Name;
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::ProxyPtr>(s.AddProxy(cfg), config::source::ErrEntryExists,
                                                ErrConflict);
@@ -178,7 +180,7 @@ configmgmt::Result<configmgmt::VisitorPtr> serviceConfigManager::CreateStoreVisi
     return {nullptr, err};
   }
   std::string name = cfg->GetBaseConfig()->Name;
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::VisitorPtr>(s.AddVisitor(cfg), config::source::ErrEntryExists,
                                                  ErrConflict);
@@ -207,7 +209,7 @@ configmgmt::Result<configmgmt::ProxyPtr> serviceConfigManager::UpdateStoreProxy(
           validateForStore(cfg, "proxy", v1::validation::ValidateProxyConfigurerForClient)) {
     return {nullptr, err};
   }
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::ProxyPtr>(s.UpdateProxy(cfg), config::source::ErrEntryNotFound,
                                                ErrNotFound);
@@ -235,7 +237,7 @@ configmgmt::Result<configmgmt::VisitorPtr> serviceConfigManager::UpdateStoreVisi
           validateForStore(cfg, "visitor", v1::validation::ValidateVisitorConfigurer)) {
     return {nullptr, err};
   }
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::VisitorPtr>(s.UpdateVisitor(cfg),
                                                  config::source::ErrEntryNotFound, ErrNotFound);
@@ -253,7 +255,7 @@ configmgmt::Result<configmgmt::VisitorPtr> serviceConfigManager::UpdateStoreVisi
 
 base::Error serviceConfigManager::DeleteStoreProxy(const std::string& name) {
   if (name.empty()) return KindError(ErrInvalidArgument, "proxy name is required");
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::ProxyPtr>(s.RemoveProxy(name),
                                                config::source::ErrEntryNotFound, ErrNotFound);
@@ -265,7 +267,7 @@ base::Error serviceConfigManager::DeleteStoreProxy(const std::string& name) {
 
 base::Error serviceConfigManager::DeleteStoreVisitor(const std::string& name) {
   if (name.empty()) return KindError(ErrInvalidArgument, "visitor name is required");
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError<configmgmt::VisitorPtr>(s.RemoveVisitor(name),
                                                  config::source::ErrEntryNotFound, ErrNotFound);
@@ -306,7 +308,7 @@ base::Error serviceConfigManager::ReloadFromFile(bool strict) {
   std::function<void()> reloadPlugins;
   base::Error apply_err;
   {
-    std::lock_guard lock(svr_->reloadMu_);
+    base::MutexLock lock(svr_->reloadMu_);
     if (ControlPtr ctl = svr_->currentControl()) {
       reloadPlugins = ctl->proxyManager()->PreparePluginReload();
     }
@@ -325,7 +327,7 @@ base::Error serviceConfigManager::WriteConfigFile(const std::string& content) {
     // No file to write: the error the file system gives for an empty name.
     return base::ReadFile(path).err;
   }
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   base::ReplaceOptions options;
   options.in_place_when_folder_refuses = true;
   options.keep_mode = true;

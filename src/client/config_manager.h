@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/configmgmt/configmgmt.h"
 #include "pkg/config/source/store.h"
 
@@ -61,7 +62,7 @@ class serviceConfigManager final : public configmgmt::ConfigManager {
   base::Error mutate(const std::function<base::Error(config::source::StoreSource&)>& step);
 
   Service* const svr_;
-  std::mutex writeMu_;  // serialises writes of the configuration file
+  base::Mutex writeMu_;  // serialises writes of the configuration file
 };
 
 }  // namespace qev::client

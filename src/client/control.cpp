@@ -185,7 +185,7 @@ base::Error Control::UpdateAllConfigurer(const config::ProxyList& proxies,
 void Control::closeSession() {
   std::set<base::ConnPtr> waiting;
   {
-    std::lock_guard lock(work_mu_);
+    base::MutexLock lock(work_mu_);
     session_closed_ = true;
     waiting.swap(waiting_work_);
   }
@@ -196,7 +196,7 @@ void Control::closeSession() {
 
 bool Control::TrackWorkConn(const base::ConnPtr& conn) {
   {
-    std::lock_guard lock(work_mu_);
+    base::MutexLock lock(work_mu_);
     if (!session_closed_) {
       waiting_work_.insert(conn);
       return true;
@@ -207,7 +207,7 @@ bool Control::TrackWorkConn(const base::ConnPtr& conn) {
 }
 
 void Control::UntrackWorkConn(const base::ConnPtr& conn) {
-  std::lock_guard lock(work_mu_);
+  base::MutexLock lock(work_mu_);
   waiting_work_.erase(conn);
 }
 

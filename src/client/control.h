@@ -112,7 +112,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // Nanoseconds since the Unix epoch of the last good Pong (of NewControl before the first).
   std::atomic<int64_t> last_pong_;
 
-  std::mutex work_mu_;
+  base::Mutex work_mu_;
   bool session_closed_ = false;
   std::set<base::ConnPtr> waiting_work_;  // work connections before their StartWorkConn
 };

@@ -47,6 +47,7 @@
 
 #include "base/chan.h"
 #include "base/conn.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "yamux/frame.h"
 #include "yamux/send_frame.h"
@@ -176,25 +177,25 @@ class Stream final : public base::Conn,
   const std::shared_ptr<yamux::Session> session_;
   const uint32_t id_;
 
-  std::mutex state_mu_;
+  base::Mutex state_mu_;
   // Written under state_mu_. Read without it only where a stale value costs nothing: no state
   // leads back to Idle or SynReceived, and a read or write that misses a close meets it later.
   std::atomic<StreamState> state_;
   std::optional<base::Timer> close_timer_;  // guarded by state_mu_
 
-  std::mutex recv_mu_;
+  base::Mutex recv_mu_;
   uint32_t recv_window_;  // what the peer may still send; guarded by recv_mu_
   RecvBuffer recv_buf_;   // guarded by recv_mu_
 
   std::atomic<uint32_t> send_window_;
 
-  std::mutex control_mu_;  // one window update or half-close at a time
+  base::Mutex control_mu_;  // one window update or half-close at a time
   SendFramePtr control_frame_;
 
-  std::mutex send_mu_;  // held through a whole Write
+  base::Mutex send_mu_;  // held through a whole Write
   SendFramePtr data_frame_;
 
-  std::mutex sink_mu_;   // held while the sink runs, and by a reader leaving WaitReadable
+  base::Mutex sink_mu_;  // held while the sink runs, and by a reader leaving WaitReadable
   Sink sink_;            // set before the first WaitReadable; guarded by recv_mu_
   bool parked_ = false;  // a reader waits in WaitReadable with nothing in hand; under recv_mu_
   // Buffered bytes at the front that the sink saw and left without asking for the reader (a
@@ -204,7 +205,7 @@ class Stream final : public base::Conn,
   base::Chan<Empty> recv_notify_{1};
   base::Chan<Empty> send_notify_{1};
 
-  std::mutex open_mu_;
+  base::Mutex open_mu_;
   bool established_ = false;               // the establish signal has been raised
   std::optional<base::Timer> open_timer_;  // guarded by open_mu_
 

@@ -1,4 +1,5 @@
 #include "tools/fakeservice/http_server.h"
+#include "base/mutex.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -174,7 +175,7 @@ std::string HTTPServer::Address() const {
 void HTTPServer::Stop() {
   std::set<base::ConnPtr> open;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_ || !listener_) return;
     stopped_ = true;
     open = open_;
@@ -188,7 +189,7 @@ void HTTPServer::AcceptLoop() {
   for (;;) {
     base::ConnResult c = listener_->Accept();
     if (c.err) break;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) {
       c.conn->Close();
       break;
@@ -223,7 +224,7 @@ void HTTPServer::Serve(base::ConnPtr conn) {
   }
   conn->Close();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     open_.erase(conn);
   }
 }

@@ -72,7 +72,7 @@ class HTTPServer {
   base::ListenerPtr listener_;
   // The accept loop and one task per connection, told Done once each has ended.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
-  std::mutex mu_;
+  base::Mutex mu_;
   std::set<base::ConnPtr> open_;  // connections being served
   bool stopped_ = false;
 };

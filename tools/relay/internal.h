@@ -53,7 +53,7 @@ class CaptureConn final : public base::Conn, public base::SinkConn {
 
   base::ConnPtr conn_;
   const size_t limit_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<uint8_t> captured_;
 };
 
@@ -98,7 +98,7 @@ struct VisitorState {
 struct UDPWork {
   std::shared_ptr<msg::ReadWriter> rw;
   std::shared_ptr<util::net::BatchWriteConn> batch;
-  std::mutex write_mu;
+  base::Mutex write_mu;
 };
 
 // One registered proxy of a session.
@@ -235,7 +235,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::optional<platform::tls::ServerConfig> tls_config;  // made by the first Listen
   const std::shared_ptr<auth::TokenAuthSetterVerifier> verifier;
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   mutable std::condition_variable changed;  // notified on every change the waiters watch
   bool running = false;
   base::DoneSignal stopping = base::DoneSignal::Never();

@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/event/event.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/wrapper.h"
@@ -121,7 +122,7 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   // CloseWorkConns ends them.
   std::vector<WrapperPtr> retired_;
   WorkConnCallback inWorkConnCallback_;
-  mutable std::shared_mutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_
+  mutable base::SharedMutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_
   SessionOptions options_;
   base::Context ctx_;
   std::shared_ptr<util::xlog::Logger> xl_;

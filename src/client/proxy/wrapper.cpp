@@ -29,7 +29,7 @@ plugin::client::Reloadable* AsReloadable(const plugin::client::PluginPtr& plugin
 }  // namespace
 
 struct Wrapper::WorkConns {
-  std::mutex mu;
+  base::Mutex mu;
   bool closed = false;              // under mu: later connections are closed at once
   std::set<base::ConnPtr> serving;  // under mu
   // The serving tasks: told Done once each has ended and let go of the proxy.
@@ -72,7 +72,7 @@ Wrapper::Wrapper(Passkey, const base::Context& ctx, const ProxyConfigurerPtr& cf
 
 void Wrapper::Start() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (started_ || status_.Phase == ProxyPhaseClosed) return;
     started_ = true;
   }
@@ -93,7 +93,7 @@ void Wrapper::Wait() {
 }
 
 void Wrapper::Stop() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (status_.Phase == ProxyPhaseClosed) return;
   closeCh_.Close();
   healthNotifyCh_.Close();
@@ -119,7 +119,7 @@ void Wrapper::checkWorker() {
   if (monitor_) {
     base::Timer first;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (closeCh_.IsClosed()) return;
       first = wait_ = base::NewTimer(kFirstCheckWait, clock_);
     }
@@ -131,7 +131,7 @@ void Wrapper::checkWorker() {
     base::Time now = clock.Now();
     base::Timer pass;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (closeCh_.IsClosed()) return;
       passLocked(now);
       pass = wait_ = base::NewTimer(kPassInterval, clock_);
@@ -168,7 +168,7 @@ void Wrapper::passLocked(base::Time now) {
 }
 
 base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string& respErr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (status_.Phase != ProxyPhaseWaitStart) return kErrStatusNotWaitStart;
   status_.RemoteAddr = remoteAddr;
   auto startError = [&](base::Error err) {
@@ -194,7 +194,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   std::string phase;
   ProxyPtr pxy;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     phase = status_.Phase;
     pxy = pxy_;
   }
@@ -203,7 +203,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     return;
   }
   {
-    std::lock_guard lock(work_->mu);
+    base::MutexLock lock(work_->mu);
     if (work_->closed) {
       conn->Close();
       return;
@@ -222,13 +222,13 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
           conn->Close();
         }
         pxy.reset();
-        std::lock_guard lock(work->mu);
+        base::MutexLock lock(work->mu);
         work->serving.erase(conn);
       },
       base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
   if (started.err) {  // the group was told Done by the refused start
     conn->Close();
-    std::lock_guard lock(work_->mu);
+    base::MutexLock lock(work_->mu);
     work_->serving.erase(conn);
   }
 }
@@ -236,7 +236,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
 void Wrapper::CloseWorkConns() {
   std::set<base::ConnPtr> serving;
   {
-    std::lock_guard lock(work_->mu);
+    base::MutexLock lock(work_->mu);
     work_->closed = true;
     serving = work_->serving;
   }
@@ -245,17 +245,17 @@ void Wrapper::CloseWorkConns() {
 }
 
 size_t Wrapper::ServingWorkConns() const {
-  std::lock_guard lock(work_->mu);
+  base::MutexLock lock(work_->mu);
   return work_->serving.size();
 }
 
 void Wrapper::SetInWorkConnCallback(WorkConnCallback cb) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (pxy_) pxy_->SetInWorkConnCallback(std::move(cb));
 }
 
 WorkingStatus Wrapper::GetStatus() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   WorkingStatus out = status_;
   if (out.Phase != ProxyPhaseRunning || !pxy_) return out;
   plugin::client::PluginPtr plugin = pxy_->GetPlugin();
@@ -269,7 +269,7 @@ WorkingStatus Wrapper::GetStatus() const {
 }
 
 plugin::client::PluginPtr Wrapper::RunningReloadablePlugin() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (status_.Phase != ProxyPhaseRunning || !pxy_) return nullptr;
   plugin::client::PluginPtr plugin = pxy_->GetPlugin();
   return AsReloadable(plugin) ? plugin : nullptr;

@@ -122,7 +122,7 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   bool started_ = false;                                                               // under mu_
   base::Chan<bool> healthNotifyCh_{0};  // gets through only while the loop waits for it
   base::Timer wait_;                    // the status loop's current wait; under mu_
-  mutable std::shared_mutex mu_;        // guards status_, pxy_, the two times and wait_
+  mutable base::SharedMutex mu_;        // guards status_, pxy_, the two times and wait_
   // The work connections being served, shared with their tasks.
   struct WorkConns;
   const std::shared_ptr<WorkConns> work_;

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "client/proxy/proxy.h"
 #include "pkg/msg/readwriter.h"
@@ -60,7 +61,7 @@ class XTCPProxy final : public Proxy, public std::enable_shared_from_this<XTCPPr
   base::Context ctx_;  // ends with Close
   base::CancelFunc cancel_;
 
-  std::mutex mu_;  // guards the two below
+  base::Mutex mu_;  // guards the two below
   bool closed_ = false;
   std::set<std::shared_ptr<Closer>> tunnels_;
 };

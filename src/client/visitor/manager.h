@@ -109,8 +109,8 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
   base::Clock* const clock_;
   base::Duration checkInterval_ = kCheckInterval;
 
-  std::mutex updateMu_;  // one UpdateAll at a time
-  std::shared_mutex mu_;
+  base::Mutex updateMu_;  // one UpdateAll at a time
+  base::SharedMutex mu_;
   std::map<std::string, VisitorConfigurerPtr> cfgs_;  // guarded by mu_
   std::map<std::string, VisitorPtr> visitors_;        // guarded by mu_
 

@@ -1,4 +1,5 @@
 #include "client/visitor/visitor.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "base/task.h"
@@ -36,7 +37,7 @@ base::Error BaseVisitor::AcceptConn(base::ConnPtr conn) {
 }
 
 void BaseVisitor::setListener(base::ListenerPtr l) {
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   l_ = std::move(l);
 }
 
@@ -44,7 +45,7 @@ void BaseVisitor::Close() {
   base::ListenerPtr l;
   std::set<base::ConnPtr> announcing;
   {
-    std::lock_guard lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     closed_ = true;
     l = l_;
     announcing.swap(announcing_);
@@ -87,7 +88,7 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
 
 bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {
   {
-    std::lock_guard lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     if (!closed_) {
       announcing_.insert(conn);
       return true;
@@ -98,7 +99,7 @@ bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {
 }
 
 void BaseVisitor::untrackAnnouncing(const base::ConnPtr& conn) {
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   announcing_.erase(conn);
 }
 

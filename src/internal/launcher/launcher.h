@@ -140,7 +140,7 @@ class Launcher {
   const Config config_;
   const Env env_;
 
-  std::mutex mu_;  // guards the fields from inst_ to auth_failure_
+  base::Mutex mu_;  // guards the fields from inst_ to auth_failure_
   std::shared_ptr<tunnelInstance> inst_;
   bool stopping_ = false;
   QEVCConfig current_config_;

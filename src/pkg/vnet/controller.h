@@ -33,6 +33,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/vnet/packet.h"
 #include "pkg/vnet/router.h"
@@ -79,7 +80,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   const std::string addr_;
   const platform::tun::Opener opener_;
-  mutable std::mutex tunMu_;
+  mutable base::Mutex tunMu_;
   TunDevicePtr tun_;  // guarded by tunMu_; none until Init succeeds
   clientRouter clientRouter_;
   serverRouter serverRouter_;

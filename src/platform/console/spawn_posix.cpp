@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/net_socket_posix.h"
 #include "base/select.h"
 #include "base/signal.h"
@@ -217,14 +218,14 @@ RunResult Run(const base::Context& ctx, const std::string& file,
 
   // The watcher may kill the group until the child is known to have ended; the child is reaped
   // only after that, so its process id (the group's) cannot have gone to another process.
-  std::mutex mu;
+  base::Mutex mu;
   bool ended = false;
   bool killed = false;
   base::DoneSignal finished;
   base::Task watcher = base::Go(
       [&] {
         if (base::Select(base::DoneCase(ctx.Done()), base::DoneCase(finished)) != 0) return;
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (ended) return;
         ::kill(-pid, SIGKILL);
         killed = true;
@@ -241,7 +242,7 @@ RunResult Run(const base::Context& ctx, const std::string& file,
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ended = true;
   }
   finished.Close();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/strings.h"
@@ -204,14 +205,14 @@ RunResult Run(const base::Context& ctx, const std::string& given_file,
   // could not be put in a job, a process it started may still hold the output pipe: the watcher
   // then ends this thread's read as well.
   HANDLE reader = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
-  std::mutex mu;
+  base::Mutex mu;
   bool ended = false;
   bool killed = false;
   base::DoneSignal finished;
   base::Task watcher = base::Go(
       [&] {
         if (base::Select(base::DoneCase(ctx.Done()), base::DoneCase(finished)) != 0) return;
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (ended) return;
         // Ends every process of the job, which closes the pipes' ends and so the read and the
         // write.
@@ -225,7 +226,7 @@ RunResult Run(const base::Context& ctx, const std::string& given_file,
   if (options.capture_output) ReadOutput(out.read, &result.output);
   child.Wait(INFINITE);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ended = true;
   }
   finished.Close();

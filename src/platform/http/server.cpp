@@ -32,24 +32,24 @@ using internal::ConnStream;
 
 struct Server::State {
   ServerOptions opts;
-  std::mutex mu;
+  base::Mutex mu;
   bool closed = false;
   std::set<base::ListenerPtr> listeners;
   std::set<base::ConnPtr> conns;
   base::DoneSignal closed_signal;
 
   bool Track(const base::ConnPtr& c) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return false;
     conns.insert(c);
     return true;
   }
   void Untrack(const base::ConnPtr& c) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     conns.erase(c);
   }
   bool Closed() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return closed;
   }
   void Log(const std::string& line) const {
@@ -554,7 +554,7 @@ Server::~Server() {
 
 base::Error Server::Serve(base::ListenerPtr listener) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->closed) return kErrServerClosed;
     state_->listeners.insert(listener);
   }
@@ -599,7 +599,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     }
   }
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->listeners.erase(listener);
   }
   tasks->Wait();
@@ -618,7 +618,7 @@ base::Error Server::Close() {
   std::set<base::ListenerPtr> listeners;
   std::set<base::ConnPtr> conns;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->closed) return {};
     state_->closed = true;
     listeners = state_->listeners;

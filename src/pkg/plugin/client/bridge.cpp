@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/bridge.h"
+#include "base/mutex.h"
 
 #include <set>
 
@@ -150,18 +151,18 @@ class ALPNListener final : public base::Listener {
     platform::tls::ServerConfig config;
     http::HandlerPtr handler;
     base::Chan<base::ConnPtr> ready{64};
-    std::mutex mu;
+    base::Mutex mu;
     bool closed = false;
     std::set<base::ConnPtr> conns;  // in the handshake or served over HTTP/2
 
     bool Track(const base::ConnPtr& c) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (closed) return false;
       conns.insert(c);
       return true;
     }
     void Untrack(const base::ConnPtr& c) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       conns.erase(c);
     }
   };
@@ -198,7 +199,7 @@ class ALPNListener final : public base::Listener {
   base::Error Close() override {
     std::set<base::ConnPtr> conns;
     {
-      std::lock_guard lock(st_->mu);
+      base::MutexLock lock(st_->mu);
       st_->closed = true;
       conns.swap(st_->conns);
     }

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/virtual_net.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "pkg/util/xlog/xlog.h"
@@ -26,7 +27,7 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!conns_) conns_.emplace();
     conns_->insert(info.Conn);
   }
@@ -37,12 +38,12 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
 }
 
 void VirtualNetPlugin::RemoveConn(const base::ConnPtr& conn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conns_) conns_->erase(conn);
 }
 
 base::Error VirtualNetPlugin::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (conns_) {
     for (const base::ConnPtr& c : *conns_) c->Close();
   }

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "pkg/plugin/client/plugin.h"
 
 namespace qev::plugin::client {
@@ -33,7 +34,7 @@ class VirtualNetPlugin final : public Plugin,
 
  private:
   const PluginContext pluginCtx_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<std::set<base::ConnPtr>> conns_;  // none until the first stream, and after Close
   std::once_flag noControllerWarning_;
 };

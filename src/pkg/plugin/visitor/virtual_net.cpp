@@ -1,4 +1,5 @@
 #include "pkg/plugin/visitor/virtual_net.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "base/pipe.h"
@@ -80,7 +81,7 @@ VirtualNetPlugin::~VirtualNetPlugin() {
 void VirtualNetPlugin::Start() {
   if (!routeController_) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (started_) return;
     started_ = true;
   }
@@ -99,7 +100,7 @@ void VirtualNetPlugin::run() {
   for (;;) {
     auto current = std::make_shared<cycle>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closeSignal_ = current;
     }
     if (ctx_.Err()) {
@@ -170,7 +171,7 @@ void VirtualNetPlugin::run() {
 
 bool VirtualNetPlugin::registerControllerConn(const base::ConnPtr& controllerEnd,
                                               const base::ConnPtr& visitorEnd) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx_.Err() || !routeController_) {
     controllerEnd->Close();
     visitorEnd->Close();
@@ -182,7 +183,7 @@ bool VirtualNetPlugin::registerControllerConn(const base::ConnPtr& controllerEnd
 }
 
 void VirtualNetPlugin::cleanupControllerConn(const base::ConnPtr& end) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!end) {
     closeSignal_.reset();
     return;
@@ -199,7 +200,7 @@ void VirtualNetPlugin::cleanupControllerConn(const base::ConnPtr& end) {
 void VirtualNetPlugin::cleanupCurrentControllerConn() {
   base::ConnPtr end;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     end = controllerConn_;
   }
   cleanupControllerConn(end);
@@ -213,7 +214,7 @@ base::Error VirtualNetPlugin::Close() {
   xl->Infof("finished cleaning up connections during close for visitor [%s]", pluginCtx_.Name);
   bool started;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     started = started_;
   }
   // The cycle task notices the cancellation at its next wait; nothing of it runs on after Close.

@@ -39,7 +39,7 @@ struct PacketForwarder::State {
   std::string version;
   ForwarderOptions options;
 
-  std::mutex mu;  // guards table and closed
+  base::Mutex mu;  // guards table and closed
   std::unordered_map<std::string, SourcePtr> table;
   bool closed = false;
   // The reply tasks that have not ended; one is added only while not closed.
@@ -63,7 +63,7 @@ struct PacketForwarder::State {
   // Removes the entry of `key` when it is still `src` (a displaced source's key may already
   // belong to a newer socket).
   void Remove(const std::string& key, const SourcePtr& src) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = table.find(key);
     if (it != table.end() && it->second == src) table.erase(it);
   }
@@ -144,7 +144,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
   SourcePtr src, evicted;
   bool fresh = false;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->closed) return;
     auto it = st->table.find(key);
     if (it != st->table.end()) {
@@ -189,7 +189,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
 void PacketForwarder::Close() {
   std::vector<SourcePtr> sources;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->closed = true;
     for (const auto& [key, src] : state_->table) sources.push_back(src);
   }

@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "base/conn.h"
+#include "base/mutex.h"
 
 namespace qev::util::net {
 
@@ -33,7 +34,7 @@ class InternalListener final : public base::Listener {
  private:
   base::Chan<base::ConnPtr> acceptCh_;
   bool closed_ = false;
-  std::mutex mu_;  // guards closed_
+  base::Mutex mu_;  // guards closed_
 };
 
 std::shared_ptr<InternalListener> NewInternalListener();

@@ -113,8 +113,9 @@ class Control : public std::enable_shared_from_this<Control> {
   std::atomic<int64_t> last_pong_;
 
   base::Mutex work_mu_;
-  bool session_closed_ = false;
-  std::set<base::ConnPtr> waiting_work_;  // work connections before their StartWorkConn
+  bool session_closed_ GUARDED_BY(work_mu_) = false;
+  // Work connections before their StartWorkConn.
+  std::set<base::ConnPtr> waiting_work_ GUARDED_BY(work_mu_);
 };
 using ControlPtr = std::shared_ptr<Control>;
 

@@ -50,7 +50,7 @@ bool Session::CallbackGate::Run(const std::function<void(Session&)>& fn) {
 void Session::CallbackGate::Shut(bool wait) {
   base::MutexLock lock(mu_);
   session_ = nullptr;
-  if (wait) idle_.wait(lock.Native(), [&] { return running_ == 0; });
+  if (wait) idle_.wait(lock.Native(), [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 SessionResult NewSession(base::ConnPtr conn, std::optional<Config> config, bool client,

@@ -151,8 +151,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
    private:
     base::Mutex mu_;
     std::condition_variable idle_;
-    Session* session_;  // null once shut
-    int running_ = 0;
+    Session* session_ GUARDED_BY(mu_);  // null once shut
+    int running_ GUARDED_BY(mu_) = 0;
   };
   using CallbackGatePtr = std::shared_ptr<CallbackGate>;
 
@@ -244,12 +244,14 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr base::Duration kShrinkEvery = std::chrono::seconds(10);
 
   mutable base::Mutex ping_mu_;
-  std::unordered_map<uint32_t, base::DoneSignal> pings_;  // reply signals of waiting pings
-  uint32_t ping_id_ = 0;
+  // Reply signals of waiting pings.
+  std::unordered_map<uint32_t, base::DoneSignal> pings_ GUARDED_BY(ping_mu_);
+  uint32_t ping_id_ GUARDED_BY(ping_mu_) = 0;
 
   mutable base::Mutex stream_mu_;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
-  std::unordered_set<uint32_t> inflight_;  // opened here, Ack not yet received
+  std::unordered_map<uint32_t, StreamPtr> streams_ GUARDED_BY(stream_mu_);
+  // Opened here, Ack not yet received.
+  std::unordered_set<uint32_t> inflight_ GUARDED_BY(stream_mu_);
 
   base::Chan<Empty> syn_ch_;            // one slot per stream opened here awaiting its Ack
   base::Chan<StreamPtr> accept_ch_;     // streams the peer opened, not yet accepted
@@ -271,22 +273,24 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr size_t kScheduleMax = 64;
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
-  std::vector<uint8_t> out_;         // the bytes of the next write; guarded by write_mu_
-  std::vector<SendSchedule::Piece> pieces_;  // the frames in out_; guarded by write_mu_
-  SendSchedule schedule_;                    // frames taken from send_ch_; the send task's only
+  std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
+  std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
+  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
 
   base::Mutex shutdown_mu_;  // held through Close
-  bool shutdown_ = false;
+  bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
   base::Mutex shutdown_err_mu_;
-  base::Error shutdown_err_;
+  base::Error shutdown_err_ GUARDED_BY(shutdown_err_mu_);
   base::DoneSignal shutdown_ch_;
 
   base::Mutex timers_mu_;
-  std::vector<base::Timer> timers_;  // the pool of send-wait timers
+  std::vector<base::Timer> timers_ GUARDED_BY(timers_mu_);  // the pool of send-wait timers
 
   base::Mutex keep_alive_mu_;
-  std::optional<base::Timer> keep_alive_;  // the next keep-alive ping, until the session ends
-  bool keep_alive_ended_ = false;          // set by Close: no keep-alive is armed after it
+  // The next keep-alive ping, until the session ends.
+  std::optional<base::Timer> keep_alive_ GUARDED_BY(keep_alive_mu_);
+  // Set by Close: no keep-alive is armed after it.
+  bool keep_alive_ended_ GUARDED_BY(keep_alive_mu_) = false;
 };
 
 // Hooks for tests only.

@@ -235,8 +235,10 @@ base::Error Stream::WaitReadable() {
 void Stream::Deliver() {
   base::MutexLock sink_lock(sink_mu_);
   std::span<const uint8_t> waiting;
+  const Sink* sink = nullptr;
   {
     base::MutexLock recv(recv_mu_);
+    sink = &sink_;
     if (sink_ && parked_ && !recv_buf_.reading && recv_buf_.reserved == 0 &&
         recv_buf_.Buffered() > 0 && !FlagsPending()) {
       waiting = std::span(recv_buf_.data.get() + recv_buf_.r, recv_buf_.Buffered());
@@ -248,7 +250,7 @@ void Stream::Deliver() {
     return;
   }
   // The reader waits and only this task appends, so the buffered bytes stay where they are.
-  const Taken taken = sink_(waiting);
+  const Taken taken = (*sink)(waiting);
   bool wake = false;
   {
     base::MutexLock recv(recv_mu_);

@@ -131,8 +131,8 @@ class BaseProxy : public Proxy, public std::enable_shared_from_this<BaseProxy> {
   std::string udpPacketCodec_;
   base::Clock* clock_;
   mutable base::SharedMutex mu_;  // guards the two below, and the udp and sudp kinds' state
-  plugin::client::PluginPtr proxyPlugin_;
-  WorkConnCallback inWorkConnCallback_;
+  plugin::client::PluginPtr proxyPlugin_ GUARDED_BY(mu_);
+  WorkConnCallback inWorkConnCallback_ GUARDED_BY(mu_);
 };
 using BaseProxyPtr = std::shared_ptr<BaseProxy>;
 

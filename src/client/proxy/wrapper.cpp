@@ -54,7 +54,9 @@ WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
         base.HealthCheck, options.clock);
     w->xl_->Tracef("enable health check monitor");
   }
-  w->pxy_ = NewProxy(w->ctx_, cfg, options);
+  ProxyPtr pxy = NewProxy(w->ctx_, cfg, options);
+  base::WriterLock lock(w->mu_);
+  w->pxy_ = std::move(pxy);
   return w;
 }
 
@@ -171,7 +173,7 @@ base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::
   base::WriterLock lock(mu_);
   if (status_.Phase != ProxyPhaseWaitStart) return kErrStatusNotWaitStart;
   status_.RemoteAddr = remoteAddr;
-  auto startError = [&](base::Error err) {
+  auto startError = [&](base::Error err) REQUIRES(mu_) {
     status_.Phase = ProxyPhaseStartErr;
     status_.Err = err.Text();
     lastStartErr_ = base::ClockOrReal(clock_).Now();

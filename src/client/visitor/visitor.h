@@ -149,10 +149,10 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // The counted tasks: told Done once each has ended and let go of the visitor.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
-  base::Mutex connsMu_;  // guards l_, closed_ and announcing_
-  base::ListenerPtr l_;
-  bool closed_ = false;
-  std::set<base::ConnPtr> announcing_;
+  base::Mutex connsMu_;
+  base::ListenerPtr l_ GUARDED_BY(connsMu_);
+  bool closed_ GUARDED_BY(connsMu_) = false;
+  std::set<base::ConnPtr> announcing_ GUARDED_BY(connsMu_);
 };
 using BaseVisitorPtr = std::shared_ptr<BaseVisitor>;
 

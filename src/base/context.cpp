@@ -124,11 +124,13 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   // Ends this context and its descendants with err and cause (cause nothing: err).
   void Cancel(const Error& err, const Error& cause, bool leave_parent) {
     std::vector<std::shared_ptr<CancelNode>> children;
+    Error ended_by;
     {
       base::MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
       cause_ = cause ? cause : err;
+      ended_by = cause_;
       done_.Close();
       for (auto& [raw, weak] : children_) {
         if (auto child = weak.lock()) children.push_back(std::move(child));
@@ -137,7 +139,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
       if (timer_) timer_->Stop();
     }
     // Outside the lock: a child dropped here leaves our (now empty) list under our lock.
-    for (auto& child : children) child->Cancel(err, cause_, false);
+    for (auto& child : children) child->Cancel(err, ended_by, false);
     children.clear();
     if (leave_parent) Unregister();
   }
@@ -153,10 +155,10 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   const Time deadline_;
   DoneSignal done_;
   mutable base::Mutex mu_;
-  Error err_;                                                            // guarded by mu_
-  Error cause_;                                                          // guarded by mu_
-  std::unordered_map<CancelNode*, std::weak_ptr<CancelNode>> children_;  // guarded by mu_
-  std::optional<Timer> timer_;                                           // guarded by mu_
+  Error err_ GUARDED_BY(mu_);
+  Error cause_ GUARDED_BY(mu_);
+  std::unordered_map<CancelNode*, std::weak_ptr<CancelNode>> children_ GUARDED_BY(mu_);
+  std::optional<Timer> timer_ GUARDED_BY(mu_);
   // The ancestor whose children list holds this node. The ancestor outlives this node, which
   // holds its parent (and so every ancestor) alive.
   std::atomic<CancelNode*> registered_{nullptr};

@@ -91,7 +91,7 @@ class UDPSocketConn final : public UDPConn {
   const Addr remote_;
   std::atomic<bool> has_kept_{false};
   base::Mutex kept_mu_;
-  Error kept_;  // guarded by kept_mu_
+  Error kept_ GUARDED_BY(kept_mu_);
 };
 
 }  // namespace qev::base::net_internal

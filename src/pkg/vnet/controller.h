@@ -81,7 +81,7 @@ class Controller : public std::enable_shared_from_this<Controller> {
   const std::string addr_;
   const platform::tun::Opener opener_;
   mutable base::Mutex tunMu_;
-  TunDevicePtr tun_;  // guarded by tunMu_; none until Init succeeds
+  TunDevicePtr tun_ GUARDED_BY(tunMu_);  // none until Init succeeds
   clientRouter clientRouter_;
   serverRouter serverRouter_;
 };

@@ -125,9 +125,9 @@ class WSAPollPoller : public Poller {
   const WakePair wake_;
   base::Mutex mu_;
   std::condition_variable ended_;  // signalled when a wait ends
-  std::vector<Watched> watched_;   // guarded by mu_
-  bool waiting_ = false;           // guarded by mu_: a WSAPoll is in progress
-  uint64_t rounds_ = 0;            // guarded by mu_: waits ended so far
+  std::vector<Watched> watched_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;  // a WSAPoll is in progress
+  uint64_t rounds_ GUARDED_BY(mu_) = 0;   // waits ended so far
 };
 
 int SocketFamily(SOCKET s) {

@@ -33,7 +33,7 @@ class Listener final : public base::Listener {
  private:
   base::Chan<base::ConnPtr> conns_;
   base::Mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Listener> NewProxyListener();

@@ -68,11 +68,11 @@ class VirtualNetPlugin final : public Plugin,
   base::CancelFunc cancel_;
 
   base::Mutex mu_;
-  base::ConnPtr controllerConn_;        // guarded by mu_
-  std::shared_ptr<cycle> closeSignal_;  // guarded by mu_; none between cycles
-  int consecutiveErrors_ = 0;           // the cycle task's alone
-  base::DoneSignal loopDone_;           // closed when the cycle task has ended
-  bool started_ = false;                // guarded by mu_
+  base::ConnPtr controllerConn_ GUARDED_BY(mu_);
+  std::shared_ptr<cycle> closeSignal_ GUARDED_BY(mu_);  // none between cycles
+  int consecutiveErrors_ = 0;                           // the cycle task's alone
+  base::DoneSignal loopDone_;                           // closed when the cycle task has ended
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 // The creator registered under "virtual_net": "destinationIP is required", "invalid destination

@@ -61,9 +61,9 @@ class XTCPProxy final : public Proxy, public std::enable_shared_from_this<XTCPPr
   base::Context ctx_;  // ends with Close
   base::CancelFunc cancel_;
 
-  base::Mutex mu_;  // guards the two below
-  bool closed_ = false;
-  std::set<std::shared_ptr<Closer>> tunnels_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<Closer>> tunnels_ GUARDED_BY(mu_);
 };
 
 ProxyPtr NewXTCPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr& cfg);

@@ -26,8 +26,8 @@ struct memorySamples {
   }
 };
 
-base::Mutex memMu;                          // guards memSamples
-std::unique_ptr<memorySamples> memSamples;  // built on first use
+base::Mutex memMu;
+std::unique_ptr<memorySamples> memSamples GUARDED_BY(memMu);  // built on first use
 
 std::unique_ptr<memorySamples> newMemorySamples() {
   static const char* const wanted[] = {kHeapInUse,    kHeapFree, kHeapMapped,

@@ -39,14 +39,14 @@ struct PacketForwarder::State {
   std::string version;
   ForwarderOptions options;
 
-  base::Mutex mu;  // guards table and closed
-  std::unordered_map<std::string, SourcePtr> table;
-  bool closed = false;
+  base::Mutex mu;
+  std::unordered_map<std::string, SourcePtr> table GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   // The reply tasks that have not ended; one is added only while not closed.
   std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
   // With mu held: makes room for one more source; returns the displaced one, if any.
-  SourcePtr EvictLocked() {
+  SourcePtr EvictLocked() REQUIRES(mu) {
     if (table.size() < options.maxSources || table.empty()) return nullptr;
     auto oldest = table.begin();
     for (auto it = table.begin(); it != table.end(); ++it) {

@@ -33,8 +33,8 @@ class InternalListener final : public base::Listener {
 
  private:
   base::Chan<base::ConnPtr> acceptCh_;
-  bool closed_ = false;
-  base::Mutex mu_;  // guards closed_
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Mutex mu_;
 };
 
 std::shared_ptr<InternalListener> NewInternalListener();

@@ -1,13 +1,13 @@
 # Entry points. `make test` is what CI runs (.ci/run): it installs what is missing, checks the
-# formatting, builds and runs every test under the address and undefined-behaviour sanitizers,
-# the task-heavy tests under the thread sanitizer, the Windows build and its tests under Wine, and
-# every fuzz target for a few seconds.
+# formatting and the lock rules (clang's thread-safety analysis), builds and runs every test under
+# the address and undefined-behaviour sanitizers, the task-heavy tests under the thread sanitizer,
+# the Windows build and its tests under Wine, and every fuzz target for a few seconds.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 8
 FUZZ_LONG_SECONDS ?= 600
 CTEST_ARGS ?=
 
-.PHONY: setup format format-check boundary-check dev tsan release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean windows test-win demo
+.PHONY: setup format format-check boundary-check dev tsan thread-safety release fuzz test test-dev test-tsan fuzz-smoke fuzz-long bench clean windows test-win demo
 
 # Everything the builds and the tests need (scripts/packages.txt and packages-test.txt).
 setup:
@@ -21,6 +21,11 @@ dev: setup build/dev/build.ninja
 
 tsan: setup build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target qev_tsan_tests
+
+# Every target built by clang with its thread-safety analysis, whose findings are errors: the lock
+# rules written beside the mutexes (base/thread_annotations.h) hold. Compiled and linked, not run.
+thread-safety: setup build/thread-safety/build.ninja
+	cmake --build build/thread-safety -j $(JOBS)
 
 release: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
@@ -52,7 +57,7 @@ boundary-check:
 	@python3 scripts/check_boundaries_test.py -q
 	@python3 scripts/check_boundaries.py
 
-test: boundary-check format-check test-dev test-tsan test-win fuzz-smoke
+test: boundary-check format-check thread-safety test-dev test-tsan test-win fuzz-smoke
 
 bench: release
 	@scripts/bench.sh

@@ -23,14 +23,14 @@ class PlainQueue {
  public:
   explicit PlainQueue(size_t cap) : cap_(cap) {}
   void Send(int v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return q_.size() < cap_; });
+    base::MutexLock lock(mu_);
+    not_full_.wait(lock.Native(), [&] { return q_.size() < cap_; });
     q_.push_back(v);
     not_empty_.notify_one();
   }
   int Recv() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return !q_.empty(); });
+    base::MutexLock lock(mu_);
+    not_empty_.wait(lock.Native(), [&] { return !q_.empty(); });
     int v = q_.front();
     q_.pop_front();
     not_full_.notify_one();
@@ -38,7 +38,7 @@ class PlainQueue {
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable not_full_, not_empty_;
   std::deque<int> q_;
   size_t cap_;

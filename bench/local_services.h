@@ -23,6 +23,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/task.h"
 
@@ -53,7 +54,7 @@ class Acceptor {
         base::ConnResult c = listener->Accept();
         if (c.err) return;
         {
-          std::lock_guard lock(state->mu);
+          base::MutexLock lock(state->mu);
           state->conns.push_back(c.conn);
         }
         state->live.fetch_add(1);
@@ -74,7 +75,7 @@ class Acceptor {
     listener_->Close();
     accept_.Join();
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       for (auto& c : state_->conns) c->Close();
     }
     // Connection tasks hold the state; each ends once its connection is closed.
@@ -90,7 +91,7 @@ class Acceptor {
 
  private:
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<base::ConnPtr> conns;  // every accepted connection, closed at the end
     std::atomic<int> live{0};
   };
@@ -240,7 +241,7 @@ class PlainUdpRelay {
     if (!socket_) return;
     socket_->Close();
     recv_.Join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [key, source] : sources_) source.conn->Close();
     for (auto& [key, source] : sources_) source.reply.Join();
   }
@@ -263,7 +264,7 @@ class PlainUdpRelay {
       if (r.err) return;
       base::UDPConnPtr out;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         auto it = sources_.find(r.addr.String());
         if (it == sources_.end()) {
           base::UDPConnResult d = base::DialUDP(target_);
@@ -290,7 +291,7 @@ class PlainUdpRelay {
   base::UDPConnPtr socket_;
   std::string addr_;
   base::Task recv_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Source> sources_;  // by source address, until the relay ends
 };
 

@@ -37,6 +37,7 @@
 #include <random>
 #include <thread>
 
+#include "base/mutex.h"
 #include "bench/tunnel_process.h"
 
 namespace {
@@ -76,9 +77,9 @@ bool SleepUntil(double t, const std::atomic<bool>& stop) {
 }
 
 void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::mutex g_print_mu;
+base::Mutex g_print_mu;
 void Log(const char* fmt, ...) {
-  std::lock_guard lock(g_print_mu);
+  base::MutexLock lock(g_print_mu);
   std::printf("[%7.1f s] ", Elapsed());
   va_list ap;
   va_start(ap, fmt);
@@ -133,7 +134,7 @@ struct BulkRun {
 
 // What every task records, read once they have all ended.
 struct Record {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Kill> kills;
   std::vector<TcpCheck> tcp;
   std::vector<BulkRun> bulk;
@@ -182,7 +183,7 @@ class Soak {
       s.load = load[0];
       double cpu_pct = -1;
       {
-        std::lock_guard lock(rec_.mu);
+        base::MutexLock lock(rec_.mu);
         if (!rec_.samples.empty() && s.cpu >= 0 && rec_.samples.back().cpu >= 0) {
           const Sample& p = rec_.samples.back();
           cpu_pct = 100 * (s.cpu - p.cpu) / (s.t - p.t);
@@ -267,7 +268,7 @@ class Soak {
     for (int k = 1;; ++k) {
       const double due = std::chrono::duration<double>(kTcpEvery).count() * k;
       if (!SleepUntil(due, stop_) || due >= seconds_) return;
-      std::lock_guard lock(jobs_mu_);
+      base::MutexLock lock(jobs_mu_);
       jobs_.push_back(Elapsed());
       jobs_cv_.notify_one();
     }
@@ -279,8 +280,8 @@ class Soak {
     for (;;) {
       double start;
       {
-        std::unique_lock lock(jobs_mu_);
-        jobs_cv_.wait(lock, [&] { return stop_.load() || !jobs_.empty(); });
+        base::MutexLock lock(jobs_mu_);
+        jobs_cv_.wait(lock.Native(), [&] { return stop_.load() || !jobs_.empty(); });
         if (jobs_.empty()) return;
         start = jobs_.front();
         jobs_.pop_front();
@@ -292,7 +293,7 @@ class Soak {
       }
       const bool ok = EchoCheck(std::span(out.data(), n), std::span(in.data(), n));
       const double end = Elapsed();
-      std::lock_guard lock(rec_.mu);
+      base::MutexLock lock(rec_.mu);
       rec_.tcp.push_back({start, end, ok});
       if (ok) {
         for (Kill& k : rec_.kills) {
@@ -378,7 +379,7 @@ class Soak {
       run.rss_after = bench::ProcStatus(pid, "VmRSS");
       Log("bulk %d: rss 60 s after %.1f MiB, before %.1f MiB", k, Mib(run.rss_after),
           Mib(run.rss_before));
-      std::lock_guard lock(rec_.mu);
+      base::MutexLock lock(rec_.mu);
       rec_.bulk.push_back(run);
     }
   }
@@ -390,7 +391,7 @@ class Soak {
       Log("relay killed");
       size_t index;
       {
-        std::lock_guard lock(rec_.mu);
+        base::MutexLock lock(rec_.mu);
         rec_.kills.push_back({Elapsed()});
         index = rec_.kills.size() - 1;
       }
@@ -402,7 +403,7 @@ class Soak {
       const bool back = tunnel_.WaitRegistered(std::chrono::seconds(60));
       const double registered = Elapsed();
       {
-        std::lock_guard lock(rec_.mu);
+        base::MutexLock lock(rec_.mu);
         if (back) rec_.kills[index].registered = registered;
       }
       Log("relay started again; proxies %s %.1f s after the kill",
@@ -414,7 +415,7 @@ class Soak {
   const double seconds_;
   std::atomic<bool> stop_{false};
   Record rec_;
-  std::mutex jobs_mu_;
+  base::Mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   std::deque<double> jobs_;  // TCP checks due, by the time they were due
 };

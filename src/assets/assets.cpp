@@ -1,4 +1,5 @@
 #include "assets/assets.h"
+#include "base/mutex.h"
 
 #include <memory>
 #include <mutex>
@@ -7,7 +8,7 @@ namespace qev::assets {
 
 namespace {
 
-std::mutex mu;
+base::Mutex mu;
 platform::http::FileSystemPtr current = std::make_shared<emptyFS>();
 
 }  // namespace
@@ -20,12 +21,12 @@ void Load(const std::string& dir) {
   platform::http::FileSystemPtr fs =
       dir.empty() ? platform::http::FileSystemPtr(std::make_shared<emptyFS>())
                   : platform::http::Dir(dir);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   current = std::move(fs);
 }
 
 platform::http::FileSystemPtr FileSystem() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return current;
 }
 

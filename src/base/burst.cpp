@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace qev::base {
@@ -26,7 +27,7 @@ struct FailureBurst::State : std::enable_shared_from_this<State> {
   void Flush() {
     std::optional<std::pair<std::string, Report>> summary;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       timer_armed = false;
       summary = TakeSummaryLocked(ClockOrReal(clock).Now());
     }
@@ -35,7 +36,7 @@ struct FailureBurst::State : std::enable_shared_from_this<State> {
 
   const Duration interval;
   Clock* const clock;
-  std::mutex mu;
+  base::Mutex mu;
   bool reported = false;    // once any report was made
   Time reported_at;         // of the last report
   uint64_t suppressed = 0;  // failures counted since then, not yet reported
@@ -53,7 +54,7 @@ void FailureBurst::Note(std::string text, Report report) {
   State& s = *state_;
   std::optional<std::pair<std::string, Report>> now_report;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     const Time now = ClockOrReal(s.clock).Now();
     const bool interval_over = !s.reported || now - s.reported_at >= s.interval;
     if (interval_over && s.suppressed == 0) {

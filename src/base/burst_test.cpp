@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace qev::base {
 namespace {
@@ -17,17 +18,17 @@ using std::chrono::seconds;
 
 // The lines reported, with the name of the report function that reported each.
 struct Reported {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> lines;
 
   FailureBurst::Report To(std::string name) {
     return [this, name](const std::string& line) {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       lines.push_back(name + ": " + line);
     };
   }
   std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return lines;
   }
 };

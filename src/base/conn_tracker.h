@@ -6,10 +6,10 @@
 // serves a connection lets go of it) does not wait for it. Safe from any number of tasks.
 #pragma once
 
-#include <mutex>
 #include <set>
 
 #include "base/conn.h"
+#include "base/mutex.h"
 
 namespace qev::base {
 
@@ -23,22 +23,22 @@ class Tracker {
 
   // Adds `p`; false once closed (`p` is then not added: the caller closes it).
   bool Track(const Ptr& p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return false;
     live_.insert(p);
     return true;
   }
   void Untrack(const Ptr& p) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     live_.erase(p);
   }
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   // The number tracked now.
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return live_.size();
   }
   // Marks the tracker closed and closes what it holds, which it then forgets. False, closing
@@ -46,7 +46,7 @@ class Tracker {
   bool CloseAll() {
     std::set<Ptr> live;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return false;
       closed_ = true;
       live.swap(live_);
@@ -56,9 +56,9 @@ class Tracker {
   }
 
  private:
-  mutable std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
-  std::set<Ptr> live_;   // guarded by mu_
+  mutable Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<Ptr> live_;  // guarded by mu_
 };
 
 using ConnTracker = Tracker<ConnPtr>;

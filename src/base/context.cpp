@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace qev::base {
@@ -71,14 +72,14 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
 
   DoneSignal Done() const override { return done_; }
   Error Err() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return err_;
   }
   Time Deadline() const override { return IsZero(deadline_) ? parent_->Deadline() : deadline_; }
   CancelNode* NearestCancel() override { return this; }
 
   Error Cause() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return cause_;
   }
 
@@ -89,7 +90,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
     if (!ancestor) return;
     Error err, cause;
     {
-      std::lock_guard lock(ancestor->mu_);
+      base::MutexLock lock(ancestor->mu_);
       if (!ancestor->err_) {
         ancestor->children_[this] = weak_from_this();
         registered_ = ancestor;
@@ -109,7 +110,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
       return;
     }
     const Duration left = deadline_ - now;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (err_) return;
     std::weak_ptr<CancelNode> weak = weak_from_this();
     timer_ = AfterFunc(
@@ -123,11 +124,13 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   // Ends this context and its descendants with err and cause (cause nothing: err).
   void Cancel(const Error& err, const Error& cause, bool leave_parent) {
     std::vector<std::shared_ptr<CancelNode>> children;
+    Error ended_by;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (err_) return;
       err_ = err;
       cause_ = cause ? cause : err;
+      ended_by = cause_;
       done_.Close();
       for (auto& [raw, weak] : children_) {
         if (auto child = weak.lock()) children.push_back(std::move(child));
@@ -136,7 +139,7 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
       if (timer_) timer_->Stop();
     }
     // Outside the lock: a child dropped here leaves our (now empty) list under our lock.
-    for (auto& child : children) child->Cancel(err, cause_, false);
+    for (auto& child : children) child->Cancel(err, ended_by, false);
     children.clear();
     if (leave_parent) Unregister();
   }
@@ -145,17 +148,17 @@ class CancelNode final : public ContextNode, public std::enable_shared_from_this
   void Unregister() {
     CancelNode* ancestor = registered_.exchange(nullptr);
     if (!ancestor) return;
-    std::lock_guard lock(ancestor->mu_);
+    base::MutexLock lock(ancestor->mu_);
     ancestor->children_.erase(this);
   }
 
   const Time deadline_;
   DoneSignal done_;
-  mutable std::mutex mu_;
-  Error err_;                                                            // guarded by mu_
-  Error cause_;                                                          // guarded by mu_
-  std::unordered_map<CancelNode*, std::weak_ptr<CancelNode>> children_;  // guarded by mu_
-  std::optional<Timer> timer_;                                           // guarded by mu_
+  mutable base::Mutex mu_;
+  Error err_ GUARDED_BY(mu_);
+  Error cause_ GUARDED_BY(mu_);
+  std::unordered_map<CancelNode*, std::weak_ptr<CancelNode>> children_ GUARDED_BY(mu_);
+  std::optional<Timer> timer_ GUARDED_BY(mu_);
   // The ancestor whose children list holds this node. The ancestor outlives this node, which
   // holds its parent (and so every ancestor) alive.
   std::atomic<CancelNode*> registered_{nullptr};

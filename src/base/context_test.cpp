@@ -213,7 +213,7 @@ TEST(ContextTest, ConcurrentCancellationOfATree) {
     constexpr int kTasks = 8;
     wg.Add(kTasks);
     for (int i = 0; i < kTasks; ++i) {
-      Go([&, i] {
+      Go([&, i, &root = root] {
         for (int j = 0; j < 50; ++j) {
           auto [child, cancel_child] = WithCancel(root);
           auto [grandchild, cancel_grandchild] = WithTimeout(child, seconds(60));

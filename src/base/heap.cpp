@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace qev::base {
@@ -21,7 +22,7 @@ constexpr auto kReleaseDelay = std::chrono::seconds(1);
 std::atomic<unsigned long> releases{0};
 
 struct Pending {
-  std::mutex mu;
+  base::Mutex mu;
   bool armed = false;
 };
 
@@ -40,7 +41,7 @@ void ReleaseFreedMemory() {
 void ReleaseFreedMemorySoon() {
   Pending& p = PendingRelease();
   {
-    std::lock_guard lock(p.mu);
+    base::MutexLock lock(p.mu);
     if (p.armed) return;
     p.armed = true;
   }
@@ -50,7 +51,7 @@ void ReleaseFreedMemorySoon() {
       kReleaseDelay,
       [] {
         {
-          std::lock_guard lock(PendingRelease().mu);
+          base::MutexLock lock(PendingRelease().mu);
           PendingRelease().armed = false;
         }
         ReleaseFreedMemory();

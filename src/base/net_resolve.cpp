@@ -3,13 +3,14 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/net_common.h"
 
 namespace qev::base {
 namespace {
 
-std::mutex hook_mu;
+base::Mutex hook_mu;
 // Guarded by hook_mu; null: the system resolver. Callers run a copy of the pointer, so a hook
 // replaced while a resolution runs lives until it returns.
 std::shared_ptr<const ResolveHostHook> resolve_hook;
@@ -18,7 +19,7 @@ std::shared_ptr<const ResolveHostHook> resolve_hook;
 
 void SetResolveHostHook(ResolveHostHook hook) {
   auto next = hook ? std::make_shared<const ResolveHostHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(hook_mu);
+  base::MutexLock lock(hook_mu);
   resolve_hook.swap(next);
 }
 
@@ -26,7 +27,7 @@ ResolveResult ResolveHost(const Context& ctx, std::string_view host) {
   if (auto ip = ParseIP(host)) return {{*ip}, {}};
   std::shared_ptr<const ResolveHostHook> hook;
   {
-    std::lock_guard lock(hook_mu);
+    base::MutexLock lock(hook_mu);
     hook = resolve_hook;
   }
   ResolveResult r = hook ? (*hook)(ctx, host) : net_internal::SystemResolve(host);

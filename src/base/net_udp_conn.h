@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/net_dial.h"
 
 namespace qev::base::net_internal {
@@ -73,13 +74,13 @@ class UDPSocketConn final : public UDPConn {
                  std::span<UDPAddr> from);
   // The failure ReadWaiting met, which the next read reports (the cause, not yet an OpError).
   void Keep(Error cause) {
-    std::lock_guard lock(kept_mu_);
+    base::MutexLock lock(kept_mu_);
     kept_ = std::move(cause);
     has_kept_.store(true, std::memory_order_release);
   }
   Error TakeKept() {
     if (!has_kept_.load(std::memory_order_acquire)) return {};
-    std::lock_guard lock(kept_mu_);
+    base::MutexLock lock(kept_mu_);
     has_kept_.store(false, std::memory_order_relaxed);
     return std::exchange(kept_, {});
   }
@@ -89,8 +90,8 @@ class UDPSocketConn final : public UDPConn {
   const Addr local_;
   const Addr remote_;
   std::atomic<bool> has_kept_{false};
-  std::mutex kept_mu_;
-  Error kept_;  // guarded by kept_mu_
+  base::Mutex kept_mu_;
+  Error kept_ GUARDED_BY(kept_mu_);
 };
 
 }  // namespace qev::base::net_internal

@@ -1,4 +1,5 @@
 #include "base/pipe.h"
+#include "base/mutex.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -14,20 +15,20 @@ struct PipeState {
     size_t left = 0;
   };
 
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;  // any change of the fields below
   Offer dir[2];
   bool closed[2] = {false, false};
   Time read_deadline[2];
   Time write_deadline[2];
-  std::mutex write_mu[2];  // one Write at a time per end, so writes never interleave
+  base::Mutex write_mu[2];  // one Write at a time per end, so writes never interleave
 
   // Waits for a change, until `deadline` when there is one.
-  void Wait(std::unique_lock<std::mutex>& lock, Time deadline) {
+  void Wait(MutexLock& lock, Time deadline) REQUIRES(mu) {
     if (IsZero(deadline)) {
-      cv.wait(lock);
+      cv.wait(lock.Native());
     } else {
-      cv.wait_until(lock, deadline);
+      cv.wait_until(lock.Native(), deadline);
     }
   }
 };
@@ -42,7 +43,7 @@ class PipeConn final : public Conn {
   ~PipeConn() override { Close(); }
 
   IoResult Read(std::span<uint8_t> buf) override {
-    std::unique_lock lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     PipeState::Offer& in = s_->dir[1 - end_];
     for (;;) {
       if (s_->closed[end_]) return {0, kErrClosedPipe};
@@ -62,8 +63,8 @@ class PipeConn final : public Conn {
   }
 
   IoResult Write(std::span<const uint8_t> data) override {
-    std::lock_guard serial(s_->write_mu[end_]);
-    std::unique_lock lock(s_->mu);
+    base::MutexLock serial(s_->write_mu[end_]);
+    base::MutexLock lock(s_->mu);
     PipeState::Offer& out = s_->dir[end_];
     if (Error err = WriteState()) return {0, err};
     if (data.empty()) return {0, {}};
@@ -85,7 +86,7 @@ class PipeConn final : public Conn {
   }
 
   Error Close() override {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     s_->closed[end_] = true;
     s_->cv.notify_all();
     return {};
@@ -103,7 +104,7 @@ class PipeConn final : public Conn {
     return {};
   }
   Error SetDeadlineOf(Time& field, Time t) {
-    std::lock_guard lock(s_->mu);
+    base::MutexLock lock(s_->mu);
     if (s_->closed[end_] || s_->closed[1 - end_]) return kErrClosedPipe;
     field = t;
     s_->cv.notify_all();

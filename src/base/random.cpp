@@ -1,4 +1,5 @@
 #include "base/random.h"
+#include "base/mutex.h"
 
 #include <atomic>
 #include <cmath>
@@ -40,8 +41,8 @@ class Engine {
 };
 
 // The installed test sources. `installed` lets the common path skip the lock.
-std::mutex& SourceMutex() {
-  static std::mutex mu;
+Mutex& SourceMutex() {
+  static base::Mutex mu;
   return mu;
 }
 std::atomic<bool> installed{false};
@@ -50,21 +51,21 @@ ScopedRandomSource* current = nullptr;  // guarded by SourceMutex()
 }  // namespace
 
 ScopedRandomSource::ScopedRandomSource(std::function<uint64_t()> next) : next_(std::move(next)) {
-  std::lock_guard lock(SourceMutex());
+  base::MutexLock lock(SourceMutex());
   previous_ = current;
   current = this;
   installed.store(true, std::memory_order_release);
 }
 
 ScopedRandomSource::~ScopedRandomSource() {
-  std::lock_guard lock(SourceMutex());
+  base::MutexLock lock(SourceMutex());
   current = previous_;
   installed.store(current != nullptr, std::memory_order_release);
 }
 
 uint64_t RandomUint64() {
   if (installed.load(std::memory_order_acquire)) {
-    std::lock_guard lock(SourceMutex());
+    base::MutexLock lock(SourceMutex());
     if (current) return current->next_();
   }
   thread_local Engine engine;

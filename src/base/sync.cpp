@@ -6,7 +6,7 @@
 namespace qev::base {
 
 void WaitGroup::Add(int64_t delta) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   count_ += delta;
   if (count_ < 0) {
     std::fprintf(stderr, "fatal: WaitGroup counter is negative\n");
@@ -16,13 +16,13 @@ void WaitGroup::Add(int64_t delta) {
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [this] { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  return cv_.wait_for(lock.Native(), timeout, [this] { return count_ == 0; });
 }
 
 }  // namespace qev::base

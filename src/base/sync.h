@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/signal.h"
 
@@ -35,7 +36,7 @@ class WaitGroup {
   bool WaitFor(Duration timeout);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   int64_t count_ = 0;
 };
@@ -50,7 +51,7 @@ class Once {
   template <class F>
   void Do(F&& fn) {
     if (done_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_.load(std::memory_order_relaxed)) return;
     struct MarkDone {
       std::atomic<bool>& done;
@@ -62,7 +63,7 @@ class Once {
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::atomic<bool> done_{false};
 };
 

@@ -38,7 +38,7 @@ struct TaskStarter {
 };
 
 struct TaskEnd {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable cv;
   bool ended = false;
   std::shared_ptr<WaitGroup> group;
@@ -59,7 +59,7 @@ constexpr size_t kStackFactor = 1;
 #endif
 
 struct LiveTasks {
-  std::mutex mu;
+  base::Mutex mu;
   std::condition_variable ended;
   size_t count = 0;
 };
@@ -70,13 +70,13 @@ LiveTasks& Live() {
 }
 
 void TaskStarted() {
-  std::lock_guard lock(Live().mu);
+  base::MutexLock lock(Live().mu);
   ++Live().count;
 }
 
 void TaskEnded() {
   LiveTasks& live = Live();
-  std::lock_guard lock(live.mu);
+  base::MutexLock lock(live.mu);
   --live.count;
   live.ended.notify_all();
 }
@@ -182,7 +182,7 @@ class ThreadPool {
   // system's error when no thread can be made (fn and end are then left to the caller).
   int Run(size_t stack, std::function<void()>& fn, std::shared_ptr<TaskEnd>& end) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         Worker* w = *it;
         if (w->stack != stack) continue;
@@ -217,7 +217,7 @@ class ThreadPool {
   void EndIdle() {
     std::vector<Worker*> idle;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       idle.swap(idle_);
       for (Worker* w : idle) {
         w->stop = true;
@@ -252,7 +252,7 @@ class ThreadPool {
       const bool idle = pool.Park(w);
       TaskEnded();
       {
-        std::lock_guard lock(end->mu);
+        base::MutexLock lock(end->mu);
         end->ended = true;
       }
       end->cv.notify_all();
@@ -265,7 +265,7 @@ class ThreadPool {
 
   // Puts w in the idle list; false when the list is full and w is to end.
   bool Park(Worker* w) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_.size() >= kMaxIdle) {
       pthread_detach(w->thread);
       delete w;
@@ -278,8 +278,8 @@ class ThreadPool {
   // Waits for a task; false when w is to end (EndIdle joins it) or has waited too long (it
   // leaves the list and ends on its own).
   bool AwaitTask(Worker* w) {
-    std::unique_lock lock(mu_);
-    w->wake.wait_for(lock, kIdleLimit, [&] { return w->fn || w->stop; });
+    base::MutexLock lock(mu_);
+    w->wake.wait_for(lock.Native(), kIdleLimit, [&] { return w->fn || w->stop; });
     if (w->fn) return true;
     if (w->stop) return false;
     idle_.erase(std::find(idle_.begin(), idle_.end(), w));
@@ -288,7 +288,7 @@ class ThreadPool {
     return false;
   }
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<Worker*> idle_;
 };
 
@@ -306,8 +306,8 @@ Task::~Task() = default;
 void Task::Join() {
   std::shared_ptr<TaskEnd> end = std::move(end_);
   if (!end) return;
-  std::unique_lock lock(end->mu);
-  end->cv.wait(lock, [&] { return end->ended; });
+  base::MutexLock lock(end->mu);
+  end->cv.wait(lock.Native(), [&] { return end->ended; });
 }
 
 void Task::Detach() {
@@ -320,7 +320,7 @@ namespace {
 // starts, the next `fail`.
 struct FailingStarts {
   std::atomic<bool> armed{false};  // fail > 0; spares the lock to every start of the product
-  std::mutex mu;
+  base::Mutex mu;
   size_t skip = 0, fail = 0;
 };
 
@@ -332,7 +332,7 @@ FailingStarts& Failing() {
 bool TakeFailingStart() {
   FailingStarts& f = Failing();
   if (!f.armed.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(f.mu);
+  base::MutexLock lock(f.mu);
   if (f.fail == 0) return false;
   if (f.skip > 0) {
     --f.skip;
@@ -342,8 +342,8 @@ bool TakeFailingStart() {
   return true;
 }
 
-std::mutex& RefusalMu() {
-  static std::mutex* mu = new std::mutex();
+Mutex& RefusalMu() {
+  static Mutex* mu = new Mutex();
   return *mu;
 }
 
@@ -360,7 +360,7 @@ FailureBurst& Refusals() {
 void WriteRefusal(const std::string& line) {
   RefusalLog log;
   {
-    std::lock_guard lock(RefusalMu());
+    base::MutexLock lock(RefusalMu());
     log = RefusalLogFn();
   }
   if (log) {
@@ -443,7 +443,7 @@ void ReportRefused(const char* purpose, const Error& err) {
 }
 
 RefusalLog SetRefusalLog(RefusalLog log) {
-  std::lock_guard lock(RefusalMu());
+  base::MutexLock lock(RefusalMu());
   return std::exchange(RefusalLogFn(), std::move(log));
 }
 
@@ -453,7 +453,7 @@ namespace testutil {
 void FailTaskStarts(size_t n, size_t after);
 void FailTaskStarts(size_t n, size_t after) {
   FailingStarts& f = Failing();
-  std::lock_guard lock(f.mu);
+  base::MutexLock lock(f.mu);
   f.skip = after;
   f.fail = n;
   f.armed = n > 0;
@@ -462,7 +462,7 @@ void FailTaskStarts(size_t n, size_t after) {
 }  // namespace testutil
 
 size_t LiveTaskCount() {
-  std::lock_guard lock(Live().mu);
+  base::MutexLock lock(Live().mu);
   return Live().count;
 }
 
@@ -472,8 +472,8 @@ void EndIdleThreads() {
 
 bool WaitLiveTaskCount(size_t count, Duration limit) {
   LiveTasks& live = Live();
-  std::unique_lock lock(live.mu);
-  return live.ended.wait_for(lock, limit, [&] { return live.count <= count; });
+  base::MutexLock lock(live.mu);
+  return live.ended.wait_for(lock.Native(), limit, [&] { return live.count <= count; });
 }
 
 }  // namespace qev::base

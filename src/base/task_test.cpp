@@ -211,19 +211,19 @@ class RefusalLines {
  public:
   RefusalLines()
       : previous_(SetRefusalLog([lines = lines_](const std::string& line) {
-          std::lock_guard lock(lines->mu);
+          base::MutexLock lock(lines->mu);
           lines->texts.push_back(line);
         })) {}
   ~RefusalLines() { SetRefusalLog(previous_); }
 
   std::vector<std::string> Texts() const {
-    std::lock_guard lock(lines_->mu);
+    base::MutexLock lock(lines_->mu);
     return lines_->texts;
   }
 
  private:
   struct Lines {
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<std::string> texts;
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();

@@ -1,4 +1,5 @@
 #include "base/timer_facility.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <chrono>
@@ -68,7 +69,7 @@ int64_t TimerFacility::TimeBaseLocked() const {
 }
 
 bool TimerFacility::Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Duration period) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool was_pending = e->heap_index != TimerEntry::kNotPending;
   if (was_pending) RemoveLocked(*e);
   if (!e->fn) e->ch.TryRecv();
@@ -91,7 +92,7 @@ bool TimerFacility::Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Durati
 }
 
 bool TimerFacility::Disarm(TimerEntry& e) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const bool was_pending = e.heap_index != TimerEntry::kNotPending;
   if (was_pending) RemoveLocked(e);
   if (!e.fn) e.ch.TryRecv();
@@ -100,7 +101,7 @@ bool TimerFacility::Disarm(TimerEntry& e) {
 }
 
 void TimerFacility::Run() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop_) {
     if (!heap_.empty()) {
       const int64_t when = heap_[0]->when;
@@ -109,7 +110,7 @@ void TimerFacility::Run() {
         if (fake_ && when > now_.load(std::memory_order_relaxed)) {
           now_.store(when, std::memory_order_release);
         }
-        FireLocked(lock, PopLocked());
+        FireLocked(PopLocked());
         continue;
       }
     }
@@ -119,19 +120,20 @@ void TimerFacility::Run() {
         now_.store(target_, std::memory_order_release);
       }
       changed_.notify_all();
-      wake_.wait(lock);
+      wake_.wait(lock.Native());
     } else if (heap_.empty()) {
       sleep_until_ = std::numeric_limits<int64_t>::max();
-      wake_.wait(lock);
+      wake_.wait(lock.Native());
     } else {
       sleep_until_ = heap_[0]->when;
-      wake_.wait_until(lock, std::chrono::steady_clock::time_point(Duration(sleep_until_)));
+      wake_.wait_until(lock.Native(),
+                       std::chrono::steady_clock::time_point(Duration(sleep_until_)));
     }
     sleep_until_ = std::numeric_limits<int64_t>::min();
   }
 }
 
-void TimerFacility::FireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<TimerEntry> e) {
+void TimerFacility::FireLocked(std::shared_ptr<TimerEntry> e) {
   if (!e->fn) {
     e->ch.TrySend(Now());  // a receiver that is behind misses this one
     if (e->period > Duration::zero()) {
@@ -148,14 +150,14 @@ void TimerFacility::FireLocked(std::unique_lock<std::mutex>& lock, std::shared_p
   }
   if (e->kind == CallbackKind::kMayBlock) {
     ++callbacks_;
-    lock.unlock();
+    mu_.Unlock();
     TaskResult started = TryGo(
         [self = shared_from_this(), e] {
           RunCallback(e->fn);
           self->CallbackEnded();
         },
         {.purpose = "timer callback"});
-    lock.lock();
+    mu_.Lock();
     if (started.err) {
       // No task to run it on now: the callback stays due and is tried again a little later.
       --callbacks_;
@@ -169,15 +171,15 @@ void TimerFacility::FireLocked(std::unique_lock<std::mutex>& lock, std::shared_p
     return;
   }
   firing_ = true;
-  lock.unlock();
+  mu_.Unlock();
   RunCallback(e->fn);
   e.reset();  // the callback's captures are released outside the lock
-  lock.lock();
+  mu_.Lock();
   firing_ = false;
 }
 
 void TimerFacility::CallbackEnded() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --callbacks_;
   changed_.notify_all();
 }
@@ -187,26 +189,26 @@ bool TimerFacility::IdleAtLocked(int64_t target) const {
   return stop_ || (now >= target && !firing_ && (heap_.empty() || heap_[0]->when > now));
 }
 
-void TimerFacility::WaitAdvanceLocked(std::unique_lock<std::mutex>& lock, int64_t target) {
+void TimerFacility::WaitAdvanceLocked(MutexLock& lock, int64_t target) {
   if (!started_) {
     // No timer was ever armed: nothing can fire.
     now_.store(target_, std::memory_order_release);
     return;
   }
   wake_.notify_one();
-  changed_.wait(lock, [&] { return IdleAtLocked(target); });
+  changed_.wait(lock.Native(), [&] { return IdleAtLocked(target); });
 }
 
 void TimerFacility::Advance(Duration d) {
   if (d < Duration::zero()) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   target_ = SaturatingAdd(std::max(target_, now_.load(std::memory_order_relaxed)), d.count());
   WaitAdvanceLocked(lock, target_);
 }
 
 void TimerFacility::Set(Time t) {
   const int64_t to = UnixNano(t);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (to < now_.load(std::memory_order_relaxed)) {
     now_.store(to, std::memory_order_release);
     target_ = to;
@@ -218,29 +220,29 @@ void TimerFacility::Set(Time t) {
 }
 
 size_t TimerFacility::Pending() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return heap_.size();
 }
 
 bool TimerFacility::BlockUntilPending(size_t n, Duration limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return heap_.size() >= n; });
+  base::MutexLock lock(mu_);
+  return changed_.wait_for(lock.Native(), limit, [&] { return heap_.size() >= n; });
 }
 
 size_t TimerFacility::RunningCallbacks() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return callbacks_;
 }
 
 bool TimerFacility::WaitCallbacks(Duration limit) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] { return callbacks_ == 0; });
+  base::MutexLock lock(mu_);
+  return changed_.wait_for(lock.Native(), limit, [&] { return callbacks_ == 0; });
 }
 
 void TimerFacility::Shutdown() {
   std::vector<std::shared_ptr<TimerEntry>> dropped;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stop_) return;
     stop_ = true;
     for (auto& e : heap_) e->heap_index = TimerEntry::kNotPending;

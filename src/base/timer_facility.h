@@ -26,6 +26,7 @@
 
 #include "base/chan.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace qev::base::detail {
@@ -74,9 +75,10 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
  private:
   int64_t TimeBaseLocked() const;
   void Run();
-  void FireLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<TimerEntry> e);
+  // Gives mu_ up while a callback runs or its task starts, and takes it again.
+  void FireLocked(std::shared_ptr<TimerEntry> e) REQUIRES(mu_);
   void CallbackEnded();
-  void WaitAdvanceLocked(std::unique_lock<std::mutex>& lock, int64_t target);
+  void WaitAdvanceLocked(MutexLock& lock, int64_t target);
   bool IdleAtLocked(int64_t target) const;
 
   // The heap.
@@ -89,7 +91,7 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
   void RemoveLocked(TimerEntry& e);
 
   const bool fake_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable wake_;             // wakes the facility thread
   mutable std::condition_variable changed_;  // fake: wakes Advance, BlockUntil and WaitCallbacks
   std::vector<std::shared_ptr<TimerEntry>> heap_;

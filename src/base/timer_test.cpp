@@ -74,11 +74,11 @@ TEST(TimerTest, StopAndResetReportPendingAndLeaveNoStaleValue) {
 TEST(TimerTest, FakeClockFiresInTimeOrder) {
   FakeClock clock;
   const Time start = clock.Now();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::pair<std::string, Duration>> fired;
   auto record = [&](std::string name) {
     return [&, name] {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       fired.emplace_back(name, clock.Now() - start);
     };
   };

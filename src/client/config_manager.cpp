@@ -1,4 +1,5 @@
 #include "client/config_manager.h"
+#include "base/mutex.h"
 
 #include <filesystem>
 
@@ -58,7 +59,7 @@ std::string writeTarget(const std::string& path) {
 }  // namespace
 
 std::shared_ptr<config::source::StoreSource> serviceConfigManager::store() {
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   return svr_->storeSource_;
 }
 
@@ -95,6 +96,7 @@ bool serviceConfigManager::IsStoreProxyEnabled(const std::string& name) {
 base::Error serviceConfigManager::mutate(
     const std::function<base::Error(config::source::StoreSource&)>& step) {
   // The caller holds the reload lock, from before the step to after its re-read of the record.
+  svr_->reloadMu_.AssertHeld();
   if (!svr_->storeSource_) return storeDisabled();
   if (base::Error err = step(*svr_->storeSource_)) return err;
   if (base::Error err = svr_->reloadConfigFromSourcesLocked()) {
@@ -166,7 +168,7 @@ template <class Records>
 configmgmt::Result<typename Records::Ptr> serviceConfigManager::changeStored(
     const std::string& name, const std::function<base::Error(config::source::StoreSource&)>& step,
     std::string_view done) {
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   if (base::Error err = mutate(step)) return {nullptr, err};
   auto stored = svr_->storeSource_ ? ((*svr_->storeSource_).*Records::Get)(name) : nullptr;
   if (!stored) {
@@ -219,7 +221,7 @@ configmgmt::Result<typename Records::Ptr> serviceConfigManager::updateStored(
 template <class Records>
 base::Error serviceConfigManager::deleteStored(const std::string& name) {
   if (name.empty()) return nameRequired(Records::kWord);
-  std::lock_guard lock(svr_->reloadMu_);
+  base::MutexLock lock(svr_->reloadMu_);
   base::Error err = mutate([&](config::source::StoreSource& s) {
     return mapStoreError((s.*Records::Remove)(name), config::source::ErrEntryNotFound, ErrNotFound);
   });
@@ -306,7 +308,7 @@ base::Error serviceConfigManager::ReloadFromFile(bool strict) {
   std::function<void()> reloadPlugins;
   base::Error apply_err;
   {
-    std::lock_guard lock(svr_->reloadMu_);
+    base::MutexLock lock(svr_->reloadMu_);
     if (ControlPtr ctl = svr_->currentControl()) {
       reloadPlugins = ctl->proxyManager()->PreparePluginReload();
     }
@@ -325,7 +327,7 @@ base::Error serviceConfigManager::WriteConfigFile(const std::string& content) {
     // No file to write: the error the file system gives for an empty name.
     return base::ReadFile(path).err;
   }
-  std::lock_guard lock(writeMu_);
+  base::MutexLock lock(writeMu_);
   base::ReplaceOptions options;
   options.in_place_when_folder_refuses = true;
   options.keep_mode = true;

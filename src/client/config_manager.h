@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "client/configmgmt/configmgmt.h"
 #include "pkg/config/source/store.h"
 
@@ -82,7 +83,7 @@ class serviceConfigManager final : public configmgmt::ConfigManager {
       std::string_view done);
 
   Service* const svr_;
-  std::mutex writeMu_;  // serialises writes of the configuration file
+  base::Mutex writeMu_;  // serialises writes of the configuration file
 };
 
 }  // namespace qev::client

@@ -1,4 +1,5 @@
 #include "client/connector.h"
+#include "base/mutex.h"
 
 #include <mutex>
 
@@ -53,7 +54,7 @@ class DefaultConnector final : public Connector {
   // Guards the shared connection and `closed_`. Close may come from another task while Open
   // runs (the end of the run context aborts a login): a connection that Open makes after Close
   // is closed by Open itself, so none is ever left running.
-  std::mutex mu_;
+  base::Mutex mu_;
   yamux::SessionPtr mux_session_;
   platform::quic::ConnectionPtr quic_conn_;
   bool closed_ = false;
@@ -89,7 +90,7 @@ base::Error DefaultConnector::OpenQUIC() {
       platform::quic::Dial(ctx_, ServerAddress(*cfg_), settings, qc);
   if (dialed.err) return dialed.err;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       quic_conn_ = dialed.conn;
       return {};
@@ -118,7 +119,7 @@ base::Error DefaultConnector::OpenMux() {
     return session.err;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       mux_session_ = session.session;
       return {};
@@ -180,7 +181,7 @@ base::ConnResult DefaultConnector::Connect() {
   yamux::SessionPtr mux;
   platform::quic::ConnectionPtr quic;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     mux = mux_session_;
     quic = quic_conn_;
   }
@@ -201,7 +202,7 @@ base::Error DefaultConnector::Close() {
   platform::quic::ConnectionPtr quic;
   bool first;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     first = !closed_;
     closed_ = true;
     mux = mux_session_;

@@ -1,4 +1,5 @@
 #include "client/login.h"
+#include "base/mutex.h"
 
 #include <mutex>
 #include <vector>
@@ -31,7 +32,7 @@ class AbortOnCancel {
           base::Select(base::DoneCase(ctx.Done()), base::DoneCase(state->finished));
           std::vector<std::function<void()>> closers;
           {
-            std::lock_guard lock(state->mu);
+            base::MutexLock lock(state->mu);
             if (state->settled) return;
             state->settled = state->aborted = true;
             closers.swap(state->closers);
@@ -50,7 +51,7 @@ class AbortOnCancel {
   // Runs `close` if the attempt is aborted (at once when it already was).
   void Watch(std::function<void()> close) {
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       if (!state_->aborted) {
         state_->closers.push_back(std::move(close));
         return;
@@ -62,7 +63,7 @@ class AbortOnCancel {
   bool Finish() {
     bool aborted;
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       aborted = state_->aborted;
       state_->settled = true;
       state_->closers.clear();
@@ -73,7 +74,7 @@ class AbortOnCancel {
 
  private:
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     bool settled = false;
     bool aborted = false;
     std::vector<std::function<void()>> closers;

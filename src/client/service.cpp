@@ -1,4 +1,5 @@
 #include "client/service.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -100,7 +101,11 @@ Service::Result Service::NewService(ServiceOptions options) {
 void Service::registerRouteHandlers() {
   auto controller = std::make_shared<http::Controller>(
       common_->ServerAddr, std::make_shared<serviceConfigManager>(this));
-  bool store = storeSource_ != nullptr;
+  bool store;
+  {
+    base::MutexLock lock(reloadMu_);
+    store = storeSource_ != nullptr;
+  }
   bool loopback = webServer_->loopback();
   webServer_->RouteRegister([&](const util::http::RouterRegisterHelper& helper) {
     http::RegisterRoutes(helper, controller, store, loopback);
@@ -139,9 +144,9 @@ Service::~Service() {
 base::Error Service::Run(const base::Context& caller) {
   auto [run_ctx, cancel] = base::WithCancelCause(caller);
   {
-    std::unique_lock lock(lifecycleMu_);
+    base::MutexLock lock(lifecycleMu_);
     if (closed_) {
-      lock.unlock();
+      lock.Unlock();
       cancel(base::Error());
       return run_ctx.Err();
     }
@@ -250,11 +255,11 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   ctl->SetInWorkConnCallback(handleWorkConnCb_);
   static const base::Error kStopped = base::NewError("service is stopped");
 
-  std::lock_guard reload(reloadMu_);
+  base::MutexLock reload(reloadMu_);
   {
-    std::shared_lock lock(ctlMu_);
+    base::ReaderLock lock(ctlMu_);
     if (stopped_) {
-      lock.unlock();
+      lock.Unlock();
       ctl->Close();  // not started: nothing to wait for
       return {false, kStopped};
     }
@@ -262,21 +267,21 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   config::ProxyList proxies;
   config::VisitorList visitors;
   {
-    std::shared_lock lock(cfgMu_);
+    base::ReaderLock lock(cfgMu_);
     proxies = proxyCfgs_;
     visitors = visitorCfgs_;
   }
   ctl->Run(proxies, visitors);
-  std::unique_lock lock(ctlMu_);
+  base::WriterLock lock(ctlMu_);
   if (stopped_) {
-    lock.unlock();
+    lock.Unlock();
     ctl->Close();
     ctl->Wait();
     return {false, kStopped};
   }
   ControlPtr old = std::exchange(ctl_, ctl);
   if (old) old->GracefulClose(base::Duration::zero());
-  lock.unlock();
+  lock.Unlock();
   // The replaced control's tasks end before this login reports success.
   if (old) old->Wait();
   return {true, {}};
@@ -310,7 +315,7 @@ void Service::keepControllerWorking() {
 }
 
 ControlPtr Service::currentControl() {
-  std::shared_lock lock(ctlMu_);
+  base::ReaderLock lock(ctlMu_);
   return ctl_;
 }
 
@@ -318,7 +323,7 @@ void Service::GracefulClose(base::Duration drain) {
   gracefulShutdownDuration_.store(drain.count());
   base::CancelCauseFunc cancel;
   {
-    std::lock_guard lock(lifecycleMu_);
+    base::MutexLock lock(lifecycleMu_);
     if (closed_) return;
     closed_ = true;
     cancel = cancel_;
@@ -332,13 +337,13 @@ void Service::GracefulClose(base::Duration drain) {
 
 void Service::stop() {
   {
-    std::lock_guard lock(reloadMu_);
+    base::MutexLock lock(reloadMu_);
     aggregator_ = nullptr;
     storeSource_ = nullptr;
   }
   ControlPtr closed;
   {
-    std::unique_lock lock(ctlMu_);
+    base::WriterLock lock(ctlMu_);
     stopped_ = true;
     if (ctl_) {
       ctl_->GracefulClose(base::Duration(gracefulShutdownDuration_.load()));
@@ -366,14 +371,14 @@ std::shared_ptr<config::v1::VisitorConfigurer> Service::getVisitorCfg(const std:
 
 base::Error Service::UpdateAllConfigurer(const config::ProxyList& proxies,
                                          const config::VisitorList& visitors) {
-  std::lock_guard lock(reloadMu_);
+  base::MutexLock lock(reloadMu_);
   return updateAllConfigurerLocked(proxies, visitors);
 }
 
 base::Error Service::UpdateConfigSource(
     std::shared_ptr<const config::v1::ClientCommonConfig> common, const config::ProxyList& proxies,
     const config::VisitorList& visitors) {
-  std::lock_guard lock(reloadMu_);
+  base::MutexLock lock(reloadMu_);
   return updateConfigSourceLocked(std::move(common), proxies, visitors);
 }
 
@@ -381,7 +386,7 @@ base::Error Service::reloadConfigFromSourcesLocked() {
   if (!aggregator_) return base::NewError("config aggregator is not initialized");
   std::shared_ptr<const config::v1::ClientCommonConfig> common;
   {
-    std::shared_lock lock(cfgMu_);
+    base::ReaderLock lock(cfgMu_);
     common = reloadCommon_;
   }
   auto [all_proxies, all_visitors, load_err] = aggregator_->Load();
@@ -402,7 +407,7 @@ base::Error Service::reloadConfigFromSourcesLocked() {
 base::Error Service::updateAllConfigurerLocked(const config::ProxyList& proxies,
                                                const config::VisitorList& visitors) {
   {
-    std::unique_lock lock(cfgMu_);
+    base::WriterLock lock(cfgMu_);
     proxyCfgs_ = proxies;
     visitorCfgs_ = visitors;
   }
@@ -419,7 +424,7 @@ base::Error Service::updateConfigSourceLocked(
   if (!source) return base::NewError("config source is not available");
   if (base::Error err = source->ReplaceAll(proxies, visitors)) return err;
   {
-    std::unique_lock lock(cfgMu_);
+    base::WriterLock lock(cfgMu_);
     reloadCommon_ = std::move(common);
   }
   return reloadConfigFromSourcesLocked();

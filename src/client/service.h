@@ -42,6 +42,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "client/connector.h"
 #include "client/control.h"
@@ -112,12 +113,12 @@ class Service {
                                  const config::VisitorList& visitors);
 
   // The reload paths of the configuration manager; the caller holds `reloadMu_`.
-  base::Error reloadConfigFromSourcesLocked();
+  base::Error reloadConfigFromSourcesLocked() REQUIRES(reloadMu_);
   base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
                                        const config::ProxyList& proxies,
-                                       const config::VisitorList& visitors);
+                                       const config::VisitorList& visitors) REQUIRES(reloadMu_);
   base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
-                                        const config::VisitorList& visitors);
+                                        const config::VisitorList& visitors) REQUIRES(reloadMu_);
 
   // For the configuration manager and the admin routes: the status of the current control's
   // proxy `name`, and its visitor `name`'s configuration; none without a control.
@@ -141,8 +142,8 @@ class Service {
   ControlPtr currentControl();
 
   // Guards ctl_ and stopped_.
-  std::shared_mutex ctlMu_;
-  ControlPtr ctl_;
+  base::SharedMutex ctlMu_;
+  ControlPtr ctl_ GUARDED_BY(ctlMu_);
   // Set by stop under ctlMu_: no control may be installed any more.
   std::atomic<bool> stopped_{false};
   std::atomic<int64_t> gracefulShutdownDuration_{0};  // nanoseconds
@@ -152,17 +153,17 @@ class Service {
   const VnetControllerPtr vnetController_;
 
   // Guards reloadCommon_, proxyCfgs_, visitorCfgs_.
-  std::shared_mutex cfgMu_;
-  std::shared_ptr<const config::v1::ClientCommonConfig> reloadCommon_;
-  config::ProxyList proxyCfgs_;
-  config::VisitorList visitorCfgs_;
+  base::SharedMutex cfgMu_;
+  std::shared_ptr<const config::v1::ClientCommonConfig> reloadCommon_ GUARDED_BY(cfgMu_);
+  config::ProxyList proxyCfgs_ GUARDED_BY(cfgMu_);
+  config::VisitorList visitorCfgs_ GUARDED_BY(cfgMu_);
 
   // Serialises applying configuration to a control, reloads and detaching the sources.
-  std::mutex reloadMu_;
+  base::Mutex reloadMu_;
   const ClientCommonConfigPtr common_;
   const std::optional<msg::ClientSpec> clientSpec_;
-  std::shared_ptr<config::source::Aggregator> aggregator_;    // guarded by reloadMu_
-  std::shared_ptr<config::source::StoreSource> storeSource_;  // guarded by reloadMu_
+  std::shared_ptr<config::source::Aggregator> aggregator_ GUARDED_BY(reloadMu_);
+  std::shared_ptr<config::source::StoreSource> storeSource_ GUARDED_BY(reloadMu_);
   const policy::security::UnsafeFeatures unsafeFeatures_;
   const std::string configFilePath_;
   const ConnectorCreator connectorCreator_;
@@ -173,11 +174,12 @@ class Service {
   std::shared_ptr<util::http::Server> webServer_;
   std::shared_ptr<util::http::Server> metricsServer_;
 
-  // Guards ctx_, cancel_ and closed_; never held with another lock.
-  std::mutex lifecycleMu_;
+  // Guards closed_, and the setting of ctx_ and cancel_; never held with another lock. Run sets
+  // the two once, before it starts the tasks that read them without the lock.
+  base::Mutex lifecycleMu_;
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(lifecycleMu_) = false;
 };
 
 struct Service::Result {

@@ -1,4 +1,5 @@
 #include "yamux/config.h"
+#include "base/mutex.h"
 
 #include <time.h>
 #ifdef _WIN32
@@ -83,12 +84,12 @@ class LineLogger final : public Logger {
 
   void Output(std::string line) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     out_->Write(base::AsBytes(line));
   }
 
   std::shared_ptr<base::Writer> out_;
-  std::mutex mu_;  // one line at a time
+  base::Mutex mu_;  // one line at a time
 };
 
 }  // namespace

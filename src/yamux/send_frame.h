@@ -18,6 +18,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "yamux/frame.h"
 
 namespace qev::yamux {
@@ -34,13 +35,13 @@ struct SendFrame {
   // (send_schedule.h).
   bool bulk = false;
 
-  std::mutex mu;                  // guards body and own_body
+  base::Mutex mu;                 // guards body and own_body
   std::span<const uint8_t> body;  // bytes still to be taken by the send task
   std::vector<uint8_t> own_body;  // the private copy made when the writer gave up
 
   // Under mu, by a writer that stops waiting: keeps the bytes the send task has not taken yet.
   void KeepBody() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (body.empty() || body.data() == own_body.data()) return;
     own_body.assign(body.begin(), body.end());
     body = own_body;

@@ -1,4 +1,5 @@
 #include "yamux/send_schedule.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <utility>
@@ -41,7 +42,7 @@ void SendSchedule::AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out,
   const auto hdr = frame->hdr.Bytes();
   out.insert(out.end(), hdr.begin(), hdr.end());
   {
-    std::lock_guard body(frame->mu);
+    base::MutexLock body(frame->mu);
     out.insert(out.end(), frame->body.begin(), frame->body.end());
     frame->body = {};
   }
@@ -55,7 +56,7 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
   Header chunk_hdr;
   bool last = false;
   {
-    std::lock_guard body(frame->mu);
+    base::MutexLock body(frame->mu);
     size_t n = std::min(frame->body.size(), kChunkBody);
     // A frame that nothing waits beside goes whole, as its writer made it: chunks are for
     // sharing the connection.

@@ -1,4 +1,5 @@
 #include "yamux/session.h"
+#include "base/mutex.h"
 
 #include "base/heap.h"
 #include "base/select.h"
@@ -32,7 +33,7 @@ class OwnTaskMark {
 bool Session::CallbackGate::Run(const std::function<void(Session&)>& fn) {
   Session* session;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!session_) return false;
     session = session_;
     ++running_;
@@ -41,15 +42,15 @@ bool Session::CallbackGate::Run(const std::function<void(Session&)>& fn) {
     OwnTaskMark mark(session);
     fn(*session);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (--running_ == 0) idle_.notify_all();
   return true;
 }
 
 void Session::CallbackGate::Shut(bool wait) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   session_ = nullptr;
-  if (wait) idle_.wait(lock, [&] { return running_ == 0; });
+  if (wait) idle_.wait(lock.Native(), [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 SessionResult NewSession(base::ConnPtr conn, std::optional<Config> config, bool client,
@@ -142,7 +143,7 @@ base::Error Session::Start() {
   if (config_.EnableKeepAlive) {
     // A session whose connection failed at once may be closed already: it arms nothing then.
     // The timer holds the gate, not the session, so a pending ping never keeps a dropped session.
-    std::lock_guard lock(keep_alive_mu_);
+    base::MutexLock lock(keep_alive_mu_);
     if (!keep_alive_ended_) {
       keep_alive_ = base::AfterFunc(
           config_.KeepAliveInterval,
@@ -169,7 +170,7 @@ StreamResult Session::OpenStream() {
 
   StreamPtr stream = Stream::New(shared_from_this(), id, StreamState::kIdle);
   {
-    std::lock_guard lock(stream_mu_);
+    base::MutexLock lock(stream_mu_);
     // Close empties the table once; a stream entered after that would never be closed.
     if (IsClosed()) {
       syn_ch_.TryRecv();
@@ -236,14 +237,14 @@ PingResult Session::Ping() {
   base::DoneSignal reply;
   uint32_t id;
   {
-    std::lock_guard lock(ping_mu_);
+    base::MutexLock lock(ping_mu_);
     id = ping_id_++;
     pings_.insert_or_assign(id, reply);
   }
   auto frame = std::make_shared<SendFrame>(true);
   frame->hdr.Encode(kTypePing, kFlagSyn, 0, id);
   if (base::Error err = WaitForSendErr(frame)) {
-    std::lock_guard lock(ping_mu_);
+    base::MutexLock lock(ping_mu_);
     pings_.erase(id);
     return {{}, err};
   }
@@ -255,7 +256,7 @@ PingResult Session::Ping() {
       timer.Stop();
       return {clock_->Since(start), {}};
     case 1: {
-      std::lock_guard lock(ping_mu_);
+      base::MutexLock lock(ping_mu_);
       pings_.erase(id);
       return {{}, kErrTimeout};
     }
@@ -275,17 +276,17 @@ void Session::KeepAliveFired() {
     return;
   }
   // The next ping waits a whole interval from the end of this one.
-  std::lock_guard lock(keep_alive_mu_);
+  base::MutexLock lock(keep_alive_mu_);
   if (keep_alive_) keep_alive_->Reset(config_.KeepAliveInterval);
 }
 
 size_t Session::NumStreams() const {
-  std::lock_guard lock(stream_mu_);
+  base::MutexLock lock(stream_mu_);
   return streams_.size();
 }
 
 void Session::CloseStream(uint32_t id) {
-  std::lock_guard lock(stream_mu_);
+  base::MutexLock lock(stream_mu_);
   // The id leaves the in-flight set with its slot, so a stream that ends twice (a close
   // time-out meeting the peer's Fin) cannot give back a slot held by another.
   if (inflight_.erase(id) > 0 && !syn_ch_.TryRecv()) {
@@ -295,7 +296,7 @@ void Session::CloseStream(uint32_t id) {
 }
 
 void Session::EstablishStream(uint32_t id) {
-  std::lock_guard lock(stream_mu_);
+  base::MutexLock lock(stream_mu_);
   if (inflight_.erase(id) == 0) {
     Logf(*logger_, "[ERR] yamux: established stream without inflight SYN (no tracking entry)");
   }
@@ -305,7 +306,7 @@ void Session::EstablishStream(uint32_t id) {
 }
 
 base::Error Session::ShutdownErr() {
-  std::lock_guard lock(shutdown_err_mu_);
+  base::MutexLock lock(shutdown_err_mu_);
   return shutdown_err_;
 }
 
@@ -319,7 +320,7 @@ base::Error Session::EndedErr() {
 
 void Session::ExitErr(base::Error cause) {
   {
-    std::lock_guard lock(shutdown_err_mu_);
+    base::MutexLock lock(shutdown_err_mu_);
     if (!shutdown_err_) shutdown_err_ = std::move(cause);
   }
   Close();
@@ -339,11 +340,11 @@ base::Error Session::Close() {
 
 void Session::Shutdown() {
   std::unordered_map<uint32_t, StreamPtr> dropped;
-  std::lock_guard lock(shutdown_mu_);
+  base::MutexLock lock(shutdown_mu_);
   if (shutdown_) return;
   shutdown_ = true;
   {
-    std::lock_guard err_lock(shutdown_err_mu_);
+    base::MutexLock err_lock(shutdown_err_mu_);
     if (!shutdown_err_) shutdown_err_ = kErrSessionShutdown;
   }
   shutdown_ch_.Close();
@@ -354,7 +355,7 @@ void Session::Shutdown() {
     // its streams are closed by force outside the table's lock, which flag handling takes
     // under a stream's state lock. The table and the queues hold streams, and streams hold the
     // session: letting go of them frees both.
-    std::lock_guard streams_lock(stream_mu_);
+    base::MutexLock streams_lock(stream_mu_);
     dropped.swap(streams_);
     inflight_.clear();
   }
@@ -363,18 +364,18 @@ void Session::Shutdown() {
   {
     // A frame being written from its sender's task ends with the closed connection; nothing
     // writes after this.
-    std::lock_guard write_lock(write_mu_);
+    base::MutexLock write_lock(write_mu_);
   }
   while (accept_ch_.TryRecv()) {
   }
   {
-    std::lock_guard keep_alive_lock(keep_alive_mu_);
+    base::MutexLock keep_alive_lock(keep_alive_mu_);
     keep_alive_ended_ = true;
     if (keep_alive_) keep_alive_->Stop();
     keep_alive_.reset();
   }
   {
-    std::lock_guard ping_lock(ping_mu_);
+    base::MutexLock ping_lock(ping_mu_);
     pings_.clear();
   }
   // The session's buffers and its connection's are about to go: the heap gives them back soon.

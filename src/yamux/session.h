@@ -149,10 +149,10 @@ class Session final : public base::Listener, public std::enable_shared_from_this
     void Shut(bool wait);
 
    private:
-    std::mutex mu_;
+    base::Mutex mu_;
     std::condition_variable idle_;
-    Session* session_;  // null once shut
-    int running_ = 0;
+    Session* session_ GUARDED_BY(mu_);  // null once shut
+    int running_ GUARDED_BY(mu_) = 0;
   };
   using CallbackGatePtr = std::shared_ptr<CallbackGate>;
 
@@ -243,13 +243,15 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   BufReader buf_read_;  // the receive task's only
   static constexpr base::Duration kShrinkEvery = std::chrono::seconds(10);
 
-  mutable std::mutex ping_mu_;
-  std::unordered_map<uint32_t, base::DoneSignal> pings_;  // reply signals of waiting pings
-  uint32_t ping_id_ = 0;
+  mutable base::Mutex ping_mu_;
+  // Reply signals of waiting pings.
+  std::unordered_map<uint32_t, base::DoneSignal> pings_ GUARDED_BY(ping_mu_);
+  uint32_t ping_id_ GUARDED_BY(ping_mu_) = 0;
 
-  mutable std::mutex stream_mu_;
-  std::unordered_map<uint32_t, StreamPtr> streams_;
-  std::unordered_set<uint32_t> inflight_;  // opened here, Ack not yet received
+  mutable base::Mutex stream_mu_;
+  std::unordered_map<uint32_t, StreamPtr> streams_ GUARDED_BY(stream_mu_);
+  // Opened here, Ack not yet received.
+  std::unordered_set<uint32_t> inflight_ GUARDED_BY(stream_mu_);
 
   base::Chan<Empty> syn_ch_;            // one slot per stream opened here awaiting its Ack
   base::Chan<StreamPtr> accept_ch_;     // streams the peer opened, not yet accepted
@@ -269,24 +271,26 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr size_t kBatchBytes = 64 * 1024;
   // The send task takes frames out of the queue into its schedule while it holds fewer.
   static constexpr size_t kScheduleMax = 64;
-  std::mutex write_mu_;              // held by whoever writes the connection
+  base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
-  std::vector<uint8_t> out_;         // the bytes of the next write; guarded by write_mu_
-  std::vector<SendSchedule::Piece> pieces_;  // the frames in out_; guarded by write_mu_
-  SendSchedule schedule_;                    // frames taken from send_ch_; the send task's only
+  std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
+  std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
+  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
 
-  std::mutex shutdown_mu_;  // held through Close
-  bool shutdown_ = false;
-  std::mutex shutdown_err_mu_;
-  base::Error shutdown_err_;
+  base::Mutex shutdown_mu_;  // held through Close
+  bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
+  base::Mutex shutdown_err_mu_;
+  base::Error shutdown_err_ GUARDED_BY(shutdown_err_mu_);
   base::DoneSignal shutdown_ch_;
 
-  std::mutex timers_mu_;
-  std::vector<base::Timer> timers_;  // the pool of send-wait timers
+  base::Mutex timers_mu_;
+  std::vector<base::Timer> timers_ GUARDED_BY(timers_mu_);  // the pool of send-wait timers
 
-  std::mutex keep_alive_mu_;
-  std::optional<base::Timer> keep_alive_;  // the next keep-alive ping, until the session ends
-  bool keep_alive_ended_ = false;          // set by Close: no keep-alive is armed after it
+  base::Mutex keep_alive_mu_;
+  // The next keep-alive ping, until the session ends.
+  std::optional<base::Timer> keep_alive_ GUARDED_BY(keep_alive_mu_);
+  // Set by Close: no keep-alive is armed after it.
+  bool keep_alive_ended_ GUARDED_BY(keep_alive_mu_) = false;
 };
 
 // Hooks for tests only.
@@ -300,12 +304,12 @@ struct SessionTestHooks {
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
   // The capacity of the stream's receive buffer (0: it holds none).
   static size_t RecvBufferCapacity(Stream& stream) {
-    std::lock_guard lock(stream.recv_mu_);
+    base::MutexLock lock(stream.recv_mu_);
     return stream.recv_buf_.cap;
   }
   // Whether a reader of `stream` waits in WaitReadable, where the sink takes what arrives.
   static bool SinkReaderWaits(Stream& stream) {
-    std::lock_guard lock(stream.recv_mu_);
+    base::MutexLock lock(stream.recv_mu_);
     return stream.parked_;
   }
 };

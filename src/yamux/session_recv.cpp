@@ -2,6 +2,7 @@
 #include <string>
 
 #include "base/heap.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "yamux/session.h"
 
@@ -37,7 +38,7 @@ void Session::RecvLoop() {
 void Session::ShrinkIdleStreams() {
   size_t dropped = 0;
   {
-    std::lock_guard lock(stream_mu_);
+    base::MutexLock lock(stream_mu_);
     for (auto& entry : streams_) dropped += entry.second->DropEmptyBuffer();
   }
   if (dropped >= Stream::kLargeRecvBuffer) base::ReleaseFreedMemorySoon();
@@ -74,7 +75,7 @@ base::Error Session::HandleStreamMessage(const Header& hdr) {
   }
   StreamPtr stream;
   {
-    std::lock_guard lock(stream_mu_);
+    base::MutexLock lock(stream_mu_);
     auto it = streams_.find(id);
     if (it != streams_.end()) stream = it->second;
   }
@@ -105,11 +106,11 @@ base::Error Session::IncomingStream(uint32_t id) {
   if (local_go_away_.load() == 1) return SendNoWait(reset);
 
   StreamPtr stream = Stream::New(shared_from_this(), id, StreamState::kSynReceived);
-  std::unique_lock lock(stream_mu_);
+  base::MutexLock lock(stream_mu_);
   if (streams_.count(id) > 0) {
     Logf(*logger_, "[ERR] yamux: duplicate stream declared");
     local_go_away_.store(1);
-    lock.unlock();
+    lock.Unlock();
     SendProtocolGoAway();
     return kErrDuplicateStream;
   }
@@ -142,7 +143,7 @@ base::Error Session::HandlePing(const Header& hdr) {
   }
   std::optional<base::DoneSignal> reply;
   {
-    std::lock_guard lock(ping_mu_);
+    base::MutexLock lock(ping_mu_);
     auto it = pings_.find(id);
     if (it == pings_.end()) return {};
     reply = std::move(it->second);

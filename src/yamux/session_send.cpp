@@ -5,6 +5,7 @@
 // were queued. Also the timers that bound every wait for a queued frame.
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/select.h"
 #include "yamux/session.h"
 
@@ -34,7 +35,7 @@ base::Timer& Session::WriteTimer::Armed() {
 
 base::Timer Session::TakeTimer() {
   {
-    std::lock_guard lock(timers_mu_);
+    base::MutexLock lock(timers_mu_);
     if (!timers_.empty()) {
       base::Timer timer = std::move(timers_.back());
       timers_.pop_back();
@@ -48,7 +49,7 @@ base::Timer Session::TakeTimer() {
 
 void Session::ReturnTimer(base::Timer timer) {
   timer.Stop();  // also takes back an expiry nobody received
-  std::lock_guard lock(timers_mu_);
+  base::MutexLock lock(timers_mu_);
   timers_.push_back(std::move(timer));
 }
 
@@ -95,8 +96,9 @@ base::Error Session::WaitForSendErr(const SendFramePtr& frame) {
 
 std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
-  std::unique_lock lock(write_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
+  if (!write_mu_.TryLock()) return std::nullopt;
+  base::MutexLock lock(write_mu_, std::adopt_lock);
+  if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (IsClosed()) return kErrSessionShutdown;
   // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
   const std::span<const uint8_t> body = std::exchange(frame.body, {});
@@ -118,7 +120,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
       err = r.err;
     }
   }
-  lock.unlock();
+  lock.Unlock();
   if (!err) return base::Error{};
   // A write that failed because the session was closed meanwhile counts as never begun.
   if (IsClosed()) return kErrSessionShutdown;
@@ -171,7 +173,7 @@ void Session::SendLoop() {
 }
 
 base::Error Session::SendScheduled() {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   // A direct write may have held the connection until the session closed it.
   if (IsClosed()) return {};
   // What came while the connection was busy takes its place in the order first, so that an

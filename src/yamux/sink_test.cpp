@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "yamux/errors.h"
 #include "yamux/session.h"
 #include "yamux/test_util.h"
@@ -28,7 +29,7 @@ class LineSink {
   base::SinkConn::Sink Make(std::string wake_at = "") {
     return [this, wake_at](std::span<const uint8_t> waiting) {
       const std::string text(waiting.begin(), waiting.end());
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       given_.push_back(text);
       if (!wake_at.empty() && text.find(wake_at) != std::string::npos) {
         return base::SinkConn::Taken{0, true};
@@ -40,16 +41,16 @@ class LineSink {
     };
   }
   std::vector<std::string> given() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return given_;
   }
   std::string taken() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return taken_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> given_;
   std::string taken_;
 };
@@ -68,7 +69,7 @@ struct SinkReader {
       }
       base::IoResult r = stream->Read(buf);
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         read.append(reinterpret_cast<char*>(buf), r.n);
       }
       if (r.err) {
@@ -78,13 +79,13 @@ struct SinkReader {
     }
   }
   std::string Read() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return read;
   }
   bool Waits() { return SessionTestHooks::SinkReaderWaits(*stream); }
 
   StreamPtr stream;
-  std::mutex mu;
+  base::Mutex mu;
   std::string read;  // guarded by mu
   base::Error end;   // once Run has returned
 };

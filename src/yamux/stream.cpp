@@ -1,4 +1,5 @@
 #include "yamux/stream.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -121,9 +122,9 @@ base::IoResult Stream::Read(std::span<uint8_t> buf) {
     const StreamState seen = state_.load(std::memory_order_acquire);
     if (seen == StreamState::kReset || seen == StreamState::kRemoteClosed ||
         seen == StreamState::kClosed) {
-      std::lock_guard state(state_mu_);
+      base::MutexLock state(state_mu_);
       if (state_ == StreamState::kReset) return {0, kErrConnectionReset};
-      std::lock_guard recv(recv_mu_);
+      base::MutexLock recv(recv_mu_);
       // Bytes of a frame still arriving count as buffered, so a Fin that came with data does
       // not end the stream before that data.
       if (recv_buf_.Buffered() == 0 && recv_buf_.reserved == 0) return {0, base::kEOF};
@@ -144,7 +145,7 @@ base::IoResult Stream::Read(std::span<uint8_t> buf) {
 bool Stream::TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due) {
   const uint8_t* from;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     *n = std::min(buf.size(), recv_buf_.Buffered());
     if (*n == 0) return false;
     sink_held_ = 0;  // what the sink left is the reader's now
@@ -163,7 +164,7 @@ bool Stream::TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due) {
   std::memcpy(buf.data(), from, *n);
   std::unique_ptr<uint8_t[]> retired;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     recv_buf_.r += *n;
     recv_buf_.reading = nullptr;
     retired = std::move(recv_buf_.retired);
@@ -188,8 +189,8 @@ void Stream::RaiseRecv() {
 }
 
 void Stream::SetSink(Sink sink) {
-  std::lock_guard sink_lock(sink_mu_);
-  std::lock_guard recv(recv_mu_);
+  base::MutexLock sink_lock(sink_mu_);
+  base::MutexLock recv(recv_mu_);
   sink_ = std::move(sink);
 }
 
@@ -205,8 +206,8 @@ base::Error Stream::WaitReadable() {
     bool update_due = false;
     {
       // Taking the sink's lock waits out a sink that runs now; none starts once parked_ is off.
-      std::lock_guard sink_lock(sink_mu_);
-      std::lock_guard recv(recv_mu_);
+      base::MutexLock sink_lock(sink_mu_);
+      base::MutexLock recv(recv_mu_);
       parked_ = false;
       ready = ReadableLocked();
       update_due = UpdateDueLocked();
@@ -217,13 +218,13 @@ base::Error Stream::WaitReadable() {
     }
     if (ready) return {};
     {
-      std::lock_guard recv(recv_mu_);
+      base::MutexLock recv(recv_mu_);
       if (ReadableLocked()) return {};
       parked_ = true;
     }
     if (!Wait(recv_notify_, read_deadline_)) {
-      std::lock_guard sink_lock(sink_mu_);
-      std::lock_guard recv(recv_mu_);
+      base::MutexLock sink_lock(sink_mu_);
+      base::MutexLock recv(recv_mu_);
       parked_ = false;
       // Bytes that came while the deadline passed are read as a read would return them.
       return ReadableLocked() ? base::Error() : kErrTimeout;
@@ -232,25 +233,27 @@ base::Error Stream::WaitReadable() {
 }
 
 void Stream::Deliver() {
-  std::unique_lock sink_lock(sink_mu_);
+  base::MutexLock sink_lock(sink_mu_);
   std::span<const uint8_t> waiting;
+  const Sink* sink = nullptr;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
+    sink = &sink_;
     if (sink_ && parked_ && !recv_buf_.reading && recv_buf_.reserved == 0 &&
         recv_buf_.Buffered() > 0 && !FlagsPending()) {
       waiting = std::span(recv_buf_.data.get() + recv_buf_.r, recv_buf_.Buffered());
     }
   }
   if (waiting.empty()) {
-    sink_lock.unlock();
+    sink_lock.Unlock();
     RaiseRecv();
     return;
   }
   // The reader waits and only this task appends, so the buffered bytes stay where they are.
-  const Taken taken = sink_(waiting);
+  const Taken taken = (*sink)(waiting);
   bool wake = false;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     recv_buf_.r += std::min(taken.n, recv_buf_.Buffered());
     sink_held_ = taken.wake ? 0 : recv_buf_.Buffered();
     wake = taken.wake || UpdateDueLocked();
@@ -258,12 +261,12 @@ void Stream::Deliver() {
     // read, after what the sink left it.
     if (wake) parked_ = false;
   }
-  sink_lock.unlock();
+  sink_lock.Unlock();
   if (wake) RaiseRecv();
 }
 
 base::IoResult Stream::Write(std::span<const uint8_t> data) {
-  std::lock_guard lock(send_mu_);
+  base::MutexLock lock(send_mu_);
   size_t total = 0;
   while (total < data.size()) {
     base::IoResult put = WriteFrame(data.subspan(total));
@@ -289,7 +292,7 @@ base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, data.size()));
     data_frame_->hdr.Encode(kTypeData, flags, id_, n);
     {
-      std::lock_guard body(data_frame_->mu);
+      base::MutexLock body(data_frame_->mu);
       data_frame_->body = data.first(n);
     }
     base::Error err = session_->WaitForSendErr(data_frame_);
@@ -308,7 +311,7 @@ base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
 
 uint16_t Stream::SendFlags() {
   if (!FlagsPending()) return 0;
-  std::lock_guard state(state_mu_);
+  base::MutexLock state(state_mu_);
   switch (state_) {
     case StreamState::kIdle:
       state_ = StreamState::kSynSent;
@@ -322,11 +325,11 @@ uint16_t Stream::SendFlags() {
 }
 
 base::Error Stream::SendWindowUpdate() {
-  std::lock_guard control(control_mu_);
+  base::MutexLock control(control_mu_);
   const uint16_t flags = SendFlags();
   uint32_t delta = 0;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     const uint32_t max = session_->config().MaxStreamWindowSize;
     const auto buffered = static_cast<uint32_t>(recv_buf_.Buffered() + recv_buf_.reserved);
     delta = (max - buffered) - recv_window_;
@@ -342,7 +345,7 @@ base::Error Stream::SendWindowUpdate() {
 }
 
 base::Error Stream::SendClose() {
-  std::lock_guard control(control_mu_);
+  base::MutexLock control(control_mu_);
   const uint16_t flags = SendFlags() | kFlagFin;
   control_frame_->hdr.Encode(kTypeWindowUpdate, flags, id_, 0);
   base::Error err = session_->WaitForSendErr(control_frame_);
@@ -355,7 +358,7 @@ base::Error Stream::SendClose() {
 base::Error Stream::Close() {
   bool leaves_table = false;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     switch (state_) {
       case StreamState::kSynSent:
       case StreamState::kSynReceived:
@@ -396,7 +399,7 @@ base::Error Stream::Close() {
 void Stream::CloseTimeout() {
   ForceClose();
   session_->CloseStream(id_);
-  std::lock_guard send(send_mu_);
+  base::MutexLock send(send_mu_);
   Header reset;
   reset.Encode(kTypeWindowUpdate, kFlagRst, id_, 0);
   session_->SendNoWait(reset);
@@ -412,7 +415,7 @@ void Stream::StopCloseTimerLocked() {
 
 void Stream::ForceClose() {
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     state_ = StreamState::kClosed;
     StopCloseTimerLocked();
   }
@@ -426,7 +429,7 @@ void Stream::NotifyWaiting() {
 }
 
 void Stream::StartOpenTimer(base::Duration timeout) {
-  std::lock_guard lock(open_mu_);
+  base::MutexLock lock(open_mu_);
   if (established_) return;
   open_timer_ = base::AfterFunc(
       timeout,
@@ -436,7 +439,7 @@ void Stream::StartOpenTimer(base::Duration timeout) {
           auto self = weak.lock();
           if (!self) return;
           {
-            std::lock_guard lock(self->open_mu_);
+            base::MutexLock lock(self->open_mu_);
             if (self->established_) return;
             self->open_timer_.reset();
           }
@@ -450,7 +453,7 @@ void Stream::StartOpenTimer(base::Duration timeout) {
 }
 
 void Stream::RaiseEstablish() {
-  std::lock_guard lock(open_mu_);
+  base::MutexLock lock(open_mu_);
   established_ = true;
   if (open_timer_) {
     open_timer_->Stop();
@@ -498,7 +501,7 @@ base::Error Stream::ProcessFlagsLocked(uint16_t flags) {
 
 base::Error Stream::IncrSendWindow(const Header& hdr, uint16_t flags) {
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (base::Error err = ProcessFlagsLocked(flags)) return err;
   }
   send_window_.fetch_add(hdr.Length());
@@ -510,12 +513,12 @@ base::Error Stream::ReadData(const Header& hdr, uint16_t flags, BufReader& reade
   const uint32_t length = hdr.Length();
   uint8_t* dest;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (base::Error err = ProcessFlagsLocked(flags)) return err;
     if (length == 0) return {};
     // The payload's room is reserved before the state lock goes, so a reader woken by a Fin on
     // this frame sees the bytes coming.
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     if (length > recv_window_) {
       Logf(session_->logger(),
            "[ERR] yamux: receive window exceeded (stream: %d, remain: %d, recv: %d)", id_,
@@ -541,7 +544,7 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
     dest += got.n;
     if (got.n > 0) {
       {
-        std::lock_guard recv(recv_mu_);
+        base::MutexLock recv(recv_mu_);
         recv_buf_.w += got.n;
         recv_buf_.reserved -= got.n;
       }
@@ -564,7 +567,7 @@ base::Error Stream::FillReserved(BufReader& reader, uint8_t* dest, size_t length
   }
   if (left > 0) {
     // The input ended early: what did not come was never received.
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     recv_buf_.reserved = 0;
     recv_window_ += static_cast<uint32_t>(left);
   }
@@ -584,7 +587,7 @@ size_t Stream::DropEmptyBuffer() {
   std::unique_ptr<uint8_t[]> dropped;
   size_t cap = 0;
   {
-    std::lock_guard recv(recv_mu_);
+    base::MutexLock recv(recv_mu_);
     if (!recv_buf_.data || recv_buf_.Buffered() != 0 || recv_buf_.reserved != 0) return 0;
     dropped = std::move(recv_buf_.data);
     cap = recv_buf_.cap;

@@ -47,6 +47,7 @@
 
 #include "base/chan.h"
 #include "base/conn.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "yamux/frame.h"
 #include "yamux/send_frame.h"
@@ -146,16 +147,16 @@ class Stream final : public base::Conn,
   void StartOpenTimer(base::Duration timeout);
 
   // Internal operations.
-  base::IoResult WriteFrame(std::span<const uint8_t> data);
+  base::IoResult WriteFrame(std::span<const uint8_t> data) REQUIRES(send_mu_);
   uint16_t SendFlags();
   base::Error SendClose();
   void CloseTimeout();
-  base::Error ProcessFlagsLocked(uint16_t flags);
+  base::Error ProcessFlagsLocked(uint16_t flags) REQUIRES(state_mu_);
   void NotifyWaiting();
   // Wakes a reader.
   void RaiseRecv();
   void RaiseEstablish();
-  void StopCloseTimerLocked();
+  void StopCloseTimerLocked() REQUIRES(state_mu_);
   base::Error FillReserved(BufReader& reader, uint8_t* dest, size_t length);
   // Copies buffered bytes into buf; false when none are buffered. *update_due tells whether a
   // window update must follow.
@@ -163,7 +164,7 @@ class Stream final : public base::Conn,
   // Whether the next frame sent carries Syn or Ack.
   bool FlagsPending() const;
   // Whether a reader has freed enough of the window for an update (under recv_mu_).
-  bool UpdateDueLocked() const;
+  bool UpdateDueLocked() const REQUIRES(recv_mu_);
   // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
   // deadline passed.
   bool Wait(const base::Chan<Empty>& notify, const std::atomic<int64_t>& deadline);
@@ -171,42 +172,44 @@ class Stream final : public base::Conn,
   // wakes readers (receive task).
   void Deliver();
   // Whether WaitReadable must return (under recv_mu_): bytes the sink has not left, or an end.
-  bool ReadableLocked() const;
+  bool ReadableLocked() const REQUIRES(recv_mu_);
 
   const std::shared_ptr<yamux::Session> session_;
   const uint32_t id_;
 
-  std::mutex state_mu_;
+  base::Mutex state_mu_;
   // Written under state_mu_. Read without it only where a stale value costs nothing: no state
   // leads back to Idle or SynReceived, and a read or write that misses a close meets it later.
   std::atomic<StreamState> state_;
-  std::optional<base::Timer> close_timer_;  // guarded by state_mu_
+  std::optional<base::Timer> close_timer_ GUARDED_BY(state_mu_);
 
-  std::mutex recv_mu_;
-  uint32_t recv_window_;  // what the peer may still send; guarded by recv_mu_
-  RecvBuffer recv_buf_;   // guarded by recv_mu_
+  base::Mutex recv_mu_;
+  uint32_t recv_window_ GUARDED_BY(recv_mu_);  // what the peer may still send
+  RecvBuffer recv_buf_;                        // guarded by recv_mu_
 
   std::atomic<uint32_t> send_window_;
 
-  std::mutex control_mu_;  // one window update or half-close at a time
-  SendFramePtr control_frame_;
+  base::Mutex control_mu_;  // one window update or half-close at a time
+  SendFramePtr control_frame_ GUARDED_BY(control_mu_);
 
-  std::mutex send_mu_;  // held through a whole Write
-  SendFramePtr data_frame_;
+  base::Mutex send_mu_;  // held through a whole Write
+  SendFramePtr data_frame_ GUARDED_BY(send_mu_);
 
-  std::mutex sink_mu_;   // held while the sink runs, and by a reader leaving WaitReadable
-  Sink sink_;            // set before the first WaitReadable; guarded by recv_mu_
-  bool parked_ = false;  // a reader waits in WaitReadable with nothing in hand; under recv_mu_
+  base::Mutex sink_mu_;  // held while the sink runs, and by a reader leaving WaitReadable
+  // Set before the first WaitReadable; Deliver calls it under sink_mu_ alone.
+  Sink sink_ GUARDED_BY(recv_mu_);
+  // A reader waits in WaitReadable with nothing in hand.
+  bool parked_ GUARDED_BY(recv_mu_) = false;
   // Buffered bytes at the front that the sink saw and left without asking for the reader (a
   // record not yet whole); under recv_mu_.
-  size_t sink_held_ = 0;
+  size_t sink_held_ GUARDED_BY(recv_mu_) = 0;
 
   base::Chan<Empty> recv_notify_{1};
   base::Chan<Empty> send_notify_{1};
 
-  std::mutex open_mu_;
-  bool established_ = false;               // the establish signal has been raised
-  std::optional<base::Timer> open_timer_;  // guarded by open_mu_
+  base::Mutex open_mu_;
+  bool established_ = false;  // the establish signal has been raised
+  std::optional<base::Timer> open_timer_ GUARDED_BY(open_mu_);
 
   std::atomic<int64_t> read_deadline_{0};  // Unix ns; 0: none
   std::atomic<int64_t> write_deadline_{0};

@@ -19,6 +19,7 @@
 #include "base/bytes.h"
 #include "base/conn.h"
 #include "base/conn_wrapper.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
@@ -91,17 +92,17 @@ inline std::pair<base::ConnPtr, base::ConnPtr> LocalPair() {
 class LogRecorder final : public base::Writer {
  public:
   base::IoResult Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     writes_.emplace_back(base::AsString(data));
     return {data.size(), {}};
   }
   std::vector<std::string> Writes() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return writes_;
   }
   // Whether some line contains `text`.
   bool Has(std::string_view text) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const std::string& w : writes_) {
       if (w.find(text) != std::string::npos) return true;
     }
@@ -118,7 +119,7 @@ class LogRecorder final : public base::Writer {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> writes_;
 };
 
@@ -275,10 +276,10 @@ class GatedConn final : public base::ConnWrapper {
   explicit GatedConn(base::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
 
   base::IoResult Write(std::span<const uint8_t> data) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_ || closed_; });
+    changed_.wait(lock.Native(), [&] { return !held_ || closed_; });
     if (closed_) return {0, base::kErrClosed};
     ++passed_;
     if (fail_ && passed_ == fail_nth_) {
@@ -288,12 +289,12 @@ class GatedConn final : public base::ConnWrapper {
       base::IoResult put = base::WriteAll(*inner(), data.first(n));
       return {put.n, put.err ? put.err : err};
     }
-    lock.unlock();
+    lock.Unlock();
     return inner()->Write(data);
   }
   base::Error Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       changed_.notify_all();
     }
@@ -301,34 +302,34 @@ class GatedConn final : public base::ConnWrapper {
   }
 
   void Hold() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_ = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     held_ = false;
     changed_.notify_all();
   }
   // The nth write to pass (counting from the first write ever) lets n bytes through, then fails
   // with err.
   void FailWrite(int nth, size_t n, base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_nth_ = nth;
     fail_after_ = n;
     fail_ = std::move(err);
   }
   // Waits (within the watchdog) until n writes have begun.
   bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, kWatchdog, [&] { return entered_ >= n; });
+    base::MutexLock lock(mu_);
+    return changed_.wait_for(lock.Native(), kWatchdog, [&] { return entered_ >= n; });
   }
   int Passed() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return passed_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable changed_;
   bool held_ = false;
   bool closed_ = false;

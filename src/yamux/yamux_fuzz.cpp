@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "yamux/session.h"
 
@@ -22,7 +23,7 @@ class InputConn final : public base::Conn {
 
   base::IoResult Read(std::span<uint8_t> buf) override {
     static constexpr size_t kPieces[] = {1, 13, 4096, 65536, 7};
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {0, base::kErrClosed};
     if (pos_ == data_.size()) return {0, base::kEOF};
     size_t n = std::min({buf.size(), data_.size() - pos_, kPieces[reads_++ % 5]});
@@ -31,18 +32,18 @@ class InputConn final : public base::Conn {
     return {n, {}};
   }
   base::IoResult Write(std::span<const uint8_t> data) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {0, base::kErrClosed};
     return {data.size(), {}};
   }
   base::Error Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     return {};
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<uint8_t> data_;
   size_t pos_ = 0;
   size_t reads_ = 0;

@@ -102,7 +102,7 @@ class EchoServer {
             base::ConnResult c = listener_->Accept();
             if (c.err) return;
             {
-              std::lock_guard lock(mu_);
+              base::MutexLock lock(mu_);
               conns_.insert(c.conn);
             }
             tasks_->Add(1);
@@ -110,7 +110,7 @@ class EchoServer {
                 [this, conn = c.conn] {
                   testpeer::Echo(*conn);
                   conn->Close();
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   conns_.erase(conn);
                 },
                 base::TaskOptions{.small = true, .group = tasks_});
@@ -123,7 +123,7 @@ class EchoServer {
     listener_->Close();
     std::set<base::ConnPtr> open;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       open = conns_;
     }
     for (const base::ConnPtr& c : open) c->Close();
@@ -137,7 +137,7 @@ class EchoServer {
  private:
   const base::ListenerPtr listener_;
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
-  std::mutex mu_;
+  base::Mutex mu_;
   std::set<base::ConnPtr> conns_;
 };
 
@@ -211,16 +211,16 @@ const char* NameOf(Moment m) {
 class Failures {
  public:
   void Add(std::string text) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     texts_.push_back(std::move(text));
   }
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::move(texts_);
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> texts_;
 };
 

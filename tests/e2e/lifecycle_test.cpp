@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/random.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
@@ -25,7 +26,7 @@ class Attempts {
     return [this](client::ServiceOptions& o) {
       o.ConnectorCreator = [this](const base::Context& ctx, client::ClientCommonConfigPtr cfg) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           times_.push_back(clock_.Now());
         }
         return client::NewConnector(ctx, std::move(cfg));
@@ -33,12 +34,12 @@ class Attempts {
     };
   }
   size_t Count() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return times_.size();
   }
   // The waits between attempts, from attempt `from` on.
   std::vector<base::Duration> Gaps(size_t from = 0) const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<base::Duration> gaps;
     for (size_t i = from + 1; i < times_.size(); ++i) gaps.push_back(times_[i] - times_[i - 1]);
     return gaps;
@@ -46,7 +47,7 @@ class Attempts {
 
  private:
   base::FakeClock& clock_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<base::Time> times_;
 };
 
@@ -233,7 +234,7 @@ TEST_P(LoginDuringStop, ClosesItsControl) {
     Client client(ClientToml(relay.Port(), s));
     int logins = 0;
     base::Task stopper;
-    client::ServiceTestHooks::SetAfterLogin(client.service(), [&] {
+    client::ServiceTestHooks::SetAfterLogin(client.service(), [&, &cancel = cancel] {
       if (++logins != 2) return;
       // The stop runs to its end while this login is between its LoginResp and its control.
       stopper = base::Go([&] {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
@@ -66,7 +67,7 @@ class Source {
       for (;;) {
         base::ConnResult accepted = listener_->Accept();
         if (accepted.err) return;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         conns_.push_back(accepted.conn);
         senders_.emplace_back([conn = accepted.conn] {
           const std::vector<uint8_t> chunk(16 * 1024, 'd');
@@ -79,7 +80,7 @@ class Source {
   ~Source() {
     listener_->Close();
     accepter_.join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& c : conns_) c->Close();
     for (auto& t : senders_) t.join();
   }
@@ -88,7 +89,7 @@ class Source {
  private:
   base::ListenerPtr listener_;
   std::thread accepter_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::ConnPtr> conns_;
   std::vector<std::thread> senders_;
 };

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/task.h"
 #include "client/proxy/testutil.h"
@@ -321,7 +322,7 @@ class Sink {
       base::ConnResult c = listener_->Accept();
       if (c.err) return;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         conn_ = c.conn;
       }
       uint8_t buf[16384];
@@ -335,7 +336,7 @@ class Sink {
   ~Sink() {
     listener_->Close();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (conn_) conn_->Close();
     }
     task_.Join();
@@ -346,7 +347,7 @@ class Sink {
  private:
   base::ListenerPtr listener_;
   base::Task task_;
-  std::mutex mu_;
+  base::Mutex mu_;
   base::ConnPtr conn_;
   std::atomic<int64_t> bytes_{0};
 };

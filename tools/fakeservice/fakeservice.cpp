@@ -10,6 +10,7 @@
 //   GET  /control/count?route=R        the number of requests of the route
 // R is one of "generate", "config", "heartbeat", "events".
 #include "tools/fakeservice/fakeservice.h"
+#include "base/mutex.h"
 
 #include <thread>
 
@@ -116,41 +117,41 @@ std::string FakeService::BaseURL() const {
 }
 
 void FakeService::AddKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   keys_.insert(key);
 }
 
 void FakeService::SetTunnel(const std::string& key, const std::string& json_text) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   keys_.insert(key);
   tunnels_[key] = json_text;
 }
 
 void FakeService::RemoveTunnel(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tunnels_.erase(key);
 }
 
 void FakeService::RevokeKey(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   keys_.erase(key);
   tunnels_.erase(key);
 }
 
 std::vector<std::string> FakeService::GeneratedKeys() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return generated_;
 }
 
 void FakeService::Script(Route route, std::vector<Reply> replies) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (Reply& r : replies) scripts_[route].push_back(std::move(r));
 }
 
 int FakeService::PushRaw(const std::string& key, const std::string& bytes) {
   std::vector<std::shared_ptr<Stream>> targets;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [first, last] = streams_.equal_range(key);
     for (auto it = first; it != last; ++it) targets.push_back(it->second);
   }
@@ -169,13 +170,13 @@ int FakeService::PushEvent(const std::string& key, const std::string& name,
 }
 
 void FakeService::CloseStreams(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [first, last] = streams_.equal_range(key);
   for (auto it = first; it != last; ++it) it->second->out.Close();
 }
 
 int FakeService::OpenStreams(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<int>(streams_.count(key));
 }
 
@@ -189,12 +190,12 @@ bool FakeService::WaitStreams(const std::string& key, int n, base::Duration limi
 }
 
 std::vector<LoggedRequest> FakeService::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return log_;
 }
 
 size_t FakeService::Count(Route route) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t n = 0;
   for (const LoggedRequest& r : log_) n += RouteOf(r.path) == route ? 1 : 0;
   return n;
@@ -210,12 +211,12 @@ bool FakeService::WaitCount(Route route, size_t n, base::Duration limit) const {
 }
 
 bool FakeService::KnownKey(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return keys_.count(key) > 0;
 }
 
 bool FakeService::TakeScripted(Route route, Reply* reply) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = scripts_.find(route);
   if (it == scripts_.end() || it->second.empty()) return false;
   *reply = std::move(it->second.front());
@@ -246,7 +247,7 @@ void FakeService::Answer(Exchange& ex, const Reply& reply) {
 
 void FakeService::Handle(const HTTPRequestData& req, Exchange& ex) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     log_.push_back(LoggedRequest{req.method, req.path, req.headers, req.body, base::Now()});
   }
   if (options_.control && req.path.starts_with("/control/")) {
@@ -289,7 +290,7 @@ void FakeService::Handle(const HTTPRequestData& req, Exchange& ex) {
 void FakeService::HandleGenerate(Exchange& ex) {
   std::string key = NewKey();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     keys_.insert(key);
     generated_.push_back(key);
     if (!options_.tunnel_template.empty()) {
@@ -308,7 +309,7 @@ void FakeService::HandleConfig(const std::string& key, Exchange& ex) {
   std::string tunnel;
   bool known, has_tunnel;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     known = keys_.count(key) > 0;
     auto it = tunnels_.find(key);
     has_tunnel = it != tunnels_.end();
@@ -349,7 +350,7 @@ void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
     stream->out.Close();
   });
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     streams_.emplace(key, stream);
   }
   bool ok = !options_.send_connected || !ex.WriteBody("event: connected\ndata: {}\n\n");
@@ -362,7 +363,7 @@ void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
     ok = !ex.WriteBody(*bytes);
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto [first, last] = streams_.equal_range(key);
     for (auto it = first; it != last; ++it) {
       if (it->second == stream) {

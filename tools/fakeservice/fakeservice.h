@@ -29,6 +29,7 @@
 #include "base/chan.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "tools/fakeservice/http_server.h"
@@ -143,7 +144,7 @@ class FakeService {
   HTTPServer server_;
   base::DoneSignal stopped_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::set<std::string> keys_;
   std::map<std::string, std::string> tunnels_;
   std::vector<std::string> generated_;

@@ -1,4 +1,5 @@
 #include "tools/fakeservice/http_server.h"
+#include "base/mutex.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

@@ -1,6 +1,7 @@
 // The transport front: listeners, TLS with or without the marker byte, the multiplexer server,
 // QUIC connections; every stream that comes out of it goes to ServeStream.
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "pkg/transport/tls.h"
@@ -25,7 +26,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 base::Error Impl::Listen() {
   std::string addr;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     addr = bound.empty() ? opts.addr : bound;
   }
   const std::string& transport = opts.transport;
@@ -59,7 +60,7 @@ base::Error Impl::Listen() {
     return base::Errorf("unsupported transport %q", transport);
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     bound = listener->Addr().String();
   }
   uint64_t key = Track([listener] { listener->Close(); });
@@ -69,7 +70,7 @@ base::Error Impl::Listen() {
       if (accepted.err) break;
       base::ConnPtr conn = accepted.conn;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         ++counters.transport_conns;
       }
       uint64_t conn_key = Track([conn] { conn->Close(); });
@@ -121,7 +122,7 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
     return nullptr;
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     counters.websocket_hosts.push_back(HeaderValue(head, "Host"));
     counters.websocket_origins.push_back(HeaderValue(head, "Origin"));
   }
@@ -142,7 +143,7 @@ base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
   if (first == kTLSMarker) {
     // The marker is not part of the handshake: nothing to replay.
     peek.conn->ResetBuf({});
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ++counters.tls_markers;
   }
   platform::tls::TLSConnPtr tls = platform::tls::Server(peek.conn, *tls_config);
@@ -205,7 +206,7 @@ base::Error Impl::ListenQUIC(const std::string& addr) {
   if (l.err) return l.err;
   platform::quic::ListenerPtr listener = l.listener;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     bound = listener->Addr().String();
   }
   uint64_t key = Track([listener] { listener->Close(); });
@@ -215,7 +216,7 @@ base::Error Impl::ListenQUIC(const std::string& addr) {
       if (accepted.err) break;
       platform::quic::ConnectionPtr conn = accepted.conn;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         ++counters.transport_conns;
       }
       uint64_t conn_key = Track([conn] { conn->CloseWithError(0, ""); });

@@ -47,7 +47,7 @@ class CaptureConn final : public base::ConnWrapper, public base::SinkConn {
   void Capture(std::span<const uint8_t> bytes);
 
   const size_t limit_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<uint8_t> captured_;
 };
 
@@ -92,7 +92,7 @@ struct VisitorState {
 struct UDPWork {
   std::shared_ptr<msg::ReadWriter> rw;
   std::shared_ptr<util::net::BatchWriteConn> batch;
-  std::mutex write_mu;
+  base::Mutex write_mu;
 };
 
 // One registered proxy of a session.
@@ -229,7 +229,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::optional<platform::tls::ServerConfig> tls_config;  // made by the first Listen
   const std::shared_ptr<auth::TokenAuthSetterVerifier> verifier;
 
-  mutable std::mutex mu;
+  mutable base::Mutex mu;
   mutable std::condition_variable changed;  // notified on every change the waiters watch
   bool running = false;
   base::DoneSignal stopping = base::DoneSignal::Never();

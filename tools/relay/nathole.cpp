@@ -1,5 +1,6 @@
 // Peer to peer: the relay as the matchmaker of a hole-punching attempt between an xtcp visitor
 // and its proxy.
+#include "base/mutex.h"
 #include "base/pipe.h"
 #include "pkg/util/util/util.h"
 #include "tools/relay/internal.h"
@@ -39,7 +40,7 @@ void Impl::HandleNatHoleVisitor(const SessionPtr& s, msg::NatHoleVisitor m) {
   }
   const std::string sid = util::RandIDWithLen(16).first;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     nat_holes[sid] = NatHoleAttempt{s, v.owner, m};
   }
   // The work connection's other end is never read: the proxy takes its orders from NatHoleSid.
@@ -51,7 +52,7 @@ void Impl::HandleNatHoleVisitor(const SessionPtr& s, msg::NatHoleVisitor m) {
 void Impl::HandleNatHoleClient(const SessionPtr& s, msg::NatHoleClient m) {
   NatHoleAttempt attempt;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = nat_holes.find(m.Sid);
     if (it == nat_holes.end() || it->second.owner != s) return;
     attempt = std::move(it->second);

@@ -1,4 +1,5 @@
 #include "tools/relay/relay.h"
+#include "base/mutex.h"
 
 #include <cstdio>
 #include <cstring>
@@ -70,7 +71,7 @@ base::IoResult CaptureConn::Read(std::span<uint8_t> buf) {
 
 void CaptureConn::Capture(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   size_t keep = std::min(bytes.size(), limit_ - std::min(limit_, captured_.size()));
   captured_.insert(captured_.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(keep));
 }
@@ -87,12 +88,12 @@ void CaptureConn::SetSink(Sink sink) {
   sinking->SetSink([this, sink = std::move(sink)](std::span<const uint8_t> waiting) {
     size_t before = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       before = captured_.size();
     }
     Capture(waiting);
     Taken taken = sink(waiting);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     const size_t kept = before + std::min(taken.n, waiting.size());
     if (captured_.size() > kept) captured_.resize(kept);
     return taken;
@@ -105,7 +106,7 @@ base::Error CaptureConn::WaitReadable() {
 }
 
 std::vector<uint8_t> CaptureConn::Captured() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return captured_;
 }
 
@@ -126,7 +127,7 @@ void Impl::Spawn(std::function<void()> fn) {
 
 uint64_t Impl::Track(std::function<void()> closer) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (running) {
       uint64_t key = ++next_closer;
       closers.emplace(key, std::move(closer));
@@ -138,28 +139,28 @@ uint64_t Impl::Track(std::function<void()> closer) {
 }
 
 void Impl::Untrack(uint64_t key) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   closers.erase(key);
 }
 
 bool Impl::Sleep(base::Duration d) const {
   base::DoneSignal stop;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     stop = stopping;
   }
   return !stop.WaitFor(d);
 }
 
 Faults Impl::faults() const {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   return faults_;
 }
 
 void Impl::Record(bool in, int64_t session, std::string stream, std::string wire,
                   msg::MessagePtr m) {
   LogRecord(in, stream, *m);
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   RecordLocked(in, session, std::move(stream), std::move(wire), std::move(m));
 }
 
@@ -196,7 +197,7 @@ Relay::~Relay() {
 
 base::Error Relay::Start() {
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (impl_->running) return base::NewError("relay already running");
     impl_->running = true;
     impl_->stopping = base::DoneSignal();
@@ -211,7 +212,7 @@ base::Error Relay::Start() {
 void Relay::Stop() {
   std::map<uint64_t, std::function<void()>> closers;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!impl_->running) return;
     impl_->running = false;
     impl_->stopping.Close();
@@ -222,7 +223,7 @@ void Relay::Stop() {
 }
 
 std::string Relay::Addr() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->bound;
 }
 
@@ -232,7 +233,7 @@ int Relay::Port() const {
 }
 
 void Relay::SetFaults(Faults faults) {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   impl_->faults_ = std::move(faults);
 }
 
@@ -243,7 +244,7 @@ Faults Relay::GetFaults() const {
 void Relay::DropSessions() {
   std::vector<SessionPtr> live;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     for (auto& [id, s] : impl_->sessions) live.push_back(s);
   }
   for (auto& s : live) s->drop();
@@ -252,7 +253,7 @@ void Relay::DropSessions() {
 void Relay::SendToSessions(const msg::Message& m) {
   std::vector<SessionPtr> live;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     for (auto& [id, s] : impl_->sessions) live.push_back(s);
   }
   for (auto& s : live) {
@@ -264,12 +265,12 @@ void Relay::SendToSessions(const msg::Message& m) {
 }
 
 std::vector<Record> Relay::Received() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->received;
 }
 
 std::vector<Record> Relay::Sent() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->sent;
 }
 
@@ -278,11 +279,11 @@ namespace {
 // Copies of the records of `states` under `mu`, each with what its capture holds (read after the
 // lock is released).
 template <class State>
-auto Snapshot(std::mutex& mu, const std::vector<std::shared_ptr<State>>& states) {
+auto Snapshot(base::Mutex& mu, const std::vector<std::shared_ptr<State>>& states) {
   std::vector<decltype(State::info)> out;
   std::vector<std::shared_ptr<CaptureConn>> captures;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     for (auto& state : states) {
       out.push_back(state->info);
       captures.push_back(state->capture);
@@ -301,17 +302,17 @@ std::vector<ControlInfo> Relay::Controls() const {
 }
 
 int Relay::LiveSessions() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return static_cast<int>(impl_->sessions.size());
 }
 
 Counters Relay::GetCounters() const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   return impl_->counters;
 }
 
 std::string Relay::PublicAddr(const std::string& proxy_name) const {
-  std::lock_guard lock(impl_->mu);
+  base::MutexLock lock(impl_->mu);
   auto it = impl_->public_addrs.find(proxy_name);
   return it == impl_->public_addrs.end() ? "" : it->second;
 }
@@ -327,7 +328,7 @@ std::vector<VisitorInfo> Relay::VisitorConns() const {
 base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
   SessionPtr s;
   {
-    std::lock_guard lock(impl_->mu);
+    base::MutexLock lock(impl_->mu);
     if (!impl_->sessions.empty()) s = impl_->sessions.rbegin()->second;
   }
   if (!s) return nullptr;
@@ -337,8 +338,8 @@ base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
 }
 
 bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duration limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, limit, [&] {
+  base::MutexLock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.Native(), limit, [&] {
     size_t n = 0;
     for (const auto& r : impl_->received) n += r.message->Type().name == type_name;
     return n >= count;
@@ -346,14 +347,14 @@ bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duratio
 }
 
 bool Relay::WaitLiveSessions(int count, base::Duration limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, limit,
+  base::MutexLock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.Native(), limit,
                                  [&] { return static_cast<int>(impl_->sessions.size()) == count; });
 }
 
 bool Relay::WaitPublicAddr(const std::string& proxy_name, base::Duration limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, limit,
+  base::MutexLock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.Native(), limit,
                                  [&] { return impl_->public_addrs.count(proxy_name) > 0; });
 }
 
@@ -362,8 +363,8 @@ bool Relay::WaitPublicAddr(const std::string& proxy_name, base::Duration limit) 
 namespace qev::tools::relay {
 
 bool Relay::WaitControlClosed(int64_t session, base::Duration limit) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, limit, [&] {
+  base::MutexLock lock(impl_->mu);
+  return impl_->changed.wait_for(lock.Native(), limit, [&] {
     for (const auto& c : impl_->controls) {
       if (c->info.session == session) return c->info.closed;
     }

@@ -1,6 +1,7 @@
 // A logged-in control session: its messages, the public listeners of its proxies, and the work
 // connections that carry public connections.
 #include "base/addr.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "pkg/msg/udp_packet.h"
@@ -31,7 +32,7 @@ void Impl::HandleMessage(const SessionPtr& s, const msg::MessagePtr& m) {
   if (auto* close = msg::As<msg::CloseProxy>(m.get())) {
     Proxy gone;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto it = s->proxies.find(close->ProxyName);
       if (it == s->proxies.end()) return;
       gone = std::move(it->second);
@@ -80,7 +81,7 @@ void Impl::AnswerNewProxy(const SessionPtr& s, msg::NewProxy request) {
 
 void Impl::RequestUDPWork(const SessionPtr& s, const std::string& proxy) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (s->closed || !s->proxies.count(proxy)) return;
   }
   TakeWork(s, PendingPublic{proxy, nullptr, 0});
@@ -90,7 +91,7 @@ void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
   std::optional<IdleWork> work;
   bool closed = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (s->closed) {
       closed = true;
     } else if (!s->idle.empty()) {
@@ -135,7 +136,7 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   }
   bool fresh = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!s->closed && !s->proxies.count(name)) {
       fresh = true;
       s->proxies.emplace(name, p);
@@ -212,7 +213,7 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
                                     std::span(from).subspan(1));
     std::shared_ptr<UDPWork> work;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       auto it = s->proxies.find(proxy);
       if (it != s->proxies.end()) work = it->second.udp_work;
     }
@@ -221,7 +222,7 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
       packets[i].Content.assign(bufs[i].begin(), bufs[i].begin() + static_cast<ptrdiff_t>(lens[i]));
       packets[i].RemoteAddr = msg::UDPAddr(from[i]);
     }
-    std::lock_guard lock(work->write_mu);
+    base::MutexLock lock(work->write_mu);
     work->batch->BeginBatch();
     for (size_t i = 0; i < got; ++i) {
       if (work->rw->WriteMsg(packets[i])) break;  // the reader of the work connection ends it
@@ -244,7 +245,7 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
   carrier->batch = batch;
   base::UDPConnPtr socket;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = s->proxies.find(proxy);
     if (it == s->proxies.end() || s->closed) return;
     it->second.udp_work = carrier;
@@ -273,14 +274,14 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
     if (auto* packet = msg::As<msg::UDPPacket>(m.get())) {
       if (packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
     } else if (msg::As<msg::Ping>(m.get())) {
-      std::lock_guard lock(carrier->write_mu);
+      base::MutexLock lock(carrier->write_mu);
       carrier->rw->WriteMsg(msg::Pong{});
     }
   }
   if (sinkable) sinkable->SetSink(nullptr);
   bool again = false;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = s->proxies.find(proxy);
     if (it != s->proxies.end() && it->second.udp_work == carrier) {
       it->second.udp_work = nullptr;
@@ -295,14 +296,14 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
   auto* work = msg::As<msg::NewWorkConn>(first.get());
   SessionPtr s;
   if (work) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = by_run_id.find(work->RunID);
     if (it != by_run_id.end()) s = it->second;
   }
   LogRecord(true, "work", *first);
   const std::string verify_err = s ? VerifyNewWorkConn(*work) : "";
   if (!s || !verify_err.empty()) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     RecordLocked(true, s ? s->id : 0, "work", wire, first);
   }
   if (!s) return false;
@@ -314,7 +315,7 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
   IdleWork idle{raw, rw, key, wire, std::move(capture)};
   std::optional<PendingPublic> pub;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     // Recorded with its placement: who waits for the record finds it pooled or paired.
     RecordLocked(true, s->id, "work", wire, first);
     if (s->closed) {
@@ -349,7 +350,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     state->info.proxy = pub.proxy;
     state->capture = work.capture;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       ++counters.work_conns;
       works.push_back(state);
       auto it = s->proxies.find(pub.proxy);
@@ -382,7 +383,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     work.raw->Close();
     Untrack(pub.key);
     Untrack(work.key);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     state->info.closed = true;
     changed.notify_all();
   });
@@ -393,7 +394,7 @@ void Impl::EndSession(const SessionPtr& s) {
   std::deque<PendingPublic> pending;
   std::deque<IdleWork> idle;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     s->closed = true;
     sessions.erase(s->id);
     auto it = by_run_id.find(s->run_id);

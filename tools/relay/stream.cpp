@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/crypto/random.h"
+#include "base/mutex.h"
 #include "pkg/msg/readwriter.h"
 #include "pkg/msg/types.h"
 #include "pkg/proto/wire/frame.h"
@@ -47,7 +48,7 @@ base::Error ChooseServerHello(std::span<const uint8_t> payload, const std::strin
 
 void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     ++counters.streams;
   }
   bool kept = false;
@@ -125,7 +126,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
   control->capture = stream;
   control->info.wire = wire;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     control->info.session = ++next_session;
     controls.push_back(control);
   }
@@ -134,7 +135,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     Impl* impl;
     ControlState& control;
     ~MarkClosed() {
-      std::lock_guard lock(impl->mu);
+      base::MutexLock lock(impl->mu);
       control.info.closed = true;
       impl->changed.notify_all();
     }
@@ -217,7 +218,7 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     });
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (!running) return;
     control->info.run_id = run_id;
     sessions[id] = s;

@@ -2,6 +2,7 @@
 // accepted visitor stream over a work connection of that proxy.
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/pipe.h"
 #include "pkg/msg/udp_packet.h"
 #include "pkg/util/net/conn.h"
@@ -29,7 +30,7 @@ void Pump(msg::ReadWriter& from, msg::ReadWriter& to) {
 
 Impl::Visited Impl::FindVisited(const VisitRequest& r) const {
   Visited v;
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   auto visitor = by_run_id.find(r.run_id);
   if (visitor == by_run_id.end()) {
     v.refusal = kVisitorNoSession;
@@ -62,11 +63,11 @@ bool Impl::ServeVisitor(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw,
   state->info.proxy = m.ProxyName;
   state->capture = std::move(capture);
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     visitors.push_back(state);
   }
   auto mark_closed = [this, state] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     state->info.closed = true;
     changed.notify_all();
   };
@@ -86,7 +87,7 @@ bool Impl::ServeVisitor(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw,
   resp->ProxyName = m.ProxyName;
   resp->Error = v.refusal;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     state->info.error = v.refusal;
   }
   Record(false, session, "visitor", wire, resp);

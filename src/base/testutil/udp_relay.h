@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/time.h"
 
@@ -87,7 +88,7 @@ class UdpRelay {
       conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(1));
       base::UDPConn::ReadFromResult r = conn.ReadFrom(buf);
       auto now = std::chrono::steady_clock::now();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!r.err) {
         if (front) {
           client_ = r.addr;
@@ -104,7 +105,7 @@ class UdpRelay {
 
   Faults faults_;
   Filter filter_;
-  std::mutex mu_;  // guards everything below that the two readers share
+  base::Mutex mu_;  // guards everything below that the two readers share
   std::mt19937 rng_;
   base::UDPConnPtr front_, back_;
   base::UDPAddr target_, client_;

@@ -1,4 +1,5 @@
 #include "client/health/health.h"
+#include "base/mutex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -43,14 +44,14 @@ class ScriptedHTTP {
   ~ScriptedHTTP() {
     listener_->Close();
     accept_.Join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& c : open_) c->Close();
     for (auto& t : serving_) t.Join();
   }
 
   std::string addr() const { return listener_->Addr().String(); }
   std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return heads_;
   }
 
@@ -59,7 +60,7 @@ class ScriptedHTTP {
     for (;;) {
       base::ConnResult r = listener_->Accept();
       if (r.err) return;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       open_.push_back(r.conn);
       serving_.push_back(base::Go([this, conn = r.conn] { Serve(conn); }));
     }
@@ -75,7 +76,7 @@ class ScriptedHTTP {
     }
     int status;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       heads_.push_back(head);
       status = statuses_[std::min(next_++, statuses_.size() - 1)];
     }
@@ -91,7 +92,7 @@ class ScriptedHTTP {
   const bool silent_;
   base::ListenerPtr listener_;
   base::Task accept_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<base::ConnPtr> open_;
   std::vector<base::Task> serving_;
   std::vector<std::string> heads_;
@@ -136,13 +137,13 @@ class Driver {
   void Next() { pending_.TrySend(base::Time{}); }
 
   std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return events_;
   }
 
  private:
   void Note(const std::string& what) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     events_.push_back(what + "@" + std::to_string(checks_));
   }
 
@@ -150,7 +151,7 @@ class Driver {
   base::Chan<std::pair<base::Duration, base::Chan<base::Time>>> pauses_{16};
   base::Chan<base::Time> pending_{1};
   std::atomic<int> checks_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> events_;
 };
 

@@ -1,4 +1,5 @@
 #include "client/proxy/manager.h"
+#include "base/mutex.h"
 
 #include <mutex>
 #include <utility>
@@ -38,7 +39,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
   std::map<std::string, ProxyConfigurerPtr> byName;
   for (const auto& cfg : proxyCfgs) byName[cfg->GetBaseConfig()->Name] = cfg;
 
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   // Wrappers stopped earlier whose last work connection has ended need no more waiting for.
   std::erase_if(retired_, [](const WrapperPtr& w) { return w->ServingWorkConns() == 0; });
   std::vector<std::string> removed;
@@ -73,7 +74,7 @@ void Manager::UpdateAll(const std::vector<ProxyConfigurerPtr>& proxyCfgs) {
     added.push_back(name);
   }
   if (!added.empty()) xl_->Infof("proxy added: %s", added);
-  lock.unlock();
+  lock.Unlock();
   WaitStopped(stopped);
 }
 
@@ -87,7 +88,7 @@ base::Error Manager::StartProxy(const std::string& name, const std::string& remo
                                 const std::string& respErr) {
   WrapperPtr w;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = proxies_.find(name);
     if (it != proxies_.end()) w = it->second;
   }
@@ -99,7 +100,7 @@ void Manager::HandleWorkConn(const std::string& name, base::ConnPtr workConn,
                              const msg::StartWorkConn& m) {
   WrapperPtr w;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = proxies_.find(name);
     if (it != proxies_.end()) w = it->second;
   }
@@ -121,7 +122,7 @@ base::Error Manager::HandleEvent(const event::Payload& payload) {
 }
 
 std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<WorkingStatus> out;
   out.reserve(proxies_.size());
   for (const auto& [name, w] : proxies_) out.push_back(w->GetStatus());
@@ -129,21 +130,21 @@ std::vector<WorkingStatus> Manager::GetAllProxyStatus() const {
 }
 
 std::optional<WorkingStatus> Manager::GetProxyStatus(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = proxies_.find(name);
   if (it == proxies_.end()) return std::nullopt;
   return it->second->GetStatus();
 }
 
 void Manager::SetInWorkConnCallback(WorkConnCallback cb) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   inWorkConnCallback_ = std::move(cb);
 }
 
 std::function<void()> Manager::PreparePluginReload() {
   std::vector<std::pair<WrapperPtr, plugin::client::PluginPtr>> noted;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [name, w] : proxies_) {
       if (auto plugin = w->RunningReloadablePlugin()) noted.emplace_back(w, std::move(plugin));
     }
@@ -162,7 +163,7 @@ std::function<void()> Manager::PreparePluginReload() {
 void Manager::Close() {
   std::vector<WrapperPtr> stopped;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (const auto& [name, w] : proxies_) {
       w->Stop();
       stopped.push_back(w);
@@ -176,7 +177,7 @@ void Manager::Close() {
 void Manager::CloseWorkConns() {
   std::vector<WrapperPtr> retired;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     retired.swap(retired_);
   }
   // Each proxy is closed by now, which ends the work of kinds that serve more than their

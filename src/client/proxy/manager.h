@@ -32,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "client/event/event.h"
 #include "client/proxy/proxy.h"
 #include "client/proxy/wrapper.h"
@@ -116,12 +117,12 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   // Waits until the status loops and monitors of `stopped` have ended; without the lock.
   static void WaitStopped(const std::vector<WrapperPtr>& stopped);
 
-  std::map<std::string, WrapperPtr> proxies_;  // by name without the user prefix
+  std::map<std::string, WrapperPtr> proxies_ GUARDED_BY(mu_);  // by name without the user prefix
   // Wrappers stopped by UpdateAll or Close whose work connections may still be served;
   // CloseWorkConns ends them.
-  std::vector<WrapperPtr> retired_;
-  WorkConnCallback inWorkConnCallback_;
-  mutable std::shared_mutex mu_;  // guards proxies_, retired_ and inWorkConnCallback_
+  std::vector<WrapperPtr> retired_ GUARDED_BY(mu_);
+  WorkConnCallback inWorkConnCallback_ GUARDED_BY(mu_);
+  mutable base::SharedMutex mu_;
   SessionOptions options_;
   base::Context ctx_;
   std::shared_ptr<util::xlog::Logger> xl_;

@@ -1,4 +1,5 @@
 #include "client/proxy/proxy.h"
+#include "base/mutex.h"
 
 #include <chrono>
 #include <map>
@@ -65,7 +66,8 @@ ProxyPtr NewGeneralTCPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr&)
 ProxyPtr NewProxy(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
                   const SessionOptions& options) {
   const auto& factories = Factories();
-  auto it = factories.find(std::type_index(typeid(*cfg)));
+  const config::v1::ProxyConfigurer& configurer = *cfg;
+  auto it = factories.find(std::type_index(typeid(configurer)));
   if (it == factories.end()) return nullptr;
   return it->second(std::make_shared<BaseProxy>(BaseProxy::Passkey{}, ctx, cfg, options), cfg);
 }
@@ -92,7 +94,7 @@ BaseProxy::BaseProxy(Passkey, const base::Context& ctx, ProxyConfigurerPtr cfg,
 base::Error BaseProxy::Run() {
   const v1::TypedClientPluginOptions& plugin = baseCfg().Plugin;
   if (plugin.Type.empty()) return {};
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (proxyPlugin_) return {};  // registered again: the plugin and its connections go on
   plugin::client::CreateResult r = plugin::client::Create(
       plugin.Type, plugin::client::PluginContext{baseCfg().Name, vnetController_}, plugin.Options);
@@ -104,26 +106,26 @@ base::Error BaseProxy::Run() {
 void BaseProxy::Close() {
   plugin::client::PluginPtr plugin;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     plugin = std::move(proxyPlugin_);
   }
   if (plugin) plugin->Close();
 }
 
 void BaseProxy::SetInWorkConnCallback(WorkConnCallback cb) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   inWorkConnCallback_ = std::move(cb);
 }
 
 plugin::client::PluginPtr BaseProxy::GetPlugin() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return proxyPlugin_;
 }
 
 void BaseProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   WorkConnCallback cb;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     cb = inWorkConnCallback_;
   }
   if (cb && !cb(baseCfg(), conn, m)) return;

@@ -32,6 +32,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/proxy.h"
 #include "pkg/msg/msg.h"
@@ -116,7 +117,7 @@ class BaseProxy : public Proxy, public std::enable_shared_from_this<BaseProxy> {
   const std::string& udpPacketCodec() const { return udpPacketCodec_; }
   base::Clock* clock() const { return clock_; }
   // Taken by the udp and sudp kinds for their own state.
-  std::shared_mutex& mu() { return mu_; }
+  base::SharedMutex& mu() { return mu_; }
 
  private:
   ProxyConfigurerPtr cfg_;  // only read
@@ -129,9 +130,9 @@ class BaseProxy : public Proxy, public std::enable_shared_from_this<BaseProxy> {
   base::Context ctx_;
   std::string udpPacketCodec_;
   base::Clock* clock_;
-  mutable std::shared_mutex mu_;  // guards the two below, and the udp and sudp kinds' state
-  plugin::client::PluginPtr proxyPlugin_;
-  WorkConnCallback inWorkConnCallback_;
+  mutable base::SharedMutex mu_;  // guards the two below, and the udp and sudp kinds' state
+  plugin::client::PluginPtr proxyPlugin_ GUARDED_BY(mu_);
+  WorkConnCallback inWorkConnCallback_ GUARDED_BY(mu_);
 };
 using BaseProxyPtr = std::shared_ptr<BaseProxy>;
 

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/task.h"
 #include "client/proxy/proxy.h"
@@ -35,21 +36,21 @@ class RecordingTransporter final : public transport::MessageTransporter {
     if (auto* p = msg::As<msg::NewProxy>(m.get())) what += " " + p->ProxyName;
     if (auto* c = msg::As<msg::CloseProxy>(m.get())) what += " " + c->ProxyName;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       messages_.push_back(m);
     }
     sent.Send(what);
     return {};
   }
   std::vector<msg::MessagePtr> messages() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return messages_;
   }
 
   base::Chan<std::string> sent{1024};
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<msg::MessagePtr> messages_;
 };
 
@@ -140,7 +141,7 @@ class EchoService {
       for (;;) {
         base::ConnResult c = listener_->Accept();
         if (c.err) return;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         conns_.push_back(c.conn);
         tasks_.push_back(base::Go([conn = c.conn] {
           uint8_t buf[16384];
@@ -157,7 +158,7 @@ class EchoService {
   ~EchoService() {
     listener_->Close();
     accept_.Join();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& c : conns_) c->Close();
     for (auto& t : tasks_) t.Join();
   }
@@ -168,7 +169,7 @@ class EchoService {
  private:
   base::ListenerPtr listener_;
   base::Task accept_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::ConnPtr> conns_;
   std::vector<base::Task> tasks_;
 };
@@ -185,7 +186,7 @@ class UDPEchoService {
         auto r = socket_->ReadFrom(buf);
         if (r.err) return;
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           senders_.push_back(r.addr);
         }
         socket_->WriteTo(std::span(buf, r.n), r.addr);
@@ -198,14 +199,14 @@ class UDPEchoService {
   }
   int port() const { return socket_->LocalAddr().Endpoint()->port; }
   std::vector<base::UDPAddr> senders() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return senders_;
   }
 
  private:
   base::UDPConnPtr socket_;
   base::Task task_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::UDPAddr> senders_;
 };
 

@@ -1,4 +1,5 @@
 #include "client/proxy/udp.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "base/net.h"
@@ -49,7 +50,7 @@ std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::Conn
 template <class Write, class Failed>
 bool WriteOut(UDPWorkWriter& w, Write&& write, Failed&& failed) {
   if (w.closed.IsClosed()) return false;
-  std::lock_guard lock(w.mu);
+  base::MutexLock lock(w.mu);
   if (w.closed.IsClosed()) return false;  // closed while this task waited for its turn
   if (w.failed) return true;
   if (base::Error err = write()) {
@@ -157,13 +158,13 @@ base::Error LocalUDPProxy::Run() {
   base::ResolveAddrResult r =
       base::ResolveUDPAddr(base::JoinHostPort(cfg.LocalIP, std::to_string(cfg.LocalPort)));
   if (r.err) return r.err;
-  std::unique_lock lock(base_->mu());
+  base::WriterLock lock(base_->mu());
   localAddr_ = r.addr;
   return {};
 }
 
 base::UDPAddr LocalUDPProxy::localAddr() const {
-  std::shared_lock lock(base_->mu());
+  base::ReaderLock lock(base_->mu());
   return localAddr_;
 }
 
@@ -178,17 +179,17 @@ void UDPProxy::closeWorkConnLocked() {
 }
 
 void UDPProxy::Close() {
-  std::unique_lock lock(base_->mu());
+  base::WriterLock lock(base_->mu());
   stopped_ = true;
   closeWorkConnLocked();
 }
 
 void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
-  std::unique_lock serial(inWorkConnMu_);
+  base::MutexLock serial(inWorkConnMu_);
   const auto& xl = base_->xl();
   xl->Infof("incoming a new work connection for udp proxy, %s", conn->RemoteAddr().String());
   {
-    std::unique_lock lock(base_->mu());
+    base::WriterLock lock(base_->mu());
     closeWorkConnLocked();
   }
   base::SinkConn* sinkable = nullptr;
@@ -214,7 +215,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
             failed);
       });
   {
-    std::unique_lock lock(base_->mu());
+    base::WriterLock lock(base_->mu());
     if (stopped_) {  // closed while this connection was being prepared
       workConn->Close();
       work->Close();
@@ -224,7 +225,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     work_ = work;
     closed_ = false;
   }
-  serial.unlock();  // the next work connection replaces this one while it is read
+  serial.Unlock();  // the next work connection replaces this one while it is read
 
   base::TaskResult heartbeat = base::TryGo(
       [base, w = work->writer, failed] {
@@ -285,11 +286,11 @@ namespace {
 struct SUDPConn {
   std::shared_ptr<msg::Conn> conn;
   UDPWork work;
-  std::mutex mu;
+  base::Mutex mu;
   bool closed = false;
 
   void Close() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (closed) return;
     closed = true;
     conn->Close();
@@ -300,7 +301,7 @@ struct SUDPConn {
 }  // namespace
 
 void SUDPProxy::Close() {
-  std::unique_lock lock(base_->mu());
+  base::WriterLock lock(base_->mu());
   closeCh_.Close();
 }
 

@@ -27,6 +27,7 @@
 #include <mutex>
 
 #include "base/addr.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "client/proxy/proxy.h"
 #include "pkg/msg/conn.h"
@@ -47,7 +48,7 @@ struct UDPWorkWriter {
   const std::shared_ptr<msg::Conn> conn;
   const std::shared_ptr<util::net::BatchWriteConn> batch;  // under conn's messages
   base::DoneSignal closed;
-  std::mutex mu;        // held through a write
+  base::Mutex mu;       // held through a write
   bool failed = false;  // under mu: a write failed
 };
 
@@ -93,7 +94,7 @@ class UDPProxy final : public LocalUDPProxy {
  private:
   void closeWorkConnLocked();
 
-  std::mutex inWorkConnMu_;  // one InWorkConn at a time
+  base::Mutex inWorkConnMu_;  // one InWorkConn at a time
   // Under the base's lock:
   std::shared_ptr<UDPWork> work_;
   base::ConnPtr workConn_;

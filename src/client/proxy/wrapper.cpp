@@ -51,7 +51,9 @@ WrapperPtr NewWrapper(const base::Context& ctx, const ProxyConfigurerPtr& cfg,
         base.HealthCheck, options.clock);
     w->xl_->Tracef("enable health check monitor");
   }
-  w->pxy_ = NewProxy(w->ctx_, cfg, options);
+  ProxyPtr pxy = NewProxy(w->ctx_, cfg, options);
+  base::WriterLock lock(w->mu_);
+  w->pxy_ = std::move(pxy);
   return w;
 }
 
@@ -69,7 +71,7 @@ Wrapper::Wrapper(Passkey, const base::Context& ctx, const ProxyConfigurerPtr& cf
 
 void Wrapper::Start() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (started_ || status_.Phase == ProxyPhaseClosed) return;
     started_ = true;
   }
@@ -90,7 +92,7 @@ void Wrapper::Wait() {
 }
 
 void Wrapper::Stop() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (status_.Phase == ProxyPhaseClosed) return;
   closeCh_.Close();
   healthNotifyCh_.Close();
@@ -116,7 +118,7 @@ void Wrapper::checkWorker() {
   if (monitor_) {
     base::Timer first;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (closeCh_.IsClosed()) return;
       first = wait_ = base::NewTimer(kFirstCheckWait, clock_);
     }
@@ -128,7 +130,7 @@ void Wrapper::checkWorker() {
     base::Time now = clock.Now();
     base::Timer pass;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (closeCh_.IsClosed()) return;
       passLocked(now);
       pass = wait_ = base::NewTimer(kPassInterval, clock_);
@@ -165,10 +167,10 @@ void Wrapper::passLocked(base::Time now) {
 }
 
 base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string& respErr) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (status_.Phase != ProxyPhaseWaitStart) return kErrStatusNotWaitStart;
   status_.RemoteAddr = remoteAddr;
-  auto startError = [&](base::Error err) {
+  auto startError = [&](base::Error err) REQUIRES(mu_) {
     status_.Phase = ProxyPhaseStartErr;
     status_.Err = err.Text();
     lastStartErr_ = base::ClockOrReal(clock_).Now();
@@ -191,7 +193,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   std::string phase;
   ProxyPtr pxy;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     phase = status_.Phase;
     pxy = pxy_;
   }
@@ -237,12 +239,12 @@ size_t Wrapper::ServingWorkConns() const {
 }
 
 void Wrapper::SetInWorkConnCallback(WorkConnCallback cb) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (pxy_) pxy_->SetInWorkConnCallback(std::move(cb));
 }
 
 WorkingStatus Wrapper::GetStatus() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   WorkingStatus out = status_;
   if (out.Phase != ProxyPhaseRunning || !pxy_) return out;
   plugin::client::PluginPtr plugin = pxy_->GetPlugin();
@@ -256,7 +258,7 @@ WorkingStatus Wrapper::GetStatus() const {
 }
 
 plugin::client::PluginPtr Wrapper::RunningReloadablePlugin() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (status_.Phase != ProxyPhaseRunning || !pxy_) return nullptr;
   plugin::client::PluginPtr plugin = pxy_->GetPlugin();
   return AsReloadable(plugin) ? plugin : nullptr;

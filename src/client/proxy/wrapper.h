@@ -103,26 +103,26 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   friend std::shared_ptr<Wrapper> NewWrapper(const base::Context&, const ProxyConfigurerPtr&,
                                              const SessionOptions&, event::Handler);
   void checkWorker();
-  void passLocked(base::Time now);
-  void sendCloseProxyLocked();
+  void passLocked(base::Time now) REQUIRES(mu_);
+  void sendCloseProxyLocked() REQUIRES(mu_);
   void statusNormalCallback();
   void statusFailedCallback();
 
-  WorkingStatus status_;
-  ProxyPtr pxy_;
+  WorkingStatus status_ GUARDED_BY(mu_);
+  ProxyPtr pxy_ GUARDED_BY(mu_);
   std::shared_ptr<health::Monitor> monitor_;
   event::Handler handler_;
   // 0: the local service counts as healthy; 1: as failed (until the first good check).
   std::atomic<uint32_t> health_{0};
-  base::Time lastSendStartMsg_;
-  base::Time lastStartErr_;
+  base::Time lastSendStartMsg_ GUARDED_BY(mu_);
+  base::Time lastStartErr_ GUARDED_BY(mu_);
   base::DoneSignal closeCh_;
   base::DoneSignal doneCh_;
   const std::shared_ptr<base::WaitGroup> loop_ = std::make_shared<base::WaitGroup>();  // its task
-  bool started_ = false;                                                               // under mu_
+  bool started_ GUARDED_BY(mu_) = false;
   base::Chan<bool> healthNotifyCh_{0};  // gets through only while the loop waits for it
-  base::Timer wait_;                    // the status loop's current wait; under mu_
-  mutable std::shared_mutex mu_;        // guards status_, pxy_, the two times and wait_
+  base::Timer wait_ GUARDED_BY(mu_);    // the status loop's current wait
+  mutable base::SharedMutex mu_;
   // The work connections being served, shared with their tasks.
   struct WorkConns;
   const std::shared_ptr<WorkConns> work_;

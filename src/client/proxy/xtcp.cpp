@@ -47,14 +47,14 @@ std::string XTCPProxy::natHoleProxyName() const {
 }
 
 bool XTCPProxy::track(const std::shared_ptr<Closer>& closer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   tunnels_.insert(closer);
   return true;
 }
 
 void XTCPProxy::untrack(const std::shared_ptr<Closer>& closer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tunnels_.erase(closer);
 }
 
@@ -62,7 +62,7 @@ void XTCPProxy::Close() {
   base_->Close();
   std::set<std::shared_ptr<Closer>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     tunnels.swap(tunnels_);
   }

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "client/proxy/proxy.h"
 #include "pkg/msg/readwriter.h"
@@ -60,9 +61,9 @@ class XTCPProxy final : public Proxy, public std::enable_shared_from_this<XTCPPr
   base::Context ctx_;  // ends with Close
   base::CancelFunc cancel_;
 
-  std::mutex mu_;  // guards the two below
-  bool closed_ = false;
-  std::set<std::shared_ptr<Closer>> tunnels_;
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<Closer>> tunnels_ GUARDED_BY(mu_);
 };
 
 ProxyPtr NewXTCPProxy(const BaseProxyPtr& base, const ProxyConfigurerPtr& cfg);

@@ -2,6 +2,7 @@
 // gives the relay server, the reports it sends for each outcome and what Close ends. A scripted
 // STUN server on loopback stands in for the real one; the relay's replies are scripted.
 #include "client/proxy/xtcp.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -65,18 +66,18 @@ class ScriptedTransporter final : public transport::MessageTransporter {
   }
   base::Error Do(const base::Context&, msg::MessagePtr request, std::string_view, std::string_view,
                  msg::MessagePtr* out) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     requests.push_back(request);
     if (!reply) return base::NewError("relay gone");
     *out = reply;
     return {};
   }
   base::Error Send(msg::MessagePtr m) override {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     sent.push_back(m);
     return {};
   }
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<msg::NatHoleResp> reply;
   std::vector<msg::MessagePtr> requests, sent;
 };
@@ -102,7 +103,7 @@ class XTCPProxyTest : public ::testing::Test {
     relay->Close();
   }
   size_t Reports(bool success) {
-    std::lock_guard lock(transporter_->mu);
+    base::MutexLock lock(transporter_->mu);
     size_t n = 0;
     for (auto& m : transporter_->sent) {
       if (auto* r = msg::As<msg::NatHoleReport>(m.get())) n += r->Success == success;

@@ -1,4 +1,5 @@
 #include "client/visitor/manager.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -119,10 +120,10 @@ void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   std::map<std::string, VisitorConfigurerPtr> byName;
   for (const auto& r : records) byName[r->GetBaseConfig()->Name] = r;
 
-  std::lock_guard serial(updateMu_);
+  base::MutexLock serial(updateMu_);
   std::vector<VisitorPtr> closed;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     std::vector<std::string> removed;
     for (auto it = cfgs_.begin(); it != cfgs_.end();) {
       auto next = byName.find(it->first);
@@ -145,7 +146,7 @@ void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   closed.clear();
 
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     std::vector<std::string> added;
     for (const auto& r : records) {
       const std::string& name = r->GetBaseConfig()->Name;
@@ -178,7 +179,7 @@ void Manager::startVisitor(const VisitorConfigurerPtr& record, std::vector<Visit
 void Manager::retryStopped() {
   std::vector<VisitorPtr> closed;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (stopCh_.IsClosed()) return;
     for (const auto& [name, record] : cfgs_) {
       if (visitors_.count(name) != 0) continue;
@@ -194,14 +195,14 @@ void Manager::WaitClosed(const std::vector<VisitorPtr>& closed) {
 }
 
 base::Error Manager::TransferConn(const std::string& name, base::ConnPtr conn) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = visitors_.find(name);
   if (it == visitors_.end()) return NotFound(name);
   return it->second->AcceptConn(std::move(conn));
 }
 
 VisitorConfigurerPtr Manager::GetVisitorCfg(const std::string& name) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = cfgs_.find(name);
   return it == cfgs_.end() ? nullptr : it->second;
 }
@@ -209,7 +210,7 @@ VisitorConfigurerPtr Manager::GetVisitorCfg(const std::string& name) {
 void Manager::Close() {
   std::vector<VisitorPtr> closed;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (const auto& [name, v] : visitors_) {
       v->Close();
       closed.push_back(v);

@@ -97,7 +97,8 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
 
   // Builds and runs the visitor of `record`; a visitor whose run failed is closed and added to
   // `closed`. The caller holds the write side of mu_.
-  void startVisitor(const VisitorConfigurerPtr& record, std::vector<VisitorPtr>* closed);
+  void startVisitor(const VisitorConfigurerPtr& record, std::vector<VisitorPtr>* closed)
+      REQUIRES(mu_);
   // One pass of the retry task.
   void retryStopped();
   static void WaitClosed(const std::vector<VisitorPtr>& closed);
@@ -109,10 +110,10 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
   base::Clock* const clock_;
   base::Duration checkInterval_ = kCheckInterval;
 
-  std::mutex updateMu_;  // one UpdateAll at a time
-  std::shared_mutex mu_;
-  std::map<std::string, VisitorConfigurerPtr> cfgs_;  // guarded by mu_
-  std::map<std::string, VisitorPtr> visitors_;        // guarded by mu_
+  base::Mutex updateMu_;  // one UpdateAll at a time
+  base::SharedMutex mu_;
+  std::map<std::string, VisitorConfigurerPtr> cfgs_ GUARDED_BY(mu_);
+  std::map<std::string, VisitorPtr> visitors_ GUARDED_BY(mu_);
 
   base::Once keepVisitorsRunningOnce_;
   const base::DoneSignal stopCh_;

@@ -1,4 +1,5 @@
 #include "client/visitor/sudp.h"
+#include "base/mutex.h"
 
 #include <atomic>
 
@@ -31,7 +32,7 @@ base::Error SUDPVisitor::Run() {
   base::UDPConnResult listened = base::ListenUDP(addr);
   if (listened.err) return base::Errorf("listen udp port %s error: %v", addr, listened.err);
   {
-    std::unique_lock lock(base_->mu());
+    base::WriterLock lock(base_->mu());
     udpConn_ = listened.conn;
   }
   const auto& xl = base_->xl();
@@ -62,7 +63,7 @@ base::Error SUDPVisitor::Run() {
 }
 
 void SUDPVisitor::Close() {
-  std::unique_lock lock(base_->mu());
+  base::WriterLock lock(base_->mu());
   if (checkCloseCh_.IsClosed()) return;
   checkCloseCh_.Close();
   base_->Close();
@@ -74,7 +75,7 @@ void SUDPVisitor::Close() {
 
 bool SUDPVisitor::setCurrent(const base::ConnPtr& conn) {
   {
-    std::unique_lock lock(base_->mu());
+    base::WriterLock lock(base_->mu());
     if (!checkCloseCh_.IsClosed()) {
       current_ = conn;
       return true;

@@ -126,7 +126,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
   ~FakeHelper() override {
     std::vector<base::ConnPtr> ends;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ends.swap(ends_);
     }
     for (auto& e : ends) e->Close();
@@ -134,12 +134,12 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
   }
 
   void SetScript(RelayScript script) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     script_ = std::move(script);
   }
   // The next `count` calls of ConnectServer fail with `err`.
   void FailConnects(int count, base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     failConnects_ = count;
     connectErr_ = std::move(err);
   }
@@ -148,7 +148,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
     connects++;
     RelayScript script;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (failConnects_ > 0) {
         failConnects_--;
         return {nullptr, connectErr_};
@@ -157,7 +157,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
     }
     auto [mine, theirs] = base::NewPipe();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       ends_.push_back(theirs);
     }
     tasks_->Add(1);
@@ -188,7 +188,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
  private:
   const std::string wire_;
   const std::string codec_;
-  std::mutex mu_;
+  base::Mutex mu_;
   RelayScript script_;
   int failConnects_ = 0;
   base::Error connectErr_;

@@ -1,4 +1,5 @@
 #include "client/visitor/visitor.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "base/task.h"
@@ -36,14 +37,14 @@ base::Error BaseVisitor::AcceptConn(base::ConnPtr conn) {
 }
 
 void BaseVisitor::setListener(base::ListenerPtr l) {
-  std::lock_guard lock(connsMu_);
+  base::MutexLock lock(connsMu_);
   l_ = std::move(l);
 }
 
 void BaseVisitor::Close() {
   base::ListenerPtr l;
   {
-    std::lock_guard lock(connsMu_);
+    base::MutexLock lock(connsMu_);
     l = l_;
   }
   if (l) l->Close();

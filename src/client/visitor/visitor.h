@@ -135,7 +135,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   void setPlugin(plugin::visitor::PluginPtr plugin) { plugin_ = std::move(plugin); }
   void setListener(base::ListenerPtr l);
   // Guards the state of the kinds that close under it (sudp, xtcp).
-  std::shared_mutex& mu() { return mu_; }
+  base::SharedMutex& mu() { return mu_; }
 
  private:
   // Tracks a stream while it is announced; false (and the stream closed) once closed.
@@ -151,11 +151,11 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   plugin::visitor::PluginPtr plugin_;  // set by NewVisitor before the visitor is shared
   const base::Context ctx_;
   const std::shared_ptr<util::xlog::Logger> xl_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   // The counted tasks: told Done once each has ended and let go of the visitor.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
-  std::mutex connsMu_;  // guards l_
+  base::Mutex connsMu_;  // guards l_
   base::ListenerPtr l_;
   base::ConnTracker announcing_;  // streams being announced; Close closes them
   base::ConnTracker serving_;     // user connections whose tasks run; Close closes them

@@ -1,4 +1,5 @@
 #include "client/visitor/xtcp.h"
+#include "base/mutex.h"
 
 #include <chrono>
 
@@ -97,7 +98,7 @@ base::Error XTCPVisitor::Run() {
 }
 
 void XTCPVisitor::Close() {
-  std::unique_lock lock(base_->mu());
+  base::WriterLock lock(base_->mu());
   base_->Close();
   cancel_();
   if (session_) session_->Close();

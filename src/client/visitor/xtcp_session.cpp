@@ -1,4 +1,5 @@
 #include "client/visitor/xtcp_session.h"
+#include "base/mutex.h"
 
 #include <mutex>
 
@@ -14,7 +15,7 @@ void KCPTunnelSession::Close() {
   base::ConnPtr kcp;
   base::UDPConnPtr sock;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     session.swap(session_);
     kcp.swap(kcp_);
     sock.swap(lConn_);
@@ -39,7 +40,7 @@ base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& p
     return base::Errorf("initial client session error: %w", session.err);
   }
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     session_.swap(session.session);
     kcp_.swap(kcp.conn);
     lConn_.swap(rebound.conn);
@@ -52,7 +53,7 @@ base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& p
 }
 
 base::ConnResult KCPTunnelSession::OpenConn(const base::Context&) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!session_) return {nullptr, errNoTunnelSession};
   return session_->Open();
 }
@@ -61,7 +62,7 @@ void QUICTunnelSession::Close() {
   platform::quic::ConnectionPtr session;
   base::UDPConnPtr sock;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     session.swap(session_);
     sock.swap(listenConn_);
   }
@@ -78,7 +79,7 @@ base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& 
       ctx_, conn, peer, settings, p2p::TunnelQUICConfig(clientCfg_->Transport.QUIC));
   if (dialed.err) return base::Errorf("dial quic error: %w", dialed.err);
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     session_.swap(dialed.conn);
     listenConn_.swap(conn);
   }
@@ -88,7 +89,7 @@ base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& 
 }
 
 base::ConnResult QUICTunnelSession::OpenConn(const base::Context& ctx) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!session_) return {nullptr, errNoTunnelSession};
   platform::quic::StreamResult s = session_->OpenStream(ctx);
   if (s.err) return {nullptr, s.err};

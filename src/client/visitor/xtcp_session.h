@@ -15,6 +15,7 @@
 #include "base/conn.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "pkg/config/v1/common.h"
 #include "platform/quic/quic.h"
@@ -43,7 +44,7 @@ class KCPTunnelSession final : public TunnelSession {
   base::ConnResult OpenConn(const base::Context& ctx) override;
 
  private:
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   std::shared_ptr<yamux::Session> session_;
   base::ConnPtr kcp_;
   base::UDPConnPtr lConn_;
@@ -62,7 +63,7 @@ class QUICTunnelSession final : public TunnelSession {
  private:
   const base::Context ctx_;
   const std::shared_ptr<const config::v1::ClientCommonConfig> clientCfg_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   platform::quic::ConnectionPtr session_;
   base::UDPConnPtr listenConn_;
 };

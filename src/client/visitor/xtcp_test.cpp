@@ -2,6 +2,7 @@
 // 10-second spacing of hole-punching attempts, the keep-open checks and their limiter, the
 // fallback, and what Close ends. The punching itself is replaced; tunnels are scripted.
 #include "client/visitor/xtcp.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ class ScriptedSession final : public TunnelSession {
   void Close() override { built = false; }
   base::Error Init(base::UDPConnPtr, const base::UDPAddr&) override { return {}; }
   base::ConnResult OpenConn(const base::Context&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     opens.push_back(clock_->Now());
     if (!built) {
       // A tunnel that an attempt builds just as this look finds none.
@@ -38,7 +39,7 @@ class ScriptedSession final : public TunnelSession {
     return {mine, {}};
   }
   std::vector<base::Time> Opens() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return opens;
   }
   std::atomic<bool> built{false};
@@ -46,7 +47,7 @@ class ScriptedSession final : public TunnelSession {
 
  private:
   base::Clock* clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::Time> opens;
   std::vector<base::ConnPtr> peers;
 };
@@ -77,14 +78,14 @@ class XTCPVisitorTest : public testing::Test {
     visitor_ = std::make_shared<XTCPVisitor>(base, cfg, common_, &clock_);
     visitor_->setSessionForTest(session_);
     visitor_->setMakeNatHoleForTest([this] {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       attempts_.push_back(clock_.Now());
       if (buildOnAttempt_) session_->built = true;
     });
     ASSERT_FALSE(visitor_->Run());
   }
   std::vector<base::Time> Attempts() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return attempts_;
   }
   // Moves the fake clock in `step`s until `until` of fake time has passed or `done` holds.
@@ -114,7 +115,7 @@ class XTCPVisitorTest : public testing::Test {
   std::shared_ptr<FakeHelper> helper_ = std::make_shared<FakeHelper>();
   std::shared_ptr<ScriptedSession> session_ = std::make_shared<ScriptedSession>(&clock_);
   std::shared_ptr<XTCPVisitor> visitor_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::Time> attempts_;
   bool buildOnAttempt_ = false;
 };

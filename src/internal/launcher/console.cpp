@@ -130,7 +130,7 @@ std::optional<std::string> Console::ReadLine(const base::Context& ctx, bool* end
 }
 
 void Console::StartKeyReader() {
-  std::lock_guard lock(key_mu_);
+  base::MutexLock lock(key_mu_);
   if (key_reader_running_) return;
   key_reader_running_ = true;
   key_stop_ = base::DoneSignal();
@@ -142,7 +142,7 @@ void Console::StartKeyReader() {
       if (base::Select(base::RecvCase(bytes, &b), base::DoneCase(stop)) == 1 || !b) break;
       std::function<void(uint8_t)> handler;
       {
-        std::lock_guard lock(key_mu_);
+        base::MutexLock lock(key_mu_);
         handler = key_handler_;
       }
       if (handler) handler(*b);
@@ -155,7 +155,7 @@ void Console::StopKeyReader() {
   base::Task task;
   bool running;
   {
-    std::lock_guard lock(key_mu_);
+    base::MutexLock lock(key_mu_);
     key_handler_ = nullptr;
     running = key_reader_running_;
     key_reader_running_ = false;
@@ -168,17 +168,17 @@ void Console::StopKeyReader() {
 }
 
 void Console::SetKeyHandler(std::function<void(uint8_t)> handler) {
-  std::lock_guard lock(key_mu_);
+  base::MutexLock lock(key_mu_);
   key_handler_ = std::move(handler);
 }
 
 void Console::SetOutputMuted(bool muted) {
-  std::lock_guard lock(mute_mu_);
+  base::MutexLock lock(mute_mu_);
   muted_ = muted;
 }
 
 bool Console::IsOutputMuted() const {
-  std::lock_guard lock(mute_mu_);
+  base::MutexLock lock(mute_mu_);
   return muted_;
 }
 
@@ -191,12 +191,12 @@ void Console::PrintErr(std::string_view text) {
 }
 
 void Console::SetActiveDashboard(std::shared_ptr<Dashboard> dashboard) {
-  std::lock_guard lock(dash_mu_);
+  base::MutexLock lock(dash_mu_);
   active_dashboard_ = std::move(dashboard);
 }
 
 std::shared_ptr<Dashboard> Console::CurrentDashboard() const {
-  std::lock_guard lock(dash_mu_);
+  base::MutexLock lock(dash_mu_);
   return active_dashboard_;
 }
 

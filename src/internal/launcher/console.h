@@ -39,6 +39,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/task.h"
 
@@ -137,16 +138,16 @@ class Console {
   std::shared_ptr<base::Writer> err_;
   Desktop desktop_;
 
-  std::mutex key_mu_;  // guards the key reader state below
+  base::Mutex key_mu_;  // guards the key reader state below
   std::function<void(uint8_t)> key_handler_;
   bool key_reader_running_ = false;
   base::DoneSignal key_stop_;
   base::Task key_task_;
 
-  mutable std::mutex mute_mu_;
+  mutable base::Mutex mute_mu_;
   bool muted_ = false;
 
-  mutable std::mutex dash_mu_;
+  mutable base::Mutex dash_mu_;
   std::shared_ptr<Dashboard> active_dashboard_;
 };
 

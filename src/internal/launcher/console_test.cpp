@@ -55,20 +55,20 @@ TEST(ConsoleInputTest, ReadLineGivesUpWhenTheContextEnds) {
 
 // Collects the bytes a key handler sees.
 struct KeyLog {
-  std::mutex mu;
+  base::Mutex mu;
   std::string keys;
   base::Chan<bool> seen{64};
   std::function<void(uint8_t)> Handler() {
     return [this](uint8_t b) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         keys.push_back(static_cast<char>(b));
       }
       seen.TrySend(true);
     };
   }
   std::string Get() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return keys;
   }
 };

@@ -1,4 +1,5 @@
 #include "internal/launcher/dashboard.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <chrono>
@@ -121,14 +122,14 @@ void Dashboard::start(const base::Context& ctx, std::function<void()> quit) {
   const Desktop& desktop = console_->desktop();
   if (!desktop.is_console || !desktop.is_console()) return;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = true;
   }
   console_->SetOutputMuted(true);
   std::function<void()> restore =
       desktop.enable_terminal ? desktop.enable_terminal() : std::function<void()>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     restore_ = std::move(restore);
   }
   // The handler first: a key typed before the reader starts reaches it rather than nobody.
@@ -138,7 +139,7 @@ void Dashboard::start(const base::Context& ctx, std::function<void()> quit) {
   render();
   auto [redraw_ctx, cancel] = base::WithCancel(ctx);
   cancel_redraw_ = cancel;
-  redraw_ = base::Go([this, redraw_ctx] { RedrawLoop(redraw_ctx); });
+  redraw_ = base::Go([this, redraw_ctx = redraw_ctx] { RedrawLoop(redraw_ctx); });
 }
 
 void Dashboard::RedrawLoop(base::Context ctx) {
@@ -156,7 +157,7 @@ void Dashboard::stop() {
   std::function<void()> restore;
   bool was_running;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     was_running = running_;
     restore = std::move(restore_);
     running_ = false;
@@ -179,7 +180,7 @@ void Dashboard::notify() {
 }
 
 void Dashboard::render() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!running_) return;
   console_->Print(previewLocked(base::ClockOrReal(clock_).Now()));
 }
@@ -189,7 +190,7 @@ void Dashboard::render() {
 void Dashboard::SetEndpoints(std::string local_addr, std::string protocol,
                              std::string public_domain, int public_port) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // The service's texts, made safe before the layout measures them.
     local_addr_ = TerminalSafe(local_addr);
     protocol_ = TerminalSafe(protocol);
@@ -201,7 +202,7 @@ void Dashboard::SetEndpoints(std::string local_addr, std::string protocol,
 
 void Dashboard::SetWaiting() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = statusWaiting;
     connected_at_ = base::Time{};
     local_addr_.clear();
@@ -214,7 +215,7 @@ void Dashboard::SetWaiting() {
 
 void Dashboard::SetConnecting() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_ != statusConnected) status_ = statusConnecting;
   }
   notify();
@@ -222,7 +223,7 @@ void Dashboard::SetConnecting() {
 
 void Dashboard::SetConnected() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (status_ != statusConnected) {
       status_ = statusConnected;
       connected_at_ = base::ClockOrReal(clock_).Now();
@@ -233,21 +234,21 @@ void Dashboard::SetConnected() {
 
 void Dashboard::SetConnectionFailed() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     status_ = base::IsZero(connected_at_) ? statusConnectFailed : statusDisconnected;
   }
   notify();
 }
 
 dashStatus Dashboard::status() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return status_;
 }
 
 void Dashboard::handleLog(std::span<const uint8_t> data) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     partial_.append(base::AsString(data));
     size_t start = 0, lf;
     while ((lf = partial_.find('\n', start)) != std::string::npos) {
@@ -298,7 +299,7 @@ void Dashboard::HandleKey(uint8_t key, const std::function<void()>& quit) {
 
 void Dashboard::setNotice(std::string text) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     notice_ = std::move(text);
     notice_until_ = base::ClockOrReal(clock_).Now() + kNoticeTime;
   }
@@ -308,7 +309,7 @@ void Dashboard::setNotice(std::string text) {
 void Dashboard::copyKey() {
   std::string key;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     key = std::string(base::TrimSpace(key_));
   }
   if (key.empty()) {
@@ -329,7 +330,7 @@ void Dashboard::openWebsite() {
 // ---- frame ----
 
 std::string Dashboard::Frame() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return previewLocked(base::ClockOrReal(clock_).Now());
 }
 

@@ -30,6 +30,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "base/time.h"
 
@@ -100,7 +101,7 @@ class Dashboard {
   base::Clock* const clock_;
   const std::string website_url_;
 
-  std::mutex mu_;  // guards every field below; held while a frame is built and written
+  base::Mutex mu_;  // guards every field below; held while a frame is built and written
   std::string key_;
   std::string local_addr_;
   std::string protocol_;

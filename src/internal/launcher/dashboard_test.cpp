@@ -1,4 +1,5 @@
 #include "internal/launcher/dashboard.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -202,7 +203,7 @@ TEST_F(DashboardTest, KeysOnAConsole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(quits, 3);
   {
-    std::lock_guard lock(t.desktop.mu);
+    base::MutexLock lock(t.desktop.mu);
     EXPECT_EQ(t.desktop.copied, std::vector<std::string>{"K3Y"});
     EXPECT_EQ(t.desktop.opened, std::vector<std::string>{kSite});
   }
@@ -229,7 +230,7 @@ TEST_F(DashboardTest, KeyActionFailuresAndEmptyKey) {
   auto empty = Make("   ");
   empty->HandleKey('c', nullptr);
   EXPECT_NE(empty->Frame().find("ไม่พบ KEY สำหรับคัดลอก"), std::string::npos);
-  std::lock_guard lock(t.desktop.mu);
+  base::MutexLock lock(t.desktop.mu);
   EXPECT_EQ(t.desktop.copied.size(), 1u) << "an empty KEY never reaches the clipboard";
 }
 

@@ -1,5 +1,6 @@
 // The HTTP client against small servers of its own: redirects, time-outs, cancellation, proxies.
 #include "internal/launcher/http.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ class Recorded {
       : answer_(std::move(answer)) {
     EXPECT_FALSE(server_.Start("127.0.0.1:0", [this](const HTTPRequestData& r, Exchange& ex) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         requests_.push_back(r);
       }
       answer_(r, ex);
@@ -36,7 +37,7 @@ class Recorded {
   }
   std::string Port() const { return server_.Address().substr(server_.Address().rfind(':') + 1); }
   std::vector<HTTPRequestData> requests() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return requests_;
   }
   void Stop() { server_.Stop(); }
@@ -44,7 +45,7 @@ class Recorded {
  private:
   std::function<void(const HTTPRequestData&, Exchange&)> answer_;
   HTTPServer server_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<HTTPRequestData> requests_;
 };
 

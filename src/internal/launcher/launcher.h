@@ -140,17 +140,17 @@ class Launcher {
   const Config config_;
   const Env env_;
 
-  std::mutex mu_;  // guards the fields from inst_ to auth_failure_
-  std::shared_ptr<tunnelInstance> inst_;
-  bool stopping_ = false;
-  QEVCConfig current_config_;
-  bool has_config_ = false;
-  std::string last_toml_;
-  int64_t config_gen_ = 0;
-  int retry_count_ = 0;
-  bool waiting_notified_ = false;
-  std::string rejected_token_;
-  base::Error auth_failure_;
+  base::Mutex mu_;
+  std::shared_ptr<tunnelInstance> inst_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  QEVCConfig current_config_ GUARDED_BY(mu_);
+  bool has_config_ GUARDED_BY(mu_) = false;
+  std::string last_toml_ GUARDED_BY(mu_);
+  int64_t config_gen_ GUARDED_BY(mu_) = 0;
+  int retry_count_ GUARDED_BY(mu_) = 0;
+  bool waiting_notified_ GUARDED_BY(mu_) = false;
+  std::string rejected_token_ GUARDED_BY(mu_);
+  base::Error auth_failure_ GUARDED_BY(mu_);
 
   base::DoneSignal stop_ch_;
   base::Once stop_once_;

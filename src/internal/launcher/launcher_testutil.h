@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/strings.h"
 #include "internal/launcher/dashboard.h"
@@ -73,7 +74,7 @@ class FakeFactory {
  public:
   TunnelFactory Make() {
     return [this](const QEVCConfig& config) -> TunnelServiceResult {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       configs_.push_back(config);
       if (fail_) return {nullptr, fail_};
       auto t = std::make_shared<FakeTunnel>();
@@ -84,28 +85,28 @@ class FakeFactory {
     };
   }
   void FailWith(base::Error err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_ = std::move(err);
   }
   // Every tunnel made from now on exits at once with `err` (nullopt: runs normally).
   void ExitAtOnce(std::optional<base::Error> err) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     exit_at_once_ = std::move(err);
   }
   // Every tunnel made from now on ends only when the test makes it exit.
   void IgnoreStop(bool ignore) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ignore_stop_ = ignore;
   }
   size_t Count() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return made_.size();
   }
   // The n-th tunnel (from 0), once it was made and its Run began (a watchdog bounds the wait).
   std::shared_ptr<FakeTunnel> WaitStarted(size_t n) {
     for (int i = 0; i < 10000; i++) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (made_.size() > n && made_[n]->started.IsClosed()) return made_[n];
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -114,12 +115,12 @@ class FakeFactory {
     return std::make_shared<FakeTunnel>();
   }
   std::vector<QEVCConfig> configs() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return configs_;
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<FakeTunnel>> made_;
   std::vector<QEVCConfig> configs_;
   base::Error fail_;

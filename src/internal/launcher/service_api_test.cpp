@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "internal/launcher/launcher_testutil.h"
 #include "platform/http/client_limits.h"
@@ -163,12 +164,12 @@ TEST_F(ServiceAPITest, HostileAnswersEndWithinTheirLimits) {
 // The app verification token and the KEY never follow a redirect to another origin.
 TEST_F(ServiceAPITest, CredentialsStayWithTheServicesOrigin) {
   fakeservice::HTTPServer elsewhere;
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<fakeservice::HTTPRequestData> seen;
   ASSERT_FALSE(elsewhere.Start(
       "127.0.0.1:0", [&](const fakeservice::HTTPRequestData& r, fakeservice::Exchange& ex) {
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           seen.push_back(r);
         }
         ex.Reply(404, "");

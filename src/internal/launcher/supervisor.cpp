@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/select.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -79,7 +80,7 @@ base::Error Launcher::Run(const base::Context& caller) {
   if (base::TrimSpace(config_.AppVerificationToken).empty()) return errTokenNotConfigured;
   env_.mismatch->reset();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rejected_token_.clear();
     auth_failure_ = {};
   }
@@ -88,7 +89,7 @@ base::Error Launcher::Run(const base::Context& caller) {
   dash_ = newDashboard(config_.Key, env_.console, env_.clock, env_.settings.WebsiteNewTunnelURL);
   env_.console->SetActiveDashboard(dash_);
   dash_->start(ctx_, cancel);
-  auto finish = [&](base::Error result) {
+  auto finish = [&, &cancel = cancel](base::Error result) {
     cancel();
     dash_->stop();
     env_.console->SetActiveDashboard(nullptr);
@@ -167,7 +168,7 @@ void Launcher::applyConfig() {
       {
         // The screen leaves the waiting state, so the next answer without a tunnel shows it
         // again.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         waiting_notified_ = false;
       }
       dash_->SetConnectionFailed();
@@ -202,7 +203,7 @@ void Launcher::applyConfig() {
 
 int64_t Launcher::setDesired(const QEVCConfig& config) {
   std::string text = TOMLOf(config);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   config_gen_++;
   retry_count_ = 0;
   current_config_ = config;
@@ -215,7 +216,7 @@ int64_t Launcher::setDesired(const QEVCConfig& config) {
 void Launcher::setWaiting() {
   bool dropped, show;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dropped = has_config_;
     if (dropped) {
       config_gen_++;
@@ -231,17 +232,17 @@ void Launcher::setWaiting() {
 }
 
 Launcher::State Launcher::currentState() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return State{has_config_, inst_ != nullptr, last_toml_, config_gen_};
 }
 
 bool Launcher::isRunning() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return inst_ != nullptr;
 }
 
 void Launcher::sanitizeAuth(const QEVCConfig& config) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!config.AuthToken.empty() && !rejected_token_.empty() &&
       rejected_token_ != config.AuthToken) {
     rejected_token_.clear();
@@ -266,7 +267,7 @@ base::Error Launcher::startTunnel(const QEVCConfig& config, int64_t gen) {
   inst->gen = gen;
   bool installed = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!inst_) {
       inst_ = inst;
       stopping_ = false;
@@ -297,7 +298,7 @@ void Launcher::monitorTunnel(std::shared_ptr<tunnelInstance> inst) {
   int64_t gen;
   bool stopping, has_config, current;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     current = inst_ == inst;
     if (current) inst_ = nullptr;
     gen = config_gen_;
@@ -315,7 +316,7 @@ void Launcher::monitorTunnel(std::shared_ptr<tunnelInstance> inst) {
 
   int n;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (clock().Since(inst->startedAt) > kStableRun) retry_count_ = 0;
     n = ++retry_count_;
   }
@@ -329,7 +330,7 @@ void Launcher::monitorTunnel(std::shared_ptr<tunnelInstance> inst) {
 
   QEVCConfig copy;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!has_config_ || config_gen_ != inst->gen || inst_ || stopping_ || auth_failure_) return;
     copy = current_config_;
   }
@@ -341,7 +342,7 @@ void Launcher::monitorTunnel(std::shared_ptr<tunnelInstance> inst) {
 void Launcher::stopTunnel() {
   std::shared_ptr<tunnelInstance> inst;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     inst = std::move(inst_);
     inst_ = nullptr;
     stopping_ = true;
@@ -375,7 +376,7 @@ void Launcher::handleAuthMismatch() {
   } else {
     bool report = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       const std::string& token = current_config_.AuthToken;
       if (has_config_ && !token.empty() && token != rejected_token_) {
         rejected_token_ = token;

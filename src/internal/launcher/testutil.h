@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "internal/launcher/console.h"
 #include "vantik/log/logtest.h"
 
@@ -32,7 +33,7 @@ struct FakeDesktop {
   std::atomic<bool> console{true};
   std::atomic<int> terminal_enabled{0};
   std::atomic<int> terminal_restored{0};
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> copied;
   std::vector<std::string> opened;
   base::Error copy_err;
@@ -46,12 +47,12 @@ struct FakeDesktop {
           return std::function<void()>([this] { terminal_restored++; });
         },
         [this](std::string_view text) {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           copied.emplace_back(text);
           return copy_err;
         },
         [this](const std::string& url) {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           opened.push_back(url);
           return open_err;
         },
@@ -63,17 +64,17 @@ struct FakeDesktop {
 class Gone {
  public:
   void Signal() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     gone_ = true;
     cv_.notify_all();
   }
   bool WaitFor(std::chrono::seconds limit) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [this] { return gone_; });
+    base::MutexLock lock(mu_);
+    return cv_.wait_for(lock.Native(), limit, [this] { return gone_; });
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;
   bool gone_ = false;
 };

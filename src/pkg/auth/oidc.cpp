@@ -1,4 +1,5 @@
 #include "pkg/auth/oidc.h"
+#include "base/mutex.h"
 
 #include "base/file.h"
 #include "base/format.h"
@@ -18,7 +19,7 @@ http::TokenResult nonCachingTokenSource::Token() {
 }
 
 http::TokenResult ReuseTokenSource::Token() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (token_) {
     bool lasting = base::IsZero(token_->expiry);
     if (lasting || clock_.Now() + kExpiryMargin < token_->expiry) return {*token_, {}};
@@ -29,10 +30,10 @@ http::TokenResult ReuseTokenSource::Token() {
 }
 
 http::TokenResult oidcTokenSource::Token() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (initialized_) {
     TokenSourcePtr source = source_;
-    lock.unlock();
+    lock.Unlock();
     return source->Token();
   }
   http::TokenResult r = source_->Token();

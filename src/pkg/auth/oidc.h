@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "pkg/auth/auth.h"
 #include "pkg/config/v1/value_source.h"
 #include "platform/http/oauth2.h"
@@ -61,7 +62,7 @@ class ReuseTokenSource final : public TokenSource {
  private:
   const TokenSourcePtr source_;
   base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::optional<platform::http::Token> token_;
 };
 
@@ -75,7 +76,7 @@ class oidcTokenSource final : public TokenSource {
   platform::http::TokenResult Token() override;
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   bool initialized_ = false;
   TokenSourcePtr source_;
   const platform::http::ClientCredentials fallbackCfg_;

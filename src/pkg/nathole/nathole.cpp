@@ -1,4 +1,5 @@
 #include "pkg/nathole/nathole.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <mutex>
@@ -60,7 +61,7 @@ std::string localText(const base::UDPConnPtr& conn) {
 
 // The waiters of one attempt and the first success among them.
 struct Collector {
-  std::mutex mu;
+  base::Mutex mu;
   bool over = false;  // the attempt has returned or given up
   std::optional<MakeHoleResult> winner;
   size_t failed = 0;
@@ -374,7 +375,7 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
     base::TaskResult started = base::TryGo(
         [=, actx = attemptCtx] {
           WaitResult r = waitDetectMessage(actx, conn, sid, keyText, wait, role);
-          std::lock_guard lock(collector->mu);
+          base::MutexLock lock(collector->mu);
           if (!r.err && !collector->over && !collector->winner) {
             collector->winner = MakeHoleResult{conn, r.raddr, {}};
             collector->settled.Close();
@@ -386,7 +387,7 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
         {.purpose = "hole punching"});
     if (started.err) {
       // This socket's wait fails at once.
-      std::lock_guard lock(collector->mu);
+      base::MutexLock lock(collector->mu);
       collector->lastErr = started.err;
       if (++collector->failed == conns.size()) collector->settled.Close();
       continue;
@@ -408,7 +409,7 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
 
   MakeHoleResult out;
   {
-    std::lock_guard lock(collector->mu);
+    base::MutexLock lock(collector->mu);
     collector->over = true;
     if (collector->winner) {
       out = *collector->winner;

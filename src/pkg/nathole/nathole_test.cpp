@@ -108,7 +108,7 @@ TEST_F(NatHoleTest, RangeSweepPacesEveryPortAndEndsWithItsContext) {
   // A sweep whose context ends stops at once, however many ports are left.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   size_t count = 0;
-  sendFunc counting = [&](const base::UDPConnPtr&, const std::string&) {
+  sendFunc counting = [&, &cancel = cancel](const base::UDPConnPtr&, const std::string&) {
     if (++count == 3) cancel();
     return base::Error();
   };
@@ -233,7 +233,7 @@ TEST_F(NatHoleTest, SenderDelayEndsWithTheContext) {
     resp.DetectBehavior.SendDelayMs = delay;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     MakeHoleResult r;
-    base::Task t = base::Go([&] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
+    base::Task t = base::Go([&, &ctx = ctx] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     cancel();
     t.Join();
@@ -254,7 +254,7 @@ TEST_F(NatHoleTest, CollectorGivesUpAndClosesEverySocket) {
     resp.DetectBehavior.ReadTimeoutMs = 60 * 60 * 1000;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     MakeHoleResult r;
-    base::Task t = base::Go([&] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
+    base::Task t = base::Go([&, &ctx = ctx] { r = MakeHole(ctx, conn, resp, kKey, &clock); });
     ASSERT_TRUE(clock.BlockUntilWaiters(1));
     if (cancelled) {
       cancel();
@@ -284,7 +284,7 @@ TEST_F(NatHoleTest, SingleSocketWaitFailsAfterSilenceOrWithItsContext) {
     auto fake = std::make_shared<RecordingUDPConn>();
     resp.DetectBehavior.ReadTimeoutMs = wait;
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    base::Task t = base::Go([&] { r = MakeHole(ctx, fake, resp, kKey); });
+    base::Task t = base::Go([&, &ctx = ctx] { r = MakeHole(ctx, fake, resp, kKey); });
     ASSERT_TRUE(base::testutil::WaitUntil([&] { return !fake->sent().empty(); }, "the probe"));
     cancel();
     t.Join();
@@ -382,7 +382,7 @@ TEST_F(NatHoleTest, CollectorKeepsAProbeThatCameFirst) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   MakeHoleResult r;
   base::DoneSignal returned;
-  base::Task t = base::Go([&] {
+  base::Task t = base::Go([&, &ctx = ctx] {
     r = MakeHole(ctx, self, resp, kKey);
     returned.Close();
   });

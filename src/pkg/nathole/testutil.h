@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/net.h"
 
 namespace qev::nathole::testutil {
@@ -23,19 +24,19 @@ class RecordingUDPConn final : public base::UDPConn {
   explicit RecordingUDPConn(base::Clock* clock = nullptr) : clock_(clock) {}
 
   std::vector<Sent> sent() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return sent_;
   }
   int ttl() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return ttl_;
   }
   std::vector<int> ttlHistory() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return ttlHistory_;
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
 
@@ -43,18 +44,18 @@ class RecordingUDPConn final : public base::UDPConn {
   base::IoResult Write(std::span<const uint8_t> b) override { return {b.size(), {}}; }
   // Blocks until closed or the deadline is moved to the past.
   ReadFromResult ReadFrom(std::span<uint8_t>) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || wake_; });
+    base::MutexLock lock(mu_);
+    cv_.wait(lock.Native(), [&] { return closed_ || wake_; });
     wake_ = false;
     return {0, {}, closed_ ? base::kErrClosed : base::kErrTimeout};
   }
   base::IoResult WriteTo(std::span<const uint8_t> d, const base::UDPAddr& addr) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sent_.push_back({addr.String(), ttl_, base::ClockOrReal(clock_).Now(), {d.begin(), d.end()}});
     return {d.size(), {}};
   }
   base::Error Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
     return {};
@@ -63,7 +64,7 @@ class RecordingUDPConn final : public base::UDPConn {
     return base::Addr("udp", *base::ParseIPPort("127.0.0.1:4000"));
   }
   base::Error SetReadDeadline(base::Time t) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!base::IsZero(t) && t <= base::Now()) {
       wake_ = true;
       cv_.notify_all();
@@ -74,11 +75,11 @@ class RecordingUDPConn final : public base::UDPConn {
   base::Error SetReadBuffer(int) override { return {}; }
   base::Error SetWriteBuffer(int) override { return {}; }
   TTLResult TTL() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return {ttl_, {}};
   }
   base::Error SetTTL(int ttl) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ttl < 1 || ttl > 255) return base::NewError("invalid argument");
     ttl_ = ttl;
     ttlHistory_.push_back(ttl);
@@ -88,7 +89,7 @@ class RecordingUDPConn final : public base::UDPConn {
 
  private:
   base::Clock* clock_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
   int ttl_ = 64;

@@ -1,4 +1,5 @@
 #include "pkg/transport/transporter.h"
+#include "base/mutex.h"
 
 #include <map>
 #include <mutex>
@@ -37,7 +38,7 @@ class transporterImpl : public MessageTransporter {
                         std::string_view laneKey) override {
     std::optional<ReplyQueue> queue;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       auto lanes = registry_.find(replyType);
       if (lanes == registry_.end()) return false;
       auto it = lanes->second.find(laneKey);
@@ -52,7 +53,7 @@ class transporterImpl : public MessageTransporter {
                  std::string_view replyType, msg::MessagePtr* reply) override {
     ReplyQueue queue(1);
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       registry_[std::string(replyType)].insert_or_assign(std::string(laneKey), queue);
     }
     base::Error err = sender_->Send(std::move(request));
@@ -76,7 +77,7 @@ class transporterImpl : public MessageTransporter {
   // registration when an earlier one gives up.
   void CleanUp(std::string_view replyType, std::string_view laneKey, const ReplyQueue& queue) {
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       auto lanes = registry_.find(replyType);
       if (lanes != registry_.end()) {
         auto it = lanes->second.find(laneKey);
@@ -87,7 +88,7 @@ class transporterImpl : public MessageTransporter {
   }
 
   std::shared_ptr<MessageSender> sender_;
-  std::shared_mutex mu_;
+  base::SharedMutex mu_;
   // reply type -> lane key -> reply queue
   std::map<std::string, std::map<std::string, ReplyQueue, std::less<>>, std::less<>> registry_;
 };

@@ -1,4 +1,5 @@
 #include "pkg/vnet/controller.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 
@@ -79,14 +80,14 @@ Controller::Controller(Passkey, std::string addr, platform::tun::Opener opener)
     : addr_(std::move(addr)), opener_(std::move(opener)) {}
 
 TunDevicePtr Controller::tun() const {
-  std::lock_guard lock(tunMu_);
+  base::MutexLock lock(tunMu_);
   return tun_;
 }
 
 base::Error Controller::Init() {
   OpenTunResult r = OpenTun(base::Background(), addr_, opener_);
   if (r.err) return r.err;
-  std::lock_guard lock(tunMu_);
+  base::MutexLock lock(tunMu_);
   tun_ = std::move(r.dev);
   return {};
 }

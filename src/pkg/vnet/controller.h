@@ -37,6 +37,7 @@
 #include "base/conn_tracker.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/vnet/packet.h"
@@ -88,8 +89,8 @@ class Controller : public std::enable_shared_from_this<Controller> {
 
   const std::string addr_;
   const platform::tun::Opener opener_;
-  mutable std::mutex tunMu_;
-  TunDevicePtr tun_;  // guarded by tunMu_; none until Init succeeds
+  mutable base::Mutex tunMu_;
+  TunDevicePtr tun_ GUARDED_BY(tunMu_);  // none until Init succeeds
   clientRouter clientRouter_;
   serverRouter serverRouter_;
 

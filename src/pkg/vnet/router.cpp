@@ -1,4 +1,5 @@
 #include "pkg/vnet/router.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 
@@ -6,12 +7,12 @@ namespace qev::vnet {
 
 void clientRouter::addRoute(const std::string& name, std::vector<IPNet> routes,
                             base::ConnPtr conn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   routes_[name] = routeElement{std::move(routes), std::move(conn)};
 }
 
 ConnLookup clientRouter::findConn(const base::IP& ip) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [name, element] : routes_) {
     for (const IPNet& net : element.routes) {
       if (net.Contains(ip)) return {element.conn, {}};
@@ -21,7 +22,7 @@ ConnLookup clientRouter::findConn(const base::IP& ip) const {
 }
 
 bool clientRouter::delRoute(const std::string& name, const base::ConnPtr& conn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = routes_.find(name);
   if (it == routes_.end() || it->second.conn != conn) return false;
   routes_.erase(it);
@@ -29,7 +30,7 @@ bool clientRouter::delRoute(const std::string& name, const base::ConnPtr& conn) 
 }
 
 void clientRouter::removeConnRoute(const base::ConnPtr& conn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto it = routes_.begin(); it != routes_.end(); ++it) {
     if (it->second.conn == conn) {
       routes_.erase(it);
@@ -39,7 +40,7 @@ void clientRouter::removeConnRoute(const base::ConnPtr& conn) {
 }
 
 ConnLookup serverRouter::findConnBySrc(const base::IP& ip) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = srcIPConns_.find(ip.String());
   if (it == srcIPConns_.end()) {
     return {nullptr, base::Errorf("no route found for source %s", ip.String())};
@@ -50,17 +51,17 @@ ConnLookup serverRouter::findConnBySrc(const base::IP& ip) const {
 void serverRouter::registerSrcIP(const base::IP& ip, const base::ConnPtr& conn) {
   const std::string key = ip.String();
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = srcIPConns_.find(key);
     if (it != srcIPConns_.end() && it->second == conn) return;
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   base::ConnPtr& held = srcIPConns_[key];
   if (held != conn) held = conn;
 }
 
 void serverRouter::cleanupConnIPs(const base::ConnPtr& conn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   std::erase_if(srcIPConns_, [&](const auto& entry) { return entry.second == conn; });
 }
 

@@ -19,6 +19,7 @@
 #include "base/addr.h"
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/vnet/packet.h"
 
 namespace qev::vnet {
@@ -46,7 +47,7 @@ class clientRouter {
     std::vector<IPNet> routes;
     base::ConnPtr conn;
   };
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::map<std::string, routeElement> routes_;
 };
 
@@ -60,7 +61,7 @@ class serverRouter {
   void cleanupConnIPs(const base::ConnPtr& conn);
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::map<std::string, base::ConnPtr> srcIPConns_;  // keyed by the address's text form
 };
 

@@ -9,7 +9,7 @@ EndWatcher::EndWatcher(const base::Context& ctx, std::function<void()> kill) {
   task_ = base::Go(
       [this, done = ctx.Done(), kill = std::move(kill)] {
         if (base::Select(base::DoneCase(done), base::DoneCase(finished_)) != 0) return;
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (ended_) return;
         kill();
         killed_ = true;
@@ -19,12 +19,12 @@ EndWatcher::EndWatcher(const base::Context& ctx, std::function<void()> kill) {
 
 bool EndWatcher::Ended() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
   }
   finished_.Close();
   task_.Join();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return killed_;
 }
 

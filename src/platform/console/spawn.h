@@ -11,7 +11,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/task.h"
 
@@ -80,7 +80,7 @@ class EndWatcher {
   bool Ended();
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   bool ended_ = false;   // guarded by mu_
   bool killed_ = false;  // guarded by mu_
   base::DoneSignal finished_;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/net_socket_posix.h"
 #include "base/strings.h"
 #include "base/task.h"

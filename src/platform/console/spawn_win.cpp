@@ -6,6 +6,9 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/mutex.h"
+#include "base/select.h"
+#include "base/signal.h"
 #include "base/strings.h"
 #include "base/task.h"
 #include "platform/console/process_win.h"

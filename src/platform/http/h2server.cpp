@@ -99,7 +99,7 @@ class H2Conn {
   const base::ConnPtr conn_;
   const HandlerPtr handler_;
   const HTTP2Options options_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable cv_;  // body bytes arrived, answer bytes left, a stream or all ended
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, StreamPtr> streams_;
@@ -198,7 +198,7 @@ void H2Conn::FlushLocked() {
 
 void H2Conn::Run() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!Setup()) {
       conn_->Close();
       return;
@@ -209,7 +209,7 @@ void H2Conn::Run() {
   for (;;) {
     bool idle;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (dead_) break;
       idle = streams_.empty();
     }
@@ -217,7 +217,7 @@ void H2Conn::Run() {
                                ? base::Now() + options_.idle_timeout
                                : base::Time{});
     base::IoResult r = conn_->Read(buf);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (r.n > 0 && !dead_) {
       if (nghttp2_session_mem_recv(session_, buf.data(), r.n) < 0) dead_ = true;
       FlushLocked();
@@ -228,7 +228,7 @@ void H2Conn::Run() {
     if (r.err) dead_ = true;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     dead_ = true;
     for (auto& [id, s] : streams_) s->closed = true;
     cv_.notify_all();
@@ -281,8 +281,8 @@ void H2Conn::StartHandler(const StreamPtr& s) {
 }
 
 base::IoResult H2Conn::ReadBody(Stream& s, std::span<uint8_t> buf) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !s.in.empty() || s.in_done || s.closed; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock.Native(), [&] { return !s.in.empty() || s.in_done || s.closed; });
   if (s.in.empty()) return {0, s.in_done ? base::kEOF : kErrStreamClosed};
   size_t n = 0;
   while (n < buf.size() && !s.in.empty()) {
@@ -301,7 +301,7 @@ base::IoResult H2Conn::ReadBody(Stream& s, std::span<uint8_t> buf) {
 }
 
 void H2Conn::Submit(Stream& s, int status, const Headers& h) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dead_ || s.closed) return;
   s.submitted = true;
   s.no_body = !BodyAllowed(status) || s.method == "HEAD";
@@ -326,9 +326,9 @@ void H2Conn::Submit(Stream& s, int status, const Headers& h) {
 }
 
 base::IoResult H2Conn::WriteBody(Stream& s, std::span<const uint8_t> data) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (s.no_body) return {data.size(), {}};
-  cv_.wait(lock, [&] { return s.out.size() < kMaxPendingOut || s.closed || dead_; });
+  cv_.wait(lock.Native(), [&] { return s.out.size() < kMaxPendingOut || s.closed || dead_; });
   if (s.closed || dead_ || !s.submitted) return {0, kErrStreamClosed};
   s.out.append(reinterpret_cast<const char*>(data.data()), data.size());
   if (s.deferred) {
@@ -340,12 +340,12 @@ base::IoResult H2Conn::WriteBody(Stream& s, std::span<const uint8_t> data) {
 }
 
 void H2Conn::FlushStream() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   FlushLocked();
 }
 
 void H2Conn::Finish(Stream& s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   s.out_eof = true;
   if (dead_ || s.closed || !s.submitted || s.no_body) return;
   if (s.deferred) {

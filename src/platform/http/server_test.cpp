@@ -1,4 +1,5 @@
 #include "platform/http/server.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ class TestServer {
   explicit TestServer(HandlerPtr h, ServerOptions opts = {}, bool with_tls = false) {
     opts.handler = std::move(h);
     opts.error_log = [this](const std::string& line) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       log_ += line + "\n";
     };
     server_ = std::make_unique<Server>(std::move(opts));
@@ -50,7 +51,7 @@ class TestServer {
   Server& server() { return *server_; }
   const std::string& addr() const { return addr_; }
   std::string Log() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return log_;
   }
 
@@ -80,7 +81,7 @@ class TestServer {
   std::string addr_;
   std::thread serving_;
   base::Error result_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string log_;
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/testutil/udp_relay.h"
 #include "platform/kcp/fec.h"
@@ -170,7 +171,7 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
   const int kcp_port = BoundUDPPort(server.pid());
   ASSERT_NE(kcp_port, 0) << "kcptun-server bound no UDP port";
 
-  std::mutex mu;
+  base::Mutex mu;
   std::map<uint32_t, std::vector<uint8_t>> from_kcptun;  // FEC packets by seqid
   auto shim = [&](std::vector<uint8_t>& d, bool to_target) {
     if (to_target) {
@@ -186,7 +187,7 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
     uint32_t crc = crc32(0, d.data() + kCryptHeader, static_cast<uInt>(d.size() - kCryptHeader));
     EXPECT_EQ(GetU32(d.data() + 16), crc);
     d.erase(d.begin(), d.begin() + kCryptHeader);
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     from_kcptun[GetU32(d.data())] = d;
     return true;
   };
@@ -214,7 +215,7 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
   session->Close();
 
   // Every group of kcptun's whose 10 data packets all came: our parity must be its parity.
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   int compared = 0;
   for (auto& [seqid, first] : from_kcptun) {
     if (seqid % 13 != 0) continue;

@@ -1,4 +1,5 @@
 #include "platform/kcp/listener.h"
+#include "base/mutex.h"
 
 #include <vector>
 
@@ -29,7 +30,7 @@ std::shared_ptr<Session> Listener::NewPeerSession(const RawAddr& from, uint32_t 
 
 void Listener::Forget(const std::string& key, const Session* session) {
   std::shared_ptr<Session> gone;  // released after the lock
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = sessions_.find(key);
   if (it != sessions_.end() && it->second.get() == session) {
     gone = std::move(it->second);
@@ -56,7 +57,7 @@ void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from
   std::shared_ptr<Session> session;
   std::shared_ptr<Session> replaced;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     auto it = sessions_.find(std::string(from.Key()));
     if (it != sessions_.end()) {
@@ -81,8 +82,8 @@ void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from
 }
 
 SessionResult Listener::AcceptSession() {
-  std::unique_lock lk(mu_);
-  accept_cv_.wait(lk, [this] { return closed_ || !backlog_.empty(); });
+  base::MutexLock lk(mu_);
+  accept_cv_.wait(lk.Native(), [this] { return closed_ || !backlog_.empty(); });
   if (closed_) return {nullptr, base::kErrClosed};
   std::shared_ptr<Session> session = std::move(backlog_.front());
   backlog_.pop_front();
@@ -97,7 +98,7 @@ base::ConnResult Listener::Accept() {
 base::Error Listener::Close() {
   std::vector<std::shared_ptr<Session>> sessions;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::kErrClosed;
     closed_ = true;
     for (auto& [key, s] : sessions_) sessions.push_back(s);

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "base/conn.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "platform/kcp/session.h"
 #include "platform/kcp/update_loop.h"
@@ -50,7 +51,7 @@ class Listener final : public base::Listener,
   const base::UDPConnPtr socket_;
   const Config config_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable accept_cv_;
   bool closed_ = false;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // by source address

@@ -1,4 +1,5 @@
 #include "platform/kcp/session.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,11 +16,11 @@ bool Passed(base::Time deadline) {
 }
 
 // Waits on `cv` until notified or `deadline` (none: without limit).
-void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, base::Time deadline) {
+void WaitUntil(std::condition_variable& cv, base::MutexLock& lk, base::Time deadline) {
   if (base::IsZero(deadline)) {
-    cv.wait(lk);
+    cv.wait(lk.Native());
   } else {
-    cv.wait_until(lk, deadline);
+    cv.wait_until(lk.Native(), deadline);
   }
 }
 
@@ -83,7 +84,7 @@ void Session::SendQueuedLocked() {
 }
 
 void Session::OnRefused(uint32_t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   RefusedLocked();
 }
 
@@ -114,7 +115,7 @@ void Session::NotifyLocked() {
 }
 
 void Session::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from, uint32_t now_ms) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return;
   if (use_ != SocketUse::kListener && send_to_ && !(from == *send_to_)) {
     dropped_++;
@@ -144,7 +145,7 @@ void Session::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from,
 }
 
 std::optional<uint32_t> Session::Update(uint32_t now_ms) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ || failed_) return std::nullopt;
   uint32_t next = kcp_.Flush(false, now_ms);
   SendQueuedLocked();
@@ -178,7 +179,7 @@ size_t Session::ReadLocked(std::span<uint8_t> buf) {
 }
 
 base::IoResult Session::Read(std::span<uint8_t> buf) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     if (closed_) return {0, base::kErrClosed};
     if (Passed(read_deadline_)) return {0, base::kErrTimeout};
@@ -190,7 +191,7 @@ base::IoResult Session::Read(std::span<uint8_t> buf) {
 }
 
 base::IoResult Session::Write(std::span<const uint8_t> data) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   size_t written = 0;
   for (;;) {
     if (closed_) return {written, base::kErrClosed};
@@ -218,7 +219,7 @@ base::IoResult Session::Write(std::span<const uint8_t> data) {
 
 base::Error Session::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return base::kErrClosed;
     // What is queued leaves once more; nothing waits for its acknowledgement.
     kcp_.Flush(false, UpdateLoop::Default().NowMs());
@@ -242,21 +243,21 @@ base::Addr Session::RemoteAddr() const {
 }
 
 base::Error Session::SetReadDeadline(base::Time t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   read_deadline_ = t;
   readable_.notify_all();
   return {};
 }
 
 base::Error Session::SetWriteDeadline(base::Time t) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   write_deadline_ = t;
   writable_.notify_all();
   return {};
 }
 
 Session::Stats Session::GetStats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {decoder_.Recovered(), kcp_.Retransmissions(), dropped_};
 }
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/conn.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/peer_refusals.h"
 #include "platform/kcp/fec.h"
@@ -119,7 +120,7 @@ class Session final : public base::Conn,
   const Config config_;
   std::function<void()> on_close_;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable readable_;
   std::condition_variable writable_;
   bool closed_ = false;

@@ -1,4 +1,5 @@
 #include "platform/kcp/session.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -151,12 +152,12 @@ TEST(SessionTest, SettingsAreSeenOnTheWire) {
   };
   for (const Case& c : {Case{"dial", true, 512}, Case{"tunnel", false, 1024}}) {
     SCOPED_TRACE(c.name);
-    std::mutex mu;
+    base::Mutex mu;
     size_t largest = 0;
     std::set<uint32_t> convs;
     std::set<uint16_t> windows;
     auto watch = [&](std::vector<uint8_t>& d, bool to_target) {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       largest = std::max(largest, d.size());
       auto p = ParseFecPacket(d);
       if (to_target && p && p->type == kTypeData && p->kcp.size() >= kOverhead) {
@@ -192,7 +193,7 @@ TEST(SessionTest, SettingsAreSeenOnTheWire) {
     });
     EXPECT_FALSE(base::WriteAll(*s, Pattern(2u << 20, 3)).err);
     reader.join();
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     EXPECT_EQ(largest, 1350u) << "full datagrams fill the MTU, FEC header included";
     ASSERT_EQ(convs.size(), 1u);
     if (c.dial) {

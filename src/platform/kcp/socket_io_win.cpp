@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/net_socket_win.h"
 #include "platform/kcp/socket_io.h"
 
@@ -60,7 +61,7 @@ class WSAPollPoller : public Poller {
   }
 
   base::Error Add(int fd, uint64_t token) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watched_.push_back({SocketOf(fd), token});
     // A wait in progress does not see the new socket until it starts again.
     if (waiting_) Wake();
@@ -68,21 +69,21 @@ class WSAPollPoller : public Poller {
   }
 
   void Remove(int fd) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase_if(watched_, [&](const Watched& w) { return w.s == SocketOf(fd); });
     // The caller may close the socket next: a wait that still watches it must end first, so
     // that it never polls a closed (or reused) handle.
     if (!waiting_) return;
     uint64_t round = rounds_;
     Wake();
-    ended_.wait(lock, [&] { return rounds_ != round; });
+    ended_.wait(lock.Native(), [&] { return rounds_ != round; });
   }
 
   void Wait(int timeout_ms, std::vector<uint64_t>& ready) override {
     std::vector<WSAPOLLFD> fds;
     std::vector<uint64_t> tokens;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       fds.push_back({wake_.recv, POLLRDNORM, 0});
       for (const Watched& w : watched_) {
         fds.push_back({w.s, POLLRDNORM, 0});
@@ -92,7 +93,7 @@ class WSAPollPoller : public Poller {
     }
     int n = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeout_ms < 0 ? -1 : timeout_ms);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       waiting_ = false;
       rounds_++;
     }
@@ -122,11 +123,11 @@ class WSAPollPoller : public Poller {
   }
 
   const WakePair wake_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable ended_;  // signalled when a wait ends
-  std::vector<Watched> watched_;   // guarded by mu_
-  bool waiting_ = false;           // guarded by mu_: a WSAPoll is in progress
-  uint64_t rounds_ = 0;            // guarded by mu_: waits ended so far
+  std::vector<Watched> watched_ GUARDED_BY(mu_);
+  bool waiting_ GUARDED_BY(mu_) = false;  // a WSAPoll is in progress
+  uint64_t rounds_ GUARDED_BY(mu_) = 0;   // waits ended so far
 };
 
 int SocketFamily(SOCKET s) {

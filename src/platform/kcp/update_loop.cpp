@@ -1,4 +1,5 @@
 #include "platform/kcp/update_loop.h"
+#include "base/mutex.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,7 @@ UpdateLoop::UpdateLoop()
     std::abort();
   }
   poller_ = std::move(made.poller);
-  std::mutex started_mu;
+  base::Mutex started_mu;
   std::condition_variable started;
   bool ready = false;
   // A thread of the process rather than a task: it serves every KCP socket until the process
@@ -35,15 +36,15 @@ UpdateLoop::UpdateLoop()
     {
       // Notified under the lock: the constructor's stack, which holds both, goes once it sees
       // `ready`.
-      std::lock_guard lk(started_mu);
+      base::MutexLock lk(started_mu);
       thread_id_ = std::this_thread::get_id();
       ready = true;
       started.notify_one();
     }
     Run();
   }).detach();
-  std::unique_lock lk(started_mu);
-  started.wait(lk, [&] { return ready; });
+  base::MutexLock lk(started_mu);
+  started.wait(lk.Native(), [&] { return ready; });
 }
 
 uint64_t UpdateLoop::NowMs64() const {
@@ -58,12 +59,12 @@ base::Error UpdateLoop::AddSocket(int fd, std::weak_ptr<Endpoint> endpoint) {
   entry->endpoint = std::move(endpoint);
   uint64_t token;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     token = next_token_++;
     sockets_[token] = entry;
   }
   if (base::Error err = poller_->Add(fd, token)) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sockets_.erase(token);
     return err;
   }
@@ -72,7 +73,7 @@ base::Error UpdateLoop::AddSocket(int fd, std::weak_ptr<Endpoint> endpoint) {
 
 void UpdateLoop::RemoveSocket(int fd) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
       if (it->second->fd == fd) {
         it->second->removed = true;
@@ -84,13 +85,13 @@ void UpdateLoop::RemoveSocket(int fd) {
   poller_->Remove(fd);
   // On the loop thread the reader checks `removed` before touching the socket again; elsewhere,
   // wait until a read that may have picked the socket up before its removal is over.
-  if (!OnLoopThread()) std::lock_guard wait(dispatch_mu_);
+  if (!OnLoopThread()) base::MutexLock wait(dispatch_mu_);
 }
 
 void UpdateLoop::Schedule(std::weak_ptr<Updatable> updatable, uint32_t delay_ms) {
   bool earliest;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     uint64_t at = NowMs64() + delay_ms;
     earliest = timers_.empty() || at < timers_.top().at_ms;
     timers_.push({at, timer_seq_++, std::move(updatable)});
@@ -104,7 +105,7 @@ void UpdateLoop::Run() {
   for (;;) {
     int timeout = -1;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!timers_.empty()) {
         uint64_t now = NowMs64();
         uint64_t at = timers_.top().at_ms;
@@ -114,10 +115,10 @@ void UpdateLoop::Run() {
     ready.clear();
     poller_->Wait(timeout, ready);
     if (!ready.empty()) {
-      std::lock_guard dispatch(dispatch_mu_);
+      base::MutexLock dispatch(dispatch_mu_);
       entries.clear();
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         for (uint64_t token : ready) {
           auto it = sockets_.find(token);
           if (it != sockets_.end()) entries.push_back(it->second);
@@ -157,7 +158,7 @@ void UpdateLoop::RunTimers() {
   for (;;) {
     TimerEntry due;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (timers_.empty() || timers_.top().at_ms > NowMs64()) return;
       due = timers_.top();
       timers_.pop();
@@ -166,7 +167,7 @@ void UpdateLoop::RunTimers() {
     if (!target) continue;
     std::optional<uint32_t> next = target->Update(NowMs());
     if (next) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       timers_.push({NowMs64() + *next, timer_seq_++, due.target});
     }
   }

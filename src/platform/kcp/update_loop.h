@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/kcp/socket_io.h"
 
 namespace qev::platform::kcp {
@@ -84,15 +85,15 @@ class UpdateLoop {
   const std::chrono::steady_clock::time_point epoch_;
   std::thread::id thread_id_;
 
-  std::mutex mu_;  // guards sockets_, next_token_, timers_, timer_seq_
-  std::unordered_map<uint64_t, std::shared_ptr<SocketEntry>> sockets_;
-  uint64_t next_token_ = 1;
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
-  uint64_t timer_seq_ = 0;
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<SocketEntry>> sockets_ GUARDED_BY(mu_);
+  uint64_t next_token_ GUARDED_BY(mu_) = 1;
+  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_ GUARDED_BY(mu_);
+  uint64_t timer_seq_ GUARDED_BY(mu_) = 0;
 
   // Held by the loop while it reads sockets; RemoveSocket takes it to wait for a read in
   // progress. Never taken while holding mu_.
-  std::mutex dispatch_mu_;
+  base::Mutex dispatch_mu_;
   std::vector<uint8_t> recv_storage_;
   std::vector<RecvSlot> slots_;
   // The loop thread's scratch lists, kept here rather than on its stack so that the loop, which

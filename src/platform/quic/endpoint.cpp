@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "platform/quic/engine.h"
 #include "platform/quic/errors.h"
@@ -80,10 +81,10 @@ base::Error Endpoint::Start() {
 }
 
 void Endpoint::Stop(bool close_conns) {
-  std::lock_guard<std::mutex> serial(stop_mu_);
+  base::MutexLock serial(stop_mu_);
   std::vector<std::shared_ptr<ConnImpl>> conns;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     if (close_conns) {
       for (auto& c : conns_) {
         ngtcp2_connection_close_error ccerr;
@@ -101,7 +102,7 @@ void Endpoint::Stop(bool close_conns) {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   {
     // The loop is over: break the cycles between the endpoint and its connections.
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu);
     for (auto& c : conns_) c->Terminate(kErrListenerClosed);
     conns.swap(conns_);
     by_cid_.clear();
@@ -153,7 +154,7 @@ void Endpoint::Loop() {
     int64_t timeout;
     bool want_write;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (stopping_) break;
       timeout = more_ ? 0 : TimeoutNs(Timestamp());
       want_write = out_sent_ < out_count_;
@@ -177,7 +178,7 @@ void Endpoint::Loop() {
     bool refused = sock_.TakeRefused();
     bool wrote = false, done = false;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       if (stopping_) break;
       uint64_t ts = Timestamp();
       if (refused && opts_.role == Role::kClient) {
@@ -310,7 +311,7 @@ ConnImpl::Result Endpoint::Accept(const base::Context& ctx) {
   for (;;) {
     base::DoneSignal wake;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      base::MutexLock lock(mu);
       while (!accepted_.empty()) {
         auto c = std::move(accepted_.front());
         accepted_.pop_front();

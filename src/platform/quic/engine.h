@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/peer_refusals.h"
 #include "base/signal.h"
@@ -82,7 +83,7 @@ class StreamImpl {
  private:
   friend class ConnImpl;
   friend struct Callbacks;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = base::MutexLock;
 
   // Whether the engine has bytes or a FIN of this stream to hand to the library.
   bool HasPending() const;
@@ -179,7 +180,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  private:
   friend class StreamImpl;
   friend struct Callbacks;
-  using Lock = std::unique_lock<std::mutex>;
+  using Lock = base::MutexLock;
 
   ConnImpl(std::shared_ptr<Endpoint> ep, Role role, const SockAddr& peer,
            std::shared_ptr<const TLSContext> tls, const Config& cfg);
@@ -244,7 +245,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   static Result New(base::UDPConnPtr socket, bool owned, Options options);
   ~Endpoint();
 
-  std::mutex mu;
+  base::Mutex mu;
 
   // Starts the loop thread; the error (base::kErrTaskStart) when it cannot start.
   base::Error Start();
@@ -282,7 +283,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const bool owned_;
   PacketSocket sock_;
   const Options opts_;
-  std::mutex stop_mu_;  // serialises Stop
+  base::Mutex stop_mu_;  // serialises Stop
   uint8_t secret_[32];
 
   std::vector<std::shared_ptr<ConnImpl>> conns_;

@@ -1,4 +1,5 @@
 #include "platform/quic/quic.h"
+#include "base/mutex.h"
 
 #include <cstring>
 
@@ -64,7 +65,7 @@ ConnectionResult DialSocket(const base::Context& ctx, base::UDPConnPtr socket, b
   if (ep_err) return {nullptr, ep_err};
   ConnImpl::Result made;
   {
-    std::lock_guard<std::mutex> lock(ep->mu);
+    base::MutexLock lock(ep->mu);
     made = ConnImpl::NewClient(ep, peer_addr, tls_ctx, cfg);
     if (!made.err) ep->AddConn(made.conn);
   }

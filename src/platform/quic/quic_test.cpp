@@ -96,7 +96,7 @@ TEST(QuicTest, HundredStreamsAtOnce) {
     for (int i = 0; i < kStreams; i++) {
       auto [s, err] = p.server->AcceptStream();
       if (err) break;
-      echoes.emplace_back([s] {
+      echoes.emplace_back([s = s] {
         base::Copy(*s, *s);
         s->Close();
       });
@@ -109,7 +109,7 @@ TEST(QuicTest, HundredStreamsAtOnce) {
     clients.emplace_back([&, i] {
       auto [s, err] = p.client->OpenStream();
       if (err) return;
-      std::thread w([&] {
+      std::thread w([&, &s = s] {
         WritePattern(*s, i, kBytes);
         s->Close();
       });
@@ -132,19 +132,19 @@ TEST(QuicTest, BulkBothWaysOnOneStreamIntact) {
   ASSERT_TRUE(p.server);
   auto [cs, err] = p.client->OpenStream();
   ASSERT_FALSE(err);
-  std::thread cw([&] {
+  std::thread cw([&, &cs = cs] {
     WritePattern(*cs, 1, kBytes);
     cs->Close();
   });
   auto [ss, aerr] = p.server->AcceptStream();
   ASSERT_FALSE(aerr);
-  std::thread sw([&] {
+  std::thread sw([&, &ss = ss] {
     WritePattern(*ss, 2, kBytes);
     ss->Close();
   });
   base::Error cend, send;
   size_t at_server = 0, at_client = 0;
-  std::thread sr([&] { at_server = ReadPattern(*ss, 1, &send); });
+  std::thread sr([&, &ss = ss] { at_server = ReadPattern(*ss, 1, &send); });
   at_client = ReadPattern(*cs, 2, &cend);
   cw.join();
   sw.join();

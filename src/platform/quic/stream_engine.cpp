@@ -17,11 +17,11 @@ bool StreamImpl::HasPending() const {
 
 bool StreamImpl::WaitUntil(std::condition_variable& cv, Lock& lock, base::Time deadline) {
   if (base::IsZero(deadline)) {
-    cv.wait(lock);
+    cv.wait(lock.Native());
     return true;
   }
   if (base::Now() >= deadline) return false;
-  cv.wait_until(lock, deadline);
+  cv.wait_until(lock.Native(), deadline);
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/socks5/server.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class Socks5ServerTest : public ::testing::Test {
         if (c.err) return;
         served_.push_back(base::Go([this, conn = c.conn] {
           base::Error err = server_->ServeConn(conn);
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           errors_.push_back(err);
         }));
       }
@@ -76,7 +77,7 @@ class Socks5ServerTest : public ::testing::Test {
   // when it ends.
   void Relay(const base::ConnPtr& client, const base::ConnPtr& target) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       joined_.push_back(target->RemoteAddr().String());
     }
     auto copy = [](base::Conn& dst, base::Conn& src) {
@@ -107,7 +108,7 @@ class Socks5ServerTest : public ::testing::Test {
   base::ListenerPtr listener_, echo_;
   base::Task accept_, echoTask_;
   std::vector<base::Task> served_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::Error> errors_;
   std::vector<std::string> joined_;  // the targets' addresses, one per join
 };
@@ -118,7 +119,7 @@ TEST_F(Socks5ServerTest, ConnectWithoutAuthentication) {
   ASSERT_FALSE(Connect(*c, EchoAddr(), nullptr));
   ExpectEcho(*c);
   c->Close();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EXPECT_EQ(joined_, std::vector<std::string>{EchoAddr()}) << "the options' join carries it";
 }
 
@@ -209,11 +210,11 @@ TEST_F(Socks5ServerTest, StalledClientIsDropped) {
   EXPECT_EQ(r.err, base::kEOF);
   ASSERT_TRUE(base::testutil::WaitUntil(
       [&] {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         return !errors_.empty();
       },
       "the server ends"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(base::IsTimeout(errors_[0])) << errors_[0].Text();
 }

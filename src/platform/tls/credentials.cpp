@@ -1,6 +1,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "platform/tls/tls_internal.h"
 
 namespace qev::platform::tls::internal {
@@ -42,7 +43,7 @@ base::Error Credentials::SetRoots(const CertPool& pool) {
 
 Credentials::SharedResult Credentials::Shared(
     const std::string& key, const std::function<base::Error(Credentials&)>& build) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static auto* live = new std::unordered_map<std::string, std::weak_ptr<const Credentials>>;
   if (key.empty()) {  // settings without a key are not shared
     auto own = std::make_shared<Credentials>();
@@ -50,7 +51,7 @@ Credentials::SharedResult Credentials::Shared(
     return {own, {}};
   }
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = live->find(key);
     if (it != live->end()) {
       if (std::shared_ptr<const Credentials> found = it->second.lock()) return {found, {}};
@@ -59,7 +60,7 @@ Credentials::SharedResult Credentials::Shared(
   // Built without the lock: parsing a store of roots takes a while.
   auto made = std::make_shared<Credentials>();
   if (base::Error err = build(*made)) return {nullptr, err};
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   std::weak_ptr<const Credentials>& slot = (*live)[key];
   if (std::shared_ptr<const Credentials> raced = slot.lock()) return {raced, {}};
   slot = made;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/addr.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/tls/tls.h"
 #include "platform/tls/tls_internal.h"
@@ -161,7 +162,7 @@ class Session final : public TLSConn {
   std::shared_ptr<const internal::Credentials> creds_;  // set up with the session
   gnutls_session_t session_ = nullptr;
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable cv_;  // the handshake ended, a deadline moved, or Close
   bool closed_ = false;
   bool hs_done_ = false;
@@ -219,14 +220,14 @@ Error Session::ApplyDeadlinesLocked(bool read, bool write) {
 }
 
 Error Session::SetReadDeadline(Time t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   read_deadline_ = t;
   cv_.notify_all();
   return ApplyDeadlinesLocked(true, false);
 }
 
 Error Session::SetWriteDeadline(Time t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   write_deadline_ = t;
   cv_.notify_all();
   return ApplyDeadlinesLocked(false, true);
@@ -234,17 +235,17 @@ Error Session::SetWriteDeadline(Time t) {
 
 std::string Session::ServerName() const {
   if (!server_) return client_.server_name;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return peer_server_name_;
 }
 
 std::string Session::NegotiatedProtocol() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return alpn_;
 }
 
 Error Session::EnsureHandshake(Role role) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     if (closed_) return base::kErrClosed;
     if (hs_done_) return {};
@@ -253,17 +254,17 @@ Error Session::EnsureHandshake(Role role) {
     if (Passed(deadline)) return base::kErrTimeout;
     if (hs_runner_ == Role::kNone) break;
     if (base::IsZero(deadline)) {
-      cv_.wait(lock);
+      cv_.wait(lock.Native());
     } else {
-      cv_.wait_until(lock, deadline);
+      cv_.wait_until(lock.Native(), deadline);
     }
   }
   hs_runner_ = role;
   Error err = ApplyDeadlinesLocked(false, false);
-  lock.unlock();
+  lock.Unlock();
   bool fatal = false;
   if (!err) err = RunHandshake(&fatal);
-  lock.lock();
+  lock.Lock();
   hs_runner_ = Role::kNone;
   if (!err) {
     hs_done_ = true;
@@ -366,7 +367,7 @@ Error Session::RunHandshake(bool* fatal) {
   }
   gnutls_datum_t proto{};
   if (gnutls_alpn_get_selected_protocol(session_, &proto) == 0) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     alpn_.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   }
   if (server_) {
@@ -374,7 +375,7 @@ Error Session::RunHandshake(bool* fatal) {
     size_t len = sizeof name;
     unsigned type = 0;
     if (gnutls_server_name_get(session_, name, &len, &type, 0) == 0 && type == GNUTLS_NAME_DNS) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       peer_server_name_.assign(name, strnlen(name, len));
     }
   }
@@ -406,7 +407,7 @@ IoResult Session::Read(std::span<uint8_t> buf) {
   if (read_err_) return {0, read_err_};
   if (buf.empty()) return {0, {}};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {0, base::kErrClosed};
     if (Passed(read_deadline_)) return {0, base::kErrTimeout};
   }
@@ -440,7 +441,7 @@ Error Session::WaitForRecord() {
     }
     if (!r.err) continue;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::kErrClosed;
     }
     // As the library's receive would end: the end between two records is the end of stream, a
@@ -453,7 +454,7 @@ Error Session::WaitForRecord() {
 
 Error Session::ReadFailure(ssize_t rv) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::kErrClosed;
   }
   if (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED) return pull_err_;
@@ -474,7 +475,7 @@ Error Session::ReadFailure(ssize_t rv) {
 IoResult Session::Write(std::span<const uint8_t> data) {
   if (Error err = EnsureHandshake(Role::kWriter)) return {0, err};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {0, base::kErrClosed};
     if (Passed(write_deadline_)) return {0, base::kErrTimeout};
     writing_ = true;
@@ -499,7 +500,7 @@ IoResult Session::Write(std::span<const uint8_t> data) {
     if (rv < 0) err = SendFailure(rv);
   }
   if (cork && err) sent = 0;  // how much of the corked data went out is not known
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   writing_ = false;
   if (err && closed_) err = base::kErrClosed;
   return {sent, err};
@@ -519,7 +520,7 @@ Error Session::SendFailure(ssize_t rv) {
 Error Session::Close() {
   bool notify = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     notify = hs_done_ && !writing_ && !write_err_;

@@ -1,4 +1,5 @@
 #include "platform/tls/tls.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -338,11 +339,11 @@ TEST(TlsALPN, ServerPicksItsFirstProtocolTheClientOffers) {
 
 TEST(TlsCertificateCallback, AskedForEveryHandshake) {
   const auto& pki = TestPKI();
-  std::mutex mu;
+  base::Mutex mu;
   CertificateResult current{{pki.server.cert_pem, pki.server.key_pem}, {}};
   ServerConfig sc;
   sc.get_certificate = [&] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return current;
   };
   ClientConfig trustsOther = TrustingClient();
@@ -352,14 +353,14 @@ TEST(TlsCertificateCallback, AskedForEveryHandshake) {
   auto [c1, s1] = HandshakeBoth(first);
   EXPECT_FALSE(c1) << c1.Text();
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     current.cert = {pki.other_server.cert_pem, pki.other_server.key_pem};
   }
   TlsPair second = Wrap(trustsOther, sc);
   auto [c2, s2] = HandshakeBoth(second);
   EXPECT_FALSE(c2) << c2.Text();
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     current.err = base::NewError("no certificate");
   }
   TlsPair third = Wrap(TrustingClient(), sc);

@@ -6,6 +6,7 @@
 
 #include "base/bytes.h"
 #include "base/crypto/random.h"
+#include "base/mutex.h"
 #include "platform/websocket/frame.h"
 #include "platform/websocket/websocket.h"
 
@@ -86,9 +87,9 @@ class WSConn final : public base::Conn {
   base::Bytes control_;
   Error read_err_;
 
-  std::mutex write_mu_;  // one frame at a time: the writer's, the reader's pongs, Close's
+  base::Mutex write_mu_;  // one frame at a time: the writer's, the reader's pongs, Close's
   Error write_err_;
-  std::mutex state_mu_;
+  base::Mutex state_mu_;
   bool closed_ = false;
   bool close_sent_ = false;
 };
@@ -98,7 +99,7 @@ Error WSConn::Closed() const {
 }
 
 Error WSConn::ReadFailure(const Error& err) {
-  std::lock_guard state(state_mu_);
+  base::MutexLock state(state_mu_);
   return closed_ ? Closed() : err;
 }
 
@@ -156,17 +157,17 @@ Error WSConn::OnControl() {
   if (masked_) XorMask(control_, mask_, 0);
   switch (opcode_) {
     case kOpPing: {
-      std::lock_guard lock(write_mu_);
+      base::MutexLock lock(write_mu_);
       if (!write_err_) WriteFrameLocked(kOpPong, control_);
       return {};
     }
     case kOpPong:
       return {};
     default: {  // close: answer with the peer's status code, then end of stream
-      std::lock_guard lock(write_mu_);
+      base::MutexLock lock(write_mu_);
       bool send;
       {
-        std::lock_guard state(state_mu_);
+        base::MutexLock state(state_mu_);
         send = !close_sent_;
         close_sent_ = true;
       }
@@ -181,7 +182,7 @@ Error WSConn::OnControl() {
 IoResult WSConn::Read(std::span<uint8_t> buf) {
   for (;;) {
     {
-      std::lock_guard state(state_mu_);
+      base::MutexLock state(state_mu_);
       if (closed_) return {0, Closed()};
     }
     if (read_err_) return {0, read_err_};
@@ -265,16 +266,16 @@ IoResult WSConn::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> paylo
 }
 
 IoResult WSConn::Write(std::span<const uint8_t> data) {
-  std::lock_guard lock(write_mu_);
+  base::MutexLock lock(write_mu_);
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (closed_) return {0, Closed()};
   }
   if (write_err_) return {0, write_err_};
   if (data.empty()) return {0, {}};
   IoResult r = WriteFrameLocked(kOpBinary, data);
   if (r.err) {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (closed_) r.err = Closed();
   }
   return r;
@@ -283,15 +284,15 @@ IoResult WSConn::Write(std::span<const uint8_t> data) {
 Error WSConn::Close() {
   bool send;
   {
-    std::lock_guard state(state_mu_);
+    base::MutexLock state(state_mu_);
     if (closed_) return {};
     closed_ = true;
     send = !close_sent_;
     close_sent_ = true;
   }
   // A writer inside keeps the lock: its message stays whole and no close frame is sent.
-  if (send && write_mu_.try_lock()) {
-    std::lock_guard lock(write_mu_, std::adopt_lock);
+  if (send && write_mu_.TryLock()) {
+    base::MutexLock lock(write_mu_, std::adopt_lock);
     if (!write_err_) {
       inner_->SetWriteDeadline(base::Now() + kCloseFrameTimeout);
       uint8_t code[2];

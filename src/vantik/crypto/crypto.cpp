@@ -1,4 +1,5 @@
 #include "vantik/crypto/crypto.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,7 +11,7 @@
 namespace qev::vantik::crypto {
 
 namespace {
-std::mutex g_salt_mu;
+base::Mutex g_salt_mu;
 std::string& SaltStorage() {
   static std::string salt;
   return salt;
@@ -27,12 +28,12 @@ std::span<const uint8_t, kIvSize> Iv16(const std::array<uint8_t, kIvSize>& iv) {
 }  // namespace
 
 void SetKeySalt(std::string salt) {
-  std::lock_guard lock(g_salt_mu);
+  base::MutexLock lock(g_salt_mu);
   SaltStorage() = std::move(salt);
 }
 
 std::string KeySalt() {
-  std::lock_guard lock(g_salt_mu);
+  base::MutexLock lock(g_salt_mu);
   return SaltStorage();
 }
 

@@ -1,4 +1,5 @@
 #include "vantik/io/io.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -11,7 +12,7 @@ namespace qev::vantik::io {
 
 base::Error ReadWriteCloser::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
   }

@@ -31,6 +31,7 @@
 #include "base/conn.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace qev::vantik::io {
 
@@ -52,7 +53,7 @@ class ReadWriteCloser final : public base::Conn {
   CloseFn close_fn_;  // declared first: what it keeps alive outlives the reader and writer
   std::shared_ptr<base::Reader> r_;
   std::shared_ptr<base::Writer> w_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include "vantik/log/log.h"
+#include "base/mutex.h"
 
 #include <cstdio>
 
@@ -106,7 +107,7 @@ void Logger::Output(Level level, int64_t, const std::source_location& location,
 
   auto* level_aware = dynamic_cast<Writer*>(out_.get());
   {
-    std::lock_guard<std::mutex> lock(out_mu_);
+    base::MutexLock lock(out_mu_);
     if (level_aware != nullptr) {
       level_aware->WriteLog(base::AsBytes(line), level, now);
     } else {

@@ -34,6 +34,7 @@
 
 #include "base/format.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "vantik/clock/clock.h"
 #include "vantik/log/console.h"
 #include "vantik/log/level.h"
@@ -241,7 +242,7 @@ class Logger : public std::enable_shared_from_this<Logger>, public LogOperations
   static std::shared_ptr<Logger> NewWith(std::initializer_list<Option> options);
   std::shared_ptr<Logger> CloneWith(std::initializer_list<Option> options) const;
 
-  mutable std::mutex out_mu_;  // held only while a finished line is written to out_
+  mutable base::Mutex out_mu_;  // held only while a finished line is written to out_
   std::shared_ptr<base::Writer> out_;
   Level level_;
   bool caller_enabled_ = false;

@@ -12,6 +12,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "base/mutex.h"
 
 namespace qev::vantik::log::logtest {
 
@@ -21,7 +22,7 @@ class Recorder : public base::Writer {
   base::IoResult Write(std::span<const uint8_t> data) override {
     if (active_.fetch_add(1) != 0) overlapped_ = true;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       writes_.emplace_back(base::AsString(data));
     }
     active_.fetch_sub(1);
@@ -29,17 +30,17 @@ class Recorder : public base::Writer {
   }
 
   std::vector<std::string> writes() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return writes_;
   }
   std::string last() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return writes_.empty() ? "" : writes_.back();
   }
   bool overlapped() const { return overlapped_; }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<std::string> writes_;
   std::atomic<int> active_{0};
   std::atomic<bool> overlapped_{false};

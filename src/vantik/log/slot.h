@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace qev::vantik::log {
 
 template <class T>
@@ -18,17 +20,17 @@ class SharedSlot {
   SharedSlot& operator=(const SharedSlot&) = delete;
 
   std::shared_ptr<T> Load() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
   void Store(std::shared_ptr<T> value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     value_.swap(value);
     // The previous object is released after the lock, outside the readers' way.
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<T> value_;
 };
 

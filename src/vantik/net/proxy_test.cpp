@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/json/base64.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/testutil/watchdog.h"
@@ -33,14 +34,14 @@ struct ScriptedProxy : platform::tls::testpeer::LoopbackServer {
 
 // What a scripted proxy saw, filled in by its script.
 struct Seen {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::string> heads;
   void Add(std::string head) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     heads.push_back(std::move(head));
   }
   std::vector<std::string> Heads() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return heads;
   }
 };

@@ -1,4 +1,5 @@
 #include "vantik/pool/buf.h"
+#include "base/mutex.h"
 
 #include <array>
 #include <utility>
@@ -13,7 +14,7 @@ class ClassPool {
  public:
   // A pooled buffer (any capacity), or an empty vector when there is none.
   std::vector<uint8_t> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.empty()) return {};
     std::vector<uint8_t> buf = std::move(free_.back());
     free_.pop_back();
@@ -24,14 +25,14 @@ class ClassPool {
   void Give(std::vector<uint8_t> buf) {
     // Stored at full length, so that a later Get shortens it without clearing anything.
     buf.resize(buf.capacity());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (idle_bytes_ + buf.capacity() > kMaxIdleBytes) return;
     idle_bytes_ += buf.capacity();
     free_.push_back(std::move(buf));
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::vector<uint8_t>> free_;
   size_t idle_bytes_ = 0;
 };
@@ -64,7 +65,7 @@ void PutBuf(std::vector<uint8_t> buf) {
 
 std::vector<uint8_t> Buffer::Get() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!free_.empty()) {
       std::vector<uint8_t> buf = std::move(free_.back());
       free_.pop_back();
@@ -77,7 +78,7 @@ std::vector<uint8_t> Buffer::Get() {
 void Buffer::Put(std::vector<uint8_t> buf) {
   if (buf.capacity() != size_) return;
   buf.resize(size_);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if ((free_.size() + 1) * size_ > kMaxIdleBytes) return;
   free_.push_back(std::move(buf));
 }

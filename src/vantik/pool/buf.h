@@ -25,6 +25,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace qev::vantik::pool {
 
 // The class (1 to 5) of a length asked for or a capacity given back.
@@ -46,7 +48,7 @@ class Buffer {
 
  private:
   const size_t size_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::vector<uint8_t>> free_;
 };
 

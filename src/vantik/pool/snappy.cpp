@@ -1,4 +1,5 @@
 #include "vantik/pool/snappy.h"
+#include "base/mutex.h"
 
 #include <mutex>
 #include <vector>
@@ -13,7 +14,7 @@ template <class T>
 class FreeList {
  public:
   std::unique_ptr<T> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.empty()) return nullptr;
     std::unique_ptr<T> v = std::move(free_.back());
     free_.pop_back();
@@ -21,12 +22,12 @@ class FreeList {
   }
   void Give(std::unique_ptr<T> v) {
     if (!v) return;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.size() < kMaxIdle) free_.push_back(std::move(v));
   }
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::unique_ptr<T>> free_;
 };
 

@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/exit_check.h"
 #include "base/heap.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "pkg/config/files/files.h"
 #include "tools/clientrun/clientrun.h"
@@ -35,7 +36,7 @@ class StopWatcher {
       sigwait(&signals_, &sig);
       std::shared_ptr<qev::client::Service> service;
       {
-        std::lock_guard lock(mu_);
+        qev::base::MutexLock lock(mu_);
         if (ended_) return;
         if (service_ == nullptr) {
           // Loading cannot be interrupted where it waits; nothing runs yet that needs an end.
@@ -52,7 +53,7 @@ class StopWatcher {
   void Stop() {
     if (!task_.Joinable()) return;
     {
-      std::lock_guard lock(mu_);
+      qev::base::MutexLock lock(mu_);
       ended_ = true;
     }
     kill(getpid(), SIGTERM);
@@ -63,13 +64,13 @@ class StopWatcher {
 
   // From here on a signal stops `service`.
   void Serve(std::shared_ptr<qev::client::Service> service) {
-    std::lock_guard lock(mu_);
+    qev::base::MutexLock lock(mu_);
     service_ = std::move(service);
   }
 
  private:
   const sigset_t signals_;
-  std::mutex mu_;
+  qev::base::Mutex mu_;
   std::shared_ptr<qev::client::Service> service_;
   bool ended_ = false;
   qev::base::Task task_;

@@ -1,4 +1,5 @@
 #include "pkg/config/files/files.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Snapshot {
-  std::mutex mu;
+  base::Mutex mu;
   std::shared_ptr<const EnvMap> env;  // nullptr until taken
 };
 
@@ -36,7 +37,7 @@ EnvMap TakeEnvironment() {
 
 std::shared_ptr<const EnvMap> CurrentEnv() {
   Snapshot& s = TheSnapshot();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   if (s.env == nullptr) s.env = std::make_shared<const EnvMap>(TakeEnvironment());
   return s.env;
 }
@@ -76,7 +77,7 @@ void InitEnvSnapshot() {
 
 void SetEnvSnapshotForTest(EnvMap env) {
   Snapshot& s = TheSnapshot();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.env = std::make_shared<const EnvMap>(std::move(env));
 }
 

@@ -1,4 +1,5 @@
 #include "pkg/config/source/source.h"
+#include "base/mutex.h"
 
 #include <mutex>
 #include <vector>
@@ -42,7 +43,7 @@ std::tuple<ProxyList, VisitorList, base::Error> BaseSource::CloneConfigurers(
 }
 
 std::tuple<ProxyList, VisitorList, base::Error> BaseSource::Load() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   ProxyList proxies;
   VisitorList visitors;
   for (const auto& [name, p] : proxies_) {
@@ -55,7 +56,7 @@ std::tuple<ProxyList, VisitorList, base::Error> BaseSource::Load() const {
 }
 
 base::Error ConfigSource::ReplaceAll(const ProxyList& proxies, const VisitorList& visitors) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   ProxyMap new_proxies;
   for (const auto& p : proxies) {
     auto [name, err] = ValidateProxyName(p);
@@ -78,24 +79,24 @@ std::shared_ptr<ConfigSource> NewConfigSource() {
 }
 
 void Aggregator::SetStoreSource(std::shared_ptr<source::StoreSource> store) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   store_ = std::move(store);
 }
 
 std::shared_ptr<ConfigSource> Aggregator::ConfigSource() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return config_;
 }
 
 std::shared_ptr<StoreSource> Aggregator::StoreSource() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return store_;
 }
 
 std::tuple<ProxyList, VisitorList, base::Error> Aggregator::Load() const {
   std::vector<std::shared_ptr<const Source>> sources;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (config_) sources.push_back(config_);
     if (store_) sources.push_back(store_);
   }

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/config/load.h"
 
 namespace qev::config::source {
@@ -53,7 +54,7 @@ class BaseSource : public Source {
   static std::tuple<ProxyList, VisitorList, base::Error> CloneConfigurers(
       const ProxyList& proxies, const VisitorList& visitors);
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   ProxyMap proxies_;  // never a missing record or an empty name
   VisitorMap visitors_;
 };
@@ -87,7 +88,7 @@ class Aggregator {
   std::tuple<ProxyList, VisitorList, base::Error> Load() const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::shared_ptr<source::ConfigSource> config_;
   std::shared_ptr<source::StoreSource> store_;
 };

@@ -1,4 +1,5 @@
 #include "pkg/config/source/store.h"
+#include "base/mutex.h"
 
 #include <map>
 #include <mutex>
@@ -99,7 +100,7 @@ std::pair<std::shared_ptr<StoreSource>, base::Error> StoreSource::NewStoreSource
 }
 
 base::Error StoreSource::loadFromFile() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   return loadFromFileUnlocked();
 }
 
@@ -154,7 +155,7 @@ base::Error StoreSource::persistOrRollbackUnlocked(Undo undo) {
 template <class Map>
 base::Error StoreSource::addStoreEntry(Map& entries, std::string_view kind, const std::string& name,
                                        typename Map::mapped_type record) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (entries.count(name) != 0) return base::Errorf("%w: %s %q", ErrEntryExists, kind, name);
   entries[name] = std::move(record);
   return persistOrRollbackUnlocked([&] { entries.erase(name); });
@@ -164,7 +165,7 @@ template <class Map>
 base::Error StoreSource::updateStoreEntry(Map& entries, std::string_view kind,
                                           const std::string& name,
                                           typename Map::mapped_type record) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = entries.find(name);
   if (it == entries.end()) return base::Errorf("%w: %s %q", ErrEntryNotFound, kind, name);
   typename Map::mapped_type old = std::exchange(it->second, std::move(record));
@@ -175,7 +176,7 @@ template <class Map>
 base::Error StoreSource::removeStoreEntry(Map& entries, std::string_view kind,
                                           std::string_view name) {
   if (name.empty()) return base::Errorf("%s name cannot be empty", kind);
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = entries.find(std::string(name));
   if (it == entries.end()) return base::Errorf("%w: %s %q", ErrEntryNotFound, kind, name);
   typename Map::mapped_type old = std::move(it->second);
@@ -200,13 +201,13 @@ base::Error StoreSource::RemoveProxy(std::string_view name) {
 }
 
 std::shared_ptr<const v1::ProxyConfigurer> StoreSource::GetProxy(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = proxies_.find(std::string(name));
   return it == proxies_.end() ? nullptr : it->second;
 }
 
 StoredProxies StoreSource::GetAllProxies() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   StoredProxies out;
   for (const auto& [name, p] : proxies_) out.push_back(p);
   return out;
@@ -229,13 +230,13 @@ base::Error StoreSource::RemoveVisitor(std::string_view name) {
 }
 
 std::shared_ptr<const v1::VisitorConfigurer> StoreSource::GetVisitor(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = visitors_.find(std::string(name));
   return it == visitors_.end() ? nullptr : it->second;
 }
 
 StoredVisitors StoreSource::GetAllVisitors() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   StoredVisitors out;
   for (const auto& [name, v] : visitors_) out.push_back(v);
   return out;

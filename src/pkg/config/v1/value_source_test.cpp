@@ -211,7 +211,7 @@ TEST(ValueSourceTest, CommandEndsWithTheContext) {
   const std::string program = "sh";
   ValueSource holding = Exec(program, {"-c", "sleep 5 & touch " + marker + "; wait"});
 #endif
-  base::Task task = base::Go([&] {
+  base::Task task = base::Go([&, &ctx = ctx] {
     result = holding.Resolve(ctx);
     done.Close();
   });

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/task.h"
 #include "pkg/metrics/text/process_stats.h"
 #include "pkg/metrics/text/text.h"
@@ -25,8 +26,8 @@ struct memorySamples {
   }
 };
 
-std::mutex memMu;                           // guards memSamples
-std::unique_ptr<memorySamples> memSamples;  // built on first use
+base::Mutex memMu;
+std::unique_ptr<memorySamples> memSamples GUARDED_BY(memMu);  // built on first use
 
 std::unique_ptr<memorySamples> newMemorySamples() {
   static const char* const wanted[] = {kHeapInUse,    kHeapFree, kHeapMapped,
@@ -70,7 +71,7 @@ memStats memStatsFromRM(const memorySamples& m) {
 }
 
 memStats memStatsSnapshot() {
-  std::lock_guard lock(memMu);
+  base::MutexLock lock(memMu);
   if (!memSamples) memSamples = newMemorySamples();
   memSamples->values = readFigures(memSamples->names);
   return memStatsFromRM(*memSamples);

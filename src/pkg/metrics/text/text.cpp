@@ -1,4 +1,5 @@
 #include "pkg/metrics/text/text.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <charconv>
@@ -49,14 +50,14 @@ std::shared_ptr<Registry> NewRegistry() {
 }
 
 void Registry::Register(collector c) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   collectors_.push_back(std::move(c));
 }
 
 std::vector<family> Registry::gather() const {
   std::vector<collector> collectors;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<family> all;

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "platform/http/handler.h"
 
 namespace qev::metrics::text {
@@ -72,7 +73,7 @@ class Registry {
  private:
   std::vector<family> gather() const;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::vector<collector> collectors_;
 };
 

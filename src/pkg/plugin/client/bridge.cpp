@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/bridge.h"
+#include "base/mutex.h"
 
 #include "base/addr.h"
 #include "base/chan.h"

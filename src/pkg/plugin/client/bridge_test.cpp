@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/bridge.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class Origin {
  public:
   explicit Origin(bool tls) : tls_(tls) {}
   std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return heads_;
   }
   std::string Addr() const { return server_.Addr(); }
@@ -39,7 +40,7 @@ class Origin {
     }
     std::string head = testpeer::ReadRequestHead(*c);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       heads_.push_back(head);
     }
     base::WriteAll(*c, base::AsBytes(std::string_view(
@@ -47,7 +48,7 @@ class Origin {
     c->Close();
   }
   const bool tls_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> heads_;
   testpeer::LoopbackServer server_{[this](base::ConnPtr c) { Serve(std::move(c)); }};
 };

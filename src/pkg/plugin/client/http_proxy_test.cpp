@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/http_proxy.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ std::string Basic(std::string_view cred) {
 class Origin {
  public:
   std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return heads_;
   }
   std::string Addr() const { return server_.Addr(); }
@@ -37,7 +38,7 @@ class Origin {
   void Serve(base::ConnPtr c) {
     std::string head = testpeer::ReadRequestHead(*c);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       heads_.push_back(head);
     }
     std::string_view answer =
@@ -46,7 +47,7 @@ class Origin {
     base::WriteAll(*c, base::AsBytes(answer));
     c->Close();
   }
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> heads_;
   testpeer::LoopbackServer server_{[this](base::ConnPtr c) { Serve(std::move(c)); }};
 };

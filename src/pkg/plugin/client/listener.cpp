@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/listener.h"
+#include "base/mutex.h"
 
 namespace qev::plugin::client {
 namespace {
@@ -15,7 +16,7 @@ base::ConnResult Listener::Accept() {
 }
 
 base::Error Listener::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) {
     conns_.Close();
     closed_ = true;

@@ -15,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/conn.h"
+#include "base/mutex.h"
 
 namespace qev::plugin::client {
 
@@ -31,8 +32,8 @@ class Listener final : public base::Listener {
 
  private:
   base::Chan<base::ConnPtr> conns_;
-  std::mutex mu_;
-  bool closed_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<Listener> NewProxyListener();

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/relay.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ class RecordingEcho {
     std::string head(first_, '\0');
     if (base::ReadFull(*c, {reinterpret_cast<uint8_t*>(head.data()), head.size()}).err) return;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       heads_.push_back(head);
     }
     // Client bytes come back, a PROXY header does not.
@@ -35,13 +36,13 @@ class RecordingEcho {
     platform::tls::testpeer::Echo(*c);
   }
   std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return heads_;
   }
 
  private:
   size_t first_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::string> heads_;
 };
 

@@ -24,7 +24,7 @@ base::Error ListenerServer::Close() {
     queued.conn->Close();
   }
   // Serve returns once the tasks of the connections it served have ended.
-  std::lock_guard lock(closeMu_);
+  base::MutexLock lock(closeMu_);
   if (serving_.Joinable()) serving_.Join();
   return {};
 }

@@ -13,10 +13,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task.h"
 #include "pkg/plugin/client/listener.h"
 #include "platform/http/server.h"
@@ -41,8 +41,8 @@ class ListenerServer {
  private:
   const std::shared_ptr<Listener> l_;
   const std::shared_ptr<platform::http::Server> s_;
-  std::mutex closeMu_;  // a second Close waits until the first has joined
-  base::Task serving_;  // the task of Serve; under closeMu_
+  base::Mutex closeMu_;  // a second Close waits until the first has joined
+  base::Task serving_;   // the task of Serve; under closeMu_
 };
 
 }  // namespace qev::plugin::client

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/virtual_net.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "pkg/util/xlog/xlog.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/conn_tracker.h"
+#include "base/mutex.h"
 #include "pkg/plugin/client/plugin.h"
 
 namespace qev::plugin::client {

@@ -1,4 +1,5 @@
 #include "pkg/plugin/visitor/virtual_net.h"
+#include "base/mutex.h"
 
 #include "base/format.h"
 #include "base/pipe.h"
@@ -82,7 +83,7 @@ void VirtualNetPlugin::Start() {
   if (!routeController_) return;
   {
     // Counted under the lock, so that a Close that has cancelled either sees it or prevents it.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (started_ || ctx_.Err()) return;
     started_ = true;
     loop_->Add(1);
@@ -99,7 +100,7 @@ void VirtualNetPlugin::run() {
   for (;;) {
     auto current = std::make_shared<cycle>();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closeSignal_ = current;
     }
     if (ctx_.Err()) {
@@ -170,7 +171,7 @@ void VirtualNetPlugin::run() {
 
 bool VirtualNetPlugin::registerControllerConn(const base::ConnPtr& controllerEnd,
                                               const base::ConnPtr& visitorEnd) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (ctx_.Err() || !routeController_) {
     controllerEnd->Close();
     visitorEnd->Close();
@@ -182,7 +183,7 @@ bool VirtualNetPlugin::registerControllerConn(const base::ConnPtr& controllerEnd
 }
 
 void VirtualNetPlugin::cleanupControllerConn(const base::ConnPtr& end) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!end) {
     closeSignal_.reset();
     return;
@@ -199,7 +200,7 @@ void VirtualNetPlugin::cleanupControllerConn(const base::ConnPtr& end) {
 void VirtualNetPlugin::cleanupCurrentControllerConn() {
   base::ConnPtr end;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     end = controllerConn_;
   }
   cleanupControllerConn(end);

@@ -20,6 +20,8 @@
 
 #include "base/conn.h"
 #include "base/context.h"
+#include "base/mutex.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "pkg/plugin/visitor/plugin.h"
 #include "pkg/vnet/packet.h"
@@ -66,7 +68,7 @@ class VirtualNetPlugin final : public Plugin,
   base::Context ctx_;
   base::CancelFunc cancel_;
 
-  std::mutex mu_;
+  base::Mutex mu_;
   base::ConnPtr controllerConn_;        // guarded by mu_
   std::shared_ptr<cycle> closeSignal_;  // guarded by mu_; none between cycles
   int consecutiveErrors_ = 0;           // the cycle task's alone

@@ -1,4 +1,5 @@
 #include "pkg/policy/featuregate/featuregate.h"
+#include "base/mutex.h"
 
 #include <mutex>
 
@@ -26,7 +27,7 @@ class FeatureGate final : public MutableFeatureGate {
         enabled_(std::make_shared<const EnabledMap>()) {}
 
   base::Error Add(const std::map<Feature, FeatureSpec>& features) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     KnownMap known = *KnownTable();
     for (const auto& [name, feature] : features) {
       auto it = known.find(name);
@@ -61,7 +62,7 @@ class FeatureGate final : public MutableFeatureGate {
   }
 
   base::Error SetFromMap(const std::map<std::string, bool>& settings) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::shared_ptr<const KnownMap> known = KnownTable();
     EnabledMap enabled = *EnabledTable();
     for (const auto& [name, value] : settings) {
@@ -88,21 +89,21 @@ class FeatureGate final : public MutableFeatureGate {
 
  private:
   std::shared_ptr<const KnownMap> KnownTable() const {
-    std::lock_guard lock(tables_mu_);
+    base::MutexLock lock(tables_mu_);
     return known_;
   }
   std::shared_ptr<const EnabledMap> EnabledTable() const {
-    std::lock_guard lock(tables_mu_);
+    base::MutexLock lock(tables_mu_);
     return enabled_;
   }
   void Publish(std::shared_ptr<const KnownMap> known, std::shared_ptr<const EnabledMap> enabled) {
-    std::lock_guard lock(tables_mu_);
+    base::MutexLock lock(tables_mu_);
     known_ = std::move(known);
     enabled_ = std::move(enabled);
   }
 
-  std::mutex mu_;                 // serialises writers
-  mutable std::mutex tables_mu_;  // held only to copy or swap the two references
+  base::Mutex mu_;                 // serialises writers
+  mutable base::Mutex tables_mu_;  // held only to copy or swap the two references
   std::shared_ptr<const KnownMap> known_;
   std::shared_ptr<const EnabledMap> enabled_;  // the states set explicitly
 };

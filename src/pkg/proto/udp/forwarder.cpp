@@ -39,14 +39,14 @@ struct PacketForwarder::State {
   std::string version;
   ForwarderOptions options;
 
-  std::mutex mu;  // guards table and closed
-  std::unordered_map<std::string, SourcePtr> table;
-  bool closed = false;
+  base::Mutex mu;
+  std::unordered_map<std::string, SourcePtr> table GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
   // The reply tasks that have not ended; one is added only while not closed.
   std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
   // With mu held: makes room for one more source; returns the displaced one, if any.
-  SourcePtr EvictLocked() {
+  SourcePtr EvictLocked() REQUIRES(mu) {
     if (table.size() < options.maxSources || table.empty()) return nullptr;
     auto oldest = table.begin();
     for (auto it = table.begin(); it != table.end(); ++it) {
@@ -63,7 +63,7 @@ struct PacketForwarder::State {
   // Removes the entry of `key` when it is still `src` (a displaced source's key may already
   // belong to a newer socket).
   void Remove(const std::string& key, const SourcePtr& src) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     auto it = table.find(key);
     if (it != table.end() && it->second == src) table.erase(it);
   }
@@ -144,7 +144,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
   SourcePtr src, evicted;
   bool fresh = false;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (st->closed) return;
     auto it = st->table.find(key);
     if (it != st->table.end()) {
@@ -189,7 +189,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
 void PacketForwarder::Close() {
   std::vector<SourcePtr> sources;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->closed = true;
     for (const auto& [key, src] : state_->table) sources.push_back(src);
   }

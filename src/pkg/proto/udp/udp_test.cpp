@@ -1,4 +1,5 @@
 #include "pkg/proto/udp/udp.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -269,7 +270,7 @@ TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
 TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
   size_t baseline = base::LiveTaskCount();
   base::UDPConnPtr service = Listen();
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<std::vector<std::string>> calls;
   base::DoneSignal held, release;
   std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
@@ -282,7 +283,7 @@ TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
         }
         bool first = false;
         {
-          std::lock_guard lock(mu);
+          base::MutexLock lock(mu);
           calls.push_back(texts);
           first = calls.size() == 1;
         }
@@ -305,7 +306,7 @@ TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
   }
   release.Close();
   auto count = [&] {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     size_t n = 0;
     for (const auto& c : calls) n += c.size();
     return n;
@@ -314,7 +315,7 @@ TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
   fwd->Close();
   ASSERT_TRUE(base::WaitLiveTaskCount(baseline));
   service->Close();
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], std::vector<std::string>({"alone"}));
   EXPECT_EQ(calls[1],

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/task.h"
 #include "pkg/proto/udp/udp.h"
@@ -37,7 +38,7 @@ class Senders {
 
   void Saw(const base::UDPAddr& a) {
     base::Time now = clock_.Now();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string key = NormalKey(a);
     auto [it, inserted] = last_.insert_or_assign(key, now);
     if (inserted && last_.size() > max_) DropOldestLocked(key);
@@ -46,7 +47,7 @@ class Senders {
   // Whether a reply may go to `a`; a reply counts as traffic.
   bool MayAnswer(const base::UDPAddr& a) {
     base::Time now = clock_.Now();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = last_.find(NormalKey(a));
     if (it == last_.end()) return false;
     if (now - it->second >= idle_) {
@@ -70,7 +71,7 @@ class Senders {
   base::Clock& clock_;
   const base::Duration idle_;
   const size_t max_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::unordered_map<std::string, base::Time> last_;
 };
 

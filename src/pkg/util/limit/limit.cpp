@@ -1,4 +1,5 @@
 #include "pkg/util/limit/limit.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +23,7 @@ base::Error Limiter::WaitN(int64_t n) {
   }
   base::Duration wait{};
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base::Time now = clock_.Now();
     if (now > last_) {
       double refill = std::chrono::duration<double>(now - last_).count() * rate_;

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace qev::util::limit {
@@ -41,7 +42,7 @@ class Limiter {
   const double rate_;
   const int64_t burst_;
   base::Clock& clock_;
-  std::mutex mu_;
+  base::Mutex mu_;
   double tokens_;    // may go below zero: tokens promised to waiters ahead
   base::Time last_;  // when tokens_ was brought up to date
 };

@@ -1,4 +1,5 @@
 #include "pkg/util/net/conn.h"
+#include "base/mutex.h"
 
 #include <utility>
 
@@ -22,14 +23,14 @@ base::Addr WrapReadWriteCloserConn::LocalAddr() const {
 
 base::Addr WrapReadWriteCloserConn::RemoteAddr() const {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (remoteAddr_) return *remoteAddr_;
   }
   return underConn_ ? underConn_->RemoteAddr() : EmptyTCPAddr();
 }
 
 void WrapReadWriteCloserConn::SetRemoteAddr(base::Addr addr) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   remoteAddr_ = std::move(addr);
 }
 

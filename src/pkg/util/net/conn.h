@@ -32,6 +32,7 @@
 
 #include "base/conn.h"
 #include "base/conn_wrapper.h"
+#include "base/mutex.h"
 
 namespace qev::util::net {
 
@@ -54,7 +55,7 @@ class WrapReadWriteCloserConn final : public base::Conn {
  private:
   const base::ConnPtr stream_;
   const base::ConnPtr underConn_;
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::optional<base::Addr> remoteAddr_;  // the override
 };
 

@@ -1,4 +1,5 @@
 #include "pkg/util/net/dial_hooks.h"
+#include "base/mutex.h"
 
 #include <memory>
 #include <mutex>
@@ -25,7 +26,7 @@ vantik::net::AfterHookFunc DialHookCustomTLSHeadByte(bool enableTLS,
 
 vantik::net::AfterHookFunc DialHookWebsocket(std::string protocol, std::string host) {
   struct State {
-    std::mutex mu;
+    base::Mutex mu;
     std::string protocol, host;
   };
   auto state = std::make_shared<State>();
@@ -35,7 +36,7 @@ vantik::net::AfterHookFunc DialHookWebsocket(std::string protocol, std::string h
       [state](const base::Context& ctx, base::ConnPtr conn, const std::string& addr) -> HookResult {
         std::string location;
         {
-          std::lock_guard lock(state->mu);
+          base::MutexLock lock(state->mu);
           if (state->protocol != "wss") state->protocol = "ws";
           if (state->host.empty()) state->host = addr;
           location = state->protocol + "://" + state->host + "/~!qev";

@@ -1,4 +1,5 @@
 #include "pkg/util/net/listener.h"
+#include "base/mutex.h"
 
 #include "vantik/errors/errors.h"
 
@@ -21,7 +22,7 @@ base::ConnResult InternalListener::Accept() {
 }
 
 base::Error InternalListener::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) {
     acceptCh_.Close();
     closed_ = true;

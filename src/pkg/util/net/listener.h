@@ -13,6 +13,7 @@
 
 #include "base/chan.h"
 #include "base/conn.h"
+#include "base/mutex.h"
 
 namespace qev::util::net {
 
@@ -32,8 +33,8 @@ class InternalListener final : public base::Listener {
 
  private:
   base::Chan<base::ConnPtr> acceptCh_;
-  bool closed_ = false;
-  std::mutex mu_;  // guards closed_
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Mutex mu_;
 };
 
 std::shared_ptr<InternalListener> NewInternalListener();

@@ -1,4 +1,5 @@
 #include "pkg/util/xlog/xlog.h"
+#include "base/mutex.h"
 
 #include <algorithm>
 
@@ -17,7 +18,7 @@ const int kLoggerKey = 0;
 
 Logger& Logger::AddPrefix(LogPrefix prefix) {
   if (prefix.Priority <= 0) prefix.Priority = kDefaultPriority;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   auto same = std::find_if(prefixes_.begin(), prefixes_.end(),
                            [&](const LogPrefix& p) { return p.Name == prefix.Name; });
   if (same != prefixes_.end()) {
@@ -35,7 +36,7 @@ Logger& Logger::AppendPrefix(const std::string& value) {
 }
 
 std::vector<LogPrefix> Logger::ResetPrefixes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<LogPrefix> old = std::move(prefixes_);
   prefixes_.clear();
   RenderLocked();
@@ -44,19 +45,19 @@ std::vector<LogPrefix> Logger::ResetPrefixes() {
 
 std::shared_ptr<Logger> Logger::Spawn() const {
   auto copy = std::make_shared<Logger>();
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   copy->prefixes_ = prefixes_;
   copy->RenderLocked();
   return copy;
 }
 
 std::vector<LogPrefix> Logger::prefixes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return prefixes_;
 }
 
 std::shared_ptr<const std::string> Logger::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return prefix_string_;
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/io.h"
+#include "base/mutex.h"
 #include "pkg/util/log/log.h"
 
 namespace qev::util::xlog {
@@ -89,7 +90,7 @@ class Logger {
   std::shared_ptr<const std::string> Snapshot() const;
   void RenderLocked();
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::vector<LogPrefix> prefixes_;  // sorted by Priority
   // The rendered prefixes; replaced whole on every change, so readers keep a consistent text.
   std::shared_ptr<const std::string> prefix_string_ = std::make_shared<const std::string>();

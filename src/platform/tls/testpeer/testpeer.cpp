@@ -1,4 +1,5 @@
 #include "platform/tls/testpeer/testpeer.h"
+#include "base/mutex.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -186,7 +187,7 @@ LoopbackServer::LoopbackServer(std::function<void(base::ConnPtr)> serve)
       base::ConnResult c = listener_->Accept();
       if (c.err) return;
       accepted_++;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conns_.push_back(c.conn);
       handlers_.emplace_back([serve, conn = c.conn] { serve(conn); });
     }
@@ -196,7 +197,7 @@ LoopbackServer::LoopbackServer(std::function<void(base::ConnPtr)> serve)
 LoopbackServer::~LoopbackServer() {
   listener_->Close();
   acceptor_.join();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& c : conns_) c->Close();
   for (auto& h : handlers_) h.join();
 }

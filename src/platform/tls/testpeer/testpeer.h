@@ -23,6 +23,7 @@
 
 #include "base/conn.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "platform/quic/certgen.h"
 
 namespace qev::platform::tls::testpeer {
@@ -106,7 +107,7 @@ class LoopbackServer {
   base::ListenerPtr listener_;
   std::thread acceptor_;
   std::atomic<int> accepted_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<base::ConnPtr> conns_;
   std::vector<std::thread> handlers_;
 };

@@ -1,4 +1,5 @@
 #include "pkg/plugin/client/internal/httpsserver/httpsserver.h"
+#include "base/mutex.h"
 
 #include "base/file.h"
 #include "base/format.h"
@@ -55,7 +56,7 @@ Server::NewResult Server::New(http::HandlerPtr handler, std::string crtPath, std
 
 base::Error Server::Reload() {
   if (crtPath_.empty() || keyPath_.empty()) return {};
-  std::lock_guard lock(reloadMu_);
+  base::MutexLock lock(reloadMu_);
   std::shared_ptr<const Snapshot> current = state_.load();
   auto fail = [&](base::Error err) {
     auto next = std::make_shared<Snapshot>(current ? *current : Snapshot{});

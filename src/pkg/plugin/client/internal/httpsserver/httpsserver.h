@@ -22,6 +22,7 @@
 
 #include "base/conn.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "platform/http/handler.h"
 #include "platform/tls/tls.h"
 
@@ -52,7 +53,7 @@ class Server {
   platform::http::HandlerPtr handler_;
   std::string crtPath_, keyPath_;
   platform::tls::ServerConfig tlsConfig_;
-  std::mutex reloadMu_;
+  base::Mutex reloadMu_;
   std::atomic<std::shared_ptr<const Snapshot>> state_;
 };
 

@@ -110,7 +110,7 @@ class Bench:
         self.args = args
         self.prefix = args.prefix
         self.ns = {h: f"{args.prefix}-{h}" for h in ("home", "relay", "player")}
-        self.build = args.build
+        self.build = os.path.abspath(args.build)
         self.procs = []  # every process started, ended by cleanup
         self.relays = {}  # transport -> Popen
         self.clients = {}  # transport -> Popen

@@ -111,14 +111,6 @@ class Service {
                                  const config::ProxyList& proxies,
                                  const config::VisitorList& visitors);
 
-  // The reload paths of the configuration manager; the caller holds `reloadMu_`.
-  base::Error reloadConfigFromSourcesLocked();
-  base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
-                                       const config::ProxyList& proxies,
-                                       const config::VisitorList& visitors);
-  base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
-                                        const config::VisitorList& visitors);
-
   // For the configuration manager and the admin routes: the status of the current control's
   // proxy `name`, and its visitor `name`'s configuration; none without a control.
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
@@ -127,6 +119,14 @@ class Service {
  private:
   friend struct ServiceTestHooks;
   friend class serviceConfigManager;
+
+  // The reload paths of the configuration manager; the caller holds `reloadMu_`.
+  base::Error reloadConfigFromSourcesLocked();
+  base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
+                                       const config::ProxyList& proxies,
+                                       const config::VisitorList& visitors);
+  base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
+                                        const config::VisitorList& visitors);
 
   // The admin route table on the admin server (client/http).
   void registerRouteHandlers();

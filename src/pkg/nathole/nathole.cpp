@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "pkg/msg/types.h"
+#include "pkg/nathole/nathole_testing.h"
 #include "pkg/util/xlog/xlog.h"
 #include "vantik/pool/buf.h"
 

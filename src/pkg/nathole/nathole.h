@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,31 +90,5 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
 
 // The detect behaviour as "{Role:sender Mode:0 ...}", each field named before its value.
 std::string DetectBehaviorText(const msg::NatHoleDetectBehavior& b);
-
-// The steps of MakeHole, for tests.
-using sendFunc = std::function<base::Error(const base::UDPConnPtr& conn, const std::string& addr)>;
-// Checks the caps; the error names what was asked and the bound.
-base::Error checkDetectBehavior(const msg::NatHoleDetectBehavior& b);
-// The addresses probed first, adjacent repeats removed.
-std::vector<std::string> detectList(const msg::NatHoleResp& resp, bool sender);
-base::Error sendSidMessage(const base::Context& ctx, const base::UDPConnPtr& conn,
-                           const std::string& sid, const std::string& transactionID,
-                           const std::string& addr, std::string_view key, int ttl);
-void sendSidMessageToRangePorts(const base::Context& ctx, const base::UDPConnPtr& conn,
-                                const std::vector<std::string>& addrs,
-                                const std::vector<msg::PortsRange>& ports, const sendFunc& send,
-                                base::Clock* clock);
-void sendSidMessageToRandomPorts(const base::Context& ctx, const base::UDPConnPtr& conn,
-                                 const std::vector<std::string>& addrs, int64_t count,
-                                 const sendFunc& send, base::Clock* clock);
-struct WaitResult {
-  base::UDPAddr raddr;
-  base::Error err;
-};
-WaitResult waitDetectMessage(const base::Context& ctx, const base::UDPConnPtr& conn,
-                             const std::string& sid, std::string_view key, base::Duration timeout,
-                             std::string_view role);
-// The host of each "host:port", adjacent repeats removed.
-std::vector<std::string> parseIPs(const std::vector<std::string>& addrs);
 
 }  // namespace qev::nathole

@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/testutil/descriptors.h"
 #include "base/testutil/watchdog.h"
+#include "pkg/nathole/nathole_testing.h"
 #include "pkg/nathole/testutil.h"
 #include "vantik/crypto/crypto.h"
 

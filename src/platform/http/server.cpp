@@ -29,8 +29,9 @@ namespace qev::platform::http {
 
 namespace beast = boost::beast;
 using internal::ConnStream;
+using internal::ServerState;
 
-struct Server::State {
+struct internal::ServerState {
   ServerOptions opts;
   std::mutex mu;
   bool closed = false;
@@ -370,7 +371,7 @@ bool ParseTarget(Request& req) {
 
 class ConnServer {
  public:
-  ConnServer(Server::State& state, base::ConnPtr conn)
+  ConnServer(ServerState& state, base::ConnPtr conn)
       : state_(state), opts_(state.opts), conn_(std::move(conn)), stream_(*conn_) {}
 
   void Run() {
@@ -497,7 +498,7 @@ class ConnServer {
     return false;
   }
 
-  Server::State& state_;
+  ServerState& state_;
   const ServerOptions& opts_;
   base::ConnPtr conn_;
   ConnStream stream_;
@@ -528,7 +529,7 @@ class TLSListener final : public base::Listener {
   tls::ServerConfig config_;
 };
 
-void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnPtr& conn) {
+void ServeTracked(const std::shared_ptr<ServerState>& state, const base::ConnPtr& conn) {
   // The parsers' and the handler's exceptions are caught where they are called; this is the
   // last edge, so that whatever is left ends this connection alone.
   try {
@@ -544,7 +545,7 @@ void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnP
 
 }  // namespace
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
+Server::Server(ServerOptions options) : state_(std::make_shared<ServerState>()) {
   state_->opts = std::move(options);
 }
 

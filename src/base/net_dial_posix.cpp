@@ -28,12 +28,12 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
     TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            sock.SetWriteDeadline(FromUnixNano(1));
+            (void)sock.SetWriteDeadline(FromUnixNano(1));  // fails only once closed
           }
         },
         {.small = true, .purpose = "connection attempt"});
     if (started.err) {
-      sock.SetWriteDeadline(Time{});
+      (void)sock.SetWriteDeadline(Time{});  // fails only once closed
       return started.err;
     }
     watcher = std::move(started.task);
@@ -41,7 +41,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   Error err = sock.WaitWrite();
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
-  sock.SetWriteDeadline(Time{});
+  (void)sock.SetWriteDeadline(Time{});  // fails only once closed
   if (err && ctx.Err()) return ContextEndedCause(ctx);
   if (err == kErrTimeout) return DialTimeoutCause();
   if (err) return err;

@@ -51,7 +51,8 @@ class SocketListener final : public Listener {
 
  private:
   ConnResult Wrap(int fd) {
-    if (net_ == "tcp") net_internal::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // a refused size keeps the default
+    if (net_ == "tcp") (void)net_internal::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(fd, Socket::Kind::kStream);
     if (made.err) return {nullptr, Fail("accept", made.err)};
     base::Addr local = net_internal::SocketAddr(fd, net_, false);
@@ -95,7 +96,8 @@ ConnResult ConnectStream(const ConnectRequest& req) {
     if (Error err = SetKeepAlive(fd, req.options->keep_alive)) return {nullptr, err};
     if (req.options->unsent_limit > 0) {
       // A tuning only: a kernel that does not know the option leaves the queue unbounded.
-      SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, req.options->unsent_limit);
+      // a refused size keeps the default
+      (void)SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, req.options->unsent_limit);
     }
   }
   if (req.local && ::bind(fd, req.local->get(), req.local->len) != 0) {

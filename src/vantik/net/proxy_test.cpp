@@ -46,14 +46,14 @@ struct Seen {
 };
 
 void Send(base::Conn& c, std::string_view text) {
-  base::WriteAll(c, base::AsBytes(text));
+  (void)base::WriteAll(c, base::AsBytes(text));  // the reader checks what arrives
 }
 
 std::string ReadN(base::Conn& c, size_t n) {
   std::string s(n, '\0');
-  c.SetReadDeadline(base::Now() + kWatchdog);
+  (void)c.SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
   base::IoResult r = base::ReadFull(c, base::AsWritableBytes(s));
-  c.SetReadDeadline({});
+  (void)c.SetReadDeadline({});  // fails only once closed
   return r.err ? base::Concat({"<", r.err.Text(), ">"}) : s;
 }
 
@@ -163,7 +163,7 @@ TEST(NtlmProxy, Exchanges) {
       ASSERT_FALSE(dialed.err) << dialed.err.Text();
       Send(*dialed.conn, "hi");
       EXPECT_EQ(ReadN(*dialed.conn, 2), "hi");
-      dialed.conn->Close();
+      (void)dialed.conn->Close();  // nothing to do if closing fails
     }
     std::vector<int> types;
     for (const std::string& h : seen.Heads()) {

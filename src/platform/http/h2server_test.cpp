@@ -90,7 +90,7 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
     w.WriteHeader(204);
   });
   tls::testpeer::TCPPair tcp = tls::testpeer::ConnectTCP();
-  tcp.client->SetDeadline(base::Now() + 30s);
+  (void)tcp.client->SetDeadline(base::Now() + 30s);  // fails only once closed
   base::Task serving = base::Go([&] { ServeHTTP2(tcp.server, h, {}); });
   H2Client client(tcp.client);
 
@@ -110,7 +110,7 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
     EXPECT_EQ(client.Get(std::vector(c.repeats, field)), c.status) << c.name;
   }
   EXPECT_EQ(calls, 2);
-  tcp.client->Close();
+  (void)tcp.client->Close();  // nothing to do if closing fails
   serving.Join();
 }
 

@@ -94,7 +94,7 @@ void WriteRefusal(base::Conn& conn, int status, std::string_view detail) {
   if (base::WriteAll(conn, base::AsBytes(wire)).err) return;
   // A close with unread bytes resets the connection, and the reset can overtake the answer:
   // what the client still sends is read away first, within bounds.
-  conn.SetReadDeadline(base::Now() + kRefusalLinger);
+  (void)conn.SetReadDeadline(base::Now() + kRefusalLinger);  // fails only once closed
   std::vector<uint8_t> scratch(16 * 1024);
   for (size_t total = 0; total < kRefusalDrain;) {
     base::IoResult r = conn.Read(scratch);
@@ -161,9 +161,9 @@ class ConnResponse final : public ResponseWriter {
   void Finish() {
     if (!wrote_header_) WriteHeader(200);
     if (!head_sent_) {
-      SendHeld(true);
+      (void)SendHeld(true);  // a failure is kept in err_
     } else if (chunked_ && !is_head_ && !err_) {
-      Send("0\r\n\r\n");
+      (void)Send("0\r\n\r\n");  // a failure is kept in err_
     }
     // A client waiting for declared bytes that never came can only be told by a close.
     if (declared_ >= 0 && written_ < declared_ && !is_head_ && BodyAllowed(status_)) {
@@ -390,14 +390,14 @@ class ConnServer {
   bool Handshake() {
     auto* session = dynamic_cast<tls::TLSConn*>(conn_.get());
     if (!session) return true;
-    conn_->SetDeadline(DeadlineIn(HeaderTimeout()));
+    (void)conn_->SetDeadline(DeadlineIn(HeaderTimeout()));  // fails only once closed
     if (base::Error err = session->Handshake()) {
       state_.Log(base::Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr(), err));
       return false;
     }
     tls_ = true;
     server_name_ = session->ServerName();
-    conn_->SetDeadline(base::Time{});
+    (void)conn_->SetDeadline(base::Time{});  // fails only once closed
     return true;
   }
 
@@ -411,7 +411,8 @@ class ConnServer {
                  : std::max(wait, idle);
     }
     base::Time start = base::Now();
-    conn_->SetReadDeadline(wait > base::Duration::zero() ? start + wait : base::Time{});
+    // fails only once closed
+    (void)conn_->SetReadDeadline(wait > base::Duration::zero() ? start + wait : base::Time{});
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
     parser.body_limit(boost::none);
@@ -426,9 +427,10 @@ class ConnServer {
       }
       return false;
     }
-    conn_->SetReadDeadline(opts_.read_timeout > base::Duration::zero() ? start + opts_.read_timeout
-                                                                       : base::Time{});
-    conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));
+    // fails only once closed
+    (void)conn_->SetReadDeadline(
+        opts_.read_timeout > base::Duration::zero() ? start + opts_.read_timeout : base::Time{});
+    (void)conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));  // fails only once closed
 
     const auto& head = parser.get();
     Request req;
@@ -481,7 +483,7 @@ class ConnServer {
     body->Invalidate();
     if (resp.MustClose()) return false;
     if (!body->Done() && !body->Drain(kMaxDrain)) return false;
-    conn_->SetWriteDeadline(base::Time{});
+    (void)conn_->SetWriteDeadline(base::Time{});  // fails only once closed
     return true;
   }
 
@@ -539,7 +541,7 @@ void ServeTracked(const std::shared_ptr<ServerState>& state, const base::ConnPtr
   } catch (...) {
     state->Log(base::Sprintf("http: exception serving %s", conn->RemoteAddr()));
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   state->Untrack(conn);
 }
 
@@ -550,7 +552,7 @@ Server::Server(ServerOptions options) : state_(std::make_shared<ServerState>()) 
 }
 
 Server::~Server() {
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 base::Error Server::Serve(base::ListenerPtr listener) {
@@ -583,7 +585,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     pause = base::Duration::zero();
     base::ConnPtr conn = std::move(accepted.conn);
     if (!state_->Track(conn)) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       result = kErrServerClosed;
       break;
     }
@@ -595,7 +597,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
         base::TryGo([state = state_, conn] { ServeTracked(state, conn); }, std::move(options));
     if (started.err) {
       // Refused: this one connection is closed, the server goes on accepting.
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       state_->Untrack(conn);
     }
   }
@@ -609,7 +611,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
 
 void Server::ServeConn(base::ConnPtr conn) {
   if (!state_->Track(conn)) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   ServeTracked(state_, conn);
@@ -626,8 +628,8 @@ base::Error Server::Close() {
     conns = state_->conns;
   }
   state_->closed_signal.Close();
-  for (const auto& l : listeners) l->Close();
-  for (const auto& c : conns) c->Close();
+  for (const auto& l : listeners) (void)l->Close();  // nothing to do if closing fails
+  for (const auto& c : conns) (void)c->Close();      // nothing to do if closing fails
   return {};
 }
 

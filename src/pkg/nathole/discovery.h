@@ -58,7 +58,7 @@ class discoverConn {
   };
   static Result listen(const std::string& localAddr);
   ~discoverConn() { Close(); }
-  void Close() { conn_->Close(); }
+  void Close() { (void)conn_->Close(); }  // nothing to do if closing fails
   const base::UDPAddr& localAddr() const { return localAddr_; }
 
   struct stunResponse {

@@ -142,7 +142,7 @@ void Controller::RegisterClientRoute(const base::Context& ctx, const std::string
   if (started.err) {
     // As the read loop would end: the route goes with its connection.
     clientRouter_.removeConnRoute(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
@@ -157,7 +157,7 @@ void Controller::StartServerConnReadLoop(const base::Context& ctx, base::ConnPtr
       base::TaskOptions{.small = true, .purpose = "virtual network connection"});
   if (started.err) {
     if (onClose) onClose();
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
@@ -180,7 +180,7 @@ void Controller::readLoopClient(const base::Context& ctx, const base::ConnPtr& c
     vantik::pool::PutBuf(std::move(m.packet));
   }
   clientRouter_.removeConnRoute(conn);
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 void Controller::readLoopServer(const base::Context& ctx, const base::ConnPtr& conn,
@@ -210,7 +210,7 @@ void Controller::readLoopServer(const base::Context& ctx, const base::ConnPtr& c
   }
   serverRouter_.cleanupConnIPs(conn);
   if (onClose) onClose();
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 }  // namespace qev::vnet

@@ -41,9 +41,11 @@ class Origin {
       std::lock_guard lock(mu_);
       heads_.push_back(head);
     }
-    base::WriteAll(*c, base::AsBytes(std::string_view(
-                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
-    c->Close();
+    // the reader checks what arrives
+    (void)base::WriteAll(
+        *c, base::AsBytes(std::string_view(
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
+    (void)c->Close();  // nothing to do if closing fails
   }
   const bool tls_;
   std::mutex mu_;
@@ -105,7 +107,7 @@ TEST(HTTPBridge, ForwardingHeadersPerBridge) {
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Forwarded-Host"), c.xfh);
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Forwarded-Proto"), c.xfp);
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Hop"), "");
-    plugin->Close();
+    (void)plugin->Close();  // nothing to do if closing fails
   }
 }
 
@@ -141,7 +143,7 @@ TEST(HTTPBridge, HeadsBySizeAndRefusedShapesOnEveryBridge) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.response.status, c.status);
     }
-    plugin->Close();
+    (void)plugin->Close();  // nothing to do if closing fails
   }
   // Only the requests that were served reached the service.
   EXPECT_EQ(plain.heads().size() + secure.heads().size(), served);
@@ -181,17 +183,17 @@ TEST(HTTPBridge, RewritesAndFailures) {
       EXPECT_EQ(r.response.body, "");
     }
   }
-  plugin->Close();
+  (void)plugin->Close();  // nothing to do if closing fails
 
   auto closed = base::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(closed.err);
   std::string down = closed.listener->Addr().String();
-  closed.listener->Close();
+  (void)closed.listener->Close();  // nothing to do if closing fails
   auto broken = Make({.name = "http2http", .scheme = "http", .localAddr = down});
   r = Ask(*broken, false, req);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.response.status, 502);
-  broken->Close();
+  (void)broken->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

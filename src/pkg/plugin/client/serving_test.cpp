@@ -40,7 +40,7 @@ TEST(ListenerServer, CloseClosesQueuedAndRefusedConnections) {
     s.Put(near);
     far.push_back(other);
   }
-  s.Close();
+  (void)s.Close();  // nothing to do if closing fails
   auto [near, other] = base::NewPipe();
   s.Put(near);  // refused: the listener is closed
   far.push_back(other);

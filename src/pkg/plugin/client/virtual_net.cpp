@@ -22,7 +22,7 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
           "virtual_net plugin has no virtual network (virtualNet.address is not set): closing "
           "its work connections");
     });
-    info.Conn->Close();
+    (void)info.Conn->Close();  // nothing to do if closing fails
     return;
   }
   {
@@ -44,7 +44,7 @@ void VirtualNetPlugin::RemoveConn(const base::ConnPtr& conn) {
 base::Error VirtualNetPlugin::Close() {
   std::lock_guard lock(mu_);
   if (conns_) {
-    for (const base::ConnPtr& c : *conns_) c->Close();
+    for (const base::ConnPtr& c : *conns_) (void)c->Close();  // nothing to do if closing fails
   }
   conns_.reset();
   return {};

@@ -65,7 +65,8 @@ TEST(FeatureGateTest, Add) {
 TEST(FeatureGateTest, ReadersDuringWrites) {
   auto gate = NewFeatureGate();
   std::thread writer([&] {
-    for (int i = 0; i < 2000; i++) gate->SetFromMap({{"VirtualNet", i % 2 == 0}});
+    // the test checks what follows
+    for (int i = 0; i < 2000; i++) (void)gate->SetFromMap({{"VirtualNet", i % 2 == 0}});
   });
   for (int i = 0; i < 2000; i++) {
     std::string s = gate->String();

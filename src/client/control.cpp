@@ -139,7 +139,7 @@ void Control::StartHeartbeats() {
                                err);
               return {false, err};
             }
-            self->dispatcher_->Send(ping);
+            (void)self->dispatcher_->Send(ping);  // fails only once the control is closing
             return {false, {}};
           };
           util::wait::BackoffUntil(send, *manager, true, self->stop_, self->clock_);
@@ -189,9 +189,9 @@ void Control::closeSession() {
     session_closed_ = true;
     waiting.swap(waiting_work_);
   }
-  session_->Conn->Close();
-  session_->Connector->Close();
-  for (const auto& c : waiting) c->Close();
+  (void)session_->Conn->Close();                   // nothing to do if closing fails
+  (void)session_->Connector->Close();              // nothing to do if closing fails
+  for (const auto& c : waiting) (void)c->Close();  // nothing to do if closing fails
 }
 
 bool Control::TrackWorkConn(const base::ConnPtr& conn) {
@@ -202,7 +202,7 @@ bool Control::TrackWorkConn(const base::ConnPtr& conn) {
       return true;
     }
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -222,14 +222,14 @@ void Control::handleReqWorkConn() {
   // Out of memory while this one is set up: it alone is closed.
   if (!base::RefuseOnBadAlloc("work connection", [&] { startWorkConn(conn); })) {
     UntrackWorkConn(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
 void Control::startWorkConn(const std::shared_ptr<msg::Conn>& conn) {
   auto fail = [&] {
     UntrackWorkConn(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   };
   msg::NewWorkConn work;
   work.RunID = session_->RunID;
@@ -249,7 +249,7 @@ void Control::startWorkConn(const std::shared_ptr<msg::Conn>& conn) {
   UntrackWorkConn(conn);
   if (!start.Error.empty()) {
     xl_->Errorf("StartWorkConn contains error: %s", start.Error);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   start.ProxyName = proxy::StripUserPrefix(session_->Common->User, start.ProxyName);

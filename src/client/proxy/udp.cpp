@@ -37,7 +37,7 @@ std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::Conn
       batch, base.clientCfg().Transport.WireProtocol, base.udpPacketCodec());
   if (rw.err) {
     base.xl()->Errorf("create %s packet read writer: %v", kind, rw.err);
-    presented->Close();
+    (void)presented->Close();  // nothing to do if closing fails
     return nullptr;
   }
   return std::make_shared<UDPWorkWriter>(msg::NewConn(batch, rw.rw), batch);
@@ -170,7 +170,7 @@ base::UDPAddr LocalUDPProxy::localAddr() const {
 void UDPProxy::closeWorkConnLocked() {
   if (closed_) return;
   closed_ = true;
-  if (workConn_) workConn_->Close();
+  if (workConn_) (void)workConn_->Close();  // nothing to do if closing fails
   if (work_) {
     work_->Close();
     base_->xl()->Infof("writer of udp work connection closed");
@@ -215,8 +215,8 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
       });
   {
     std::unique_lock lock(base_->mu());
-    if (stopped_) {  // closed while this connection was being prepared
-      workConn->Close();
+    if (stopped_) {             // closed while this connection was being prepared
+      (void)workConn->Close();  // nothing to do if closing fails
       work->Close();
       return;
     }
@@ -243,7 +243,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
       },
       base::TaskOptions{.small = true, .purpose = "UDP work connection"});
   if (heartbeat.err) {
-    workConn->Close();
+    (void)workConn->Close();  // nothing to do if closing fails
     work->Close();
     work->forwarder->Wait();
     return;
@@ -273,7 +273,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     }
   }
   // The work connection ends with its reader, and this call with every task that served it.
-  workConn->Close();
+  (void)workConn->Close();  // nothing to do if closing fails
   work->Close();
   heartbeat.task.Join();
   work->forwarder->Wait();
@@ -292,7 +292,7 @@ struct SUDPConn {
     std::lock_guard lock(mu);
     if (closed) return;
     closed = true;
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     work.Close();
   }
 };

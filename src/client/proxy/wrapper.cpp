@@ -109,7 +109,7 @@ void Wrapper::sendCloseProxyLocked() {
   event::CloseProxyPayload payload;
   payload.CloseProxyMsg = std::make_shared<msg::CloseProxy>();
   payload.CloseProxyMsg->ProxyName = wireName_;
-  handler_(payload);
+  (void)handler_(payload);  // fails only once the control is closing
 }
 
 // The loop's timers are armed under the lock and Stop disarms them there, so that a stopped
@@ -164,7 +164,7 @@ void Wrapper::passLocked(base::Time now) {
   status_.Cfg->MarshalToMsg(payload.NewProxyMsg.get());
   payload.NewProxyMsg->ProxyName = wireName_;
   lastSendStartMsg_ = now;
-  handler_(payload);
+  (void)handler_(payload);  // fails only once the control is closing
 }
 
 base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string& respErr) {
@@ -199,13 +199,13 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     pxy = pxy_;
   }
   if (phase != ProxyPhaseRunning || !pxy) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   {
     std::lock_guard lock(work_->mu);
     if (work_->closed) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       return;
     }
     work_->serving.insert(conn);
@@ -219,15 +219,15 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
       [work = work_, pxy = std::move(pxy), conn, m]() mutable {
         // Out of memory while serving it: this connection alone is closed.
         if (!base::RefuseOnBadAlloc("work connection", [&] { pxy->InWorkConn(conn, m); })) {
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         }
         pxy.reset();
         std::lock_guard lock(work->mu);
         work->serving.erase(conn);
       },
       base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
-  if (started.err) {  // the group was told Done by the refused start
-    conn->Close();
+  if (started.err) {      // the group was told Done by the refused start
+    (void)conn->Close();  // nothing to do if closing fails
     std::lock_guard lock(work_->mu);
     work_->serving.erase(conn);
   }
@@ -240,7 +240,7 @@ void Wrapper::CloseWorkConns() {
     work_->closed = true;
     serving = work_->serving;
   }
-  for (const base::ConnPtr& conn : serving) conn->Close();
+  for (const base::ConnPtr& conn : serving) (void)conn->Close();  // nothing to do if closing fails
   work_->tasks->Wait();
 }
 

@@ -18,7 +18,7 @@ using testutil::FakeHelper;
 
 // Writes `text` on `conn` and reads as many bytes back; the text read, or the error's text.
 std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  conn->SetDeadline(base::Now() + 20s);
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only once closed
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -33,7 +33,7 @@ class STCPTest : public testing::Test {
     xl->AppendPrefix("run-1");
     ctx_ = util::xlog::NewContext(base::Background(), xl);
     common_->User = "bob";
-    common_->Complete();
+    (void)common_->Complete();  // never fails
   }
   ~STCPTest() override {
     for (auto& v : made_) {
@@ -117,8 +117,8 @@ TEST_P(STCPLayers, LocalAndHandedConnectionsRoundTrip) {
     EXPECT_EQ(m->UseEncryption, GetParam().enc);
     EXPECT_EQ(m->UseCompression, GetParam().comp);
   }
-  local.conn->Close();
-  user->Close();
+  (void)local.conn->Close();  // nothing to do if closing fails
+  (void)user->Close();        // nothing to do if closing fails
 }
 
 INSTANTIATE_TEST_SUITE_P(All, STCPLayers,
@@ -139,7 +139,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed));
   uint8_t b;
-  user->SetReadDeadline(base::Now() + 20s);
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only once closed
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   EXPECT_TRUE(
       testutil::WaitLog(log_.out(),
@@ -159,7 +159,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   auto [user3, handed3] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed3));
   EXPECT_EQ(Echo(user3, "still served"), "still served");
-  user3->Close();
+  (void)user3->Close();  // nothing to do if closing fails
 }
 
 // Close ends both accept loops and a stream still waiting for its answer, refuses new
@@ -188,7 +188,7 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp local listener closed"));
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp internal listener closed"));
   uint8_t b;
-  waiting->SetReadDeadline(base::Now() + 20s);
+  (void)waiting->SetReadDeadline(base::Now() + 20s);  // fails only once closed
   EXPECT_EQ(waiting->Read(std::span(&b, 1)).err, base::kEOF);
   // Ended by Close, not by the answer's deadline.
   EXPECT_TRUE(testutil::WaitLog(
@@ -199,7 +199,7 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   EXPECT_EQ(Echo(joined, "after"), "after");
   auto [late, handed3] = base::NewPipe();
   EXPECT_EQ(v->AcceptConn(handed3).Text(), "put conn error: listener is closed");
-  joined->Close();
+  (void)joined->Close();  // nothing to do if closing fails
   made_.clear();
   v.reset();
   EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore));

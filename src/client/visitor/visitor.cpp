@@ -49,10 +49,10 @@ void BaseVisitor::Close() {
     l = l_;
     announcing.swap(announcing_);
   }
-  if (l) l->Close();
-  internalLn_->Close();
-  if (plugin_) plugin_->Close();
-  for (const base::ConnPtr& c : announcing) c->Close();
+  if (l) (void)l->Close();                                     // nothing to do if closing fails
+  (void)internalLn_->Close();                                  // nothing to do if closing fails
+  if (plugin_) (void)plugin_->Close();                         // nothing to do if closing fails
+  for (const base::ConnPtr& c : announcing) (void)c->Close();  // nothing to do if closing fails
 }
 
 void BaseVisitor::Spawn(std::function<void()> fn) {
@@ -76,11 +76,11 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
       base::TaskResult started = base::TryGo(
           [handler, conn] {
             if (!base::RefuseOnBadAlloc("visitor connection", [&] { handler(conn); })) {
-              conn->Close();
+              (void)conn->Close();  // nothing to do if closing fails
             }
           },
           base::TaskOptions{.small = true, .purpose = "visitor connection"});
-      if (started.err) conn->Close();
+      if (started.err) (void)conn->Close();  // nothing to do if closing fails
     }
   });
 }
@@ -93,7 +93,7 @@ bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {
       return true;
     }
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -114,7 +114,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     ~Untrack() { self->untrackAnnouncing(conn); }
   } untrack{this, conn};
   auto fail = [&conn](base::Error err) -> base::ConnResult {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return {nullptr, std::move(err)};
   };
 
@@ -130,7 +130,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     return fail(base::Errorf("send newVisitorConnMsg to server error: %w", err));
   }
 
-  conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);
+  (void)conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);  // fails only once closed
   msg::NewVisitorConnResp resp;
   if (base::Error err = conn->ReadMsgInto(resp)) {
     // Every stream kind reports the missed answer in the same words ("i/o timeout"), the
@@ -138,7 +138,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     if (base::IsTimeout(err)) err = base::kErrTimeout;
     return fail(base::Errorf("read newVisitorConnRespMsg error: %w", err));
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});  // fails only once closed
   if (!resp.Error.empty()) {
     return fail(base::Errorf("start new visitor connection error: %s", resp.Error));
   }
@@ -181,7 +181,8 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
             [ln](base::ConnPtr conn) {
               auto l = ln.lock();
               if (l && !l->PutConn(conn)) return;
-              conn->Close();  // the visitor is gone or closed: nobody else will
+              // nothing to do if closing fails
+              (void)conn->Close();  // the visitor is gone or closed: nobody else will
             },
         .Clock = clock,
     };
@@ -200,7 +201,7 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
   if (auto xtcp = std::dynamic_pointer_cast<v1::XTCPVisitorConfig>(record)) {
     return {std::make_shared<XTCPVisitor>(base, std::move(xtcp), base->clientCfgPtr()), {}};
   }
-  if (base->plugin()) base->plugin()->Close();
+  if (base->plugin()) (void)base->plugin()->Close();  // nothing to do if closing fails
   return {nullptr, base::Errorf("unsupported visitor type: %s", cfg.Type)};
 }
 

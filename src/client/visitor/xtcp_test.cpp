@@ -56,7 +56,7 @@ class XTCPVisitorTest : public testing::Test {
   XTCPVisitorTest() {
     auto xl = util::xlog::New();
     ctx_ = util::xlog::NewContext(base::Background(), xl);
-    common_->Complete();
+    (void)common_->Complete();  // never fails
   }
   ~XTCPVisitorTest() override {
     if (visitor_) {

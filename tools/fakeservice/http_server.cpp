@@ -179,8 +179,8 @@ void HTTPServer::Stop() {
     stopped_ = true;
     open = open_;
   }
-  listener_->Close();
-  for (const base::ConnPtr& c : open) c->Close();
+  (void)listener_->Close();                              // nothing to do if closing fails
+  for (const base::ConnPtr& c : open) (void)c->Close();  // nothing to do if closing fails
   tasks_->Wait();
 }
 
@@ -190,7 +190,7 @@ void HTTPServer::AcceptLoop() {
     if (c.err) break;
     std::lock_guard lock(mu_);
     if (stopped_) {
-      c.conn->Close();
+      (void)c.conn->Close();  // nothing to do if closing fails
       break;
     }
     open_.insert(c.conn);
@@ -221,7 +221,7 @@ void HTTPServer::Serve(base::ConnPtr conn) {
     Exchange exchange(conn);
     handler_(data, exchange);
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   {
     std::lock_guard lock(mu_);
     open_.erase(conn);

@@ -38,7 +38,7 @@ ConnResult ConnectStream(const ConnectRequest& req);
 ListenResult ListenStream(const SockAddr& addr, const std::string& network,
                           const std::string& unlink_path);
 
-struct ListenAddr {
+struct [[nodiscard]] ListenAddr {
   IPPort endpoint;
   int family = 0;  // AF_INET or AF_INET6
   Error err;

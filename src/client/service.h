@@ -180,7 +180,7 @@ class Service {
   bool closed_ = false;
 };
 
-struct Service::Result {
+struct [[nodiscard]] Service::Result {
   std::shared_ptr<Service> service;
   base::Error err;
 };

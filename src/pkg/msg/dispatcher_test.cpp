@@ -16,7 +16,7 @@
 namespace qev::msg {
 namespace {
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   MessagePtr m;
   base::Error err;
 };

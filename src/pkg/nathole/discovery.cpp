@@ -27,7 +27,7 @@ class SpanReader final : public base::Reader {
   std::span<const uint8_t> data_;
 };
 
-struct ResolvedV4 {
+struct [[nodiscard]] ResolvedV4 {
   base::UDPAddr addr;
   base::Error err;
 };

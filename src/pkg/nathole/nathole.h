@@ -51,7 +51,7 @@ struct PrepareResult {
   std::string NatType;
   std::string Behavior;
 };
-struct PrepareOutcome {
+struct [[nodiscard]] PrepareOutcome {
   PrepareResult result;
   base::Error err;
 };
@@ -66,7 +66,7 @@ base::Error PreCheck(const base::Context& ctx, transport::MessageTransporter& tr
 // disabled.
 PrepareOutcome Prepare(const std::vector<std::string>& stunServers, bool disableAssistedAddrs);
 
-struct ExchangeResult {
+struct [[nodiscard]] ExchangeResult {
   std::shared_ptr<msg::NatHoleResp> resp;
   base::Error err;
 };
@@ -76,7 +76,7 @@ ExchangeResult ExchangeInfo(const base::Context& ctx, transport::MessageTranspor
                             const std::string& transactionID, msg::MessagePtr m,
                             base::Duration timeout);
 
-struct MakeHoleResult {
+struct [[nodiscard]] MakeHoleResult {
   base::UDPConnPtr conn;  // the socket on which the peer was heard
   base::UDPAddr raddr;    // where it was heard from
   base::Error err;

@@ -32,7 +32,7 @@ void sendSidMessageToRangePorts(const base::Context& ctx, const base::UDPConnPtr
 void sendSidMessageToRandomPorts(const base::Context& ctx, const base::UDPConnPtr& conn,
                                  const std::vector<std::string>& addrs, int64_t count,
                                  const sendFunc& send, base::Clock* clock);
-struct WaitResult {
+struct [[nodiscard]] WaitResult {
   base::UDPAddr raddr;
   base::Error err;
 };

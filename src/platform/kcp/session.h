@@ -137,7 +137,7 @@ class Session final : public base::Conn,
   uint64_t dropped_ = 0;
 };
 
-struct SessionResult {
+struct [[nodiscard]] SessionResult {
   std::shared_ptr<Session> session;
   base::Error err;
 };

@@ -20,7 +20,7 @@ struct Step {
   Bytes answer;
 };
 
-struct ExchangeResult {
+struct [[nodiscard]] ExchangeResult {
   base::Error err;
   std::string mismatch;  // empty when the client sent what every step expected
 };

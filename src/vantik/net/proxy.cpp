@@ -35,7 +35,7 @@ base::ConnPtr WithLeftover(base::ConnPtr conn, const std::string& leftover) {
   return shared;
 }
 
-struct Exchange {
+struct [[nodiscard]] Exchange {
   int status = 0;
   std::string proxy_authenticate;
   base::ConnPtr conn;  // carries the bytes read past the response

@@ -56,7 +56,7 @@ class HTTPBridgePlugin final : public Plugin, public Reloadable {
   std::unique_ptr<ListenerServer> server_;
 };
 
-struct HTTPBridgePlugin::NewResult {
+struct [[nodiscard]] HTTPBridgePlugin::NewResult {
   std::shared_ptr<HTTPBridgePlugin> plugin;
   base::Error err;
 };

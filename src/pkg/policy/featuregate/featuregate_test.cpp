@@ -65,8 +65,7 @@ TEST(FeatureGateTest, Add) {
 TEST(FeatureGateTest, ReadersDuringWrites) {
   auto gate = NewFeatureGate();
   std::thread writer([&] {
-    // the test checks what follows
-    for (int i = 0; i < 2000; i++) (void)gate->SetFromMap({{"VirtualNet", i % 2 == 0}});
+    for (int i = 0; i < 2000; i++) EXPECT_FALSE(gate->SetFromMap({{"VirtualNet", i % 2 == 0}}));
   });
   for (int i = 0; i < 2000; i++) {
     std::string s = gate->String();

@@ -88,9 +88,8 @@ TEST(ValidateProxyTest, PluginOptions) {
     auto options = NewClientPluginOptionsByType(c.type);
     EXPECT_EQ(ValidateClientPluginOptions(options.get()).Text(), c.want) << c.type;
     // Filled in, the option passes.
-    // the test checks what follows
-    (void)options->ReadJSON(R"({"localAddr":"127.0.0.1:80","localPath":"/srv","unixPath":"/s"})",
-                            false);
+    EXPECT_FALSE(options->ReadJSON(
+        R"({"localAddr":"127.0.0.1:80","localPath":"/srv","unixPath":"/s"})", false));
     EXPECT_FALSE(ValidateClientPluginOptions(options.get())) << c.type;
   }
   EXPECT_FALSE(ValidateClientPluginOptions(nullptr));

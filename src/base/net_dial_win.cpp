@@ -17,7 +17,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   if (Error err = sock.SelectEvents(FD_CONNECT)) return err;
   if (::connect(sock.handle(), req.remote.get(), req.remote.len) == 0) return sock.SelectEvents(0);
   if (int code = ::WSAGetLastError(); code != WSAEWOULDBLOCK) {
-    sock.SelectEvents(0);
+    (void)sock.SelectEvents(0);  // the attempt has failed; the socket is closed next
     return SyscallErr("connect", code);
   }
 
@@ -30,13 +30,13 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
     TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            sock.SetWriteDeadline(FromUnixNano(1));
+            (void)sock.SetWriteDeadline(FromUnixNano(1));  // fails only once closed
           }
         },
         {.small = true, .purpose = "connection attempt"});
     if (started.err) {
-      sock.SetWriteDeadline(Time{});
-      sock.SelectEvents(0);
+      (void)sock.SetWriteDeadline(Time{});  // fails only once closed
+      (void)sock.SelectEvents(0);           // the attempt has failed; the socket is closed next
       return started.err;
     }
     watcher = std::move(started.task);
@@ -45,7 +45,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   Error err = sock.WaitNetworkEvent(FD_CONNECT, &code);
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
-  sock.SetWriteDeadline(Time{});
+  (void)sock.SetWriteDeadline(Time{});  // fails only once closed
   if (Error unselect = sock.SelectEvents(0); unselect && !err) err = unselect;
   if (err && ctx.Err()) return ContextEndedCause(ctx);
   if (err == kErrTimeout) return DialTimeoutCause();

@@ -51,7 +51,7 @@ class SocketListener final : public Listener {
 
  private:
   ConnResult Wrap(int fd) {
-    // a refused size keeps the default
+    // accepted sockets take no delay when they can; a refusal keeps the default
     if (net_ == "tcp") (void)net_internal::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(fd, Socket::Kind::kStream);
     if (made.err) return {nullptr, Fail("accept", made.err)};
@@ -96,7 +96,6 @@ ConnResult ConnectStream(const ConnectRequest& req) {
     if (Error err = SetKeepAlive(fd, req.options->keep_alive)) return {nullptr, err};
     if (req.options->unsent_limit > 0) {
       // A tuning only: a kernel that does not know the option leaves the queue unbounded.
-      // a refused size keeps the default
       (void)SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, req.options->unsent_limit);
     }
   }

@@ -147,7 +147,7 @@ void BM_Throughput(benchmark::State& state) {
     while (got < per_iteration) {
       // Plain UDP loses datagrams: stop once the writer is done and nothing more comes.
       if (kind == kUdp) {
-        // fails only once closed
+        // fails only when closed or without deadlines
         (void)pair->b->SetReadDeadline(base::Now() + std::chrono::milliseconds(sent ? 50 : 1000));
       }
       auto r = pair->b->Read(in);
@@ -176,12 +176,12 @@ void BM_RoundTrip(benchmark::State& state) {
       (void)pair->b->Write(std::span(buf).first(r.n));  // the benchmark counts what arrives
     }
   });
-  (void)pair->b->SetReadDeadline({});  // fails only once closed
+  (void)pair->b->SetReadDeadline({});  // fails only when closed or without deadlines
   uint8_t ping[64] = {1}, pong[64];
   for (auto _ : state) {
     for (;;) {
       (void)pair->a->Write(ping);  // the benchmark counts what arrives
-      // fails only once closed
+      // fails only when closed or without deadlines
       if (kind == kUdp)
         (void)pair->a->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
       if (!base::ReadFull(*pair->a, pong).err) break;

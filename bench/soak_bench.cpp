@@ -214,7 +214,7 @@ class Soak {
       const double until = sending ? due : seconds_ + 1.0;  // the last echoes may come late
       // Read echoes until the next send is due.
       while (conn && Elapsed() < until) {
-        // fails only once closed
+        // fails only when closed or without deadlines
         (void)conn->SetReadDeadline(base::Now() +
                                     std::chrono::duration_cast<base::Duration>(
                                         std::chrono::duration<double>(until - Elapsed())));
@@ -305,7 +305,8 @@ class Soak {
     o.timeout = std::chrono::seconds(5);
     base::ConnResult c = base::DialTCP(addr, o);
     if (c.err) return false;
-    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(10));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(10));
     const bool ok = !base::WriteAll(*c.conn, out).err && !base::ReadFull(*c.conn, in).err &&
                     std::memcmp(out.data(), in.data(), out.size()) == 0;
     (void)c.conn->Close();  // nothing to do if closing fails
@@ -328,7 +329,8 @@ class Soak {
     }
     std::vector<uint8_t> buf(bench::kBulkChunk, 'u');
     while (run.ok && Elapsed() - run.start < kBulkSeconds) {
-      (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+      // fails only when closed or without deadlines
+      (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
       run.ok = !base::WriteAll(*c.conn, bench::BulkHeader(kind, kBulkRequest)).err;
       for (uint64_t left = kBulkRequest; run.ok && left > 0;) {
         const size_t n = std::min<uint64_t>(left, buf.size());

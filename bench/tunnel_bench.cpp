@@ -148,7 +148,8 @@ base::ConnPtr Dial(const std::string& addr) {
   o.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP(addr, o);
   if (c.err) return nullptr;
-  (void)c.conn->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
   return c.conn;
 }
 
@@ -236,7 +237,7 @@ base::UDPConnPtr UdpUser(const std::string& addr) {
   uint8_t b[64] = {'w'};
   for (int i = 0; i < 20; ++i) {
     (void)u.conn->Write(std::span(b, sizeof b));  // the benchmark counts what arrives
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)u.conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
     if (!u.conn->Read(b).err) return u.conn;
   }
@@ -260,7 +261,7 @@ UdpRate UdpThroughput(const std::string& addr, int batches) {
   auto start = Clock::now();
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < kBatch; ++i) (void)u->Write(payload);  // the benchmark counts what arrives
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)u->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
     for (int i = 0; i < kBatch && !u->Read(buf).err; ++i) ++got;
   }
@@ -282,7 +283,7 @@ std::vector<double> UdpPing(const std::string& addr, int n, int& lost) {
     std::memcpy(out, &seq, sizeof seq);
     auto t = Clock::now();
     (void)u->Write(std::span(out, sizeof out));  // the benchmark counts what arrives
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)u->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
     bool back = false;
     for (;;) {
@@ -326,7 +327,7 @@ IdleMemory Idle(const std::string& addr, pid_t pid, int n) {
         if (c) (void)c->Close();  // nothing to do if closing fails
         continue;
       }
-      (void)c->SetDeadline({});  // fails only once closed
+      (void)c->SetDeadline({});  // fails only when closed or without deadlines
       held[w].push_back(c);
     }
   });

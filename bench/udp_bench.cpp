@@ -21,7 +21,7 @@ constexpr size_t kSize = 1200;
 // Reads up to n datagrams; returns how many came before the watchdog.
 int Drain(const base::UDPConnPtr& service, int n) {
   uint8_t buf[2048];
-  // fails only once closed
+  // fails only when closed or without deadlines
   (void)service->SetReadDeadline(base::Now() + std::chrono::milliseconds(500));
   int got = 0;
   while (got < n && !service->Read(buf).err) ++got;

@@ -28,12 +28,13 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
     TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            (void)sock.SetWriteDeadline(FromUnixNano(1));  // fails only once closed
+            // fails only when closed or without deadlines
+            (void)sock.SetWriteDeadline(FromUnixNano(1));
           }
         },
         {.small = true, .purpose = "connection attempt"});
     if (started.err) {
-      (void)sock.SetWriteDeadline(Time{});  // fails only once closed
+      (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
       return started.err;
     }
     watcher = std::move(started.task);
@@ -41,7 +42,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   Error err = sock.WaitWrite();
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
-  (void)sock.SetWriteDeadline(Time{});  // fails only once closed
+  (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
   if (err && ctx.Err()) return ContextEndedCause(ctx);
   if (err == kErrTimeout) return DialTimeoutCause();
   if (err) return err;

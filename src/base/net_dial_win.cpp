@@ -30,12 +30,13 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
     TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            (void)sock.SetWriteDeadline(FromUnixNano(1));  // fails only once closed
+            // fails only when closed or without deadlines
+            (void)sock.SetWriteDeadline(FromUnixNano(1));
           }
         },
         {.small = true, .purpose = "connection attempt"});
     if (started.err) {
-      (void)sock.SetWriteDeadline(Time{});  // fails only once closed
+      (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
       (void)sock.SelectEvents(0);           // the attempt has failed; the socket is closed next
       return started.err;
     }
@@ -45,7 +46,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   Error err = sock.WaitNetworkEvent(FD_CONNECT, &code);
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
-  (void)sock.SetWriteDeadline(Time{});  // fails only once closed
+  (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
   if (Error unselect = sock.SelectEvents(0); unselect && !err) err = unselect;
   if (err && ctx.Err()) return ContextEndedCause(ctx);
   if (err == kErrTimeout) return DialTimeoutCause();

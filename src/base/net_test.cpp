@@ -227,7 +227,7 @@ TEST(Net, TryWrite) {
   ASSERT_FALSE(c.err || s.err);
   auto* direct = dynamic_cast<TryWriter*>(c.conn.get());
   ASSERT_NE(direct, nullptr) << "TCP connections write without waiting";
-  (void)s.conn->SetDeadline(Now() + kWatchdog);  // fails only once closed
+  (void)s.conn->SetDeadline(Now() + kWatchdog);  // fails only when closed or without deadlines
 
   // Numbered bytes, until the connection's buffers are full and a write takes less.
   auto byte_at = [](uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); };
@@ -313,7 +313,8 @@ TEST(Net, BusyListenerTakesEveryConnection) {
       for (int i = 0; i < kConnections; i++) {
         ConnResult c = DialTCP(addr);
         ASSERT_FALSE(c.err) << c.err.Text();
-        (void)c.conn->SetDeadline(Now() + kWatchdog);  // fails only once closed
+        // fails only when closed or without deadlines
+        (void)c.conn->SetDeadline(Now() + kWatchdog);
         for (int j = 0; j < kRounds; j++) {
           uint8_t got[4] = {};
           ASSERT_FALSE(WriteAll(*c.conn, AsBytes("ping")).err);
@@ -363,8 +364,10 @@ UDPPair MakeUDPPair() {
   UDPConnResult client = DialUDP(server.conn->LocalAddr().String());
   EXPECT_FALSE(client.err) << client.err.Text();
   // A watchdog: a datagram that never comes fails the test rather than hanging it.
-  (void)server.conn->SetReadDeadline(Now() + kWatchdog);  // fails only once closed
-  (void)client.conn->SetReadDeadline(Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)server.conn->SetReadDeadline(Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)client.conn->SetReadDeadline(Now() + kWatchdog);
   return {server.conn, client.conn};
 }
 
@@ -442,7 +445,8 @@ TEST(Net, UDPReadWaiting) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog).count())),
             1);
   EXPECT_EQ(lone.conn->ReadWaiting(into, lens), 0u);
-  (void)lone.conn->SetReadDeadline(Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)lone.conn->SetReadDeadline(Now() + kWatchdog);
   r = lone.conn->Read(first);
   EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
 #endif

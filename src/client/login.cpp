@@ -86,7 +86,8 @@ class AbortOnCancel {
 // Clears a stream's read deadline when it goes out of scope.
 struct ClearReadDeadline {
   const base::ConnPtr& stream;
-  ~ClearReadDeadline() { (void)stream->SetReadDeadline({}); }  // fails only once closed
+  // fails only when closed or without deadlines
+  ~ClearReadDeadline() { (void)stream->SetReadDeadline({}); }
 };
 
 }  // namespace
@@ -134,7 +135,8 @@ base::Error controlSessionDialer::exchangeLogin(const base::ConnPtr& stream,
   }
   if (base::Error err = rw->WriteMsg(login)) return err;
 
-  (void)stream->SetReadDeadline(base::Now() + kLoginReadLimit);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)stream->SetReadDeadline(base::Now() + kLoginReadLimit);
   ClearReadDeadline clear{stream};
   if (v2) {
     proto::wire::Frame answer;

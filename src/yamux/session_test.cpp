@@ -132,7 +132,7 @@ TEST(Session, SessionWithoutItsTasksIsRefused) {
     EXPECT_TRUE(base::Is(r.err, base::kErrTaskStart)) << r.err.Text();
     EXPECT_EQ(r.session, nullptr);
     uint8_t b[1];
-    (void)peer->SetReadDeadline(base::Now() + 30s);  // fails only once closed
+    (void)peer->SetReadDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
     EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << "the connection was left open";
     EXPECT_TRUE(base::WaitLiveTaskCount(before));
   }

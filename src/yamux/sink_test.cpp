@@ -187,23 +187,24 @@ TEST(Sink, WaitEndsAsAReadEnds) {
   StreamPtr stream = h.AcceptFromPeer(1);
   LineSink sink;
   stream->SetSink(sink.Make());
-  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only once closed
+  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_EQ(stream->WaitReadable(), kErrTimeout);
-  (void)stream->SetReadDeadline({});  // fails only once closed
+  (void)stream->SetReadDeadline({});  // fails only when closed or without deadlines
   h.peer.SendData(1, "no line yet");  // the sink has not seen it: nobody waited
   h.peer.ExpectNothingSent();
-  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only once closed
+  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_FALSE(stream->WaitReadable()) << "bytes wait for the reader";
   EXPECT_EQ(ReadN(*stream, 11), "no line yet");
   EXPECT_EQ(stream->WaitReadable(), kErrTimeout);
 
-  (void)stream->SetReadDeadline(base::Now() + 100ms);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)stream->SetReadDeadline(base::Now() + 100ms);
   base::Error waited;
   Async wait([&] { waited = stream->WaitReadable(); });
   ASSERT_TRUE(wait.Finish("a wait with a deadline"));
   EXPECT_EQ(waited, kErrTimeout);
 
-  (void)stream->SetReadDeadline({});  // fails only once closed
+  (void)stream->SetReadDeadline({});  // fails only when closed or without deadlines
   Async wait_close([&] { waited = stream->WaitReadable(); });
   ASSERT_TRUE(WaitUntil([&] { return SessionTestHooks::SinkReaderWaits(*stream); }, "the wait"));
   (void)h.session->Close();  // nothing to do if closing fails

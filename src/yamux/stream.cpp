@@ -74,8 +74,8 @@ base::Addr Stream::RemoteAddr() const {
 }
 
 base::Error Stream::SetDeadline(base::Time t) {
-  (void)SetReadDeadline(t);   // fails only once closed
-  (void)SetWriteDeadline(t);  // fails only once closed
+  (void)SetReadDeadline(t);   // fails only when closed or without deadlines
+  (void)SetWriteDeadline(t);  // fails only when closed or without deadlines
   return {};
 }
 

@@ -178,7 +178,8 @@ class RawPeer {
 
   // The next frame the session wrote; an error (also end of stream) within the watchdog.
   base::Error Read(Frame* frame) {
-    (void)conn_->SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn_->SetReadDeadline(base::Now() + kWatchdog);
     base::IoResult got = base::ReadFull(*conn_, frame->hdr.Bytes());
     if (!got.err && frame->type() == kTypeData) {
       frame->payload.resize(frame->length());

@@ -173,7 +173,7 @@ class Traffic {
       std::this_thread::sleep_for(20ms);  // the tunnel is down: no busy loop
       return false;
     }
-    (void)c.conn->SetDeadline(base::Now() + 10s);  // fails only once closed
+    (void)c.conn->SetDeadline(base::Now() + 10s);  // fails only when closed or without deadlines
     bool ok = !base::WriteAll(*c.conn, base::AsBytes(text)).err;
     std::string got(text.size(), '\0');
     ok = ok &&

@@ -63,7 +63,8 @@ TEST_P(ConnectorStreams, OpenConnectAndClose) {
   if (mux) {
     EXPECT_TRUE(after.err) << "a stream of a closed session";
     for (const base::ConnPtr& stream : streams) {
-      (void)stream->SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+      // fails only when closed or without deadlines
+      (void)stream->SetReadDeadline(base::Now() + kWatchdog);
       uint8_t b;
       base::IoResult r = stream->Read(std::span(&b, 1));
       ASSERT_TRUE(r.err);

@@ -28,8 +28,9 @@ std::string UDPEcho(const std::string& addr, std::string_view text) {
   if (sock.err) return sock.err.Text();
   std::string got;
   for (int i = 0; i < 100 && got != text; ++i) {
-    (void)sock.conn->Write(base::AsBytes(text));            // the reader checks what arrives
-    (void)sock.conn->SetReadDeadline(base::Now() + 200ms);  // fails only once closed
+    (void)sock.conn->Write(base::AsBytes(text));  // the reader checks what arrives
+    // fails only when closed or without deadlines
+    (void)sock.conn->SetReadDeadline(base::Now() + 200ms);
     uint8_t buf[2048];
     base::IoResult r = sock.conn->Read(buf);
     if (!r.err) got.assign(reinterpret_cast<char*>(buf), r.n);

@@ -133,7 +133,8 @@ std::string EchoThrough(const std::string& addr, std::string_view text) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP(addr, dial);
   if (c.err) return c.err.Text();
-  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
   if (base::Error err = base::WriteAll(*c.conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =

@@ -61,7 +61,7 @@ struct Pattern {
 std::string RoundTrip(const std::string& addr, size_t total, uint64_t seed) {
   base::ConnResult c = base::DialTCP(addr, base::DialOptions{.timeout = 10s});
   if (c.err) return c.err.Text();
-  // fails only once closed
+  // fails only when closed or without deadlines
   (void)c.conn->SetDeadline(base::Now() + 300s);  // a watchdog, not a time limit of the test
   std::atomic<bool> write_failed{false};
   base::Task writer = base::Go([&] {
@@ -157,8 +157,9 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
       std::string got;
       // Datagrams before the work connection is in place are dropped: send until answered.
       for (int tries = 0; tries < 100 && got != text; ++tries) {
-        (void)sockets[i]->Write(base::AsBytes(text));            // the reader checks what arrives
-        (void)sockets[i]->SetReadDeadline(base::Now() + 200ms);  // fails only once closed
+        (void)sockets[i]->Write(base::AsBytes(text));  // the reader checks what arrives
+        // fails only when closed or without deadlines
+        (void)sockets[i]->SetReadDeadline(base::Now() + 200ms);
         uint8_t buf[2048];
         base::IoResult r = sockets[i]->Read(buf);
         if (r.err) continue;
@@ -187,8 +188,9 @@ TEST_P(UDPProxy, AnEmptyDatagramStaysEmpty) {
   // a late echo of an earlier send is passed over); false when it never does.
   auto echoed = [&](std::string_view text) {
     for (int tries = 0; tries < 100; ++tries) {
-      (void)sock.conn->Write(base::AsBytes(text));            // the reader checks what arrives
-      (void)sock.conn->SetReadDeadline(base::Now() + 200ms);  // fails only once closed
+      (void)sock.conn->Write(base::AsBytes(text));  // the reader checks what arrives
+      // fails only when closed or without deadlines
+      (void)sock.conn->SetReadDeadline(base::Now() + 200ms);
       uint8_t buf[2048];
       for (base::IoResult r; !(r = sock.conn->Read(buf)).err;) {
         if (std::string_view(reinterpret_cast<char*>(buf), r.n) == text) return true;
@@ -213,7 +215,8 @@ INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
 
 // Reads from `conn` until it ends; true when it ended cleanly with nothing read.
 bool EndsWithNothing(const base::ConnPtr& conn) {
-  (void)conn->SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kWatchdog);
   uint8_t buf[256];
   base::IoResult r = conn->Read(buf);
   return r.n == 0 && base::Is(r.err, base::kEOF);
@@ -234,7 +237,8 @@ TEST(SUDPProxy, WorkConnectionsCarryPacketsAndAllCloseWithTheProxy) {
   for (int i = 0; i < kVisitors; ++i) {
     base::ConnPtr conn = relay.OpenWorkConn("db");
     ASSERT_NE(conn, nullptr);
-    (void)conn->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + kWatchdog);
     msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(conn, "v1", "");
     ASSERT_FALSE(rw.err);
     msg::UDPPacket out;
@@ -387,7 +391,7 @@ TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
 
 // Sends a GET on `conn` and gives the body of the answer, or the error's text.
 std::string Get(const base::ConnPtr& conn) {
-  (void)conn->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+  (void)conn->SetDeadline(base::Now() + kWatchdog);  // fails only when closed or without deadlines
   base::Error err =
       base::WriteAll(*conn, base::AsBytes(std::string_view(
                                 "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")))
@@ -463,7 +467,8 @@ class LocalHTTP {
       for (;;) {
         base::ConnResult c = l->Accept();
         if (c.err) return;
-        (void)c.conn->SetDeadline(base::Now() + 10s);  // fails only once closed
+        // fails only when closed or without deadlines
+        (void)c.conn->SetDeadline(base::Now() + 10s);
         if (!testpeer::ReadRequestHead(*c.conn).empty()) {
           // the reader checks what arrives
           (void)base::WriteAll(

@@ -86,7 +86,8 @@ inline std::string EchoTCP(int port, std::string_view text) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP("127.0.0.1:" + std::to_string(port), dial);
   if (c.err) return c.err.Text();
-  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
   if (base::Error err = base::WriteAll(*c.conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -114,7 +115,8 @@ inline std::string EchoUDP(int port, std::string_view text) {
   std::string last;
   for (int attempt = 0; attempt < 15; attempt++) {
     (void)u.conn->Write(base::AsBytes(text));  // the reader checks what arrives
-    (void)u.conn->SetReadDeadline(base::Now() + std::chrono::seconds(2));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)u.conn->SetReadDeadline(base::Now() + std::chrono::seconds(2));
     uint8_t buf[2048];
     base::IoResult r = u.conn->Read(buf);
     if (!r.err) {

@@ -278,7 +278,8 @@ TEST_F(LauncherE2E, LocalServiceDownLeavesTheDashboardConnected) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP("127.0.0.1:" + std::to_string(public_port_), dial);
   ASSERT_FALSE(c.err) << c.err.Text();
-  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
   uint8_t b[16];
   base::IoResult r = c.conn->Read(b);
   (void)c.conn->Close();  // nothing to do if closing fails

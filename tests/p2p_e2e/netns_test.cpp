@@ -103,7 +103,8 @@ bool StunAnswers(const std::string& server, base::Duration limit = 20s) {
   bool answered = false;
   while (!answered && base::Now() < until) {
     auto tx = stun::NewBindingTransaction(&addr);
-    (void)sock->SetReadDeadline(base::Now() + 200ms);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)sock->SetReadDeadline(base::Now() + 200ms);
     answered = !stun::Client(sock).Do(&*tx.transaction).err;
   }
   (void)sock->Close();  // nothing to do if closing fails
@@ -363,7 +364,7 @@ bool SendMarkedDatagram(const Netns& ns, const char* ip, int port) {
 // Writes `total` bytes of a pattern into `conn` while reading them back; empty when every byte
 // came back in order, else what went wrong.
 std::string RoundTrip(const base::ConnPtr& conn, size_t total) {
-  // fails only once closed
+  // fails only when closed or without deadlines
   (void)conn->SetDeadline(base::Now() + 120s);  // a watchdog, not a time limit of the test
   auto byteAt = [](size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); };
   std::atomic<bool> writeFailed{false};
@@ -562,7 +563,8 @@ TEST(ClassicStunServer, MappedAndChangedAddresses) {
     auto tx = stun::NewBindingTransaction(&server);
     ASSERT_FALSE(sock->WriteTo(tx.transaction->MarshalBinary().bytes, server).err);
     std::vector<uint8_t> buf(2048);
-    (void)sock->SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)sock->SetReadDeadline(base::Now() + kWatchdog);
     base::UDPConn::ReadFromResult got = sock->ReadFrom(buf);
     ASSERT_FALSE(got.err) << got.err.Text();
     buf.resize(got.n);

@@ -71,7 +71,8 @@ class Coturn {
     base::UDPAddr server = *base::ParseIPPort(addr());
     while (base::Now() < until && process_->Running()) {
       auto tx = vantik::net::stun::NewBindingTransaction(&server);
-      (void)sock->SetReadDeadline(base::Now() + 200ms);  // fails only once closed
+      // fails only when closed or without deadlines
+      (void)sock->SetReadDeadline(base::Now() + 200ms);
       if (!vantik::net::stun::Client(sock).Do(&*tx.transaction).err) {
         (void)sock->Close();  // nothing to do if closing fails
         return true;
@@ -91,7 +92,8 @@ TEST(CoturnTest, MappedAndOtherAddresses) {
   Coturn coturn;
   ASSERT_TRUE(coturn.ready()) << coturn.log();
   base::UDPConnPtr sock = base::ListenUDP("127.0.0.1:0").conn;
-  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   base::UDPAddr server = *base::ParseIPPort(coturn.addr());
   auto tx = vantik::net::stun::NewBindingTransaction(&server);
   vantik::net::stun::DoResult r = vantik::net::stun::Client(sock).Do(&*tx.transaction);

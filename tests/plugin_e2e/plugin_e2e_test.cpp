@@ -281,7 +281,8 @@ TEST_F(PluginE2E, TLS2RawWithOpenSSL) {
   platform::tls::CertPool roots;
   roots.AppendCertsFromPEM(pki.ca.cert_pem);
   auto session = platform::tls::Client(c.conn, {.server_name = "localhost", .roots = roots});
-  (void)session->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)session->SetDeadline(base::Now() + kWatchdog);
   ASSERT_FALSE(base::WriteAll(*session, base::AsBytes(std::string_view("through tls"))).err);
   std::string got(11, '\0');
   ASSERT_FALSE(base::ReadFull(*session, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);

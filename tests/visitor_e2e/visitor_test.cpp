@@ -145,7 +145,8 @@ class UDPUser {
   }
   // The next datagram, or "" after `limit`.
   std::string Receive(base::Duration limit) {
-    (void)socket_->SetReadDeadline(base::Now() + limit);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)socket_->SetReadDeadline(base::Now() + limit);
     uint8_t buf[2048];
     base::UDPConn::ReadFromResult r = socket_->ReadFrom(buf);
     return r.err ? "" : std::string(base::AsString(std::span(buf, r.n)));
@@ -429,7 +430,7 @@ TEST(Visitor, CloseLeavesNoTaskOrDescriptor) {
     EXPECT_FALSE(
         client::ServiceTestHooks::TransferConn(peers.visitors().service(), "dnsv", handed));
     uint8_t b;
-    (void)user->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+    (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
     EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
     EXPECT_EQ(
         client::ServiceTestHooks::TransferConn(peers.visitors().service(), "nobody", handed).Text(),

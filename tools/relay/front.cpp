@@ -103,7 +103,8 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
 }  // namespace
 
 base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
-  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);
   std::string head;
   uint8_t b = 0;
   // Byte by byte, so that nothing past the request head is read.
@@ -111,7 +112,7 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
     if (conn->Read(std::span(&b, 1)).err) return nullptr;
     head.push_back(static_cast<char>(b));
   }
-  (void)conn->SetReadDeadline({});  // fails only once closed
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   std::string key = HeaderValue(head, "Sec-WebSocket-Key");
   if (!head.starts_with("GET /~!qev HTTP/1.1\r\n") || key.empty() ||
       !base::EqualFoldASCII(HeaderValue(head, "Upgrade"), "websocket")) {
@@ -134,11 +135,12 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
 }
 
 base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
-  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);
   vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(conn);
   uint8_t first = 0;
   if (base::ReadFull(*peek.reader, std::span(&first, 1)).err) return nullptr;
-  (void)conn->SetReadDeadline({});  // fails only once closed
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   if (first == kTLSMarker) {
     // The marker is not part of the handshake: nothing to replay.
     (void)peek.conn->ResetBuf({});  // never fails
@@ -146,13 +148,14 @@ base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
     ++counters.tls_markers;
   }
   platform::tls::TLSConnPtr tls = platform::tls::Server(peek.conn, *tls_config);
-  (void)tls->SetDeadline(base::Now() + kHandshakeLimit);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)tls->SetDeadline(base::Now() + kHandshakeLimit);
   if (base::Error err = tls->Handshake()) {
     log->Warnf("[relay] tls handshake: %v", err);
     (void)tls->Close();  // nothing to do if closing fails
     return nullptr;
   }
-  (void)tls->SetDeadline({});  // fails only once closed
+  (void)tls->SetDeadline({});  // fails only when closed or without deadlines
   return tls;
 }
 

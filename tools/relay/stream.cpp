@@ -59,7 +59,8 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     }
   } guard{raw, kept};
   auto cap = std::make_shared<CaptureConn>(raw, opts.capture_limit);
-  (void)cap->SetReadDeadline(base::Now() + kFirstMessageLimit);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)cap->SetReadDeadline(base::Now() + kFirstMessageLimit);
   // The first byte tells the wires apart: the preface of v2, else a classic frame.
   vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(cap);
   uint8_t first[7];
@@ -75,12 +76,12 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     if (base::Error err = wc->ReadFrame(&frame)) return;
     if (frame.Type == proto::wire::ClientHelloFrame) {
       if (rw->ReadMsg(&m) || !msg::As<msg::Login>(m.get())) return;
-      (void)cap->SetReadDeadline({});  // fails only once closed
+      (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
       ServeControl(cap, drop, "v2", m, rw, std::move(frame.Payload));
       return;
     }
     if (msg::DecodeV2MessageFrame(frame, &m)) return;
-    (void)cap->SetReadDeadline({});  // fails only once closed
+    (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
     if (msg::As<msg::NewVisitorConn>(m.get())) {
       kept = ServeVisitor(cap, rw, m, "v2", cap);
     } else {
@@ -91,7 +92,7 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
 
   auto rw = msg::NewV1ReadWriter(peek.conn);
   if (rw->ReadMsg(&m)) return;
-  (void)cap->SetReadDeadline({});  // fails only once closed
+  (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
   if (msg::As<msg::Login>(m.get())) {
     ServeControl(cap, drop, "v1", m, rw, {});
     return;

@@ -84,7 +84,7 @@ class UdpRelay {
   void Run(base::UDPConn& conn, bool front) {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-      // fails only once closed
+      // fails only when closed or without deadlines
       (void)conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(1));
       base::UDPConn::ReadFromResult r = conn.ReadFrom(buf);
       auto now = std::chrono::steady_clock::now();

@@ -210,7 +210,8 @@ TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
   }
   auto echoThrough = [&](const base::ConnPtr& peer) {
     uint8_t b[1] = {'x'};
-    (void)peer->SetDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)peer->SetDeadline(base::Now() + base::testutil::kWatchdog);
     if (peer->Write(b).err) return false;
     b[0] = 0;
     return !peer->Read(b).err && b[0] == 'x';
@@ -237,7 +238,8 @@ TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
   EXPECT_TRUE(slowEnded) << "CloseWorkConns returned before a work-connection task ended";
   for (const auto& [name, peer] : peers) {
     uint8_t b[1];
-    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << name;
   }
   (void)silent->Close();  // nothing to do if closing fails

@@ -156,7 +156,7 @@ TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {
     SCOPED_TRACE(w.wire + " " + w.codec + " " + std::to_string(w.enc) + std::to_string(w.comp));
     ProxyPtr p = Make("udp", w);
     auto relay = Connect(p, w);
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)relay->peer()->SetReadDeadline(base::Now() + 30s);  // a reply that never comes fails
     // Nothing is read meanwhile: the reply task waits on its first write, the others pile up.
     for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(relay->Send("burst-" + std::to_string(i), 40000));

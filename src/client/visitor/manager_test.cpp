@@ -54,7 +54,7 @@ void RegisterTestPlugin() {
 }
 
 std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  (void)conn->SetDeadline(base::Now() + 20s);  // fails only once closed
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -226,7 +226,7 @@ TEST_F(ManagerTest, PluginsAreMadeStartedAndClosedWithTheirVisitor) {
   auto [user, handed] = base::NewPipe();
   plugin->ctx_.SendConnToVisitor(handed);
   uint8_t b;
-  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   m_->Close();
   EXPECT_TRUE(plugin->closed);

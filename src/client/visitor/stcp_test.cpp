@@ -18,7 +18,7 @@ using testutil::FakeHelper;
 
 // Writes `text` on `conn` and reads as many bytes back; the text read, or the error's text.
 std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  (void)conn->SetDeadline(base::Now() + 20s);  // fails only once closed
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -139,7 +139,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed));
   uint8_t b;
-  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   EXPECT_TRUE(
       testutil::WaitLog(log_.out(),
@@ -188,7 +188,7 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsNotJoins) {
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp local listener closed"));
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp internal listener closed"));
   uint8_t b;
-  (void)waiting->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+  (void)waiting->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(waiting->Read(std::span(&b, 1)).err, base::kEOF);
   // Ended by Close, not by the answer's deadline.
   EXPECT_TRUE(testutil::WaitLog(

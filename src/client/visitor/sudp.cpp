@@ -134,13 +134,14 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
       [xl, conn, workerClosed, readCh = readCh_]() mutable {
         const base::Duration limit(readTimeoutNanos.load());
         for (;;) {
-          (void)conn->SetReadDeadline(base::Now() + limit);  // fails only once closed
+          // fails only when closed or without deadlines
+          (void)conn->SetReadDeadline(base::Now() + limit);
           msg::MessagePtr m;
           if (base::Error err = conn->ReadMsg(&m)) {
             xl->Warnf("read from workconn for user udp conn error: %v", err);
             break;
           }
-          (void)conn->SetReadDeadline({});  // fails only once closed
+          (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
           if (msg::As<msg::Ping>(m.get())) {
             xl->Debugf("qevc visitor get ping message from qevc");
           } else if (auto packet = std::dynamic_pointer_cast<msg::UDPPacket>(m)) {

@@ -29,7 +29,8 @@ class LocalUser {
   }
   // The next datagram, or "" after `limit`.
   std::string Receive(base::Duration limit = 20s) {
-    (void)socket_->SetReadDeadline(base::Now() + limit);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)socket_->SetReadDeadline(base::Now() + limit);
     uint8_t buf[2048];
     base::UDPConn::ReadFromResult r = socket_->ReadFrom(buf);
     return r.err ? "" : std::string(base::AsString(std::span(buf, r.n)));
@@ -171,7 +172,7 @@ TEST_F(SUDPTest, HandedConnectionsAreClosedAndCloseEndsEverything) {
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v_->AcceptConn(handed));
   uint8_t b;
-  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
 
   LocalUser a(addr_);

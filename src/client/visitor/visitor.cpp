@@ -130,7 +130,8 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     return fail(base::Errorf("send newVisitorConnMsg to server error: %w", err));
   }
 
-  (void)conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);
   msg::NewVisitorConnResp resp;
   if (base::Error err = conn->ReadMsgInto(resp)) {
     // Every stream kind reports the missed answer in the same words ("i/o timeout"), the
@@ -138,7 +139,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     if (base::IsTimeout(err)) err = base::kErrTimeout;
     return fail(base::Errorf("read newVisitorConnRespMsg error: %w", err));
   }
-  (void)conn->SetReadDeadline({});  // fails only once closed
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   if (!resp.Error.empty()) {
     return fail(base::Errorf("start new visitor connection error: %s", resp.Error));
   }

@@ -19,7 +19,7 @@ struct Dispatcher::State {
     std::call_once(stop_once, [this] {
       stop.Close();
       if (auto* conn = dynamic_cast<base::Conn*>(rw.get())) {
-        (void)conn->SetReadDeadline(base::Now());  // fails only once closed
+        (void)conn->SetReadDeadline(base::Now());  // fails only when closed or without deadlines
         (void)conn->Close();                       // nothing to do if closing fails
       }
     });

@@ -270,14 +270,15 @@ WaitResult waitDetectMessage(const base::Context& ctx, const base::UDPConnPtr& c
   const auto xl = util::xlog::FromContextSafe(ctx);
   for (;;) {
     std::vector<uint8_t> buf = vantik::pool::GetBuf(1024);
-    (void)conn->SetReadDeadline(base::Now() + timeout);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn->SetReadDeadline(base::Now() + timeout);
     // Checked after arming: an end of `ctx` from here on moves the deadline to now.
     if (base::Error err = ctx.Err()) {
       vantik::pool::PutBuf(std::move(buf));
       return {{}, err};
     }
     base::UDPConn::ReadFromResult r = conn->ReadFrom(buf);
-    (void)conn->SetReadDeadline(base::Time{});  // fails only once closed
+    (void)conn->SetReadDeadline(base::Time{});  // fails only when closed or without deadlines
     if (r.err) {
       vantik::pool::PutBuf(std::move(buf));
       return {{}, r.err};
@@ -429,11 +430,12 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
     if (several) {
       (void)conn->Close();  // nothing to do if closing fails
     } else {
-      (void)conn->SetReadDeadline(base::Now());  // fails only once closed
+      (void)conn->SetReadDeadline(base::Now());  // fails only when closed or without deadlines
     }
   }
   for (base::Task& t : tasks) t.Join();
-  if (out.conn) (void)out.conn->SetReadDeadline(base::Time{});  // fails only once closed
+  // fails only when closed or without deadlines
+  if (out.conn) (void)out.conn->SetReadDeadline(base::Time{});
   return out;
 }
 

@@ -321,7 +321,7 @@ TEST_F(NatHoleTest, WaitersAnswerProbesAndSkipWhatIsNotTheirs) {
     EXPECT_EQ(r.raddr, *peer->LocalAddr().Endpoint());
     if (role == "receiver") {
       uint8_t buf[1024];
-      // fails only once closed
+      // fails only when closed or without deadlines
       (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
       base::UDPConn::ReadFromResult echo = peer->ReadFrom(buf);
       ASSERT_FALSE(echo.err);

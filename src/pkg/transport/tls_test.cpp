@@ -34,7 +34,8 @@ std::pair<base::Error, base::Error> Handshake(const tls::ClientConfig& c,
   });
   base::Error client_err = client->Handshake();
   if (!client_err) {
-    (void)client->SetReadDeadline(base::Now() + 30s);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)client->SetReadDeadline(base::Now() + 30s);
     uint8_t b;
     client_err = client->Read({&b, 1}).err;
   }
@@ -309,7 +310,7 @@ base::Error Exchange(const std::string& addr, const tls::ClientConfig& config) {
   auto tcp = base::DialTCP(addr);
   if (tcp.err) return tcp.err;
   tls::TLSConnPtr c = tls::Client(tcp.conn, config);
-  (void)c->SetDeadline(base::Now() + 20s);  // fails only once closed
+  (void)c->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   base::IoResult w = base::WriteAll(*c, base::AsBytes("hello\n"));
   if (w.err) return w.err;
   std::string got(6, '\0');

@@ -72,7 +72,8 @@ class ControllerTest : public testing::Test {
   }
   // The next frame on the far end of a stream.
   static Packet Frame(const base::ConnPtr& peer) {
-    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     ReadMessageResult m = ReadMessage(*peer);
     EXPECT_FALSE(m.err) << m.err.Text();
     return m.packet;
@@ -176,7 +177,8 @@ TEST_F(ControllerTest, ABadFrameEndsTheStreamAndItsRoute) {
   ASSERT_FALSE(c.peer->Write(tooLarge).err);
   EXPECT_TRUE(WaitLog("[v] client read error: message too large: 1048577 > 1048576"));
   uint8_t b[1];
-  (void)c.peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   EXPECT_EQ(c.peer->Read(b).err, base::kEOF);  // the controller closed its end
   EXPECT_FALSE(ctl_->UnregisterClientRoute("v", c.ctl));
   dev_->Inject(UDP("10.0.0.1", "10.0.0.2"));

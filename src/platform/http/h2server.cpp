@@ -211,7 +211,7 @@ void H2Conn::Run() {
       if (dead_) break;
       idle = streams_.empty();
     }
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)conn_->SetReadDeadline(idle && options_.idle_timeout > base::Duration::zero()
                                      ? base::Now() + options_.idle_timeout
                                      : base::Time{});

@@ -90,7 +90,7 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
     w.WriteHeader(204);
   });
   tls::testpeer::TCPPair tcp = tls::testpeer::ConnectTCP();
-  (void)tcp.client->SetDeadline(base::Now() + 30s);  // fails only once closed
+  (void)tcp.client->SetDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
   base::Task serving = base::Go([&] { ServeHTTP2(tcp.server, h, {}); });
   H2Client client(tcp.client);
 

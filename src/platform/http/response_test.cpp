@@ -83,7 +83,7 @@ TEST(ReadResponse, Failures) {
   EXPECT_NE(garbage.Text().find("malformed HTTP response"), std::string::npos) << garbage.Text();
   // The connection's own error comes back unchanged.
   auto [ours, peer] = base::NewPipe();
-  (void)ours->SetReadDeadline(base::Now() - 1s);  // fails only once closed
+  (void)ours->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_EQ(ReadResponse(*ours, true).err, base::kErrTimeout);
 }
 

@@ -94,7 +94,8 @@ void WriteRefusal(base::Conn& conn, int status, std::string_view detail) {
   if (base::WriteAll(conn, base::AsBytes(wire)).err) return;
   // A close with unread bytes resets the connection, and the reset can overtake the answer:
   // what the client still sends is read away first, within bounds.
-  (void)conn.SetReadDeadline(base::Now() + kRefusalLinger);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn.SetReadDeadline(base::Now() + kRefusalLinger);
   std::vector<uint8_t> scratch(16 * 1024);
   for (size_t total = 0; total < kRefusalDrain;) {
     base::IoResult r = conn.Read(scratch);
@@ -390,14 +391,15 @@ class ConnServer {
   bool Handshake() {
     auto* session = dynamic_cast<tls::TLSConn*>(conn_.get());
     if (!session) return true;
-    (void)conn_->SetDeadline(DeadlineIn(HeaderTimeout()));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn_->SetDeadline(DeadlineIn(HeaderTimeout()));
     if (base::Error err = session->Handshake()) {
       state_.Log(base::Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr(), err));
       return false;
     }
     tls_ = true;
     server_name_ = session->ServerName();
-    (void)conn_->SetDeadline(base::Time{});  // fails only once closed
+    (void)conn_->SetDeadline(base::Time{});  // fails only when closed or without deadlines
     return true;
   }
 
@@ -411,7 +413,7 @@ class ConnServer {
                  : std::max(wait, idle);
     }
     base::Time start = base::Now();
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)conn_->SetReadDeadline(wait > base::Duration::zero() ? start + wait : base::Time{});
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
@@ -427,10 +429,11 @@ class ConnServer {
       }
       return false;
     }
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)conn_->SetReadDeadline(
         opts_.read_timeout > base::Duration::zero() ? start + opts_.read_timeout : base::Time{});
-    (void)conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));
 
     const auto& head = parser.get();
     Request req;
@@ -483,7 +486,7 @@ class ConnServer {
     body->Invalidate();
     if (resp.MustClose()) return false;
     if (!body->Done() && !body->Drain(kMaxDrain)) return false;
-    (void)conn_->SetWriteDeadline(base::Time{});  // fails only once closed
+    (void)conn_->SetWriteDeadline(base::Time{});  // fails only when closed or without deadlines
     return true;
   }
 

@@ -57,7 +57,7 @@ class TestServer {
   base::ConnPtr Dial() const {
     base::ConnResult c = base::DialTCP(addr_);
     EXPECT_FALSE(c.err);
-    (void)c.conn->SetDeadline(base::Now() + 20s);  // fails only once closed
+    (void)c.conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
     return c.conn;
   }
 

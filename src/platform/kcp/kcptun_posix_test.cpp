@@ -206,7 +206,8 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
       if (base::WriteAll(*session, MuxFrame(kMuxPsh, sid, chunk)).err) return;
     }
   });
-  (void)session->SetReadDeadline(base::Now() + std::chrono::seconds(60));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)session->SetReadDeadline(base::Now() + std::chrono::seconds(60));
   auto got = ReadStream(*session, sid, data.size());
   writer.join();
   EXPECT_EQ(got.size(), data.size());

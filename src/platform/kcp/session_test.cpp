@@ -251,7 +251,8 @@ TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
   // The socket is the caller's again: what arrives now is for the caller to read.
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
   (void)p.sa->WriteTo(ping, Loopback(PortOf(p.sb->LocalAddr())));  // the reader checks what arrives
-  (void)p.sb->SetReadDeadline(base::Now() + std::chrono::seconds(10));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)p.sb->SetReadDeadline(base::Now() + std::chrono::seconds(10));
   uint8_t got[16];
   for (;;) {
     auto r = p.sb->ReadFrom(got);
@@ -269,7 +270,8 @@ TEST(SessionTest, CloseSendsWhatIsQueued) {
   ASSERT_FALSE(base::WriteAll(*p.a, data).err);
   ASSERT_FALSE(p.a->Close());
   std::vector<uint8_t> got(data.size());
-  (void)p.b->SetReadDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)p.b->SetReadDeadline(base::Now() + std::chrono::seconds(30));
   ASSERT_FALSE(base::ReadFull(*p.b, got).err);
   EXPECT_TRUE(got == data);
   (void)p.b->Close();  // nothing to do if closing fails
@@ -289,7 +291,8 @@ TEST(SessionTest, FailsWhenThePeersPortRefusesWhatItSends) {
   ASSERT_TRUE(accepted);
   ASSERT_FALSE(base::ReadFull(*accepted, {&hello, 1}).err);
   ASSERT_FALSE(base::WriteAll(*accepted, {&hello, 1}).err);
-  (void)dialed->SetReadDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)dialed->SetReadDeadline(base::Now() + std::chrono::seconds(30));
   ASSERT_FALSE(base::ReadFull(*dialed, {&hello, 1}).err);
 
   (void)listener->Close();  // nothing to do if closing fails
@@ -321,7 +324,7 @@ TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     accepted.push_back(listener->AcceptSession().session);
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)accepted.back()->SetReadDeadline(base::Now() + std::chrono::seconds(10));
     uint8_t id = 0;
     ASSERT_FALSE(base::ReadFull(*accepted.back(), {&id, 1}).err);

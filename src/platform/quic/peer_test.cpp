@@ -51,7 +51,7 @@ base::UDPAddr EndpointOf(const base::UDPConnPtr& s) {
 // probe counts, whatever else arrives first.
 bool Datagram(const base::UDPConnPtr& from, const base::UDPConnPtr& to) {
   if (from->WriteTo(base::AsBytes("probe"), EndpointOf(to)).err) return false;
-  (void)to->SetReadDeadline(base::Now() + 10s);  // fails only once closed
+  (void)to->SetReadDeadline(base::Now() + 10s);  // fails only when closed or without deadlines
   uint8_t buf[2048];
   bool probed = false;
   while (!probed) {
@@ -59,7 +59,7 @@ bool Datagram(const base::UDPConnPtr& from, const base::UDPConnPtr& to) {
     if (r.err) break;
     probed = base::AsString(std::span<const uint8_t>(buf, r.n)) == "probe";
   }
-  (void)to->SetReadDeadline({});  // fails only once closed
+  (void)to->SetReadDeadline({});  // fails only when closed or without deadlines
   return probed;
 }
 

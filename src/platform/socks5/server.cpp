@@ -72,7 +72,8 @@ base::Error Server::ServeConn(base::ConnPtr conn) const {
     return base::NewError("socks5: the server has no join");
   }
   if (options_.handshake_timeout > base::Duration::zero()) {
-    (void)conn->SetDeadline(base::Now() + options_.handshake_timeout);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + options_.handshake_timeout);
   }
   base::Error err = Negotiate(*conn);
   uint8_t req[3];
@@ -107,7 +108,7 @@ base::Error Server::ServeConn(base::ConnPtr conn) const {
     (void)conn->Close();         // nothing to do if closing fails
     return werr;
   }
-  (void)conn->SetDeadline({});  // fails only once closed
+  (void)conn->SetDeadline({});  // fails only when closed or without deadlines
   options_.join(conn, dialed.conn);
   return {};
 }

@@ -68,7 +68,8 @@ class Socks5ServerTest : public ::testing::Test {
   base::ConnPtr Dial() {
     base::ConnResult c = base::DialTCP(listener_->Addr().String());
     EXPECT_FALSE(c.err);
-    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
     return c.conn;
   }
   std::string EchoAddr() const { return echo_->Addr().String(); }

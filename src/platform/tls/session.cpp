@@ -270,7 +270,7 @@ Error Session::EnsureHandshake(Role role) {
   } else if (fatal) {
     hs_err_ = err;
   }
-  (void)ApplyDeadlinesLocked(true, true);  // fails only once closed
+  (void)ApplyDeadlinesLocked(true, true);  // fails only when closed or without deadlines
   cv_.notify_all();
   if (closed_) return base::kErrClosed;
   return err;
@@ -527,7 +527,8 @@ Error Session::Close() {
     cv_.notify_all();
   }
   if (notify) {
-    (void)inner_->SetWriteDeadline(base::Now() + kCloseNotifyTimeout);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)inner_->SetWriteDeadline(base::Now() + kCloseNotifyTimeout);
     gnutls_bye(session_, GNUTLS_SHUT_WR);
   }
   return inner_->Close();

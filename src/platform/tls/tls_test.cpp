@@ -163,7 +163,8 @@ TEST(TlsVerify, ClientCertificateRequired) {
     // In TLS 1.3 the client may finish before the server has judged its certificate: the
     // refusal then arrives with the first read.
     if (!client_err) {
-      (void)p.client->SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+      // fails only when closed or without deadlines
+      (void)p.client->SetReadDeadline(base::Now() + kWatchdog);
       uint8_t b;
       if (!c.ok) client_err = p.client->Read({&b, 1}).err;
     }

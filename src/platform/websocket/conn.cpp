@@ -296,7 +296,8 @@ Error WSConn::Close() {
   if (send && write_mu_.try_lock()) {
     std::lock_guard lock(write_mu_, std::adopt_lock);
     if (!write_err_) {
-      (void)inner_->SetWriteDeadline(base::Now() + kCloseFrameTimeout);  // fails only once closed
+      // fails only when closed or without deadlines
+      (void)inner_->SetWriteDeadline(base::Now() + kCloseFrameTimeout);
       uint8_t code[2];
       base::big_endian::PutUint16(code, kCloseNormal);
       (void)WriteFrameLocked(kOpClose, code);  // the next write reports a broken connection

@@ -212,10 +212,10 @@ TEST(WebSocketClient, TimeOutInsideAFrameResumes) {
   accepted.get();
   Bytes f = Frame(kFin | kOpBinary, std::string(300, 'z'));
   (void)base::WriteAll(*tcp.server, std::span(f).first(3));  // the reader checks what arrives
-  (void)c.conn->SetReadDeadline(base::Now() + 50ms);         // fails only once closed
+  (void)c.conn->SetReadDeadline(base::Now() + 50ms);  // fails only when closed or without deadlines
   uint8_t buf[512];
   EXPECT_TRUE(base::IsTimeout(c.conn->Read(buf).err));
-  (void)c.conn->SetReadDeadline({});                           // fails only once closed
+  (void)c.conn->SetReadDeadline({});  // fails only when closed or without deadlines
   (void)base::WriteAll(*tcp.server, std::span(f).subspan(3));  // the reader checks what arrives
   std::string got(300, '\0');
   EXPECT_FALSE(base::ReadFull(*c.conn, base::AsWritableBytes(got)).err);

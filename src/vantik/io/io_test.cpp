@@ -203,8 +203,9 @@ TEST(Join, CarriesAMultiplexedStreamIntactThroughItsSink) {
     uint8_t hello[5];
     ASSERT_FALSE(base::ReadFull(*b.stream, hello).err);
     auto [a, service] = TcpPair();
-    (void)service->SetDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
-    // fails only once closed
+    // fails only when closed or without deadlines
+    (void)service->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
     (void)user.stream->SetDeadline(base::Now() + base::testutil::kWatchdog);
 
     JoinResult result;

@@ -145,7 +145,8 @@ TEST(DialContext, LocalAddressAndKCP) {
   base::ConnResult peer = l->Accept();
   ASSERT_FALSE(peer.err) << peer.err.Text();
   std::string got(8, '\0');
-  (void)peer.conn->SetReadDeadline(base::Now() + 20s);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)peer.conn->SetReadDeadline(base::Now() + 20s);
   EXPECT_FALSE(base::ReadFull(*peer.conn, base::AsWritableBytes(got)).err);
   EXPECT_EQ(got, "over kcp");
   (void)kcp.conn->Close();   // nothing to do if closing fails

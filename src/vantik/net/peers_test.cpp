@@ -27,7 +27,7 @@ struct EchoService : testpeer::LoopbackServer {
 base::Error RoundTrip(base::ConnResult dialed) {
   if (dialed.err) return dialed.err;
   base::Conn& c = *dialed.conn;
-  (void)c.SetDeadline(base::Now() + 20s);  // fails only once closed
+  (void)c.SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(c, base::AsBytes("through the proxy")).err) return err;
   std::string got(17, '\0');
   if (base::Error err = base::ReadFull(c, base::AsWritableBytes(got)).err) return err;

@@ -51,9 +51,9 @@ void Send(base::Conn& c, std::string_view text) {
 
 std::string ReadN(base::Conn& c, size_t n) {
   std::string s(n, '\0');
-  (void)c.SetReadDeadline(base::Now() + kWatchdog);  // fails only once closed
+  (void)c.SetReadDeadline(base::Now() + kWatchdog);  // fails only when closed or without deadlines
   base::IoResult r = base::ReadFull(c, base::AsWritableBytes(s));
-  (void)c.SetReadDeadline({});  // fails only once closed
+  (void)c.SetReadDeadline({});  // fails only when closed or without deadlines
   return r.err ? base::Concat({"<", r.err.Text(), ">"}) : s;
 }
 

@@ -221,9 +221,10 @@ class ALPNListener final : public base::Listener {
       (void)conn->Close();  // nothing to do if closing fails
       return;
     }
-    (void)conn->SetDeadline(base::Now() + kReadHeaderTimeout);  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + kReadHeaderTimeout);
     base::Error err = conn->Handshake();
-    (void)conn->SetDeadline({});  // fails only once closed
+    (void)conn->SetDeadline({});  // fails only when closed or without deadlines
     if (err) {
       st->Untrack(conn);
       (void)conn->Close();  // nothing to do if closing fails

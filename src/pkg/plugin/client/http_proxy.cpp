@@ -91,20 +91,21 @@ base::Error HTTPProxy::Close() {
 void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
   vantik::net::SharedConnResult shared = vantik::net::NewSharedConn(wrapped);
-  (void)wrapped->SetReadDeadline(base::Now() + kSniffTimeout);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)wrapped->SetReadDeadline(base::Now() + kSniffTimeout);
   uint8_t first[7];
   if (base::ReadFull(*shared.reader, first).err) {
-    (void)wrapped->SetReadDeadline({});  // fails only once closed
+    (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
     (void)info.Conn->Close();            // nothing to do if closing fails
     return;
   }
   if (!base::EqualFoldASCII(base::AsString(first), "CONNECT")) {
-    (void)wrapped->SetReadDeadline({});  // fails only once closed
+    (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
     server_->Put(shared.conn);
     return;
   }
   http::RequestHeadResult head = http::ReadRequestHead(*shared.conn, kConnectHeadLimit);
-  (void)wrapped->SetReadDeadline({});  // fails only once closed
+  (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
   if (head.err) {
     // A head that could be read but not taken is answered; a connection that failed is not.
     if (base::Is(head.err, http::kErrRequestHeaderTooLarge)) {

@@ -48,13 +48,14 @@ void TLS2RawPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
   auto xl = util::xlog::FromContextSafe(ctx);
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
   platform::tls::TLSConnPtr tlsConn = platform::tls::Server(wrapped, tlsConfig_);
-  (void)tlsConn->SetDeadline(base::Now() + handshake_timeout);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)tlsConn->SetDeadline(base::Now() + handshake_timeout);
   if (base::Error err = tlsConn->Handshake()) {
     xl->Warnf("tls handshake error: %v", err);
     (void)tlsConn->Close();  // nothing to do if closing fails
     return;
   }
-  (void)tlsConn->SetDeadline({});  // fails only once closed
+  (void)tlsConn->SetDeadline({});  // fails only when closed or without deadlines
   base::ConnResult local = base::DialTCP(opts_.LocalAddr);
   if (local.err) {
     xl->Warnf("dial to local addr error: %v", local.err);

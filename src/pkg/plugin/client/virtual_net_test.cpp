@@ -23,7 +23,8 @@ size_t Count(const vantik::log::logtest::Recorder& log, std::string_view text) {
 // The far end of a work connection reads the end of the stream once the plugin's end is closed.
 bool SeesClose(const base::ConnPtr& peer) {
   uint8_t b[1];
-  (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   return peer->Read(b).err == base::kEOF;
 }
 

@@ -23,7 +23,8 @@ class WorkConn {
            std::optional<base::TCPAddr> src = {}) {
     auto pair = platform::tls::testpeer::ConnectTCP();
     client = pair.client;
-    (void)client->SetDeadline(base::Now() + std::chrono::seconds(30));  // fails only once closed
+    // fails only when closed or without deadlines
+    (void)client->SetDeadline(base::Now() + std::chrono::seconds(30));
     ConnectionInfo info{.Conn = pair.server,
                         .UnderlyingConn = pair.server,
                         .ProxyProtocolHeader = header,

@@ -187,7 +187,8 @@ TEST_F(VirtualNetVisitor, CloseWhileTheVisitorHoldsItsEndReleasesTheRoute) {
   EXPECT_EQ(Count(log_.out(), "finished cleaning up connections during close for visitor [v]"), 1u);
   // The controller's end is closed: the visitor's end reads the end of the stream.
   uint8_t b[1];
-  (void)conn->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   EXPECT_EQ(conn->Read(b).err, base::kEOF);
   (void)conn->Close();  // nothing to do if closing fails
 }

@@ -81,7 +81,7 @@ void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, 
   std::vector<msg::UDPPacket> replies(1);
   if (user) replies[0].RemoteAddr = msg::UDPAddr(std::move(*user));
   for (;;) {
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
     base::IoResult r = src->sock->Read(buf);
     if (r.err) break;  // idle, displaced or closed
@@ -185,7 +185,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
     (void)src->sock->Close();  // it leaves the table when its reply task ends
   } else {
     src->Touch();
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
   }
 }

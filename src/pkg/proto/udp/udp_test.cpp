@@ -40,7 +40,7 @@ struct Datagram {
 
 // Reads one datagram within a watchdog of 30 s.
 Datagram Receive(const base::UDPConnPtr& s) {
-  (void)s->SetReadDeadline(base::Now() + 30s);  // fails only once closed
+  (void)s->SetReadDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
   uint8_t buf[2048];
   base::UDPConn::ReadFromResult r = s->ReadFrom(buf);
   EXPECT_FALSE(r.err) << r.err.Text();

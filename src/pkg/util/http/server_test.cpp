@@ -31,7 +31,8 @@ namespace v1 = config::v1;
 std::string RoundTrip(const std::string& addr, const std::string& request) {
   base::ConnResult c = base::DialTCP(addr);
   if (c.err) return "dial: " + c.err.Text();
-  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
   (void)base::WriteAll(*c.conn, base::AsBytes(request));  // the reader checks what arrives
   std::string out;
   uint8_t buf[4096];

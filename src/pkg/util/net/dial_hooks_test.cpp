@@ -31,7 +31,8 @@ using base::testutil::kWatchdog;
 struct Relay : testpeer::LoopbackServer {
   explicit Relay(std::function<void(base::ConnPtr)> serve)
       : LoopbackServer([serve](base::ConnPtr c) {
-          (void)c->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+          // fails only when closed or without deadlines
+          (void)c->SetDeadline(base::Now() + kWatchdog);
           serve(c);
         }) {}
 };
@@ -241,7 +242,8 @@ TEST(PythonWebSockets, MessagesAndHeaders) {
   ASSERT_TRUE(server.Ready()) << server.Log();
   auto c = vnet::Dial(server.Addr(), {vnet::WithAfterHook({10, DialHookWebsocket("tcp", "")})});
   ASSERT_FALSE(c.err) << c.err.Text() << server.Log();
-  (void)c.conn->SetDeadline(base::Now() + kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
   for (size_t size : {size_t{1}, size_t{5000}, size_t{70000}}) {
     std::string data(size, 'm');
     ASSERT_FALSE(base::WriteAll(*c.conn, base::AsBytes(data)).err);
@@ -262,7 +264,7 @@ TEST(PythonWebSockets, MarkerTravelsAsItsOwnMessage) {
   // what the client sent.
   auto c = vnet::Dial(server.Addr(), RelayHooks("websocket", RelayTLS(), false));
   ASSERT_FALSE(c.err) << c.err.Text();
-  (void)c.conn->SetDeadline(base::Now() + 2s);           // fails only once closed
+  (void)c.conn->SetDeadline(base::Now() + 2s);  // fails only when closed or without deadlines
   (void)base::WriteAll(*c.conn, base::AsBytes("ping"));  // the reader checks what arrives
   EXPECT_TRUE(server.LogHas("BINARY 1 17")) << server.Log();
   EXPECT_TRUE(server.LogHas(" 16\n")) << "then a TLS handshake record\n" << server.Log();
@@ -276,7 +278,8 @@ TEST(PythonWebSockets, WssToTheServerName) {
   ASSERT_TRUE(server.Ready()) << server.Log();
   auto c = vnet::Dial(server.Addr(), RelayHooks("wss", RelayTLS("localhost"), false));
   ASSERT_FALSE(c.err) << c.err.Text() << server.Log();
-  (void)c.conn->SetDeadline(base::Now() + kWatchdog);      // fails only once closed
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
   (void)base::WriteAll(*c.conn, base::AsBytes("secure"));  // the reader checks what arrives
   EXPECT_EQ(ReadN(*c.conn, 6), "secure");
   std::string log = server.Log();

@@ -84,7 +84,7 @@ class Haproxy : public ::testing::Test {
     (void)c.conn->Write(out);  // the reader checks what arrives
     base::ConnResult s = backend_->Accept();
     if (s.err) return "accept: " + s.err.Text();
-    // fails only once closed
+    // fails only when closed or without deadlines
     (void)s.conn->SetReadDeadline(base::Now() + std::chrono::seconds(30));
     std::string got;
     uint8_t buf[256];

@@ -293,7 +293,8 @@ TEST(StunTest, DoSkipsStrayDatagramsUntilTheAnswer) {
   base::UDPConnPtr sock = base::ListenUDP("127.0.0.1:0").conn;
   NewClientResult c = NewClient(sock);
   ASSERT_FALSE(c.err);
-  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   base::UDPAddr addr = server.Addr();
   BindingTransaction tx = *NewBindingTransaction(&addr).transaction;
   DoResult r = c.client->Do(&tx);
@@ -314,7 +315,7 @@ TEST(StunTest, DoFailures) {
   EXPECT_EQ(client.Do(nullptr).err.Text(), "STUN Client.Do requires a non-nil BindingTransaction");
 
   // The caller's deadline ends the wait with the socket's own time-out.
-  (void)sock->SetReadDeadline(base::Now() + 50ms);  // fails only once closed
+  (void)sock->SetReadDeadline(base::Now() + 50ms);  // fails only when closed or without deadlines
   base::Error err = client.Do(&tx).err;
   EXPECT_TRUE(base::IsTimeout(err)) << err.Text();
 
@@ -337,7 +338,8 @@ TEST(StunTest, DoOnAConnectedSocket) {
       });
   base::UDPAddr addr = server.Addr();
   base::UDPConnPtr sock = base::DialUDP(addr).conn;
-  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);  // fails only once closed
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   BindingTransaction tx = *NewBindingTransaction(&addr).transaction;
   DoResult r = Client(sock).Do(&tx);
   ASSERT_FALSE(r.err) << r.err.Text();

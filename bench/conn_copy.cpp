@@ -51,7 +51,7 @@ struct ConnPair {
     auto l = qev::base::ListenTCP("127.0.0.1:0");
     sender = qev::base::DialTCP(l.listener->Addr().String()).conn;
     receiver = l.listener->Accept().conn;
-    l.listener->Close();
+    (void)l.listener->Close();  // nothing to do if closing fails
   }
 };
 
@@ -95,7 +95,7 @@ void BM_CopyConnVsRaw(benchmark::State& state) {
     conn_secs += Transfer(
         total,
         [&](const uint8_t* p, size_t n) {
-          conn.sender->Write({p, n});
+          (void)conn.sender->Write({p, n});  // the benchmark counts what arrives
         },
         [&](uint8_t* p, size_t n) {
           return conn.receiver->Read({p, n}).n;

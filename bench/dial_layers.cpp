@@ -28,7 +28,7 @@ struct Pair {
 Pair Tcp() {
   auto l = base::ListenTCP("127.0.0.1:0");
   Pair p{base::DialTCP(l.listener->Addr().String()).conn, l.listener->Accept().conn};
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   return p;
 }
 
@@ -54,7 +54,8 @@ double Transfer(const Pair& p, size_t total) {
   std::vector<uint8_t> out(kChunk, 'x'), in(kChunk);
   auto start = Clock::now();
   std::thread writer([&] {
-    for (size_t sent = 0; sent < total; sent += kChunk) base::WriteAll(*p.sender, out);
+    // the benchmark counts what arrives
+    for (size_t sent = 0; sent < total; sent += kChunk) (void)base::WriteAll(*p.sender, out);
   });
   for (size_t got = 0; got < total;) {
     base::IoResult r = p.receiver->Read(in);

@@ -25,7 +25,7 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   auto l = base::ListenTCP("127.0.0.1:0");
   base::ConnPtr dialed = base::DialTCP(l.listener->Addr().String()).conn;
   base::ConnPtr accepted = l.listener->Accept().conn;
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   return {dialed, accepted};
 }
 
@@ -53,7 +53,7 @@ class Chain {
       threads_.emplace_back([a = a, b = b] { PlainCopy(*b, *a); });
       threads_.emplace_back([a = a, b = b] {
         PlainCopy(*a, *b);
-        a->Close();
+        (void)a->Close();  // nothing to do if closing fails
       });
       return;
     }
@@ -76,8 +76,8 @@ class Chain {
     threads_.emplace_back([ly, b = b] { vantik::io::Join(ly, b); });
   }
   ~Chain() {
-    user_->Close();
-    service_->Close();
+    (void)user_->Close();     // nothing to do if closing fails
+    (void)service_->Close();  // nothing to do if closing fails
     for (auto& t : threads_) t.join();
     for (auto& r : recycle_) r();
   }
@@ -86,9 +86,11 @@ class Chain {
   double Move(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> got(data.size());
     auto start = SteadyClock::now();
-    std::thread reader([&] { base::ReadFull(*service_, got); });
+    // the benchmark counts what arrives
+    std::thread reader([&] { (void)base::ReadFull(*service_, got); });
     for (size_t off = 0; off < data.size(); off += 65536) {
-      user_->Write(std::span(data.data() + off, std::min<size_t>(65536, data.size() - off)));
+      // the benchmark counts what arrives
+      (void)user_->Write(std::span(data.data() + off, std::min<size_t>(65536, data.size() - off)));
     }
     reader.join();
     return std::chrono::duration<double>(SteadyClock::now() - start).count();

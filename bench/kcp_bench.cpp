@@ -30,10 +30,10 @@ struct ConnPair {
   std::vector<base::UDPConnPtr> sockets;
   base::ListenerPtr listener;
   ~ConnPair() {
-    if (a) a->Close();
-    if (b) b->Close();
-    for (auto& s : sockets) s->Close();
-    if (listener) listener->Close();
+    if (a) (void)a->Close();                   // nothing to do if closing fails
+    if (b) (void)b->Close();                   // nothing to do if closing fails
+    for (auto& s : sockets) (void)s->Close();  // nothing to do if closing fails
+    if (listener) (void)listener->Close();     // nothing to do if closing fails
   }
 };
 
@@ -53,8 +53,8 @@ std::unique_ptr<ConnPair> KcpPair(bool nodelay) {
   auto sa = base::ListenUDP("127.0.0.1:0").conn;
   auto sb = base::ListenUDP("127.0.0.1:0").conn;
   for (auto& s : {sa, sb}) {
-    s->SetReadBuffer(4 << 20);
-    s->SetWriteBuffer(4 << 20);
+    (void)s->SetReadBuffer(4 << 20);   // a refused size keeps the default
+    (void)s->SetWriteBuffer(4 << 20);  // a refused size keeps the default
   }
   base::UDPAddr addr_a{base::IP::V4Loopback(), PortOf(sa->LocalAddr()), ""};
   base::UDPAddr addr_b{base::IP::V4Loopback(), PortOf(sb->LocalAddr()), ""};
@@ -82,15 +82,15 @@ std::unique_ptr<ConnPair> UdpConnectedPair() {
     auto probe_a = base::ListenUDP("127.0.0.1:0").conn;
     auto probe_b = base::ListenUDP("127.0.0.1:0").conn;
     int port_a = PortOf(probe_a->LocalAddr()), port_b = PortOf(probe_b->LocalAddr());
-    probe_a->Close();
-    probe_b->Close();
+    (void)probe_a->Close();  // nothing to do if closing fails
+    (void)probe_b->Close();  // nothing to do if closing fails
     base::UDPAddr addr_a{base::IP::V4Loopback(), port_a, ""};
     base::UDPAddr addr_b{base::IP::V4Loopback(), port_b, ""};
     a = base::DialUDP(addr_b, addr_a).conn;
     b = base::DialUDP(addr_a, addr_b).conn;
     if (!(a && b)) {
-      if (a) a->Close();
-      if (b) b->Close();
+      if (a) (void)a->Close();  // nothing to do if closing fails
+      if (b) (void)b->Close();  // nothing to do if closing fails
       a = b = nullptr;
     }
   }
@@ -99,8 +99,8 @@ std::unique_ptr<ConnPair> UdpConnectedPair() {
     std::abort();
   }
   for (auto& s : {a, b}) {
-    s->SetReadBuffer(4 << 20);
-    s->SetWriteBuffer(4 << 20);
+    (void)s->SetReadBuffer(4 << 20);   // a refused size keeps the default
+    (void)s->SetWriteBuffer(4 << 20);  // a refused size keeps the default
   }
   p->a = a;
   p->b = b;
@@ -147,7 +147,8 @@ void BM_Throughput(benchmark::State& state) {
     while (got < per_iteration) {
       // Plain UDP loses datagrams: stop once the writer is done and nothing more comes.
       if (kind == kUdp) {
-        pair->b->SetReadDeadline(base::Now() + std::chrono::milliseconds(sent ? 50 : 1000));
+        // fails only when closed or without deadlines
+        (void)pair->b->SetReadDeadline(base::Now() + std::chrono::milliseconds(sent ? 50 : 1000));
       }
       auto r = pair->b->Read(in);
       if (r.err) break;
@@ -172,15 +173,17 @@ void BM_RoundTrip(benchmark::State& state) {
         if (base::IsTimeout(r.err)) continue;
         return;
       }
-      pair->b->Write(std::span(buf).first(r.n));
+      (void)pair->b->Write(std::span(buf).first(r.n));  // the benchmark counts what arrives
     }
   });
-  pair->b->SetReadDeadline({});
+  (void)pair->b->SetReadDeadline({});  // fails only when closed or without deadlines
   uint8_t ping[64] = {1}, pong[64];
   for (auto _ : state) {
     for (;;) {
-      pair->a->Write(ping);
-      if (kind == kUdp) pair->a->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
+      (void)pair->a->Write(ping);  // the benchmark counts what arrives
+      // fails only when closed or without deadlines
+      if (kind == kUdp)
+        (void)pair->a->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
       if (!base::ReadFull(*pair->a, pong).err) break;
       if (kind != kUdp) {
         state.SkipWithError("round trip failed");
@@ -189,8 +192,8 @@ void BM_RoundTrip(benchmark::State& state) {
     }
   }
   stop = true;
-  pair->a->Close();
-  pair->b->Close();
+  (void)pair->a->Close();  // nothing to do if closing fails
+  (void)pair->b->Close();  // nothing to do if closing fails
   echo.join();
   Label(state, kind);
 }

@@ -61,7 +61,7 @@ class Acceptor {
         base::Go(
             [conn = c.conn, handler, state] {
               handler(conn);
-              conn->Close();
+              (void)conn->Close();  // nothing to do if closing fails
               state->live.fetch_sub(1);
             },
             base::TaskOptions{.small = true})
@@ -72,7 +72,7 @@ class Acceptor {
 
   ~Acceptor() {
     if (!listener_) return;
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     accept_.Join();
     {
       base::MutexLock lock(state_->mu);
@@ -109,21 +109,21 @@ class LocalServices {
     base::UDPConnResult u = base::ListenUDP("127.0.0.1:0");
     if (u.err) return;
     udp_ = u.conn;
-    udp_->SetReadBuffer(4 << 20);
-    udp_->SetWriteBuffer(4 << 20);
+    (void)udp_->SetReadBuffer(4 << 20);   // a refused size keeps the default
+    (void)udp_->SetWriteBuffer(4 << 20);  // a refused size keeps the default
     udp_addr_ = udp_->LocalAddr().String();
     udp_task_ = base::Go([udp = udp_] {
       uint8_t buf[2048];
       for (;;) {
         base::UDPConn::ReadFromResult r = udp->ReadFrom(buf);
         if (r.err) return;
-        udp->WriteTo(std::span(buf, r.n), r.addr);
+        (void)udp->WriteTo(std::span(buf, r.n), r.addr);  // the benchmark counts what arrives
       }
     });
   }
 
   ~LocalServices() {
-    if (udp_) udp_->Close();
+    if (udp_) (void)udp_->Close();  // nothing to do if closing fails
     if (udp_task_.Joinable()) udp_task_.Join();
   }
   LocalServices(const LocalServices&) = delete;
@@ -213,8 +213,8 @@ class PlainRelay {
       if (r.n > 0 && base::WriteAll(dst, std::span(buf.data(), r.n)).err) break;
       if (r.err) break;
     }
-    dst.Close();
-    src.Close();
+    (void)dst.Close();  // nothing to do if closing fails
+    (void)src.Close();  // nothing to do if closing fails
   }
 
   Acceptor acceptor_;
@@ -231,15 +231,15 @@ class PlainUdpRelay {
     base::UDPConnResult u = base::ListenUDP("127.0.0.1:0");
     if (u.err) return;
     socket_ = u.conn;
-    socket_->SetReadBuffer(4 << 20);
-    socket_->SetWriteBuffer(4 << 20);
+    (void)socket_->SetReadBuffer(4 << 20);   // a refused size keeps the default
+    (void)socket_->SetWriteBuffer(4 << 20);  // a refused size keeps the default
     addr_ = socket_->LocalAddr().String();
     recv_ = base::Go([this] { Receive(); });
   }
 
   ~PlainUdpRelay() {
     if (!socket_) return;
-    socket_->Close();
+    (void)socket_->Close();  // nothing to do if closing fails
     recv_.Join();
     base::MutexLock lock(mu_);
     for (auto& [key, source] : sources_) source.conn->Close();
@@ -269,21 +269,22 @@ class PlainUdpRelay {
         if (it == sources_.end()) {
           base::UDPConnResult d = base::DialUDP(target_);
           if (d.err) continue;
-          d.conn->SetReadBuffer(4 << 20);
-          d.conn->SetWriteBuffer(4 << 20);
+          (void)d.conn->SetReadBuffer(4 << 20);   // a refused size keeps the default
+          (void)d.conn->SetWriteBuffer(4 << 20);  // a refused size keeps the default
           Source s{d.conn, base::Go([socket = socket_, conn = d.conn, to = r.addr] {
                      uint8_t back[2048];
                      for (;;) {
                        base::IoResult got = conn->Read(back);
                        if (got.err) return;
-                       socket->WriteTo(std::span(back, got.n), to);
+                       // the benchmark counts what arrives
+                       (void)socket->WriteTo(std::span(back, got.n), to);
                      }
                    })};
           it = sources_.emplace(r.addr.String(), std::move(s)).first;
         }
         out = it->second.conn;
       }
-      out->Write(std::span(buf, r.n));
+      (void)out->Write(std::span(buf, r.n));  // the benchmark counts what arrives
     }
   }
 

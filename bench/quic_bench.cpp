@@ -39,7 +39,7 @@ void Serve(base::ConnPtr conn) {
   if (r.err || conn->Write({buf.data(), 1}).err) return;
   while (!conn->Read(buf).err) {
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 class QuicServer : public Server {
@@ -67,9 +67,9 @@ class QuicServer : public Server {
     });
   }
   ~QuicServer() override {
-    client_->CloseWithError(0, "");
+    (void)client_->CloseWithError(0, "");  // nothing to do if closing fails
     acceptor_.join();
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
   }
   base::ConnPtr Open() override {
     auto [s, err] = client_->OpenStream();
@@ -95,7 +95,7 @@ class TcpServer : public Server {
     });
   }
   ~TcpServer() override {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     acceptor_.join();
   }
   base::ConnPtr Open() override { return base::DialTCP(listener_->Addr().String()).conn; }
@@ -116,8 +116,8 @@ void BM_Throughput(benchmark::State& state) {
   auto conn = server->Open();
   if (!conn) return state.SkipWithError("open failed");
   uint8_t one = 1;
-  conn->Write({&one, 1});
-  conn->Read({&one, 1});
+  (void)conn->Write({&one, 1});  // the benchmark counts what arrives
+  (void)conn->Read({&one, 1});   // the benchmark counts what arrives
   const size_t per_iteration = 32u << 20;
   std::vector<uint8_t> out(64 * 1024, 0x5a);
   size_t total = 0;
@@ -127,7 +127,7 @@ void BM_Throughput(benchmark::State& state) {
     }
     total += per_iteration;
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   state.SetBytesProcessed(static_cast<int64_t>(total));
   state.SetLabel(kind == kQuic ? "quic stream" : "tcp");
 }
@@ -141,7 +141,7 @@ void BM_OpenAndFirstByte(benchmark::State& state) {
     if (!conn || conn->Write({&b, 1}).err || conn->Read({&b, 1}).err) {
       return state.SkipWithError("open failed");
     }
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
   state.SetLabel(kind == kQuic ? "quic stream" : "tcp connection");
 }

@@ -221,8 +221,10 @@ class Soak {
       const double until = sending ? due : seconds_ + 1.0;  // the last echoes may come late
       // Read echoes until the next send is due.
       while (conn && Elapsed() < until) {
-        conn->SetReadDeadline(base::Now() + std::chrono::duration_cast<base::Duration>(
-                                                std::chrono::duration<double>(until - Elapsed())));
+        // fails only when closed or without deadlines
+        (void)conn->SetReadDeadline(base::Now() +
+                                    std::chrono::duration_cast<base::Duration>(
+                                        std::chrono::duration<double>(until - Elapsed())));
         base::IoResult r = conn->Read(in);
         if (r.err) {
           if (!base::IsTimeout(r.err)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -259,7 +261,7 @@ class Soak {
       }
       if (conn) {
         FillDatagram(out, id, seq);
-        conn->Write(std::span(out, kDatagram));
+        (void)conn->Write(std::span(out, kDatagram));  // the benchmark counts what arrives
       }
     }
   }
@@ -310,10 +312,11 @@ class Soak {
     o.timeout = std::chrono::seconds(5);
     base::ConnResult c = base::DialTCP(addr, o);
     if (c.err) return false;
-    c.conn->SetDeadline(base::Now() + std::chrono::seconds(10));
+    // fails only when closed or without deadlines
+    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(10));
     const bool ok = !base::WriteAll(*c.conn, out).err && !base::ReadFull(*c.conn, in).err &&
                     std::memcmp(out.data(), in.data(), out.size()) == 0;
-    c.conn->Close();
+    (void)c.conn->Close();  // nothing to do if closing fails
     return ok;
   }
 
@@ -333,7 +336,8 @@ class Soak {
     }
     std::vector<uint8_t> buf(bench::kBulkChunk, 'u');
     while (run.ok && Elapsed() - run.start < kBulkSeconds) {
-      c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
+      // fails only when closed or without deadlines
+      (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
       run.ok = !base::WriteAll(*c.conn, bench::BulkHeader(kind, kBulkRequest)).err;
       for (uint64_t left = kBulkRequest; run.ok && left > 0;) {
         const size_t n = std::min<uint64_t>(left, buf.size());
@@ -355,7 +359,7 @@ class Soak {
         run.ok = !base::ReadFull(*c.conn, std::span(&ack, 1)).err && ack == 'k';
       }
     }
-    c.conn->Close();
+    (void)c.conn->Close();  // nothing to do if closing fails
     run.end = Elapsed();
     return run;
   }

@@ -148,7 +148,8 @@ base::ConnPtr Dial(const std::string& addr) {
   o.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP(addr, o);
   if (c.err) return nullptr;
-  c.conn->SetDeadline(base::Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
   return c.conn;
 }
 
@@ -180,7 +181,7 @@ double Bulk(const std::string& addr, char kind, uint64_t bytes) {
     }
   }
   double secs = Since(start);
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   return ok ? secs : -1;
 }
 
@@ -205,7 +206,7 @@ double ConnRate(const std::string& addr, int total) {
           base::ReadFull(*c, std::span(&b, 1)).err) {
         failed.fetch_add(1);
       }
-      if (c) c->Close();
+      if (c) (void)c->Close();  // nothing to do if closing fails
     }
   });
   double secs = Since(start);
@@ -223,20 +224,21 @@ std::vector<double> PingPong(const std::string& addr, int n) {
     if (base::WriteAll(*c, out).err || base::ReadFull(*c, in).err) return {};
     if (i >= 0) us.push_back(Since(t) * 1e6);
   }
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   return us;
 }
 
 base::UDPConnPtr UdpUser(const std::string& addr) {
   base::UDPConnResult u = base::DialUDP(addr);
   if (u.err) return nullptr;
-  u.conn->SetReadBuffer(4 << 20);
-  u.conn->SetWriteBuffer(4 << 20);
+  (void)u.conn->SetReadBuffer(4 << 20);   // a refused size keeps the default
+  (void)u.conn->SetWriteBuffer(4 << 20);  // a refused size keeps the default
   // The first datagram of a source opens its way through the relay and the client.
   uint8_t b[64] = {'w'};
   for (int i = 0; i < 20; ++i) {
-    u.conn->Write(std::span(b, sizeof b));
-    u.conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
+    (void)u.conn->Write(std::span(b, sizeof b));  // the benchmark counts what arrives
+    // fails only when closed or without deadlines
+    (void)u.conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
     if (!u.conn->Read(b).err) return u.conn;
   }
   return nullptr;
@@ -258,12 +260,13 @@ UdpRate UdpThroughput(const std::string& addr, int batches) {
   long got = 0;
   auto start = Clock::now();
   for (int b = 0; b < batches; ++b) {
-    for (int i = 0; i < kBatch; ++i) u->Write(payload);
-    u->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
+    for (int i = 0; i < kBatch; ++i) (void)u->Write(payload);  // the benchmark counts what arrives
+    // fails only when closed or without deadlines
+    (void)u->SetReadDeadline(base::Now() + std::chrono::milliseconds(100));
     for (int i = 0; i < kBatch && !u->Read(buf).err; ++i) ++got;
   }
   double secs = Since(start);
-  u->Close();
+  (void)u->Close();  // nothing to do if closing fails
   const double sent = static_cast<double>(batches) * kBatch;
   return {static_cast<double>(got) / secs, std::max(0.0, 1.0 - static_cast<double>(got) / sent)};
 }
@@ -279,8 +282,9 @@ std::vector<double> UdpPing(const std::string& addr, int n, int& lost) {
   for (uint32_t seq = 1; seq <= static_cast<uint32_t>(n); ++seq) {
     std::memcpy(out, &seq, sizeof seq);
     auto t = Clock::now();
-    u->Write(std::span(out, sizeof out));
-    u->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
+    (void)u->Write(std::span(out, sizeof out));  // the benchmark counts what arrives
+    // fails only when closed or without deadlines
+    (void)u->SetReadDeadline(base::Now() + std::chrono::milliseconds(200));
     bool back = false;
     for (;;) {
       base::IoResult r = u->Read(in);
@@ -296,7 +300,7 @@ std::vector<double> UdpPing(const std::string& addr, int n, int& lost) {
       ++lost;
     }
   }
-  u->Close();
+  (void)u->Close();  // nothing to do if closing fails
   return us;
 }
 
@@ -320,10 +324,10 @@ IdleMemory Idle(const std::string& addr, pid_t pid, int n) {
       uint8_t b = 'i';
       if (!c || !Request(*c, 'U', 1) || base::WriteAll(*c, std::span(&b, 1)).err ||
           base::ReadFull(*c, std::span(&b, 1)).err) {
-        if (c) c->Close();
+        if (c) (void)c->Close();  // nothing to do if closing fails
         continue;
       }
-      c->SetDeadline({});
+      (void)c->SetDeadline({});  // fails only when closed or without deadlines
       held[w].push_back(c);
     }
   });
@@ -332,7 +336,7 @@ IdleMemory Idle(const std::string& addr, pid_t pid, int n) {
   m.rss_after = bench::ProcStatus(pid, "VmRSS");
   m.threads_after = bench::ProcStatus(pid, "Threads");
   for (auto& h : held) {
-    for (auto& c : h) c->Close();
+    for (auto& c : h) (void)c->Close();  // nothing to do if closing fails
   }
   return m;
 }

@@ -21,7 +21,8 @@ constexpr size_t kSize = 1200;
 // Reads up to n datagrams; returns how many came before the watchdog.
 int Drain(const base::UDPConnPtr& service, int n) {
   uint8_t buf[2048];
-  service->SetReadDeadline(base::Now() + std::chrono::milliseconds(500));
+  // fails only when closed or without deadlines
+  (void)service->SetReadDeadline(base::Now() + std::chrono::milliseconds(500));
   int got = 0;
   while (got < n && !service->Read(buf).err) ++got;
   return got;
@@ -29,18 +30,19 @@ int Drain(const base::UDPConnPtr& service, int n) {
 
 void BM_Forwarder(benchmark::State& state) {
   base::UDPConnPtr service = base::ListenUDP("127.0.0.1:0").conn;
-  service->SetReadBuffer(4 << 20);
+  (void)service->SetReadBuffer(4 << 20);  // a refused size keeps the default
   base::UDPAddr dst = *service->LocalAddr().Endpoint();
   base::UDPConnPtr direct = base::DialUDP(dst).conn;
   proto::udp::PacketQueue in(1024), out(1024);
-  proto::udp::Forwarder(dst, in, out, 1500, "");
+  (void)proto::udp::Forwarder(dst, in, out, 1500, "");  // the benchmark counts what arrives
   std::vector<uint8_t> payload(kSize, 'x');
   base::UDPAddr user = *base::ParseIPPort("192.0.2.1:4000");
   double direct_s = 0, fwd_s = 0;
   int64_t direct_n = 0, fwd_n = 0;
   for (auto _ : state) {
     auto t0 = SteadyClock::now();
-    for (int i = 0; i < kBatch; ++i) direct->Write(payload);
+    // the benchmark counts what arrives
+    for (int i = 0; i < kBatch; ++i) (void)direct->Write(payload);
     direct_n += Drain(service, kBatch);
     auto t1 = SteadyClock::now();
     for (int i = 0; i < kBatch; ++i) in.Send(proto::udp::NewUDPPacket(payload, std::nullopt, user));
@@ -55,8 +57,8 @@ void BM_Forwarder(benchmark::State& state) {
       (static_cast<double>(fwd_n) / fwd_s) / (static_cast<double>(direct_n) / direct_s);
   in.Close();
   out.Close();
-  direct->Close();
-  service->Close();
+  (void)direct->Close();   // nothing to do if closing fails
+  (void)service->Close();  // nothing to do if closing fails
 }
 
 BENCHMARK(BM_Forwarder)->UseRealTime();

@@ -31,7 +31,7 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   base::ListenResult l = base::ListenTCP("127.0.0.1:0");
   base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
   base::ConnResult accepted = l.listener->Accept();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   return {dialed.conn, accepted.conn};
 }
 
@@ -47,8 +47,8 @@ struct Sessions {
     server = yamux::Server(b, config).session;
   }
   ~Sessions() {
-    client->Close();
-    server->Close();
+    (void)client->Close();  // nothing to do if closing fails
+    (void)server->Close();  // nothing to do if closing fails
   }
 };
 
@@ -100,8 +100,8 @@ void BM_RawTcp(benchmark::State& state) {
   for (auto _ : state) Transfer(*a, *b, kTransferBytes, chunk);
   ReportUsage(state, start);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
-  a->Close();
-  b->Close();
+  (void)a->Close();  // nothing to do if closing fails
+  (void)b->Close();  // nothing to do if closing fails
 }
 
 void BM_MuxOneStream(benchmark::State& state) {
@@ -149,26 +149,26 @@ void BM_RawTcpConnectToFirstByte(benchmark::State& state) {
   const std::string addr = l.listener->Addr().String();
   for (auto _ : state) {
     base::ConnResult dialed = base::DialTCP(addr);
-    dialed.conn->Write(base::AsBytes("x"));
+    (void)dialed.conn->Write(base::AsBytes("x"));  // the benchmark counts what arrives
     base::ConnResult accepted = l.listener->Accept();
     uint8_t byte;
-    accepted.conn->Read(std::span(&byte, 1));
-    dialed.conn->Close();
-    accepted.conn->Close();
+    (void)accepted.conn->Read(std::span(&byte, 1));  // the benchmark counts what arrives
+    (void)dialed.conn->Close();                      // nothing to do if closing fails
+    (void)accepted.conn->Close();                    // nothing to do if closing fails
   }
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
 }
 
 void BM_MuxOpenToFirstByte(benchmark::State& state) {
   Sessions s;
   for (auto _ : state) {
     yamux::StreamPtr out = s.client->OpenStream().stream;
-    out->Write(base::AsBytes("x"));
+    (void)out->Write(base::AsBytes("x"));  // the benchmark counts what arrives
     yamux::StreamPtr in = s.server->AcceptStream().stream;
     uint8_t byte;
-    in->Read(std::span(&byte, 1));
-    out->Close();
-    in->Close();
+    (void)in->Read(std::span(&byte, 1));  // the benchmark counts what arrives
+    (void)out->Close();                   // nothing to do if closing fails
+    (void)in->Close();                    // nothing to do if closing fails
   }
 }
 

@@ -112,7 +112,7 @@ class AddrError : public ErrorImpl {
   std::string addr_;
 };
 
-struct HostPort {
+struct [[nodiscard]] HostPort {
   std::string host;
   std::string port;
   Error err;
@@ -127,7 +127,7 @@ HostPort SplitHostPort(std::string_view hostport);
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // A decimal port 0..65535; an empty text is port 0. Errors (AddrError): "invalid port".
-struct PortResult {
+struct [[nodiscard]] PortResult {
   int port = 0;
   Error err;
 };

@@ -45,7 +45,7 @@ class Conn : public Reader, public Writer, public Closer {
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
-struct ConnResult {
+struct [[nodiscard]] ConnResult {
   ConnPtr conn;
   Error err;
 };

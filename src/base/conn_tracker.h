@@ -51,7 +51,7 @@ class Tracker {
       closed_ = true;
       live.swap(live_);
     }
-    for (const Ptr& p : live) p->Close();
+    for (const Ptr& p : live) (void)p->Close();  // nothing to do if closing fails
     return true;
   }
 

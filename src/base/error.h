@@ -25,7 +25,7 @@ namespace qev::base {
 
 class ErrorImpl;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorImpl> impl) : impl_(std::move(impl)) {}

@@ -14,7 +14,7 @@
 
 namespace qev::base {
 
-struct ReadFileResult {
+struct [[nodiscard]] ReadFileResult {
   std::string data;
   Error err;
 };
@@ -52,7 +52,7 @@ struct ReplaceOptions {
   bool keep_mode = false;
 };
 
-struct ReplaceResult {
+struct [[nodiscard]] ReplaceResult {
   Error err;
   ReplaceStep step = ReplaceStep::kCreateDir;  // the step that failed, when `err` is set
 };

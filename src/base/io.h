@@ -17,7 +17,7 @@
 
 namespace qev::base {
 
-struct IoResult {
+struct [[nodiscard]] IoResult {
   size_t n = 0;
   Error err;
 };
@@ -51,7 +51,7 @@ IoResult ReadAtLeast(Reader& r, std::span<uint8_t> buf, size_t min);
 // accepts nothing and reports nothing gives `kErrShortWrite`.
 IoResult WriteAll(Writer& w, std::span<const uint8_t> data);
 
-struct CopyResult {
+struct [[nodiscard]] CopyResult {
   int64_t n = 0;
   Error err;
 };

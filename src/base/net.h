@@ -47,7 +47,7 @@ struct DialOptions {
 // Connects to "host:port" over TCP, trying each address of the host in turn until one answers.
 ConnResult DialTCP(std::string_view address, const DialOptions& options = {});
 
-struct ListenResult {
+struct [[nodiscard]] ListenResult {
   ListenerPtr listener;
   Error err;
 };
@@ -65,7 +65,7 @@ ListenResult ListenUnix(std::string_view path);
 // buffer shorter than the datagram returns the part that fits and drops the rest.
 class UDPConn : public Conn {
  public:
-  struct ReadFromResult {
+  struct [[nodiscard]] ReadFromResult {
     size_t n = 0;
     UDPAddr addr;
     Error err;
@@ -98,7 +98,7 @@ class UDPConn : public Conn {
   virtual Error SetReadBuffer(int bytes) = 0;
   virtual Error SetWriteBuffer(int bytes) = 0;
   // Time-to-live of outgoing IPv4 datagrams.
-  struct TTLResult {
+  struct [[nodiscard]] TTLResult {
     int ttl = 0;
     Error err;
   };
@@ -110,7 +110,7 @@ class UDPConn : public Conn {
 };
 using UDPConnPtr = std::shared_ptr<UDPConn>;
 
-struct UDPConnResult {
+struct [[nodiscard]] UDPConnResult {
   UDPConnPtr conn;
   Error err;
 };
@@ -121,7 +121,7 @@ UDPConnResult ListenUDP(std::string_view address);
 UDPConnResult DialUDP(std::string_view remote, std::string_view local = {});
 UDPConnResult DialUDP(const UDPAddr& remote, const std::optional<UDPAddr>& local = std::nullopt);
 
-struct ResolveResult {
+struct [[nodiscard]] ResolveResult {
   std::vector<IP> ips;
   Error err;
 };
@@ -135,7 +135,7 @@ ResolveResult ResolveHost(const Context& ctx, std::string_view host);
 using ResolveHostHook = std::function<ResolveResult(const Context& ctx, std::string_view host)>;
 void SetResolveHostHook(ResolveHostHook hook);
 
-struct ResolveAddrResult {
+struct [[nodiscard]] ResolveAddrResult {
   IPPort addr;
   Error err;
 };

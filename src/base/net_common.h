@@ -13,7 +13,7 @@
 namespace qev::base::net_internal {
 
 // "host:port" taken apart: the host without brackets and zone, the zone, the port number.
-struct ParsedAddress {
+struct [[nodiscard]] ParsedAddress {
   std::string host;
   std::string zone;
   int port = 0;
@@ -35,7 +35,7 @@ Time DialDeadline(const DialOptions& options);
 // leave each a uselessly short connect.
 Time PartialDeadline(Time now, Time deadline, size_t remaining);
 
-struct Targets {
+struct [[nodiscard]] Targets {
   std::vector<IPPort> endpoints;
   Error err;
 };

@@ -21,12 +21,13 @@ Error AwaitConnect(Socket& sock, const ConnectRequest& req, const std::function<
     TaskResult started = TryGo(
         [&sock, done, finished] {
           if (Select(DoneCase(done), DoneCase(finished)) == 0) {
-            sock.SetWriteDeadline(FromUnixNano(1));
+            // fails only when closed or without deadlines
+            (void)sock.SetWriteDeadline(FromUnixNano(1));
           }
         },
         {.small = true, .purpose = "connection attempt"});
     if (started.err) {
-      sock.SetWriteDeadline(Time{});
+      (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
       return started.err;
     }
     watcher = std::move(started.task);
@@ -34,7 +35,7 @@ Error AwaitConnect(Socket& sock, const ConnectRequest& req, const std::function<
   Error err = wait();
   finished.Close();
   if (watcher.Joinable()) watcher.Join();
-  sock.SetWriteDeadline(Time{});
+  (void)sock.SetWriteDeadline(Time{});  // fails only when closed or without deadlines
   if (err && ctx.Err()) return ContextEndedCause(ctx);
   if (err == kErrTimeout) return DialTimeoutCause();
   return err;

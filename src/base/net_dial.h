@@ -76,7 +76,7 @@ Error SetListenOptions(NativeSocket s, int family);
 ListenerPtr NewStreamListener(std::unique_ptr<Socket> sock, int family, const std::string& network,
                               Addr bound, const std::string& unlink_path);
 
-struct ListenAddr {
+struct [[nodiscard]] ListenAddr {
   IPPort endpoint;
   int family = 0;  // AF_INET or AF_INET6
   Error err;

@@ -11,7 +11,7 @@ Error WaitConnected(Socket& sock, const ConnectRequest& req) {
   if (Error err = sock.SelectEvents(FD_CONNECT)) return err;
   if (::connect(sock.handle(), req.remote.get(), req.remote.len) == 0) return sock.SelectEvents(0);
   if (int code = ::WSAGetLastError(); code != WSAEWOULDBLOCK) {
-    sock.SelectEvents(0);
+    (void)sock.SelectEvents(0);  // the attempt has failed; the socket is closed next
     return SyscallErr("connect", code);
   }
 

@@ -51,7 +51,8 @@ class SocketListener final : public Listener {
 
  private:
   ConnResult Wrap(int fd) {
-    if (net_ == "tcp") net_internal::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    // accepted sockets take no delay when they can; a refusal keeps the default
+    if (net_ == "tcp") (void)net_internal::SetIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(fd, Socket::Kind::kStream);
     if (made.err) return {nullptr, Fail("accept", made.err)};
     base::Addr local = net_internal::SocketAddr(fd, net_, false);
@@ -87,7 +88,7 @@ Error SetStreamOptions(int fd, const DialOptions& options) {
   if (Error err = SetKeepAlive(fd, options.keep_alive)) return err;
   if (options.unsent_limit > 0) {
     // A tuning only: a kernel that does not know the option leaves the queue unbounded.
-    SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, options.unsent_limit);
+    (void)SetIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, options.unsent_limit);
   }
   return {};
 }

@@ -33,7 +33,7 @@ class Socket {
  public:
   enum class Kind { kStream, kDatagram, kListener };
 
-  struct NewResult {
+  struct [[nodiscard]] NewResult {
     std::unique_ptr<Socket> socket;
     Error err;
   };

@@ -71,7 +71,7 @@ class Socket {
  public:
   enum class Kind { kStream, kDatagram, kListener };
 
-  struct NewResult {
+  struct [[nodiscard]] NewResult {
     std::unique_ptr<Socket> socket;
     Error err;
   };
@@ -93,7 +93,7 @@ class Socket {
   IoResult Write(std::span<const uint8_t> data);
   // Writes what a stream socket takes at once, without waiting (maybe nothing).
   IoResult TryWrite(std::span<const uint8_t> data);
-  struct ReadFromResult {
+  struct [[nodiscard]] ReadFromResult {
     size_t n = 0;
     SockAddr from;
     Error err;
@@ -101,7 +101,7 @@ class Socket {
   ReadFromResult ReadFrom(std::span<uint8_t> buf);
   IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
 
-  struct AcceptResult {
+  struct [[nodiscard]] AcceptResult {
     SOCKET s = INVALID_SOCKET;
     int code = 0;  // the system's error (0: none), when `err` is a SyscallError
     Error err;

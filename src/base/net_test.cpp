@@ -40,7 +40,7 @@ ListenerPtr Listen(std::string_view addr = "127.0.0.1:0") {
 std::string ClosedPort() {
   ListenerPtr l = Listen();
   std::string addr = l->Addr().String();
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
   return addr;
 }
 
@@ -207,7 +207,7 @@ TEST(Net, ResetAndBrokenPipe) {
   // Closing with unread data makes the system reset the connection.
   ASSERT_FALSE(WriteAll(*c.conn, AsBytes("unread")).err);
   std::this_thread::sleep_for(20ms);
-  s.conn->Close();
+  (void)s.conn->Close();  // nothing to do if closing fails
   uint8_t buf[16];
   IoResult r = c.conn->Read(buf);
   EXPECT_TRUE(Is(r.err, kErrConnReset)) << r.err.Text();
@@ -227,7 +227,7 @@ TEST(Net, TryWrite) {
   ASSERT_FALSE(c.err || s.err);
   auto* direct = dynamic_cast<TryWriter*>(c.conn.get());
   ASSERT_NE(direct, nullptr) << "TCP connections write without waiting";
-  s.conn->SetDeadline(Now() + kWatchdog);
+  (void)s.conn->SetDeadline(Now() + kWatchdog);  // fails only when closed or without deadlines
 
   // Numbered bytes, until the connection's buffers are full and a write takes less.
   auto byte_at = [](uint64_t i) { return static_cast<uint8_t>(i * 131 + (i >> 11)); };
@@ -253,7 +253,7 @@ TEST(Net, TryWrite) {
   }
 
   // The peer gone, a failure comes; the next Write reports it and TryWrite takes nothing more.
-  s.conn->Close();
+  (void)s.conn->Close();  // nothing to do if closing fails
   const Time until = Now() + kWatchdog;
   while (direct->TryWrite(AsBytes("x")) > 0 && Now() < until) {
     std::this_thread::sleep_for(1ms);
@@ -264,7 +264,7 @@ TEST(Net, TryWrite) {
   EXPECT_NE(w.err.Text().find("write tcp " + c.conn->LocalAddr().String() + "->"),
             std::string::npos)
       << w.err.Text();
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   EXPECT_EQ(direct->TryWrite(AsBytes("x")), 0u) << "closed";
 }
 
@@ -299,8 +299,9 @@ TEST(Net, BusyListenerTakesEveryConnection) {
       Go(
           [conn = c.conn] {
             uint8_t buf[64];
-            for (IoResult r; !(r = conn->Read(buf)).err;) conn->Write({buf, r.n});
-            conn->Close();
+            // the reader checks what arrives
+            for (IoResult r; !(r = conn->Read(buf)).err;) (void)conn->Write({buf, r.n});
+            (void)conn->Close();  // nothing to do if closing fails
           },
           {.small = true});
     }
@@ -312,19 +313,20 @@ TEST(Net, BusyListenerTakesEveryConnection) {
       for (int i = 0; i < kConnections; i++) {
         ConnResult c = DialTCP(addr);
         ASSERT_FALSE(c.err) << c.err.Text();
-        c.conn->SetDeadline(Now() + kWatchdog);
+        // fails only when closed or without deadlines
+        (void)c.conn->SetDeadline(Now() + kWatchdog);
         for (int j = 0; j < kRounds; j++) {
           uint8_t got[4] = {};
           ASSERT_FALSE(WriteAll(*c.conn, AsBytes("ping")).err);
           IoResult r = ReadFull(*c.conn, got);
           ASSERT_FALSE(r.err) << "connection " << i << ", round " << j << ": " << r.err.Text();
         }
-        c.conn->Close();
+        (void)c.conn->Close();  // nothing to do if closing fails
       }
     });
   }
   for (std::thread& t : clients) t.join();
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
   server.join();
 }
 
@@ -346,7 +348,7 @@ TEST(Net, UnixSockets) {
   ConnResult s = l.listener->Accept();
   ASSERT_FALSE(s.err);
   EXPECT_EQ(c.conn->RemoteAddr().String(), path);
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   EXPECT_FALSE(std::filesystem::exists(path)) << "the listener removes its socket file";
   std::filesystem::remove_all(dir);
 }
@@ -362,8 +364,10 @@ UDPPair MakeUDPPair() {
   UDPConnResult client = DialUDP(server.conn->LocalAddr().String());
   EXPECT_FALSE(client.err) << client.err.Text();
   // A watchdog: a datagram that never comes fails the test rather than hanging it.
-  server.conn->SetReadDeadline(Now() + kWatchdog);
-  client.conn->SetReadDeadline(Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)server.conn->SetReadDeadline(Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)client.conn->SetReadDeadline(Now() + kWatchdog);
   return {server.conn, client.conn};
 }
 
@@ -431,7 +435,7 @@ TEST(Net, UDPReadWaiting) {
   UDPConnResult gone = ListenUDP("127.0.0.1:0");
   ASSERT_FALSE(gone.err) << gone.err.Text();
   const std::string free_port = gone.conn->LocalAddr().String();
-  gone.conn->Close();
+  (void)gone.conn->Close();  // nothing to do if closing fails
   UDPConnResult lone = DialUDP(free_port);
   ASSERT_FALSE(lone.err) << lone.err.Text();
   ASSERT_FALSE(lone.conn->Write(AsBytes("anyone?")).err);
@@ -441,7 +445,8 @@ TEST(Net, UDPReadWaiting) {
                        std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog).count())),
             1);
   EXPECT_EQ(lone.conn->ReadWaiting(into, lens), 0u);
-  lone.conn->SetReadDeadline(Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)lone.conn->SetReadDeadline(Now() + kWatchdog);
   r = lone.conn->Read(first);
   EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
 #endif
@@ -449,7 +454,7 @@ TEST(Net, UDPReadWaiting) {
   ASSERT_FALSE(p.server->WriteTo(AsBytes("late"), *p.client->LocalAddr().Endpoint()).err);
   ASSERT_FALSE(p.client->SetReadDeadline(Now() - 1s));
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a passed deadline reads none";
-  p.client->Close();
+  (void)p.client->Close();  // nothing to do if closing fails
   EXPECT_EQ(p.client->ReadWaiting(into, lens), 0u) << "a closed socket reads none";
 }
 
@@ -490,9 +495,9 @@ TEST(Net, UDPReadWaitingFrom) {
   ASSERT_FALSE(p.client->Write(AsBytes("late")).err);
   ASSERT_FALSE(p.server->SetReadDeadline(Now() - 1s));
   EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a passed deadline reads none";
-  p.server->Close();
+  (void)p.server->Close();  // nothing to do if closing fails
   EXPECT_EQ(p.server->ReadWaitingFrom(into, lens, from), 0u) << "a closed socket reads none";
-  other.conn->Close();
+  (void)other.conn->Close();  // nothing to do if closing fails
 }
 
 TEST(Net, UDPDeadlinesAndClose) {
@@ -511,7 +516,7 @@ TEST(Net, UDPDeadlinesAndClose) {
     done.Close();
   });
   std::this_thread::sleep_for(20ms);
-  p.server->Close();
+  (void)p.server->Close();  // nothing to do if closing fails
   EXPECT_TRUE(done.WaitFor(kWatchdog)) << "Close wakes a blocked ReadFrom";
   t.join();
   EXPECT_TRUE(Is(got.err, kErrClosed)) << got.err.Text();

@@ -47,7 +47,8 @@ class SocketListener final : public Listener {
 
  private:
   ConnResult Wrap(SOCKET s) {
-    if (net_ == "tcp") net_internal::SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
+    // accepted sockets take no delay when they can; a refusal keeps the default
+    if (net_ == "tcp") (void)net_internal::SetIntOption(s, IPPROTO_TCP, TCP_NODELAY, 1);
     auto made = Socket::New(s, Socket::Kind::kStream);
     if (made.err) return {nullptr, Fail("accept", made.err)};  // the socket is closed
     base::Addr local = net_internal::SocketAddr(s, net_, false);

@@ -19,7 +19,7 @@ namespace qev::base {
 
 inline const Error kErrBadPattern = NewError("syntax error in pattern");
 
-struct PathMatchResult {
+struct [[nodiscard]] PathMatchResult {
   bool matched = false;
   Error err;
 };

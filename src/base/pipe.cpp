@@ -40,7 +40,7 @@ bool Passed(Time deadline) {
 class PipeConn final : public Conn {
  public:
   PipeConn(std::shared_ptr<PipeState> state, int end) : s_(std::move(state)), end_(end) {}
-  ~PipeConn() override { Close(); }
+  ~PipeConn() override { (void)Close(); }  // nothing to do if closing fails
 
   IoResult Read(std::span<uint8_t> buf) override {
     base::MutexLock lock(s_->mu);

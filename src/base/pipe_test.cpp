@@ -63,7 +63,7 @@ TEST(Pipe, DeadlineKeepsWhatWasTaken) {
   uint8_t buf[3];
   IoResult r = b->Read(buf);
   ASSERT_EQ(r.n, 3u);
-  a->SetWriteDeadline(Now());
+  (void)a->SetWriteDeadline(Now());  // fails only when closed or without deadlines
   writer.join();
   EXPECT_EQ(put.n, 3u) << "the count is what the reader took";
   EXPECT_EQ(put.err, kErrTimeout);

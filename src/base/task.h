@@ -81,7 +81,7 @@ class Task {
   std::shared_ptr<TaskEnd> end_;  // shared with the thread that runs the task
 };
 
-struct TaskResult {
+struct [[nodiscard]] TaskResult {
   Task task;  // not joinable when err is set
   Error err;
 };

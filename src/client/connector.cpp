@@ -96,7 +96,7 @@ base::Error DefaultConnector::OpenQUIC() {
       return {};
     }
   }
-  dialed.conn->CloseWithError(0, "");
+  (void)dialed.conn->CloseWithError(0, "");  // nothing to do if closing fails
   return base::kErrClosed;
 }
 
@@ -115,7 +115,7 @@ base::Error DefaultConnector::OpenMux() {
   mc.Logger = nullptr;
   yamux::SessionResult session = yamux::Client(conn.conn, mc);
   if (session.err) {
-    conn.conn->Close();
+    (void)conn.conn->Close();  // nothing to do if closing fails
     return session.err;
   }
   {
@@ -125,7 +125,7 @@ base::Error DefaultConnector::OpenMux() {
       return {};
     }
   }
-  session.session->Close();
+  (void)session.session->Close();  // nothing to do if closing fails
   return base::kErrClosed;
 }
 
@@ -208,10 +208,10 @@ base::Error DefaultConnector::Close() {
     mux = mux_session_;
     quic = quic_conn_;
   }
-  if (quic && first) quic->CloseWithError(0, "");
+  if (quic && first) (void)quic->CloseWithError(0, "");  // nothing to do if closing fails
   // Every call returns only once the multiplexer session's tasks have ended (a later close of
   // a session waits for the first).
-  if (mux) mux->Close();
+  if (mux) (void)mux->Close();  // nothing to do if closing fails
   return {};
 }
 
@@ -226,7 +226,7 @@ class DefaultMessageConnector final : public MessageConnector {
     base::ConnResult c = connector_->Connect();
     if (c.err) return {nullptr, c.err};
     if (base::Error err = proto::wire::WriteMagicIfV2(*c.conn, wire_)) {
-      c.conn->Close();
+      (void)c.conn->Close();  // nothing to do if closing fails
       return {nullptr, err};
     }
     return {msg::NewConn(c.conn, msg::NewReadWriter(c.conn, wire_)), {}};

@@ -139,7 +139,7 @@ void Control::StartHeartbeats() {
                                err);
               return {false, err};
             }
-            self->dispatcher_->Send(ping);
+            (void)self->dispatcher_->Send(ping);  // fails only once the control is closing
             return {false, {}};
           };
           util::wait::BackoffUntil(send, *manager, true, self->stop_, self->clock_);
@@ -184,13 +184,13 @@ base::Error Control::UpdateAllConfigurer(const config::ProxyList& proxies,
 
 void Control::closeSession() {
   waiting_work_.CloseAll();
-  session_->Conn->Close();
-  session_->Connector->Close();
+  (void)session_->Conn->Close();       // nothing to do if closing fails
+  (void)session_->Connector->Close();  // nothing to do if closing fails
 }
 
 bool Control::TrackWorkConn(const base::ConnPtr& conn) {
   if (waiting_work_.Track(conn)) return true;
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -209,14 +209,14 @@ void Control::handleReqWorkConn() {
   // Out of memory while this one is set up: it alone is closed.
   if (!base::RefuseOnBadAlloc("work connection", [&] { startWorkConn(conn); })) {
     UntrackWorkConn(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
 void Control::startWorkConn(const std::shared_ptr<msg::Conn>& conn) {
   auto fail = [&] {
     UntrackWorkConn(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   };
   msg::NewWorkConn work;
   work.RunID = session_->RunID;
@@ -236,7 +236,7 @@ void Control::startWorkConn(const std::shared_ptr<msg::Conn>& conn) {
   UntrackWorkConn(conn);
   if (!start.Error.empty()) {
     xl_->Errorf("StartWorkConn contains error: %s", start.Error);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   start.ProxyName = proxy::StripUserPrefix(session_->Common->User, start.ProxyName);

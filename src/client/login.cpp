@@ -87,7 +87,8 @@ class AbortOnCancel {
 // Clears a stream's read deadline when it goes out of scope.
 struct ClearReadDeadline {
   const base::ConnPtr& stream;
-  ~ClearReadDeadline() { stream->SetReadDeadline({}); }
+  // fails only when closed or without deadlines
+  ~ClearReadDeadline() { (void)stream->SetReadDeadline({}); }
 };
 
 }  // namespace
@@ -135,7 +136,8 @@ base::Error controlSessionDialer::exchangeLogin(const base::ConnPtr& stream,
   }
   if (base::Error err = rw->WriteMsg(login)) return err;
 
-  stream->SetReadDeadline(base::Now() + kLoginReadLimit);
+  // fails only when closed or without deadlines
+  (void)stream->SetReadDeadline(base::Now() + kLoginReadLimit);
   ClearReadDeadline clear{stream};
   if (v2) {
     proto::wire::Frame answer;
@@ -173,21 +175,21 @@ base::Error controlSessionDialer::newControlReadWriter(
 SessionResult controlSessionDialer::Dial(const std::string& previousRunID) {
   AbortOnCancel abort(ctx_);
   ConnectorPtr connector = connector_creator_(ctx_, common_);
-  abort.Watch([connector] { connector->Close(); });
+  abort.Watch([connector] { (void)connector->Close(); });  // nothing to do if closing fails
   if (base::Error err = connector->Open()) {
-    connector->Close();
+    (void)connector->Close();  // nothing to do if closing fails
     return {nullptr, err};
   }
   base::ConnResult control = connector->Connect();
   if (control.err) {
-    connector->Close();
+    (void)connector->Close();  // nothing to do if closing fails
     return {nullptr, control.err};
   }
   base::ConnPtr stream = control.conn;
-  abort.Watch([stream] { stream->Close(); });
+  abort.Watch([stream] { (void)stream->Close(); });  // nothing to do if closing fails
   auto fail = [&](base::Error err) {
-    stream->Close();
-    connector->Close();
+    (void)stream->Close();     // nothing to do if closing fails
+    (void)connector->Close();  // nothing to do if closing fails
     return SessionResult{nullptr, std::move(err)};
   };
 

@@ -42,7 +42,7 @@ struct SessionContext {
 };
 using SessionContextPtr = std::shared_ptr<SessionContext>;
 
-struct SessionResult {
+struct [[nodiscard]] SessionResult {
   SessionContextPtr session;
   base::Error err;
 };

@@ -86,7 +86,7 @@ Service::Result Service::NewService(ServiceOptions options) {
   util::http::Server::Result metrics =
       util::http::NewMetricsServer(options.Common->MetricsServer, metricsHandler, options.Clock);
   if (metrics.err) {
-    if (webServer) webServer->Close();
+    if (webServer) (void)webServer->Close();  // nothing to do if closing fails
     return {nullptr, metrics.err};
   }
   metricsServer = metrics.server;
@@ -137,8 +137,8 @@ Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAu
       metricsServer_(std::move(metricsServer)) {}
 
 Service::~Service() {
-  if (webServer_) webServer_->Close();
-  if (metricsServer_) metricsServer_->Close();
+  if (webServer_) (void)webServer_->Close();          // nothing to do if closing fails
+  if (metricsServer_) (void)metricsServer_->Close();  // nothing to do if closing fails
 }
 
 base::Error Service::Run(const base::Context& caller) {
@@ -352,9 +352,9 @@ void Service::stop() {
   }
   // Outside the lock, so that status lookups do not wait for the control's tasks too.
   if (closed) closed->Wait();
-  if (webServer_) webServer_->Close();
-  if (metricsServer_) metricsServer_->Close();
-  if (vnetController_) vnetController_->Stop();
+  if (webServer_) (void)webServer_->Close();           // nothing to do if closing fails
+  if (metricsServer_) (void)metricsServer_->Close();   // nothing to do if closing fails
+  if (vnetController_) (void)vnetController_->Stop();  // nothing to do if closing fails
 }
 
 std::optional<proxy::WorkingStatus> Service::getProxyStatus(const std::string& name) {

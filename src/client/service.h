@@ -112,14 +112,6 @@ class Service {
                                  const config::ProxyList& proxies,
                                  const config::VisitorList& visitors);
 
-  // The reload paths of the configuration manager; the caller holds `reloadMu_`.
-  base::Error reloadConfigFromSourcesLocked() REQUIRES(reloadMu_);
-  base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
-                                       const config::ProxyList& proxies,
-                                       const config::VisitorList& visitors) REQUIRES(reloadMu_);
-  base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
-                                        const config::VisitorList& visitors) REQUIRES(reloadMu_);
-
   // For the configuration manager and the admin routes: the status of the current control's
   // proxy `name`, and its visitor `name`'s configuration; none without a control.
   std::optional<proxy::WorkingStatus> getProxyStatus(const std::string& name);
@@ -128,6 +120,14 @@ class Service {
  private:
   friend struct ServiceTestHooks;
   friend class serviceConfigManager;
+
+  // The reload paths of the configuration manager; the caller holds `reloadMu_`.
+  base::Error reloadConfigFromSourcesLocked() REQUIRES(reloadMu_);
+  base::Error updateConfigSourceLocked(std::shared_ptr<const config::v1::ClientCommonConfig> common,
+                                       const config::ProxyList& proxies,
+                                       const config::VisitorList& visitors) REQUIRES(reloadMu_);
+  base::Error updateAllConfigurerLocked(const config::ProxyList& proxies,
+                                        const config::VisitorList& visitors) REQUIRES(reloadMu_);
 
   // The admin route table on the admin server (client/http).
   void registerRouteHandlers();
@@ -182,7 +182,7 @@ class Service {
   bool closed_ GUARDED_BY(lifecycleMu_) = false;
 };
 
-struct Service::Result {
+struct [[nodiscard]] Service::Result {
   std::shared_ptr<Service> service;
   base::Error err;
 };

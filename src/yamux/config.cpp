@@ -85,7 +85,7 @@ class LineLogger final : public Logger {
   void Output(std::string line) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     base::MutexLock lock(mu_);
-    out_->Write(base::AsBytes(line));
+    (void)out_->Write(base::AsBytes(line));  // nowhere else to report to
   }
 
   std::shared_ptr<base::Writer> out_;

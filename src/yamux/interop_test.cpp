@@ -34,8 +34,8 @@ struct SessionPair {
     EXPECT_TRUE(client && server);
   }
   void Close() {
-    client->Close();
-    server->Close();
+    (void)client->Close();  // nothing to do if closing fails
+    (void)server->Close();  // nothing to do if closing fails
   }
 };
 
@@ -84,7 +84,7 @@ void ServeEcho(const SessionPtr& session, base::WaitGroup& done) {
             if (r.n > 0 && stream->Write(std::span(buf).first(r.n)).err) break;
             if (r.err) break;
           }
-          stream->Close();
+          (void)stream->Close();  // nothing to do if closing fails
           done.Done();
         },
         {.small = true})
@@ -226,7 +226,7 @@ TEST(Interop, PeerEndingMidTransfer) {
   // The server reads a little, then goes away without closing its streams.
   const std::string received = testing::ReadN(*incoming, 1000);
   EXPECT_EQ(received, std::string(1000, 'b'));
-  sessions.server->Close();
+  (void)sessions.server->Close();  // nothing to do if closing fails
   ASSERT_TRUE(writer.Finish("a write when the peer goes away"));
   ASSERT_TRUE(reader.Finish("a read when the peer goes away"));
   // A write waiting for window finds the stream closed; one waiting for its frame's write

@@ -163,7 +163,7 @@ TEST(SendPath, AStalledConnectionBoundsQueuedFramesAndCloseEndsTheRest) {
   EXPECT_EQ(second.err, kErrConnectionWriteTimeout);
   EXPECT_FALSE(a.Done());
   // Closing the session closes the connection, which ends the write held inside it.
-  g.h.session->Close();
+  (void)g.h.session->Close();  // nothing to do if closing fails
   ASSERT_TRUE(a.Finish("the held write"));
   EXPECT_EQ(first.err, kErrSessionShutdown);
   EXPECT_FALSE(g.h.log->Has("[ERR]"));

@@ -128,16 +128,16 @@ base::Error Session::Start() {
   if (base::Error err = Spawn(&Session::RecvLoop)) {
     recv_done_.Close();
     send_done_.Close();
-    Close();
+    (void)Close();  // nothing to do if closing fails
     return err;
   }
   if (base::Error err = Spawn(&Session::SendLoop)) {
     send_done_.Close();
-    Close();
+    (void)Close();  // nothing to do if closing fails
     return err;
   }
   if (base::Error err = Spawn(&Session::PingReplyLoop)) {
-    Close();
+    (void)Close();  // nothing to do if closing fails
     return err;
   }
   if (config_.EnableKeepAlive) {
@@ -323,7 +323,7 @@ void Session::ExitErr(base::Error cause) {
     base::MutexLock lock(shutdown_err_mu_);
     if (!shutdown_err_) shutdown_err_ = std::move(cause);
   }
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 base::Error Session::Close() {
@@ -348,7 +348,7 @@ void Session::Shutdown() {
     if (!shutdown_err_) shutdown_err_ = kErrSessionShutdown;
   }
   shutdown_ch_.Close();
-  conn_->Close();
+  (void)conn_->Close();  // nothing to do if closing fails
   recv_done_.Wait();
   {
     // The table is emptied for good (OpenStream enters nothing once the session has ended), and

@@ -71,17 +71,17 @@ namespace qev::yamux {
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
-struct SessionResult {
+struct [[nodiscard]] SessionResult {
   SessionPtr session;
   base::Error err;
 };
 
-struct StreamResult {
+struct [[nodiscard]] StreamResult {
   StreamPtr stream;
   base::Error err;
 };
 
-struct PingResult {
+struct [[nodiscard]] PingResult {
   base::Duration rtt{};
   base::Error err;
 };

@@ -149,7 +149,7 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
   frame->hdr = hdr;
   WriteTimer timer(*this);
   base::Error err = Enqueue(frame, timer);
-  if (!err) WaitWritten(frame, timer);
+  if (!err) (void)WaitWritten(frame, timer);  // quiet: only the enqueue is reported
   return err;
 }
 

@@ -105,7 +105,7 @@ TEST(Session, OpensWaitForABacklogSlot) {
   StreamResult blocked;
   Async open([&] { blocked = h.session->OpenStream(); });
   h.peer.ExpectNothingSent();
-  h.session->Close();
+  (void)h.session->Close();  // nothing to do if closing fails
   ASSERT_TRUE(open.Finish("an open when the session ends"));
   EXPECT_EQ(blocked.err, kErrSessionShutdown);
 }
@@ -132,7 +132,7 @@ TEST(Session, SessionWithoutItsTasksIsRefused) {
     EXPECT_TRUE(base::Is(r.err, base::kErrTaskStart)) << r.err.Text();
     EXPECT_EQ(r.session, nullptr);
     uint8_t b[1];
-    peer->SetReadDeadline(base::Now() + 30s);
+    (void)peer->SetReadDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
     EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << "the connection was left open";
     EXPECT_TRUE(base::WaitLiveTaskCount(before));
   }
@@ -184,7 +184,8 @@ TEST(Session, PeerFaultsEndTheSession) {
     Harness h(false);
     c.script(h.peer);
     ASSERT_TRUE(h.session->CloseChan().WaitFor(testing::kWatchdog));
-    h.session->Close();  // returns once the session's own Close is done
+    // nothing to do if closing fails
+    (void)h.session->Close();  // returns once the session's own Close is done
     EXPECT_EQ(h.session->AcceptStream().err, c.cause);
     // An open names the cause too, and still reads as the end of the session.
     base::Error open = h.session->OpenStream().err;
@@ -291,7 +292,7 @@ TEST(Session, AnswersPingsAndTimesItsOwn) {
   // The next ping gets the next id.
   Async again([&] { pinged = h.session->Ping(); });
   h.peer.Expect(kTypePing, kFlagSyn, 0, 1);
-  h.session->Close();
+  (void)h.session->Close();  // nothing to do if closing fails
   ASSERT_TRUE(again.Finish("a ping when the session ends"));
   EXPECT_EQ(pinged.err, kErrSessionShutdown);
 }
@@ -385,7 +386,7 @@ TEST(Session, UnacknowledgedOpenEndsTheSession) {
   EXPECT_TRUE(h.log->WaitFor("[ERR] yamux: aborted stream open (destination=" +
                              h.session->RemoteAddr().String() + "): i/o deadline reached"));
   // Every stream ends with the session (a second Close returns once the first is done).
-  h.session->Close();
+  (void)h.session->Close();  // nothing to do if closing fails
   EXPECT_EQ(acked->Write(base::AsBytes("x")).err, kErrStreamClosed);
   EXPECT_EQ(h.session->NumStreams(), 0u);
 }
@@ -445,7 +446,7 @@ TEST(Session, OpenOnAFailedConnectionReportsItsCause) {
     EXPECT_EQ(opened.err.Text(), cause.Text()) << "attempt " << attempt;
     EXPECT_TRUE(base::Is(opened.err, cause));
     EXPECT_TRUE(base::Is(opened.err, kErrSessionShutdown));
-    made.session->Close();
+    (void)made.session->Close();  // nothing to do if closing fails
   }
 }
 
@@ -487,14 +488,14 @@ TEST(Session, AddressesComeFromTheConnection) {
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->LocalAddr().String(), "yamux:local");
   EXPECT_EQ(stream->RemoteAddr().String(), "yamux:remote");
-  plain->Close();
+  (void)plain->Close();  // nothing to do if closing fails
 
   auto [c, d] = testing::TcpPair();
   SessionPtr socket = Server(c, config).session;
   ASSERT_TRUE(socket);
   EXPECT_EQ(socket->LocalAddr(), c->LocalAddr());
   EXPECT_EQ(socket->RemoteAddr(), c->RemoteAddr());
-  socket->Close();
+  (void)socket->Close();  // nothing to do if closing fails
   peer.Close();
 }
 

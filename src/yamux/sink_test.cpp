@@ -188,26 +188,27 @@ TEST(Sink, WaitEndsAsAReadEnds) {
   StreamPtr stream = h.AcceptFromPeer(1);
   LineSink sink;
   stream->SetSink(sink.Make());
-  stream->SetReadDeadline(base::Now() - 1s);
+  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_EQ(stream->WaitReadable(), kErrTimeout);
-  stream->SetReadDeadline({});
+  (void)stream->SetReadDeadline({});  // fails only when closed or without deadlines
   h.peer.SendData(1, "no line yet");  // the sink has not seen it: nobody waited
   h.peer.ExpectNothingSent();
-  stream->SetReadDeadline(base::Now() - 1s);
+  (void)stream->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_FALSE(stream->WaitReadable()) << "bytes wait for the reader";
   EXPECT_EQ(ReadN(*stream, 11), "no line yet");
   EXPECT_EQ(stream->WaitReadable(), kErrTimeout);
 
-  stream->SetReadDeadline(base::Now() + 100ms);
+  // fails only when closed or without deadlines
+  (void)stream->SetReadDeadline(base::Now() + 100ms);
   base::Error waited;
   Async wait([&] { waited = stream->WaitReadable(); });
   ASSERT_TRUE(wait.Finish("a wait with a deadline"));
   EXPECT_EQ(waited, kErrTimeout);
 
-  stream->SetReadDeadline({});
+  (void)stream->SetReadDeadline({});  // fails only when closed or without deadlines
   Async wait_close([&] { waited = stream->WaitReadable(); });
   ASSERT_TRUE(WaitUntil([&] { return SessionTestHooks::SinkReaderWaits(*stream); }, "the wait"));
-  h.session->Close();
+  (void)h.session->Close();  // nothing to do if closing fails
   ASSERT_TRUE(wait_close.Finish("a wait at the session's end"));
   EXPECT_FALSE(waited);
   uint8_t b[1];

@@ -75,8 +75,8 @@ base::Addr Stream::RemoteAddr() const {
 }
 
 base::Error Stream::SetDeadline(base::Time t) {
-  SetReadDeadline(t);
-  SetWriteDeadline(t);
+  (void)SetReadDeadline(t);   // fails only when closed or without deadlines
+  (void)SetWriteDeadline(t);  // fails only when closed or without deadlines
   return {};
 }
 
@@ -390,7 +390,7 @@ base::Error Stream::Close() {
           &session_->clock(), base::CallbackKind::kMayBlock);
     }
   }
-  SendClose();
+  (void)SendClose();  // fails only once the session is closing
   NotifyWaiting();
   if (leaves_table) session_->CloseStream(id_);
   return {};
@@ -402,7 +402,7 @@ void Stream::CloseTimeout() {
   base::MutexLock send(send_mu_);
   Header reset;
   reset.Encode(kTypeWindowUpdate, kFlagRst, id_, 0);
-  session_->SendNoWait(reset);
+  (void)session_->SendNoWait(reset);  // fails only once the session is closing
 }
 
 void Stream::StopCloseTimerLocked() {
@@ -446,7 +446,7 @@ void Stream::StartOpenTimer(base::Duration timeout) {
           if (session.IsClosed()) return;
           Logf(session.logger(), "[ERR] yamux: aborted stream open (destination=%s): %v",
                session.RemoteAddr().String(), kErrTimeout);
-          session.Close();
+          (void)session.Close();  // nothing to do if closing fails
         });
       },
       &session_->clock(), base::CallbackKind::kMayBlock);

@@ -261,7 +261,7 @@ TEST(Stream, SessionCloseEndsWaitingCalls) {
   Async writer([&] { put = writing->Write(big); });
   h.peer.Expect(kTypeData, 0, 3, kInitialStreamWindow);  // then the window is spent
   h.peer.ExpectNothingSent();                            // and the frame reported written
-  h.session->Close();
+  (void)h.session->Close();                              // nothing to do if closing fails
   ASSERT_TRUE(reader.Finish("a read when the session ends"));
   ASSERT_TRUE(writer.Finish("a write when the session ends"));
   EXPECT_EQ(got, "ab");

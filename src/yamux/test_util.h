@@ -58,7 +58,7 @@ inline std::pair<base::ConnPtr, base::ConnPtr> UnixPair() {
   if (l.err) return {};
   base::ConnResult dialed = base::DialUnix(path);
   base::ConnResult accepted = l.listener->Accept();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   std::filesystem::remove_all(dir);
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_FALSE(accepted.err) << accepted.err.Text();
@@ -72,7 +72,7 @@ inline std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   if (l.err) return {};
   base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
   base::ConnResult accepted = l.listener->Accept();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   EXPECT_FALSE(dialed.err) << dialed.err.Text();
   EXPECT_FALSE(accepted.err) << accepted.err.Text();
   return {dialed.conn, accepted.conn};
@@ -180,7 +180,8 @@ class RawPeer {
 
   // The next frame the session wrote; an error (also end of stream) within the watchdog.
   base::Error Read(Frame* frame) {
-    conn_->SetReadDeadline(base::Now() + kWatchdog);
+    // fails only when closed or without deadlines
+    (void)conn_->SetReadDeadline(base::Now() + kWatchdog);
     base::IoResult got = base::ReadFull(*conn_, frame->hdr.Bytes());
     if (!got.err && frame->type() == kTypeData) {
       frame->payload.resize(frame->length());
@@ -215,7 +216,7 @@ class RawPeer {
     return frames;
   }
   void Close() {
-    if (conn_) conn_->Close();
+    if (conn_) (void)conn_->Close();  // nothing to do if closing fails
   }
 
   static std::string ExpectedText(uint8_t type, uint16_t flags, uint32_t id, uint32_t length) {
@@ -248,7 +249,7 @@ struct Harness {
     session = made.session;
   }
   ~Harness() {
-    if (session) session->Close();
+    if (session) (void)session->Close();  // nothing to do if closing fails
     peer.Close();
   }
   Harness(const Harness&) = delete;

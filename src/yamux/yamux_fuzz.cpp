@@ -84,18 +84,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (sunk && got.stream->WaitReadable()) break;
         base::IoResult r = got.stream->Read(buf);
         if (r.n > 0 && !answered) {
-          got.stream->Write(std::span(buf).first(r.n));
+          // only crashes matter here, not the outcome
+          (void)got.stream->Write(std::span(buf).first(r.n));
           answered = true;
         }
         if (r.err) break;
       }
       got.stream->SetSink(nullptr);
-      got.stream->Close();
+      (void)got.stream->Close();  // nothing to do if closing fails
       got.stream->Shrink();
     }
   });
   session->CloseChan().Wait();
-  session->Close();
+  (void)session->Close();  // nothing to do if closing fails
   acceptor.Join();
   session.reset();
   base::WaitLiveTaskCount(tasks_before);

@@ -53,7 +53,7 @@ int FreePort() {
   base::ListenResult l = base::ListenTCP("127.0.0.1:0");
   EXPECT_FALSE(l.err);
   int port = l.listener->Addr().Endpoint()->port;
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   return port;
 }
 

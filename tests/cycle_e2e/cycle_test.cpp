@@ -109,7 +109,7 @@ class EchoServer {
             base::Go(
                 [this, conn = c.conn] {
                   testpeer::Echo(*conn);
-                  conn->Close();
+                  (void)conn->Close();  // nothing to do if closing fails
                   base::MutexLock lock(mu_);
                   conns_.erase(conn);
                 },
@@ -120,13 +120,13 @@ class EchoServer {
   }
   ~EchoServer() {
     if (!listener_) return;
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     std::set<base::ConnPtr> open;
     {
       base::MutexLock lock(mu_);
       open = conns_;
     }
-    for (const base::ConnPtr& c : open) c->Close();
+    for (const base::ConnPtr& c : open) (void)c->Close();  // nothing to do if closing fails
     tasks_->Wait();
   }
   EchoServer(const EchoServer&) = delete;
@@ -173,14 +173,14 @@ class Traffic {
       std::this_thread::sleep_for(20ms);  // the tunnel is down: no busy loop
       return false;
     }
-    c.conn->SetDeadline(base::Now() + 10s);
+    (void)c.conn->SetDeadline(base::Now() + 10s);  // fails only when closed or without deadlines
     bool ok = !base::WriteAll(*c.conn, base::AsBytes(text)).err;
     std::string got(text.size(), '\0');
     ok = ok &&
          !base::ReadFull(*c.conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))
               .err &&
          got == text;
-    c.conn->Close();
+    (void)c.conn->Close();  // nothing to do if closing fails
     return ok;
   }
 

@@ -63,7 +63,8 @@ TEST_P(ConnectorStreams, OpenConnectAndClose) {
   if (mux) {
     EXPECT_TRUE(after.err) << "a stream of a closed session";
     for (const base::ConnPtr& stream : streams) {
-      stream->SetReadDeadline(base::Now() + kWatchdog);
+      // fails only when closed or without deadlines
+      (void)stream->SetReadDeadline(base::Now() + kWatchdog);
       uint8_t b;
       base::IoResult r = stream->Read(std::span(&b, 1));
       ASSERT_TRUE(r.err);
@@ -74,7 +75,8 @@ TEST_P(ConnectorStreams, OpenConnectAndClose) {
     streams.push_back(after.conn);
     EXPECT_TRUE(WaitTransportConns(relay, 3));
   }
-  for (const base::ConnPtr& stream : streams) stream->Close();
+  // nothing to do if closing fails
+  for (const base::ConnPtr& stream : streams) (void)stream->Close();
 }
 
 // A relay certificate that does not verify is named in every failed login, with the multiplexer

@@ -28,13 +28,14 @@ std::string UDPEcho(const std::string& addr, std::string_view text) {
   if (sock.err) return sock.err.Text();
   std::string got;
   for (int i = 0; i < 100 && got != text; ++i) {
-    sock.conn->Write(base::AsBytes(text));
-    sock.conn->SetReadDeadline(base::Now() + 200ms);
+    (void)sock.conn->Write(base::AsBytes(text));  // the reader checks what arrives
+    // fails only when closed or without deadlines
+    (void)sock.conn->SetReadDeadline(base::Now() + 200ms);
     uint8_t buf[2048];
     base::IoResult r = sock.conn->Read(buf);
     if (!r.err) got.assign(reinterpret_cast<char*>(buf), r.n);
   }
-  sock.conn->Close();
+  (void)sock.conn->Close();  // nothing to do if closing fails
   return got;
 }
 
@@ -158,7 +159,7 @@ TEST(Control, WorkConnWaitingForStartWorkConnClosesWithItsSession) {
     t.relay().DropSessions();
     EXPECT_TRUE(WaitUntil([&] { return closed_by_client > 0; },
                           "the work connection to close with its session"));
-    visitor.conn->Close();
+    (void)visitor.conn->Close();  // nothing to do if closing fails
   }
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks_before));
 }

@@ -40,7 +40,7 @@ client::HandleWorkConnFunc EchoWorkConns(std::string wire, std::string udp_codec
               if (r.err) break;
             }
           }
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         },
         base::TaskOptions{.small = true})
         .Detach();
@@ -133,12 +133,13 @@ std::string EchoThrough(const std::string& addr, std::string_view text) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP(addr, dial);
   if (c.err) return c.err.Text();
-  c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
   if (base::Error err = base::WriteAll(*c.conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
       base::ReadFull(*c.conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   if (r.err) return r.err.Text();
   return got;
 }

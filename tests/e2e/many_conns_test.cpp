@@ -69,7 +69,7 @@ TEST(ManyConnections, IdleThousandsComeAndGoAndTheClientServesOn) {
   EXPECT_EQ(EchoThrough(addr, "served meanwhile"), "served meanwhile");
   EXPECT_FALSE(t.client().Done());
 
-  for (const base::ConnPtr& c : idle) c->Close();
+  for (const base::ConnPtr& c : idle) (void)c->Close();  // nothing to do if closing fails
   idle.clear();
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptors; },
                         "the descriptors back at their level", 300s))

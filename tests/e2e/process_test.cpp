@@ -78,10 +78,10 @@ class Source {
     });
   }
   ~Source() {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     accepter_.join();
     base::MutexLock lock(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) (void)c->Close();  // nothing to do if closing fails
     for (auto& t : senders_) t.join();
   }
   int Port() const { return listener_->Addr().Endpoint()->port; }
@@ -179,7 +179,7 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
     if (!c.start_at_once) relay = StartUdpRelayProcess(dir, c.protocol, port, "relay2.log");
     EXPECT_TRUE(WaitLog(log.out(), "[down] start proxy success", 2, std::chrono::seconds(15)))
         << relay->Log();
-    player.conn->Close();
+    (void)player.conn->Close();  // nothing to do if closing fails
     reader.join();
   }
 }

@@ -62,7 +62,8 @@ struct Pattern {
 std::string RoundTrip(const std::string& addr, size_t total, uint64_t seed) {
   base::ConnResult c = base::DialTCP(addr, base::DialOptions{.timeout = 10s});
   if (c.err) return c.err.Text();
-  c.conn->SetDeadline(base::Now() + 300s);  // a watchdog, not a time limit of the test
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + 300s);  // a watchdog, not a time limit of the test
   std::atomic<bool> write_failed{false};
   base::Task writer = base::Go([&] {
     Pattern p{seed};
@@ -86,7 +87,7 @@ std::string RoundTrip(const std::string& addr, size_t total, uint64_t seed) {
     want.Fill(expected);
     if (got != expected) result = "wrong bytes in the chunk at " + std::to_string(read);
   }
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   writer.Join();
   if (result.empty() && write_failed) result = "write failed";
   return result;
@@ -157,8 +158,9 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
       std::string got;
       // Datagrams before the work connection is in place are dropped: send until answered.
       for (int tries = 0; tries < 100 && got != text; ++tries) {
-        sockets[i]->Write(base::AsBytes(text));
-        sockets[i]->SetReadDeadline(base::Now() + 200ms);
+        (void)sockets[i]->Write(base::AsBytes(text));  // the reader checks what arrives
+        // fails only when closed or without deadlines
+        (void)sockets[i]->SetReadDeadline(base::Now() + 200ms);
         uint8_t buf[2048];
         base::IoResult r = sockets[i]->Read(buf);
         if (r.err) continue;
@@ -172,7 +174,7 @@ TEST_P(UDPProxy, RepliesReachTheirOwnSender) {
   std::set<std::string> senders;
   for (const base::UDPAddr& a : echo.senders()) senders.insert(a.String());
   EXPECT_EQ(senders.size(), static_cast<size_t>(kSources));
-  for (auto& sock : sockets) sock->Close();
+  for (auto& sock : sockets) (void)sock->Close();  // nothing to do if closing fails
 }
 
 // An empty datagram arrives empty after one with a payload, both ways: its packet leaves the
@@ -187,8 +189,9 @@ TEST_P(UDPProxy, AnEmptyDatagramStaysEmpty) {
   // a late echo of an earlier send is passed over); false when it never does.
   auto echoed = [&](std::string_view text) {
     for (int tries = 0; tries < 100; ++tries) {
-      sock.conn->Write(base::AsBytes(text));
-      sock.conn->SetReadDeadline(base::Now() + 200ms);
+      (void)sock.conn->Write(base::AsBytes(text));  // the reader checks what arrives
+      // fails only when closed or without deadlines
+      (void)sock.conn->SetReadDeadline(base::Now() + 200ms);
       uint8_t buf[2048];
       for (base::IoResult r; !(r = sock.conn->Read(buf)).err;) {
         if (std::string_view(reinterpret_cast<char*>(buf), r.n) == text) return true;
@@ -199,7 +202,7 @@ TEST_P(UDPProxy, AnEmptyDatagramStaysEmpty) {
   EXPECT_TRUE(echoed("a payload"));
   EXPECT_TRUE(echoed(""));
   EXPECT_TRUE(echoed("another"));
-  sock.conn->Close();
+  (void)sock.conn->Close();  // nothing to do if closing fails
 }
 
 INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
@@ -213,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(All, UDPProxy,
 
 // Reads from `conn` until it ends; true when it ended cleanly with nothing read.
 bool EndsWithNothing(const base::ConnPtr& conn) {
-  conn->SetReadDeadline(base::Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kWatchdog);
   uint8_t buf[256];
   base::IoResult r = conn->Read(buf);
   return r.n == 0 && base::Is(r.err, base::kEOF);
@@ -234,7 +238,8 @@ TEST(SUDPProxy, WorkConnectionsCarryPacketsAndAllCloseWithTheProxy) {
   for (int i = 0; i < kVisitors; ++i) {
     base::ConnPtr conn = relay.OpenWorkConn("db");
     ASSERT_NE(conn, nullptr);
-    conn->SetDeadline(base::Now() + kWatchdog);
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + kWatchdog);
     msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(conn, "v1", "");
     ASSERT_FALSE(rw.err);
     msg::UDPPacket out;
@@ -334,10 +339,10 @@ class Sink {
     });
   }
   ~Sink() {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     {
       base::MutexLock lock(mu_);
-      if (conn_) conn_->Close();
+      if (conn_) (void)conn_->Close();  // nothing to do if closing fails
     }
     task_.Join();
   }
@@ -382,12 +387,12 @@ TEST(BandwidthLimit, ClientModeAdmitsTheRatePerSecondOnTheFakeClock) {
     ++seconds;
   }
   EXPECT_GE(seconds, kTotal / kRate - 1);
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
 }
 
 // Sends a GET on `conn` and gives the body of the answer, or the error's text.
 std::string Get(const base::ConnPtr& conn) {
-  conn->SetDeadline(base::Now() + kWatchdog);
+  (void)conn->SetDeadline(base::Now() + kWatchdog);  // fails only when closed or without deadlines
   base::Error err =
       base::WriteAll(*conn, base::AsBytes(std::string_view(
                                 "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")))
@@ -400,7 +405,7 @@ std::string Get(const base::ConnPtr& conn) {
     answer.append(reinterpret_cast<char*>(buf), r.n);
     if (r.err) break;
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   size_t body = answer.find("\r\n\r\n");
   return body == std::string::npos ? answer : answer.substr(body + 4);
 }
@@ -463,19 +468,21 @@ class LocalHTTP {
       for (;;) {
         base::ConnResult c = l->Accept();
         if (c.err) return;
-        c.conn->SetDeadline(base::Now() + 10s);
+        // fails only when closed or without deadlines
+        (void)c.conn->SetDeadline(base::Now() + 10s);
         if (!testpeer::ReadRequestHead(*c.conn).empty()) {
-          base::WriteAll(*c.conn,
-                         base::AsBytes(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
-                                                        "Connection: close\r\n\r\nok")));
+          // the reader checks what arrives
+          (void)base::WriteAll(
+              *c.conn, base::AsBytes(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                                      "Connection: close\r\n\r\nok")));
         }
-        c.conn->Close();
+        (void)c.conn->Close();  // nothing to do if closing fails
       }
     });
   }
   void Stop() {
     if (!listener_) return;
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     task_.Join();
     listener_ = nullptr;
   }

@@ -63,12 +63,12 @@ class LocalService {
       for (;;) {
         base::UDPConn::ReadFromResult r = udp->ReadFrom(buf);
         if (r.err) return;
-        udp->WriteTo(std::span(buf, r.n), r.addr);
+        (void)udp->WriteTo(std::span(buf, r.n), r.addr);  // the reader checks what arrives
       }
     });
   }
   ~LocalService() {
-    if (udp_) udp_->Close();
+    if (udp_) (void)udp_->Close();  // nothing to do if closing fails
     if (udp_task_.Joinable()) udp_task_.Join();
   }
   int Port() const { return tcp_->Port(); }
@@ -86,12 +86,13 @@ inline std::string EchoTCP(int port, std::string_view text) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP("127.0.0.1:" + std::to_string(port), dial);
   if (c.err) return c.err.Text();
-  c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
   if (base::Error err = base::WriteAll(*c.conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
       base::ReadFull(*c.conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   return r.err ? r.err.Text() : got;
 }
 
@@ -113,17 +114,18 @@ inline std::string EchoUDP(int port, std::string_view text) {
   if (u.err) return u.err.Text();
   std::string last;
   for (int attempt = 0; attempt < 15; attempt++) {
-    u.conn->Write(base::AsBytes(text));
-    u.conn->SetReadDeadline(base::Now() + std::chrono::seconds(2));
+    (void)u.conn->Write(base::AsBytes(text));  // the reader checks what arrives
+    // fails only when closed or without deadlines
+    (void)u.conn->SetReadDeadline(base::Now() + std::chrono::seconds(2));
     uint8_t buf[2048];
     base::IoResult r = u.conn->Read(buf);
     if (!r.err) {
-      u.conn->Close();
+      (void)u.conn->Close();  // nothing to do if closing fails
       return std::string(reinterpret_cast<char*>(buf), r.n);
     }
     last = r.err.Text();
   }
-  u.conn->Close();
+  (void)u.conn->Close();  // nothing to do if closing fails
   return last;
 }
 
@@ -132,7 +134,7 @@ inline bool Refused(int port) {
   base::DialOptions dial;
   dial.timeout = std::chrono::seconds(5);
   base::ConnResult c = base::DialTCP("127.0.0.1:" + std::to_string(port), dial);
-  if (!c.err) c.conn->Close();
+  if (!c.err) (void)c.conn->Close();  // nothing to do if closing fails
   return c.err && c.err.Text().find("connection refused") != std::string::npos;
 }
 

@@ -278,10 +278,11 @@ TEST_F(LauncherE2E, LocalServiceDownLeavesTheDashboardConnected) {
   dial.timeout = std::chrono::seconds(10);
   base::ConnResult c = base::DialTCP("127.0.0.1:" + std::to_string(public_port_), dial);
   ASSERT_FALSE(c.err) << c.err.Text();
-  c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
   uint8_t b[16];
   base::IoResult r = c.conn->Read(b);
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   EXPECT_TRUE(base::Is(r.err, base::kEOF)) << r.err.Text();
 
   // Two redraws later (the second at least a second after the failure) it still shows connected.

@@ -103,10 +103,11 @@ bool StunAnswers(const std::string& server, base::Duration limit = 20s) {
   bool answered = false;
   while (!answered && base::Now() < until) {
     auto tx = stun::NewBindingTransaction(&addr);
-    sock->SetReadDeadline(base::Now() + 200ms);
+    // fails only when closed or without deadlines
+    (void)sock->SetReadDeadline(base::Now() + 200ms);
     answered = !stun::Client(sock).Do(&*tx.transaction).err;
   }
-  sock->Close();
+  (void)sock->Close();  // nothing to do if closing fails
   return answered;
 }
 
@@ -363,7 +364,8 @@ bool SendMarkedDatagram(const Netns& ns, const char* ip, int port) {
 // Writes `total` bytes of a pattern into `conn` while reading them back; empty when every byte
 // came back in order, else what went wrong.
 std::string RoundTrip(const base::ConnPtr& conn, size_t total) {
-  conn->SetDeadline(base::Now() + 120s);  // a watchdog, not a time limit of the test
+  // fails only when closed or without deadlines
+  (void)conn->SetDeadline(base::Now() + 120s);  // a watchdog, not a time limit of the test
   auto byteAt = [](size_t i) { return static_cast<uint8_t>((i * 131) ^ (i >> 9)); };
   std::atomic<bool> writeFailed{false};
   base::Task writer = base::Go([&] {
@@ -387,10 +389,10 @@ std::string RoundTrip(const base::ConnPtr& conn, size_t total) {
     if (r.err && read < total && result.empty())
       result = "after " + std::to_string(read) + " bytes: " + r.err.Text();
   }
-  if (!result.empty()) conn->Close();
+  if (!result.empty()) (void)conn->Close();  // nothing to do if closing fails
   writer.Join();
   if (result.empty() && writeFailed) result = "the write failed";
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return result;
 }
 
@@ -561,7 +563,8 @@ TEST(ClassicStunServer, MappedAndChangedAddresses) {
     auto tx = stun::NewBindingTransaction(&server);
     ASSERT_FALSE(sock->WriteTo(tx.transaction->MarshalBinary().bytes, server).err);
     std::vector<uint8_t> buf(2048);
-    sock->SetReadDeadline(base::Now() + kWatchdog);
+    // fails only when closed or without deadlines
+    (void)sock->SetReadDeadline(base::Now() + kWatchdog);
     base::UDPConn::ReadFromResult got = sock->ReadFrom(buf);
     ASSERT_FALSE(got.err) << got.err.Text();
     buf.resize(got.n);
@@ -582,7 +585,7 @@ TEST(ClassicStunServer, MappedAndChangedAddresses) {
     ASSERT_TRUE(plain) << "no MAPPED-ADDRESS";
     ASSERT_FALSE(plain->err);
     EXPECT_EQ(plain->addr->String(), sock->LocalAddr().String());
-    sock->Close();
+    (void)sock->Close();  // nothing to do if closing fails
 
     nathole::DiscoverResult found = nathole::Discover({"127.0.0.1:3478"}, "");
     ASSERT_FALSE(found.err) << found.err.Text();

@@ -71,13 +71,14 @@ class Coturn {
     base::UDPAddr server = *base::ParseIPPort(addr());
     while (base::Now() < until && process_->Running()) {
       auto tx = vantik::net::stun::NewBindingTransaction(&server);
-      sock->SetReadDeadline(base::Now() + 200ms);
+      // fails only when closed or without deadlines
+      (void)sock->SetReadDeadline(base::Now() + 200ms);
       if (!vantik::net::stun::Client(sock).Do(&*tx.transaction).err) {
-        sock->Close();
+        (void)sock->Close();  // nothing to do if closing fails
         return true;
       }
     }
-    sock->Close();
+    (void)sock->Close();  // nothing to do if closing fails
     return false;
   }
 
@@ -91,7 +92,8 @@ TEST(CoturnTest, MappedAndOtherAddresses) {
   Coturn coturn;
   ASSERT_TRUE(coturn.ready()) << coturn.log();
   base::UDPConnPtr sock = base::ListenUDP("127.0.0.1:0").conn;
-  sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   base::UDPAddr server = *base::ParseIPPort(coturn.addr());
   auto tx = vantik::net::stun::NewBindingTransaction(&server);
   vantik::net::stun::DoResult r = vantik::net::stun::Client(sock).Do(&*tx.transaction);
@@ -99,7 +101,7 @@ TEST(CoturnTest, MappedAndOtherAddresses) {
   EXPECT_EQ(r.mapped->String(), sock->LocalAddr().String());
   ASSERT_TRUE(r.other);
   EXPECT_EQ(r.other->String(), "127.0.0.2:" + std::to_string(coturn.port() + 1));
-  sock->Close();
+  (void)sock->Close();  // nothing to do if closing fails
 
   nathole::DiscoverResult found = nathole::Discover({coturn.addr()}, "");
   ASSERT_FALSE(found.err) << found.err.Text();
@@ -124,8 +126,8 @@ TEST_P(XTCPOverLoopback, UserReachesTheServiceThroughAPunchedHole) {
     base::UDPConnPtr warm = base::ListenUDP("127.0.0.1:0").conn;
     base::ConnResult kcp = util::net::NewKCPConnFromUDP(warm, false, "127.0.0.1:9");
     ASSERT_FALSE(kcp.err);
-    kcp.conn->Close();
-    warm->Close();
+    (void)kcp.conn->Close();  // nothing to do if closing fails
+    (void)warm->Close();      // nothing to do if closing fails
   }
   const size_t tasksBefore = base::LiveTaskCount();
   const size_t fdsBefore = vtest::OpenDescriptors();

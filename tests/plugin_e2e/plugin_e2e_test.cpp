@@ -59,7 +59,7 @@ class PluginE2E : public ::testing::Test {
         if (c.err) return;
         base::Go([c] {
           testpeer::Echo(*c.conn);
-          c.conn->Close();
+          (void)c.conn->Close();  // nothing to do if closing fails
         }).Detach();
       }
     }));
@@ -104,7 +104,7 @@ class PluginE2E : public ::testing::Test {
     delete nginx_;
     delete nginxHeld_;
     delete nginxTLSHeld_;
-    udsListener_->Close();
+    (void)udsListener_->Close();  // nothing to do if closing fails
     udsTask_->Join();
     delete udsTask_;
     delete echo_;
@@ -181,8 +181,8 @@ class PluginE2E : public ::testing::Test {
       std::string_view answer =
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
           "6\r\norigin\r\n0\r\n\r\n";
-      base::WriteAll(*c, base::AsBytes(answer));
-      c->Close();
+      (void)base::WriteAll(*c, base::AsBytes(answer));  // the reader checks what arrives
+      (void)c->Close();                                 // nothing to do if closing fails
     });
     return s;
   }
@@ -281,12 +281,13 @@ TEST_F(PluginE2E, TLS2RawWithOpenSSL) {
   platform::tls::CertPool roots;
   roots.AppendCertsFromPEM(pki.ca.cert_pem);
   auto session = platform::tls::Client(c.conn, {.server_name = "localhost", .roots = roots});
-  session->SetDeadline(base::Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)session->SetDeadline(base::Now() + kWatchdog);
   ASSERT_FALSE(base::WriteAll(*session, base::AsBytes(std::string_view("through tls"))).err);
   std::string got(11, '\0');
   ASSERT_FALSE(base::ReadFull(*session, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
   EXPECT_EQ(got, "through tls");
-  session->Close();
+  (void)session->Close();  // nothing to do if closing fails
 }
 
 TEST_F(PluginE2E, UnixSocketEcho) {
@@ -359,7 +360,7 @@ TEST(PluginHealthCheck, RegisteredAgainKeepsOnePluginInstance) {
       PresentedCertificate(openssl, t.relay().PublicAddr("hc"), dir.path() + "/before.log");
   EXPECT_TRUE(before.starts_with("-----BEGIN")) << before;
 
-  up.listener->Close();
+  (void)up.listener->Close();  // nothing to do if closing fails
   ASSERT_TRUE(StepUntil(
       clock, [&] { return !t.relay().ReceivedOf<msg::CloseProxy>().empty(); },
       std::chrono::seconds(1), std::chrono::seconds(60)));
@@ -368,7 +369,7 @@ TEST(PluginHealthCheck, RegisteredAgainKeepsOnePluginInstance) {
   ASSERT_TRUE(StepUntil(clock, started(2), std::chrono::seconds(1), std::chrono::seconds(60)));
   EXPECT_EQ(PresentedCertificate(openssl, t.relay().PublicAddr("hc"), dir.path() + "/after.log"),
             before);
-  up.listener->Close();
+  (void)up.listener->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

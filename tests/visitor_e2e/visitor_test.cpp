@@ -138,13 +138,15 @@ class Peers {
 class UDPUser {
  public:
   UDPUser() : socket_(base::ListenUDP("127.0.0.1:0").conn) {}
-  ~UDPUser() { socket_->Close(); }
+  ~UDPUser() { (void)socket_->Close(); }  // nothing to do if closing fails
   void Send(const std::string& addr, std::string_view text) {
-    socket_->WriteTo(base::AsBytes(text), base::ResolveUDPAddr(addr).addr);
+    // the reader checks what arrives
+    (void)socket_->WriteTo(base::AsBytes(text), base::ResolveUDPAddr(addr).addr);
   }
   // The next datagram, or "" after `limit`.
   std::string Receive(base::Duration limit) {
-    socket_->SetReadDeadline(base::Now() + limit);
+    // fails only when closed or without deadlines
+    (void)socket_->SetReadDeadline(base::Now() + limit);
     uint8_t buf[2048];
     base::UDPConn::ReadFromResult r = socket_->ReadFrom(buf);
     return r.err ? "" : std::string(base::AsString(std::span(buf, r.n)));
@@ -302,7 +304,7 @@ TEST(Visitor, ATakenBindPortIsRetriedUntilFree) {
   }
   EXPECT_EQ(CountLog(log.out(), "start visitor success"), 1u) << "the sudp visitor";
 
-  taken.listener->Close();
+  (void)taken.listener->Close();  // nothing to do if closing fails
   clock.Advance(client::visitor::kCheckInterval);
   ASSERT_TRUE(WaitLog(log.out(), "start visitor success", 2));
   EXPECT_EQ(CountLog(log.out(), "try to start visitor [dbv]"), 3u);
@@ -428,7 +430,7 @@ TEST(Visitor, CloseLeavesNoTaskOrDescriptor) {
     EXPECT_FALSE(
         client::ServiceTestHooks::TransferConn(peers.visitors().service(), "dnsv", handed));
     uint8_t b;
-    user->SetReadDeadline(base::Now() + 20s);
+    (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
     EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
     EXPECT_EQ(
         client::ServiceTestHooks::TransferConn(peers.visitors().service(), "nobody", handed).Text(),

@@ -48,7 +48,7 @@ LoadResult LoadServiceOptions(std::string_view toml) {
     return out;
   }
   auto common = std::make_shared<v1::ClientCommonConfig>(all);
-  common->Complete();
+  (void)common->Complete();  // never fails
   config::ProxyList proxies;
   config::VisitorList visitors;
   for (const auto& p : all.Proxies) proxies.push_back(p.Config);

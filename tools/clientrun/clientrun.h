@@ -14,7 +14,7 @@
 
 namespace qev::tools::clientrun {
 
-struct LoadResult {
+struct [[nodiscard]] LoadResult {
   client::ServiceOptions options;
   std::vector<std::string> warnings;  // one line each
   base::Error err;

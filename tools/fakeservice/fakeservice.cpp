@@ -62,7 +62,7 @@ std::string Bearer(const HTTPRequestData& req) {
 
 std::string Quote(const std::string& text) {
   std::string out;
-  json::Marshal(text, &out);
+  (void)json::Marshal(text, &out);  // cannot fail for this record
   return out;
 }
 
@@ -227,7 +227,7 @@ bool FakeService::TakeScripted(Route route, Reply* reply) {
 void FakeService::Answer(Exchange& ex, const Reply& reply) {
   if (reply.delay > base::Duration::zero() && stopped_.WaitFor(reply.delay)) return;
   if (reply.flow == Flow::kWhole) {
-    ex.Reply(reply.status, reply.body, reply.headers);
+    (void)ex.Reply(reply.status, reply.body, reply.headers);  // the client may be gone
     return;
   }
   if (ex.StartStream(reply.status, "application/json", reply.headers)) return;
@@ -256,12 +256,12 @@ void FakeService::Handle(const HTTPRequestData& req, Exchange& ex) {
   }
   Route route = RouteOf(req.path);
   if (route == Route::kOther) {
-    ex.Reply(404, "{\"error\":\"not found\"}");
+    (void)ex.Reply(404, "{\"error\":\"not found\"}");  // the client may be gone
     return;
   }
   auto token = req.headers.find("x-app-verification");
   if (token == req.headers.end() || token->second != options_.app_token) {
-    ex.Reply(403, "{\"error\":\"invalid app verification\"}");
+    (void)ex.Reply(403, "{\"error\":\"invalid app verification\"}");  // the client may be gone
     return;
   }
   Reply scripted;
@@ -302,7 +302,7 @@ void FakeService::HandleGenerate(Exchange& ex) {
   if (!options_.relay_token.empty()) {
     body += ",\"auth\":{\"method\":\"token\",\"token\":" + Quote(options_.relay_token) + "}";
   }
-  ex.Reply(200, body + "}");
+  (void)ex.Reply(200, body + "}");  // the client may be gone
 }
 
 void FakeService::HandleConfig(const std::string& key, Exchange& ex) {
@@ -316,28 +316,28 @@ void FakeService::HandleConfig(const std::string& key, Exchange& ex) {
     if (has_tunnel) tunnel = it->second;
   }
   if (!known) {
-    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+    (void)ex.Reply(401, "{\"error\":\"invalid KEY\"}");  // the client may be gone
   } else if (!has_tunnel) {
-    ex.Reply(404, "{\"error\":\"tunnel not found\"}");
+    (void)ex.Reply(404, "{\"error\":\"tunnel not found\"}");  // the client may be gone
   } else {
-    ex.Reply(200, tunnel);
+    (void)ex.Reply(200, tunnel);  // the client may be gone
   }
 }
 
 void FakeService::HandleHeartbeat(const HTTPRequestData& req, Exchange& ex) {
   HeartbeatBody body;
   if (json::Unmarshal(req.body, &body)) {
-    ex.Reply(400, "{\"error\":\"bad request\"}");
+    (void)ex.Reply(400, "{\"error\":\"bad request\"}");  // the client may be gone
   } else if (!KnownKey(body.Key)) {
-    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+    (void)ex.Reply(401, "{\"error\":\"invalid KEY\"}");  // the client may be gone
   } else {
-    ex.Reply(200, "{\"ok\":true}");
+    (void)ex.Reply(200, "{\"ok\":true}");  // the client may be gone
   }
 }
 
 void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
   if (!KnownKey(key)) {
-    ex.Reply(401, "{\"error\":\"invalid KEY\"}");
+    (void)ex.Reply(401, "{\"error\":\"invalid KEY\"}");  // the client may be gone
     return;
   }
   if (ex.StartStream(200, "text/event-stream")) return;
@@ -372,7 +372,7 @@ void FakeService::HandleEvents(const std::string& key, Exchange& ex) {
       }
     }
   }
-  ex.conn().Close();
+  (void)ex.conn().Close();  // nothing to do if closing fails
   reader.Join();
 }
 
@@ -390,14 +390,15 @@ void FakeService::HandleControl(const HTTPRequestData& req, Exchange& ex) {
   } else if (what == "revoke") {
     RevokeKey(key);
   } else if (what == "event") {
-    ex.Reply(200, base::Sprintf("{\"streams\":%d}", PushEvent(key, arg("name"), req.body)));
+    // the client may be gone
+    (void)ex.Reply(200, base::Sprintf("{\"streams\":%d}", PushEvent(key, arg("name"), req.body)));
     return;
   } else if (what == "close-streams") {
     CloseStreams(key);
   } else if (what == "script" && RouteByName(arg("route"))) {
     std::vector<ScriptEntry> entries;
     if (base::Error err = json::Unmarshal(req.body, &entries)) {
-      ex.Reply(400, Quote(err.Text()));
+      (void)ex.Reply(400, Quote(err.Text()));  // the client may be gone
       return;
     }
     std::vector<Reply> replies;
@@ -411,17 +412,18 @@ void FakeService::HandleControl(const HTTPRequestData& req, Exchange& ex) {
     Script(*RouteByName(arg("route")), std::move(replies));
   } else if (what == "keys") {
     std::string out;
-    json::Marshal(GeneratedKeys(), &out);
-    ex.Reply(200, out);
+    (void)json::Marshal(GeneratedKeys(), &out);  // cannot fail for this record
+    (void)ex.Reply(200, out);                    // the client may be gone
     return;
   } else if (what == "count" && RouteByName(arg("route"))) {
-    ex.Reply(200, std::to_string(Count(*RouteByName(arg("route")))));
+    // the client may be gone
+    (void)ex.Reply(200, std::to_string(Count(*RouteByName(arg("route")))));
     return;
   } else {
-    ex.Reply(404, "{\"error\":\"unknown control\"}");
+    (void)ex.Reply(404, "{\"error\":\"unknown control\"}");  // the client may be gone
     return;
   }
-  ex.Reply(200, "{}");
+  (void)ex.Reply(200, "{}");  // the client may be gone
 }
 
 }  // namespace qev::fakeservice

@@ -174,7 +174,7 @@ std::string HTTPServer::Address() const {
 
 void HTTPServer::Stop() {
   if (!listener_ || !open_.CloseAll()) return;
-  listener_->Close();
+  (void)listener_->Close();  // nothing to do if closing fails
   tasks_->Wait();
 }
 
@@ -183,7 +183,7 @@ void HTTPServer::AcceptLoop() {
     base::ConnResult c = listener_->Accept();
     if (c.err) break;
     if (!open_.Track(c.conn)) {
-      c.conn->Close();
+      (void)c.conn->Close();  // nothing to do if closing fails
       break;
     }
     tasks_->Add(1);
@@ -213,7 +213,7 @@ void HTTPServer::Serve(base::ConnPtr conn) {
     Exchange exchange(conn);
     handler_(data, exchange);
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   open_.Untrack(conn);
 }
 

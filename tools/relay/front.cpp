@@ -63,7 +63,7 @@ base::Error Impl::Listen() {
     base::MutexLock lock(mu);
     bound = listener->Addr().String();
   }
-  uint64_t key = Track([listener] { listener->Close(); });
+  uint64_t key = Track([listener] { (void)listener->Close(); });  // nothing to do if closing fails
   Spawn([this, listener, key] {
     for (;;) {
       base::ConnResult accepted = listener->Accept();
@@ -73,13 +73,13 @@ base::Error Impl::Listen() {
         base::MutexLock lock(mu);
         ++counters.transport_conns;
       }
-      uint64_t conn_key = Track([conn] { conn->Close(); });
+      uint64_t conn_key = Track([conn] { (void)conn->Close(); });  // nothing to do if closing fails
       Spawn([this, conn, conn_key] {
         ServeTransport(conn);
         Untrack(conn_key);
       });
     }
-    listener->Close();
+    (void)listener->Close();  // nothing to do if closing fails
     Untrack(key);
   });
   return {};
@@ -104,7 +104,8 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
 }  // namespace
 
 base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
-  conn->SetReadDeadline(base::Now() + kHandshakeLimit);
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);
   std::string head;
   uint8_t b = 0;
   // Byte by byte, so that nothing past the request head is read.
@@ -112,13 +113,13 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
     if (conn->Read(std::span(&b, 1)).err) return nullptr;
     head.push_back(static_cast<char>(b));
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   std::string key = HeaderValue(head, "Sec-WebSocket-Key");
   if (!head.starts_with("GET /~!qev HTTP/1.1\r\n") || key.empty() ||
       !base::EqualFoldASCII(HeaderValue(head, "Upgrade"), "websocket")) {
     log->Warnf("[relay] not a websocket upgrade: %q", head.substr(0, head.find('\r')));
     std::string_view refusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-    base::WriteAll(*conn, base::AsBytes(refusal));
+    (void)base::WriteAll(*conn, base::AsBytes(refusal));  // the connection ends next anyway
     return nullptr;
   }
   {
@@ -135,25 +136,27 @@ base::ConnPtr Impl::WebSocketUp(base::ConnPtr conn) {
 }
 
 base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
-  conn->SetReadDeadline(base::Now() + kHandshakeLimit);
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kHandshakeLimit);
   vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(conn);
   uint8_t first = 0;
   if (base::ReadFull(*peek.reader, std::span(&first, 1)).err) return nullptr;
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   if (first == kTLSMarker) {
     // The marker is not part of the handshake: nothing to replay.
-    peek.conn->ResetBuf({});
+    (void)peek.conn->ResetBuf({});  // never fails
     base::MutexLock lock(mu);
     ++counters.tls_markers;
   }
   platform::tls::TLSConnPtr tls = platform::tls::Server(peek.conn, *tls_config);
-  tls->SetDeadline(base::Now() + kHandshakeLimit);
+  // fails only when closed or without deadlines
+  (void)tls->SetDeadline(base::Now() + kHandshakeLimit);
   if (base::Error err = tls->Handshake()) {
     log->Warnf("[relay] tls handshake: %v", err);
-    tls->Close();
+    (void)tls->Close();  // nothing to do if closing fails
     return nullptr;
   }
-  tls->SetDeadline({});
+  (void)tls->SetDeadline({});  // fails only when closed or without deadlines
   return tls;
 }
 
@@ -173,7 +176,7 @@ void Impl::ServeTransport(base::ConnPtr conn) {
     ServeMux(conn);
     return;
   }
-  ServeStream(conn, [conn] { conn->Close(); });
+  ServeStream(conn, [conn] { (void)conn->Close(); });  // nothing to do if closing fails
 }
 
 void Impl::ServeMux(base::ConnPtr conn) {
@@ -182,18 +185,19 @@ void Impl::ServeMux(base::ConnPtr conn) {
   config.MaxStreamWindowSize = 6 * 1024 * 1024;
   yamux::SessionResult made = yamux::Server(conn, config);
   if (made.err) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   yamux::SessionPtr session = made.session;
-  uint64_t key = Track([session] { session->Close(); });
+  uint64_t key = Track([session] { (void)session->Close(); });  // nothing to do if closing fails
   for (;;) {
     yamux::StreamResult accepted = session->AcceptStream();
     if (accepted.err) break;
     base::ConnPtr stream = accepted.stream;
-    Spawn([this, stream, session] { ServeStream(stream, [session] { session->Close(); }); });
+    // nothing to do if closing fails
+    Spawn([this, stream, session] { ServeStream(stream, [session] { (void)session->Close(); }); });
   }
-  session->Close();
+  (void)session->Close();  // nothing to do if closing fails
   Untrack(key);
 }
 
@@ -209,7 +213,7 @@ base::Error Impl::ListenQUIC(const std::string& addr) {
     base::MutexLock lock(mu);
     bound = listener->Addr().String();
   }
-  uint64_t key = Track([listener] { listener->Close(); });
+  uint64_t key = Track([listener] { (void)listener->Close(); });  // nothing to do if closing fails
   Spawn([this, listener, key] {
     for (;;) {
       platform::quic::ConnectionResult accepted = listener->Accept();
@@ -219,21 +223,23 @@ base::Error Impl::ListenQUIC(const std::string& addr) {
         base::MutexLock lock(mu);
         ++counters.transport_conns;
       }
-      uint64_t conn_key = Track([conn] { conn->CloseWithError(0, ""); });
+      // nothing to do if closing fails
+      uint64_t conn_key = Track([conn] { (void)conn->CloseWithError(0, ""); });
       Spawn([this, conn, conn_key] {
         for (;;) {
           platform::quic::StreamResult s = conn->AcceptStream();
           if (s.err) break;
           auto stream = std::make_shared<platform::quic::StreamConn>(s.stream, conn);
           Spawn([this, stream, conn] {
-            ServeStream(stream, [conn] { conn->CloseWithError(0, ""); });
+            // nothing to do if closing fails
+            ServeStream(stream, [conn] { (void)conn->CloseWithError(0, ""); });
           });
         }
-        conn->CloseWithError(0, "");
+        (void)conn->CloseWithError(0, "");  // nothing to do if closing fails
         Untrack(conn_key);
       });
     }
-    listener->Close();
+    (void)listener->Close();  // nothing to do if closing fails
     Untrack(key);
   });
   return {};

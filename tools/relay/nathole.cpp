@@ -45,7 +45,7 @@ void Impl::HandleNatHoleVisitor(const SessionPtr& s, msg::NatHoleVisitor m) {
   }
   // The work connection's other end is never read: the proxy takes its orders from NatHoleSid.
   auto [relay_end, proxy_end] = base::NewPipe();
-  relay_end->Close();
+  (void)relay_end->Close();  // nothing to do if closing fails
   CarryPublic(v.owner, m.ProxyName, proxy_end, sid);
 }
 

@@ -54,7 +54,7 @@ std::string Redacted(const msg::Message& m) {
   if (base::json::ParseValue(text, &tree)) return "<unreadable>";
   RedactTree(tree);
   std::string out;
-  base::json::Marshal(tree, &out);
+  (void)base::json::Marshal(tree, &out);  // cannot fail for this record
   // The writer escapes the angle brackets; the log line shows them.
   constexpr std::string_view kEscaped = "\\u003credacted\\u003e";
   for (size_t at; (at = out.find(kEscaped)) != std::string::npos;) {
@@ -183,7 +183,7 @@ void Impl::RecordLocked(bool in, int64_t session, std::string stream, std::strin
 
 void Impl::Send(const SessionPtr& s, msg::MessagePtr m) {
   Record(false, s->id, "control", s->wire, m);
-  s->dispatcher->Send(std::move(m));
+  (void)s->dispatcher->Send(std::move(m));  // fails only once the session is closing
 }
 
 Relay::Relay(Options options) : impl_(std::make_shared<Impl>(std::move(options))) {

@@ -40,8 +40,8 @@ void Impl::HandleMessage(const SessionPtr& s, const msg::MessagePtr& m) {
       public_addrs.erase(close->ProxyName);
       changed.notify_all();
     }
-    if (gone.tcp) gone.tcp->Close();
-    if (gone.udp) gone.udp->Close();
+    if (gone.tcp) (void)gone.tcp->Close();  // nothing to do if closing fails
+    if (gone.udp) (void)gone.udp->Close();  // nothing to do if closing fails
     return;
   }
   if (auto* visitor = msg::As<msg::NatHoleVisitor>(m.get())) {
@@ -103,7 +103,7 @@ void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
     }
   }
   if (closed) {
-    if (pub.conn) pub.conn->Close();
+    if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
     if (pub.key) Untrack(pub.key);
     return;
   }
@@ -148,15 +148,15 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
     }
   }
   if (!fresh) {
-    if (p.tcp) p.tcp->Close();
-    if (p.udp) p.udp->Close();
+    if (p.tcp) (void)p.tcp->Close();  // nothing to do if closing fails
+    if (p.udp) (void)p.udp->Close();  // nothing to do if closing fails
     if (s->closed) return base::NewError("session closed");
   }
   auto [host, port] = HostAndPort(base::Addr("tcp", bound_addr));
   *remote = bound_addr.empty() ? "" : base::Concat({":", std::to_string(port)});
   if (fresh && p.tcp) {
     base::ListenerPtr tcp = p.tcp;
-    uint64_t key = Track([tcp] { tcp->Close(); });
+    uint64_t key = Track([tcp] { (void)tcp->Close(); });  // nothing to do if closing fails
     Spawn([this, s, name, tcp, key] {
       ServePublicTCP(s, name, tcp);
       Untrack(key);
@@ -164,7 +164,7 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   }
   if (fresh && p.udp) {
     base::UDPConnPtr udp = p.udp;
-    uint64_t key = Track([udp] { udp->Close(); });
+    uint64_t key = Track([udp] { (void)udp->Close(); });  // nothing to do if closing fails
     Spawn([this, s, name, udp, key] {
       ServePublicUDP(s, name, udp);
       Untrack(key);
@@ -179,12 +179,12 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
     if (accepted.err) break;
     CarryPublic(s, proxy, accepted.conn);
   }
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
 }
 
 void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
                        std::string natHoleSid) {
-  uint64_t key = Track([conn] { conn->Close(); });
+  uint64_t key = Track([conn] { (void)conn->Close(); });  // nothing to do if closing fails
   TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid)});
 }
 
@@ -227,9 +227,9 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
     for (size_t i = 0; i < got; ++i) {
       if (work->rw->WriteMsg(packets[i])) break;  // the reader of the work connection ends it
     }
-    work->batch->FlushBatch();
+    (void)work->batch->FlushBatch();  // a broken connection ends the session on its next read
   }
-  socket->Close();
+  (void)socket->Close();  // nothing to do if closing fails
 }
 
 void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,
@@ -262,7 +262,9 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
     sinkable->SetSink([whole, socket](std::span<const uint8_t> waiting) {
       proto::udp::WholeMessages::Result r = whole->Take(waiting, [&](const msg::MessagePtr& m) {
         auto* packet = msg::As<msg::UDPPacket>(m.get());
-        if (packet && packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
+        // UDP may lose it anyway
+        if (packet && packet->RemoteAddr)
+          (void)socket->WriteTo(packet->Content, *packet->RemoteAddr);
         return packet != nullptr;
       });
       return base::SinkConn::Taken{r.n, r.stopped};
@@ -272,10 +274,11 @@ void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWor
     msg::MessagePtr m;
     if ((sinkable && sinkable->WaitReadable()) || carrier->rw->ReadMsg(&m)) break;
     if (auto* packet = msg::As<msg::UDPPacket>(m.get())) {
-      if (packet->RemoteAddr) socket->WriteTo(packet->Content, *packet->RemoteAddr);
+      // UDP may lose it anyway
+      if (packet->RemoteAddr) (void)socket->WriteTo(packet->Content, *packet->RemoteAddr);
     } else if (msg::As<msg::Ping>(m.get())) {
       base::MutexLock lock(carrier->write_mu);
-      carrier->rw->WriteMsg(msg::Pong{});
+      (void)carrier->rw->WriteMsg(msg::Pong{});
     }
   }
   if (sinkable) sinkable->SetSink(nullptr);
@@ -311,7 +314,7 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
     log->Warnf("[relay] work connection refused: %s", verify_err);
     return false;
   }
-  uint64_t key = Track([raw] { raw->Close(); });
+  uint64_t key = Track([raw] { (void)raw->Close(); });  // nothing to do if closing fails
   IdleWork idle{raw, rw, key, wire, std::move(capture)};
   std::optional<PendingPublic> pub;
   {
@@ -379,8 +382,8 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
       }
       if (recycle) recycle();
     }
-    if (pub.conn) pub.conn->Close();
-    work.raw->Close();
+    if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
+    (void)work.raw->Close();                // nothing to do if closing fails
     Untrack(pub.key);
     Untrack(work.key);
     base::MutexLock lock(mu);
@@ -409,15 +412,15 @@ void Impl::EndSession(const SessionPtr& s) {
     changed.notify_all();
   }
   for (auto& p : proxies) {
-    if (p.tcp) p.tcp->Close();
-    if (p.udp) p.udp->Close();
+    if (p.tcp) (void)p.tcp->Close();  // nothing to do if closing fails
+    if (p.udp) (void)p.udp->Close();  // nothing to do if closing fails
   }
   for (auto& p : pending) {
-    if (p.conn) p.conn->Close();
+    if (p.conn) (void)p.conn->Close();  // nothing to do if closing fails
     Untrack(p.key);
   }
   for (auto& w : idle) {
-    w.raw->Close();
+    (void)w.raw->Close();  // nothing to do if closing fails
     Untrack(w.key);
   }
   s->drop();

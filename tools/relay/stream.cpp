@@ -56,11 +56,12 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     base::ConnPtr& raw;
     bool& kept;
     ~CloseUnlessKept() {
-      if (!kept) raw->Close();
+      if (!kept) (void)raw->Close();  // nothing to do if closing fails
     }
   } guard{raw, kept};
   auto cap = std::make_shared<CaptureConn>(raw, opts.capture_limit);
-  cap->SetReadDeadline(base::Now() + kFirstMessageLimit);
+  // fails only when closed or without deadlines
+  (void)cap->SetReadDeadline(base::Now() + kFirstMessageLimit);
   // The first byte tells the wires apart: the preface of v2, else a classic frame.
   vantik::net::SharedConnResult peek = vantik::net::NewSharedConn(cap);
   uint8_t first[7];
@@ -76,12 +77,12 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
     if (base::Error err = wc->ReadFrame(&frame)) return;
     if (frame.Type == proto::wire::ClientHelloFrame) {
       if (rw->ReadMsg(&m) || !msg::As<msg::Login>(m.get())) return;
-      cap->SetReadDeadline({});
+      (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
       ServeControl(cap, drop, "v2", m, rw, std::move(frame.Payload));
       return;
     }
     if (msg::DecodeV2MessageFrame(frame, &m)) return;
-    cap->SetReadDeadline({});
+    (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
     if (msg::As<msg::NewVisitorConn>(m.get())) {
       kept = ServeVisitor(cap, rw, m, "v2", cap);
     } else {
@@ -92,7 +93,7 @@ void Impl::ServeStream(base::ConnPtr raw, std::function<void()> drop) {
 
   auto rw = msg::NewV1ReadWriter(peek.conn);
   if (rw->ReadMsg(&m)) return;
-  cap->SetReadDeadline({});
+  (void)cap->SetReadDeadline({});  // fails only when closed or without deadlines
   if (msg::As<msg::Login>(m.get())) {
     ServeControl(cap, drop, "v1", m, rw, {});
     return;

@@ -128,12 +128,12 @@ void Impl::CarrySUDPVisitor(const Visited& v, base::ConnPtr visitor_stream,
       msg::NewUDPPacketReadWriter(relay_end, v.owner->wire, v.owner->udp_codec);
   if (to_visitor.err || to_proxy.err) {
     log->Warnf("[relay] sudp visitor: %v", to_visitor.err ? to_visitor.err : to_proxy.err);
-    visitor_stream->Close();
+    (void)visitor_stream->Close();  // nothing to do if closing fails
     return;
   }
   auto close_both = [visitor_stream, relay_end = relay_end] {
-    visitor_stream->Close();
-    relay_end->Close();
+    (void)visitor_stream->Close();  // nothing to do if closing fails
+    (void)relay_end->Close();       // nothing to do if closing fails
   };
   uint64_t key = Track(close_both);
   CarryPublic(v.owner, v.proxy.ProxyName, proxy_end);

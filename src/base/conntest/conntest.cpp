@@ -31,8 +31,8 @@ struct Fixture {
   // Safe from any thread.
   void Unblock() {
     if (rules.has_close) {
-      pair.a->Close();
-      pair.b->Close();
+      (void)pair.a->Close();  // nothing to do if closing fails
+      (void)pair.b->Close();  // nothing to do if closing fails
     }
   }
   // Ends the pair for good; from the test's own thread, once.
@@ -267,7 +267,8 @@ void CheckFutureDeadlines(Fixture& f) {
 void CheckCloseWakesBlockedRead(Fixture& f) {
   if (!f.rules.local_close_ends_reads) GTEST_SKIP() << "a local close does not end reads";
   auto r = WakeBlocked(
-      f, ReadOn(f.a()), [&] { f.a().Close(); }, "a blocked Read after Close");
+      // nothing to do if closing fails
+      f, ReadOn(f.a()), [&] { (void)f.a().Close(); }, "a blocked Read after Close");
   if (!r) return;
   EXPECT_EQ(r->n, 0u);
   ExpectClosedError(r->err, f.rules);
@@ -276,7 +277,8 @@ void CheckCloseWakesBlockedRead(Fixture& f) {
 void CheckCloseWakesBlockedWrite(Fixture& f) {
   if (!f.rules.write_blocks_when_peer_idle) GTEST_SKIP() << "writes of this kind do not block";
   auto w = WakeBlocked(
-      f, BigWriteOn(f.a()), [&] { f.a().Close(); }, "a blocked Write after Close");
+      // nothing to do if closing fails
+      f, BigWriteOn(f.a()), [&] { (void)f.a().Close(); }, "a blocked Write after Close");
   if (!w) return;
   EXPECT_LT(w->n, BigWrite().size());
   EXPECT_TRUE(w->err);
@@ -285,7 +287,8 @@ void CheckCloseWakesBlockedWrite(Fixture& f) {
 void CheckPeerCloseWakesBlockedRead(Fixture& f) {
   if (!f.rules.peer_close_gives_eof) GTEST_SKIP() << "the peer's close gives no end of stream";
   auto r = WakeBlocked(
-      f, ReadOn(f.b()), [&] { f.a().Close(); }, "a blocked Read after the peer's Close");
+      // nothing to do if closing fails
+      f, ReadOn(f.b()), [&] { (void)f.a().Close(); }, "a blocked Read after the peer's Close");
   if (!r) return;
   EXPECT_EQ(r->n, 0u);
   EXPECT_EQ(r->err, kEOF) << r->err.Text();
@@ -297,7 +300,7 @@ void CheckPeerCloseAfterData(Fixture& f) {
   IoResult put;
   Running writer([&] {
     put = WriteAll(f.a(), AsBytes(text));
-    f.a().Close();
+    (void)f.a().Close();  // nothing to do if closing fails
   });
   std::string got(text.size(), '\0');
   IoResult r, ends[2];
@@ -325,7 +328,7 @@ void CheckCloseIdempotentAndConcurrent(Fixture& f) {
     for (int i = 0; i < 8; ++i) {
       closers.push_back(std::make_unique<Running>([&] {
         while (!go.load()) std::this_thread::yield();
-        f.a().Close();
+        (void)f.a().Close();  // nothing to do if closing fails
       }));
     }
     go = true;
@@ -339,7 +342,7 @@ void CheckCloseIdempotentAndConcurrent(Fixture& f) {
   }
   Fixture fresh{f.make, f.rules, f.make()};
   ASSERT_TRUE(fresh.pair.a && fresh.pair.b);
-  f.a().Close();
+  (void)f.a().Close();  // nothing to do if closing fails
   ExpectDelivered(fresh, *fresh.pair.a, *fresh.pair.b, "still mine");
   ExpectDelivered(fresh, *fresh.pair.b, *fresh.pair.a, "and mine");
   fresh.Stop();

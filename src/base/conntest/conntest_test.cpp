@@ -23,7 +23,7 @@ conntest::Pair Connect(const ListenResult& l, std::function<ConnResult()> dial) 
   }
   ConnResult c = dial();
   ConnResult s = l.listener->Accept();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   if (c.err || s.err) {
     ADD_FAILURE() << c.err.Text() << s.err.Text();
     return {};

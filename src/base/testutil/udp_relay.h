@@ -39,8 +39,8 @@ class UdpRelay {
   }
   ~UdpRelay() {
     stop_ = true;
-    front_->Close();
-    back_->Close();
+    (void)front_->Close();  // nothing to do if closing fails
+    (void)back_->Close();   // nothing to do if closing fails
     front_reader_.join();
     back_reader_.join();
   }
@@ -54,17 +54,17 @@ class UdpRelay {
   };
   static base::UDPConnPtr Bind() {
     base::UDPConnPtr conn = base::ListenUDP("127.0.0.1:0").conn;
-    conn->SetReadBuffer(8 << 20);
-    conn->SetWriteBuffer(8 << 20);
+    (void)conn->SetReadBuffer(8 << 20);   // a refused size keeps the default
+    (void)conn->SetWriteBuffer(8 << 20);  // a refused size keeps the default
     return conn;
   }
   bool Chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
   // Called with mu_ held.
   void Forward(const Held& h) {
     if (h.to_target) {
-      back_->WriteTo(h.data, target_);
+      (void)back_->WriteTo(h.data, target_);  // the reader checks what arrives
     } else if (have_client_) {
-      front_->WriteTo(h.data, client_);
+      (void)front_->WriteTo(h.data, client_);  // the reader checks what arrives
     }
   }
   void Take(Held h, std::chrono::steady_clock::time_point now) {
@@ -85,7 +85,8 @@ class UdpRelay {
   void Run(base::UDPConn& conn, bool front) {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-      conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(1));
+      // fails only when closed or without deadlines
+      (void)conn.SetReadDeadline(base::Now() + std::chrono::milliseconds(1));
       base::UDPConn::ReadFromResult r = conn.ReadFrom(buf);
       auto now = std::chrono::steady_clock::now();
       base::MutexLock lock(mu_);

@@ -41,7 +41,7 @@ struct URL {
   std::string encoded_path_;
 };
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   URL url;
   Error err;
 };

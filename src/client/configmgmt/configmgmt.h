@@ -35,7 +35,7 @@ using StoredProxy = std::shared_ptr<const config::v1::ProxyConfigurer>;
 using StoredVisitor = std::shared_ptr<const config::v1::VisitorConfigurer>;
 
 template <class T>
-struct Result {
+struct [[nodiscard]] Result {
   T value;
   base::Error err;
 };

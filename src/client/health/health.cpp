@@ -147,7 +147,7 @@ base::Error Monitor::doTCPCheck(const base::Context&) const {
   // whose deadline may be on another clock.
   base::ConnResult r = base::DialTCP(addr_, base::DialOptions{.timeout = timeout_, .ctx = ctx_});
   if (r.err) return r.err;
-  r.conn->Close();
+  (void)r.conn->Close();  // nothing to do if closing fails
   return {};
 }
 

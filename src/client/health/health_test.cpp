@@ -42,10 +42,10 @@ class ScriptedHTTP {
     accept_ = base::Go([this] { AcceptLoop(); });
   }
   ~ScriptedHTTP() {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     accept_.Join();
     base::MutexLock lock(mu_);
-    for (auto& c : open_) c->Close();
+    for (auto& c : open_) (void)c->Close();  // nothing to do if closing fails
     for (auto& t : serving_) t.Join();
   }
 
@@ -84,8 +84,8 @@ class ScriptedHTTP {
     std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 4\r\n" +
                        "Connection: close\r\n\r\nbody";
     if (status == 204) resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    base::WriteAll(*conn, base::AsBytes(resp));
-    conn->Close();
+    (void)base::WriteAll(*conn, base::AsBytes(resp));  // the reader checks what arrives
+    (void)conn->Close();                               // nothing to do if closing fails
   }
 
   const std::vector<int> statuses_;
@@ -292,7 +292,7 @@ TEST(Monitor, TCPCheckFollowsTheListener) {
   Driver d(l.listener->Addr().String(), cfg);
   d.monitor().Start();
   d.AwaitHandled();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   d.Next();
   d.AwaitHandled();
   EXPECT_THAT(d.events(), ElementsAre("normal@0", "failed@1"));

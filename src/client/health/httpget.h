@@ -20,7 +20,7 @@ namespace qev::client::health {
 // Request headers in order; a "Host" header sets the request's host.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct GetResult {
+struct [[nodiscard]] GetResult {
   int status = 0;
   base::Error err;  // "Get \"<url>\": <reason>" when no answer was read
 };

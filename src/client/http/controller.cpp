@@ -101,7 +101,7 @@ uh::Result Controller::Stop(uh::Context& ctx) {
   // The answer goes out whole before the client starts closing, which closes this server.
   ph::SetHeader(ctx.Resp.Header(), "Content-Length", "0");
   ctx.Resp.WriteHeader(200);
-  ctx.Resp.Flush();
+  (void)ctx.Resp.Flush();  // the client may be gone
   manager_->GracefulClose(std::chrono::milliseconds(100));
   return uh::NoResult();
 }

@@ -116,12 +116,12 @@ class Admin {
     auto [reader, writer] = base::NewPipe();
     r.body = reader;
     std::thread feed([w = writer, body] {
-      if (!body.empty()) w->Write(base::AsBytes(body));
-      w->Close();
+      if (!body.empty()) (void)w->Write(base::AsBytes(body));  // the reader checks what arrives
+      (void)w->Close();                                        // nothing to do if closing fails
     });
     ph::ResponseRecorder w;
     router.ServeHTTP(w, r);
-    reader->Close();
+    (void)reader->Close();  // nothing to do if closing fails
     feed.join();
     return w;
   }

@@ -40,11 +40,11 @@ platform::quic::Config TunnelQUICConfig(const config::v1::QUICOptions& q) {
 
 RebindResult RebindForKCP(const base::UDPConnPtr& punched, const base::UDPAddr& peer) {
   const base::Addr local = punched->LocalAddr();
-  punched->Close();
+  (void)punched->Close();  // nothing to do if closing fails
   base::UDPConnResult d = base::DialUDP(peer, local.Endpoint());
   if (d.err) return {nullptr, base::Errorf("dial udp error: %w", d.err)};
-  d.conn->SetReadBuffer(kKCPSocketBuffer);
-  d.conn->SetWriteBuffer(kKCPSocketBuffer);
+  (void)d.conn->SetReadBuffer(kKCPSocketBuffer);   // a refused size keeps the default
+  (void)d.conn->SetWriteBuffer(kKCPSocketBuffer);  // a refused size keeps the default
   return {d.conn, {}};
 }
 

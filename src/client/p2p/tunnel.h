@@ -25,7 +25,7 @@ yamux::Config TunnelMuxConfig();
 // Idle time-out, incoming streams and keep-alive period from `q` (seconds).
 platform::quic::Config TunnelQUICConfig(const config::v1::QUICOptions& q);
 
-struct RebindResult {
+struct [[nodiscard]] RebindResult {
   base::UDPConnPtr conn;
   base::Error err;
 };

@@ -105,7 +105,7 @@ void Manager::HandleWorkConn(const std::string& name, base::ConnPtr workConn,
     if (it != proxies_.end()) w = it->second;
   }
   if (!w) {
-    workConn->Close();
+    (void)workConn->Close();  // nothing to do if closing fails
     return;
   }
   w->InWorkConn(std::move(workConn), m);

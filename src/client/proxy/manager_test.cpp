@@ -121,7 +121,7 @@ TEST_F(ManagerTest, WorkConnCallbackReachesLaterWrappers) {
   m_->SetInWorkConnCallback([&](const config::v1::ProxyBaseConfig& cfg, const base::ConnPtr& c,
                                 const msg::StartWorkConn&) {
     offered++;
-    c->Close();
+    (void)c->Close();  // nothing to do if closing fails
     return false;
   });
   m_->UpdateAll({early, Record("late", "tcp", 0, "test_recording")});
@@ -189,7 +189,8 @@ TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
                                 const msg::StartWorkConn&) {
     if (cfg.Name != "slow") return true;
     uint8_t b[1];
-    c->Read(b);  // until Close closes the connection
+    // the test checks what follows
+    (void)c->Read(b);  // until Close closes the connection
     // Still busy after its connection closed: Close waits for the task, not the connection.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     slowEnded = true;
@@ -209,7 +210,8 @@ TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
   }
   auto echoThrough = [&](const base::ConnPtr& peer) {
     uint8_t b[1] = {'x'};
-    peer->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)peer->SetDeadline(base::Now() + base::testutil::kWatchdog);
     if (peer->Write(b).err) return false;
     b[0] = 0;
     return !peer->Read(b).err && b[0] == 'x';
@@ -236,10 +238,11 @@ TEST_F(ManagerTest, CloseWorkConnsEndsEveryWorkConnectionAndWaitsForItsTask) {
   EXPECT_TRUE(slowEnded) << "CloseWorkConns returned before a work-connection task ended";
   for (const auto& [name, peer] : peers) {
     uint8_t b[1];
-    peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     EXPECT_TRUE(base::Is(peer->Read(b).err, base::kEOF)) << name;
   }
-  silent->Close();
+  (void)silent->Close();  // nothing to do if closing fails
 }
 
 // A removed or closed proxy leaves nothing running on the session's clock: its status loop and

@@ -109,7 +109,7 @@ void BaseProxy::Close() {
     base::WriterLock lock(mu_);
     plugin = std::move(proxyPlugin_);
   }
-  if (plugin) plugin->Close();
+  if (plugin) (void)plugin->Close();  // nothing to do if closing fails
 }
 
 void BaseProxy::SetInWorkConnCallback(WorkConnCallback cb) {
@@ -143,7 +143,7 @@ WrappedConn BaseProxy::wrapWorkConn(base::ConnPtr workConn, const std::string& k
   if (transport.UseEncryption) {
     vantik::io::StreamResult r = vantik::io::WithEncryption(stream, key);
     if (r.err) {
-      workConn->Close();
+      (void)workConn->Close();  // nothing to do if closing fails
       return {nullptr, nullptr, base::Errorf("create encryption stream error: %w", r.err)};
     }
     stream = std::move(r.stream);
@@ -190,7 +190,7 @@ void BaseProxy::HandleTCPWorkConnection(base::ConnPtr workConn, msg::StartWorkCo
               cfg.Transport.UseEncryption, cfg.Transport.UseCompression);
   auto [endpoints, resolved] = ResolveEndpoints(m, *xl_);
   if (!resolved) {
-    workConn->Close();
+    (void)workConn->Close();  // nothing to do if closing fails
     return;
   }
   WrappedConn wrapped = wrapWorkConn(workConn, key);
@@ -219,7 +219,7 @@ void BaseProxy::HandleTCPWorkConnection(base::ConnPtr workConn, msg::StartWorkCo
       base::DialTCP(base::JoinHostPort(cfg.LocalIP, std::to_string(cfg.LocalPort)),
                     base::DialOptions{.timeout = kLocalDialTimeout});
   if (local.err) {
-    workConn->Close();
+    (void)workConn->Close();  // nothing to do if closing fails
     xl_->Errorf("connect to local service [%s:%d] error: %v", cfg.LocalIP, cfg.LocalPort,
                 local.err);
     return;
@@ -232,8 +232,8 @@ void BaseProxy::HandleTCPWorkConnection(base::ConnPtr workConn, msg::StartWorkCo
     base::Error err = platform::proxyproto::Format(*info.ProxyProtocolHeader, &header);
     if (!err) err = base::WriteAll(*local.conn, header).err;
     if (err) {
-      workConn->Close();
-      local.conn->Close();
+      (void)workConn->Close();    // nothing to do if closing fails
+      (void)local.conn->Close();  // nothing to do if closing fails
       xl_->Errorf("write proxy protocol header to local conn error: %v", err);
       return;
     }

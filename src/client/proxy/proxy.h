@@ -77,7 +77,7 @@ struct SessionOptions {
 };
 
 // A stream made for one work connection, and what gives its compressors back (or nothing).
-struct WrappedConn {
+struct [[nodiscard]] WrappedConn {
   base::ConnPtr stream;
   std::function<void()> recycle;
   base::Error err;

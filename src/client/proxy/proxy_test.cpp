@@ -25,7 +25,7 @@ struct Served {
   base::Task task;
 
   ~Served() {
-    peer->Close();
+    (void)peer->Close();  // nothing to do if closing fails
     if (task.Joinable()) task.Join();
   }
 };
@@ -168,10 +168,11 @@ TEST_F(ProxyTest, EncryptionAndCompressionCarryTheBytes) {
     }
     std::string payload(100000, 'a');
     for (size_t i = 0; i < payload.size(); i += 7) payload[i] = static_cast<char>(i);
-    base::Task writer = base::Go([&] { base::WriteAll(*relay, base::AsBytes(payload)); });
+    // the reader checks what arrives
+    base::Task writer = base::Go([&] { (void)base::WriteAll(*relay, base::AsBytes(payload)); });
     EXPECT_EQ(ReadN(*relay, payload.size()), payload);
     writer.Join();
-    relay->Close();
+    (void)relay->Close();  // nothing to do if closing fails
     s->task.Join();
     if (recycle) recycle();
   }
@@ -181,7 +182,7 @@ TEST_F(ProxyTest, FailedLocalDialClosesTheWorkConnection) {
   util::log::logtest::CapturedDefaultLogger captured(base::Now());
   auto l = base::ListenTCP("127.0.0.1:0");
   int port = l.listener->Addr().Endpoint()->port;
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   auto s = Serve(Make(testutil::Record("web", "tcp", port)), Start("", 0, "", 0));
   uint8_t b[1];
   EXPECT_TRUE(base::Is(s->peer->Read(b).err, base::kEOF));

@@ -149,17 +149,17 @@ class EchoService {
             base::IoResult r = conn->Read(buf);
             if (r.err || base::WriteAll(*conn, std::span(buf, r.n)).err) break;
           }
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         }));
         accepted++;
       }
     });
   }
   ~EchoService() {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     accept_.Join();
     base::MutexLock lock(mu_);
-    for (auto& c : conns_) c->Close();
+    for (auto& c : conns_) (void)c->Close();  // nothing to do if closing fails
     for (auto& t : tasks_) t.Join();
   }
   int port() const { return listener_->Addr().Endpoint()->port; }
@@ -189,12 +189,12 @@ class UDPEchoService {
           base::MutexLock lock(mu_);
           senders_.push_back(r.addr);
         }
-        socket_->WriteTo(std::span(buf, r.n), r.addr);
+        (void)socket_->WriteTo(std::span(buf, r.n), r.addr);  // the reader checks what arrives
       }
     });
   }
   ~UDPEchoService() {
-    socket_->Close();
+    (void)socket_->Close();  // nothing to do if closing fails
     task_.Join();
   }
   int port() const { return socket_->LocalAddr().Endpoint()->port; }
@@ -229,7 +229,7 @@ inline ProxyConfigurerPtr Record(const std::string& name, const std::string& typ
 inline std::shared_ptr<config::v1::ClientCommonConfig> CommonConfig(const std::string& user = "") {
   auto c = std::make_shared<config::v1::ClientCommonConfig>();
   c->User = user;
-  c->Complete();
+  (void)c->Complete();  // never fails
   return c;
 }
 

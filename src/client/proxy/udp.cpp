@@ -38,7 +38,7 @@ std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::Conn
       batch, base.clientCfg().Transport.WireProtocol, base.udpPacketCodec());
   if (rw.err) {
     base.xl()->Errorf("create %s packet read writer: %v", kind, rw.err);
-    presented->Close();
+    (void)presented->Close();  // nothing to do if closing fails
     return nullptr;
   }
   return std::make_shared<UDPWorkWriter>(msg::NewConn(batch, rw.rw), batch);
@@ -171,7 +171,7 @@ base::UDPAddr LocalUDPProxy::localAddr() const {
 void UDPProxy::closeWorkConnLocked() {
   if (closed_) return;
   closed_ = true;
-  if (workConn_) workConn_->Close();
+  if (workConn_) (void)workConn_->Close();  // nothing to do if closing fails
   if (work_) {
     work_->Close();
     base_->xl()->Infof("writer of udp work connection closed");
@@ -216,8 +216,8 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
       });
   {
     base::WriterLock lock(base_->mu());
-    if (stopped_) {  // closed while this connection was being prepared
-      workConn->Close();
+    if (stopped_) {             // closed while this connection was being prepared
+      (void)workConn->Close();  // nothing to do if closing fails
       work->Close();
       return;
     }
@@ -244,7 +244,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
       },
       base::TaskOptions{.small = true, .purpose = "UDP work connection"});
   if (heartbeat.err) {
-    workConn->Close();
+    (void)workConn->Close();  // nothing to do if closing fails
     work->Close();
     work->forwarder->Wait();
     return;
@@ -274,7 +274,7 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
     }
   }
   // The work connection ends with its reader, and this call with every task that served it.
-  workConn->Close();
+  (void)workConn->Close();  // nothing to do if closing fails
   work->Close();
   heartbeat.task.Join();
   work->forwarder->Wait();
@@ -293,7 +293,7 @@ struct SUDPConn {
     base::MutexLock lock(mu);
     if (closed) return;
     closed = true;
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     work.Close();
   }
 };

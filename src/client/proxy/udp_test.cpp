@@ -63,7 +63,7 @@ class RelayEnd {
   void ServedBy(base::Task task) { serving_ = std::move(task); }
   ~RelayEnd() {
     if (!serving_.Joinable()) return;
-    peer_->Close();
+    (void)peer_->Close();  // nothing to do if closing fails
     serving_.Join();
   }
 
@@ -156,7 +156,8 @@ TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {
     SCOPED_TRACE(w.wire + " " + w.codec + " " + std::to_string(w.enc) + std::to_string(w.comp));
     ProxyPtr p = Make("udp", w);
     auto relay = Connect(p, w);
-    relay->peer()->SetReadDeadline(base::Now() + 30s);  // a reply that never comes fails
+    // fails only when closed or without deadlines
+    (void)relay->peer()->SetReadDeadline(base::Now() + 30s);  // a reply that never comes fails
     // Nothing is read meanwhile: the reply task waits on its first write, the others pile up.
     for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(relay->Send("burst-" + std::to_string(i), 40000));
     for (int i = 0; i < kBurst; ++i) {
@@ -274,7 +275,7 @@ TEST_F(UDPProxyTest, PingEveryThirtySeconds) {
       EXPECT_EQ(msg::Next(pings), 1);
     }
     p->Close();
-    relay->peer()->Close();
+    (void)relay->peer()->Close();  // nothing to do if closing fails
     reader.Join();
   }
 }

@@ -108,7 +108,7 @@ void Wrapper::sendCloseProxyLocked() {
   event::CloseProxyPayload payload;
   payload.CloseProxyMsg = std::make_shared<msg::CloseProxy>();
   payload.CloseProxyMsg->ProxyName = wireName_;
-  handler_(payload);
+  (void)handler_(payload);  // fails only once the control is closing
 }
 
 // The loop's timers are armed under the lock and Stop disarms them there, so that a stopped
@@ -163,7 +163,7 @@ void Wrapper::passLocked(base::Time now) {
   status_.Cfg->MarshalToMsg(payload.NewProxyMsg.get());
   payload.NewProxyMsg->ProxyName = wireName_;
   lastSendStartMsg_ = now;
-  handler_(payload);
+  (void)handler_(payload);  // fails only once the control is closing
 }
 
 base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::string& respErr) {
@@ -198,7 +198,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     pxy = pxy_;
   }
   if (phase != ProxyPhaseRunning || !pxy) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   // Counted before it is tracked: CloseWorkConns then waits for every task of a connection that
@@ -206,7 +206,7 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   work_->tasks->Add(1);
   if (!work_->serving.Track(conn)) {
     work_->tasks->Done();
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   xl_->Debugf("start a new work connection, localAddr: %s remoteAddr: %s",
@@ -217,14 +217,14 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
       [work = work_, pxy = std::move(pxy), conn, m]() mutable {
         // Out of memory while serving it: this connection alone is closed.
         if (!base::RefuseOnBadAlloc("work connection", [&] { pxy->InWorkConn(conn, m); })) {
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         }
         pxy.reset();
         work->serving.Untrack(conn);
       },
       base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
-  if (started.err) {  // the group was told Done by the refused start
-    conn->Close();
+  if (started.err) {      // the group was told Done by the refused start
+    (void)conn->Close();  // nothing to do if closing fails
     work_->serving.Untrack(conn);
   }
 }

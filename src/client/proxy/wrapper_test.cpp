@@ -231,8 +231,8 @@ TEST_F(WrapperTest, HealthCheckWithdrawsAndRestoresWithOnePlugin) {
   auto plugin = testutil::LastPlugin();
   EXPECT_EQ(testutil::RecordingPlugin::created(), created + 1);
 
-  listen.listener->Close();
-  clock_.Advance(10s);  // the next check fails
+  (void)listen.listener->Close();  // nothing to do if closing fails
+  clock_.Advance(10s);             // the next check fails
   EXPECT_EQ(AdvanceUntilSent(), "CloseProxy web");
   EXPECT_EQ(Phase(), "check failed");
   EXPECT_TRUE(base::Is(w_->SetRunningStatus(":6000", ""), kErrStatusNotWaitStart));

@@ -75,9 +75,10 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   const v1::ClientCommonConfig& clientCfg = base_->clientCfg();
   // The work connection stays open, without traffic, for the life of the tunnel; a Close of the
   // proxy ends a wait for its NatHoleSid too.
-  auto workCloser = std::make_shared<Closer>([conn] { conn->Close(); });
+  // nothing to do if closing fails
+  auto workCloser = std::make_shared<Closer>([conn] { (void)conn->Close(); });
   if (!track(workCloser)) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   struct Cleanup {
@@ -85,7 +86,7 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     ~Cleanup() { fn(); }
   } cleanup{[&] {
     untrack(workCloser);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }};
 
   msg::NatHoleSid sid;
@@ -107,9 +108,10 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
       "assistedAddresses: %s",
       p.NatType, p.Behavior, ListText(p.Addrs), ListText(p.AssistedAddrs));
   base::UDPConnPtr listenConn = p.ListenConn;
-  auto socketCloser = std::make_shared<Closer>([listenConn] { listenConn->Close(); });
+  // nothing to do if closing fails
+  auto socketCloser = std::make_shared<Closer>([listenConn] { (void)listenConn->Close(); });
   if (!track(socketCloser)) {
-    listenConn->Close();
+    (void)listenConn->Close();  // nothing to do if closing fails
     return;
   }
 
@@ -126,7 +128,7 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   if (exchanged.err) {
     xl->Warnf("nathole exchange info error: %v", exchanged.err);
     untrack(socketCloser);
-    listenConn->Close();
+    (void)listenConn->Close();  // nothing to do if closing fails
     return;
   }
   const msg::NatHoleResp& resp = *exchanged.resp;
@@ -141,10 +143,10 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
     auto r = std::make_shared<msg::NatHoleReport>();
     r->Sid = resp.Sid;
     r->Success = success;
-    base_->msgTransporter()->Send(std::move(r));
+    (void)base_->msgTransporter()->Send(std::move(r));  // fails only once the control is closing
   };
   if (hole.err) {
-    listenConn->Close();
+    (void)listenConn->Close();  // nothing to do if closing fails
     untrack(socketCloser);
     xl->Warnf("make hole error: %v", hole.err);
     report(false);
@@ -154,13 +156,13 @@ void XTCPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
             hole.raddr.String());
   report(true);
   untrack(socketCloser);
-  if (hole.conn != listenConn) listenConn->Close();
+  if (hole.conn != listenConn) (void)listenConn->Close();  // nothing to do if closing fails
   if (resp.Protocol == "kcp") {
     listenByKCP(hole.conn, hole.raddr, m);
   } else {
     listenByQUIC(hole.conn, hole.raddr, m);
   }
-  hole.conn->Close();
+  (void)hole.conn->Close();  // nothing to do if closing fails
 }
 
 void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
@@ -175,19 +177,19 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
   base::ConnResult kcp = util::net::NewKCPConnFromUDP(sock, true, peer.String());
   if (kcp.err) {
     xl->Warnf("create kcp connection from udp connection error: %v", kcp.err);
-    sock->Close();
+    (void)sock->Close();  // nothing to do if closing fails
     return;
   }
   yamux::SessionResult session = yamux::Server(kcp.conn, p2p::TunnelMuxConfig());
   if (session.err) {
     xl->Errorf("create mux session error: %v", session.err);
-    kcp.conn->Close();
-    sock->Close();
+    (void)kcp.conn->Close();  // nothing to do if closing fails
+    (void)sock->Close();      // nothing to do if closing fails
     return;
   }
   auto closer = std::make_shared<Closer>([s = session.session, sock] {
-    s->Close();
-    sock->Close();
+    (void)s->Close();     // nothing to do if closing fails
+    (void)sock->Close();  // nothing to do if closing fails
   });
   // The streams' tasks: told Done once each has ended and let go of its stream and the proxy.
   const auto streams = std::make_shared<base::WaitGroup>();
@@ -202,12 +204,12 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
       base::TaskResult started = base::TryGo(
           [self = shared_from_this(), s = stream.conn, m] { self->serveStream(s, m); },
           base::TaskOptions{.small = true, .group = streams, .purpose = "peer-to-peer connection"});
-      if (started.err) stream.conn->Close();
+      if (started.err) (void)stream.conn->Close();  // nothing to do if closing fails
     }
     untrack(closer);
   }
   (*closer)();
-  kcp.conn->Close();
+  (void)kcp.conn->Close();  // nothing to do if closing fails
   streams->Wait();
 }
 
@@ -215,7 +217,7 @@ void XTCPProxy::serveStream(const base::ConnPtr& stream, const msg::StartWorkCon
   if (!base::RefuseOnBadAlloc("peer-to-peer connection", [&] {
         base_->HandleTCPWorkConnection(stream, m, cfg_->Secretkey);
       })) {
-    stream->Close();
+    (void)stream->Close();  // nothing to do if closing fails
   }
 }
 
@@ -237,9 +239,10 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
     xl->Warnf("dial quic error: %v", l.err);
     return;
   }
-  auto closer = std::make_shared<Closer>([ln = l.listener] { ln->Close(); });
+  // nothing to do if closing fails
+  auto closer = std::make_shared<Closer>([ln = l.listener] { (void)ln->Close(); });
   if (!track(closer)) {
-    l.listener->Close();
+    (void)l.listener->Close();  // nothing to do if closing fails
     return;
   }
   // The streams' tasks: told Done once each has ended and let go of its stream and the proxy.
@@ -259,12 +262,12 @@ void XTCPProxy::listenByQUIC(base::UDPConnPtr punched, const base::UDPAddr& peer
       base::TaskResult started = base::TryGo(
           [self = shared_from_this(), stream, m] { self->serveStream(stream, m); },
           base::TaskOptions{.small = true, .group = streams, .purpose = "peer-to-peer connection"});
-      if (started.err) stream->Close();
+      if (started.err) (void)stream->Close();  // nothing to do if closing fails
     }
-    conn.conn->CloseWithError(0, "");
+    (void)conn.conn->CloseWithError(0, "");  // nothing to do if closing fails
   }
   untrack(closer);
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   streams->Wait();
 }
 

@@ -42,12 +42,12 @@ class LoopbackSTUN {
         const base::UDPAddr self = *conn_->LocalAddr().Endpoint();
         out.insert(out.end(), {0x80, 0x2C, 0x00, 0x08, 0x00, 0x01, uint8_t(self.port >> 8),
                                uint8_t(self.port), 127, 0, 0, 1});
-        conn_->WriteTo(out, r.addr);
+        (void)conn_->WriteTo(out, r.addr);  // the reader checks what arrives
       }
     });
   }
   ~LoopbackSTUN() {
-    conn_->Close();
+    (void)conn_->Close();  // nothing to do if closing fails
     task_.Join();
   }
   std::string Addr() const { return conn_->LocalAddr().String(); }
@@ -100,7 +100,7 @@ class XTCPProxyTest : public ::testing::Test {
     sid.Sid = "sid-1";
     ASSERT_FALSE(msg::NewReadWriter(relay, wire)->WriteMsg(sid));
     t.Join();
-    relay->Close();
+    (void)relay->Close();  // nothing to do if closing fails
   }
   size_t Reports(bool success) {
     base::MutexLock lock(transporter_->mu);
@@ -124,7 +124,8 @@ TEST_F(XTCPProxyTest, NamesTheProxyWithTheUserAndReadsEitherFraming) {
     auto [a, b] = base::NewPipe();
     msg::NatHoleSid sent;
     sent.Sid = "sid-" + wire;
-    base::Task t = base::Go([&, b = b] { msg::NewReadWriter(b, wire)->WriteMsg(sent); });
+    // the reader checks what arrives
+    base::Task t = base::Go([&, b = b] { (void)msg::NewReadWriter(b, wire)->WriteMsg(sent); });
     msg::NatHoleSid got;
     ASSERT_FALSE(readNatHoleSid(a, wire, &got));
     EXPECT_EQ(got.Sid, sent.Sid);

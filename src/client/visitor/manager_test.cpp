@@ -54,7 +54,7 @@ void RegisterTestPlugin() {
 }
 
 std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  conn->SetDeadline(base::Now() + 20s);
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -68,7 +68,7 @@ class ManagerTest : public testing::Test {
     auto xl = util::xlog::New();
     xl->AppendPrefix("run-1");
     ctx_ = util::xlog::NewContext(base::Background(), xl);
-    common_->Complete();
+    (void)common_->Complete();  // never fails
     helper_->SetScript(testutil::EchoBytes("s3cret"));
     std::weak_ptr<testutil::FakeHelper> helper = helper_;
     m_ = NewManager(
@@ -159,13 +159,13 @@ TEST_F(ManagerTest, ATakenPortIsRetriedEveryTenSeconds) {
     ASSERT_TRUE(testutil::WaitLog(log_.out(), "[run-1] try to start visitor [x]", tick));
     ASSERT_TRUE(testutil::WaitLog(log_.out(), "[run-1] start error: ", tick + 1));
   }
-  taken.listener->Close();
+  (void)taken.listener->Close();  // nothing to do if closing fails
   clock_.Advance(kCheckInterval);
   ASSERT_TRUE(testutil::WaitLog(log_.out(), "[run-1] start visitor success"));
   base::ConnResult user = base::DialTCP(addr);
   ASSERT_FALSE(user.err);
   EXPECT_EQ(Echo(user.conn, "reached"), "reached");
-  user.conn->Close();
+  (void)user.conn->Close();  // nothing to do if closing fails
 }
 
 TEST_F(ManagerTest, TransferConnReachesARunningVisitorOnly) {
@@ -179,11 +179,11 @@ TEST_F(ManagerTest, TransferConnReachesARunningVisitorOnly) {
   // The connection stays with the caller, open.
   base::Task reader = base::Go([keep = keep] {
     uint8_t b;
-    keep->Read(std::span(&b, 1));
+    (void)keep->Read(std::span(&b, 1));  // the test checks what follows
   });
   EXPECT_FALSE(base::WriteAll(*other, base::AsBytes("x")).err);
   reader.Join();
-  user->Close();
+  (void)user->Close();  // nothing to do if closing fails
 }
 
 // A plugin is created with the visitor's name and started by the stcp kind, whose connections it
@@ -212,7 +212,7 @@ TEST_F(ManagerTest, PluginsAreMadeStartedAndClosedWithTheirVisitor) {
 
   m_->UpdateAll({missing});
   EXPECT_TRUE(plugin->closed);
-  plugin->user->Close();
+  (void)plugin->user->Close();  // nothing to do if closing fails
 
   // On an sudp visitor the plugin is made and closed, never started; what reaches the visitor
   // is closed.
@@ -226,7 +226,7 @@ TEST_F(ManagerTest, PluginsAreMadeStartedAndClosedWithTheirVisitor) {
   auto [user, handed] = base::NewPipe();
   plugin->ctx_.SendConnToVisitor(handed);
   uint8_t b;
-  user->SetReadDeadline(base::Now() + 20s);
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   m_->Close();
   EXPECT_TRUE(plugin->closed);
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, CloseTwiceLeavesNothingRunning) {
   auto [user, handed] = base::NewPipe();
   EXPECT_FALSE(m_->TransferConn("t", handed));
   EXPECT_EQ(Echo(user, "again"), "again");
-  user->Close();
+  (void)user->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

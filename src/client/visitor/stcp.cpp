@@ -35,19 +35,19 @@ void STCPVisitor::handleConn(base::ConnPtr userConn) {
     failure = visitorConn.err;
   } else if (WrappedVisitorConn wrapped = wrapVisitorConn(visitorConn.conn, cfg); wrapped.err) {
     xl->Warnf("wrapVisitorConn error: %v", wrapped.err);
-    visitorConn.conn->Close();
+    (void)visitorConn.conn->Close();  // nothing to do if closing fails
     failure = wrapped.err;
   } else {
     vantik::io::Join(userConn, wrapped.stream);
     wrapped.recycle();
-    visitorConn.conn->Close();
+    (void)visitorConn.conn->Close();  // nothing to do if closing fails
   }
   // A connection of the virtual-network plugin learns why it ended.
   auto* notifying = dynamic_cast<util::net::CloseNotifyConn*>(userConn.get());
   if (failure && notifying) {
-    notifying->CloseWithError(failure);
+    (void)notifying->CloseWithError(failure);  // nothing to do if closing fails
   } else {
-    userConn->Close();
+    (void)userConn->Close();  // nothing to do if closing fails
   }
 }
 

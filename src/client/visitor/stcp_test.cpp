@@ -18,7 +18,7 @@ using testutil::FakeHelper;
 
 // Writes `text` on `conn` and reads as many bytes back; the text read, or the error's text.
 std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  conn->SetDeadline(base::Now() + 20s);
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
   std::string got(text.size(), '\0');
   base::IoResult r =
@@ -33,7 +33,7 @@ class STCPTest : public testing::Test {
     xl->AppendPrefix("run-1");
     ctx_ = util::xlog::NewContext(base::Background(), xl);
     common_->User = "bob";
-    common_->Complete();
+    (void)common_->Complete();  // never fails
   }
   ~STCPTest() override {
     for (auto& v : made_) {
@@ -117,8 +117,8 @@ TEST_P(STCPLayers, LocalAndHandedConnectionsRoundTrip) {
     EXPECT_EQ(m->UseEncryption, GetParam().enc);
     EXPECT_EQ(m->UseCompression, GetParam().comp);
   }
-  local.conn->Close();
-  user->Close();
+  (void)local.conn->Close();  // nothing to do if closing fails
+  (void)user->Close();        // nothing to do if closing fails
 }
 
 INSTANTIATE_TEST_SUITE_P(All, STCPLayers,
@@ -139,7 +139,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed));
   uint8_t b;
-  user->SetReadDeadline(base::Now() + 20s);
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   EXPECT_TRUE(
       testutil::WaitLog(log_.out(),
@@ -159,7 +159,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   auto [user3, handed3] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed3));
   EXPECT_EQ(Echo(user3, "still served"), "still served");
-  user3->Close();
+  (void)user3->Close();  // nothing to do if closing fails
 }
 
 // Close ends both accept loops, a stream still waiting for its answer and a joined connection,
@@ -197,7 +197,7 @@ TEST_F(STCPTest, CloseEndsListenersAnnouncementsAndJoins) {
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp internal listener closed"));
   for (const base::ConnPtr& user : {waiting, joined}) {
     uint8_t b;
-    user->SetReadDeadline(base::Now() + 20s);
+    (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
     EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
   }
   // Ended by Close, not by the answer's deadline.

@@ -48,7 +48,8 @@ base::Error SUDPVisitor::Run() {
   base_->Spawn([socket = listened.conn, in = readCh_, out = sendCh_,
                 size = static_cast<size_t>(base_->clientCfg().UDPPacketSize),
                 group = base_->tasks()] {
-    proto::udp::ForwardUserConn(socket, in, out, size, {.replyGroup = group});
+    // ends when the socket is closed
+    (void)proto::udp::ForwardUserConn(socket, in, out, size, {.replyGroup = group});
   });
   // Nothing carries stream connections here: each one handed over is closed as it comes.
   base_->Spawn([base = base_] {
@@ -56,7 +57,7 @@ base::Error SUDPVisitor::Run() {
       base::ConnResult handed = base->internalLn()->Accept();
       if (handed.err) return;
       base->xl()->Debugf("sudp visitor closes a connection handed to it");
-      handed.conn->Close();
+      (void)handed.conn->Close();  // nothing to do if closing fails
     }
   });
   return {};
@@ -67,8 +68,8 @@ void SUDPVisitor::Close() {
   if (checkCloseCh_.IsClosed()) return;
   checkCloseCh_.Close();
   base_->Close();
-  if (udpConn_) udpConn_->Close();
-  if (current_) current_->Close();
+  if (udpConn_) (void)udpConn_->Close();  // nothing to do if closing fails
+  if (current_) (void)current_->Close();  // nothing to do if closing fails
   readCh_.Close();
   sendCh_.Close();
 }
@@ -81,7 +82,7 @@ bool SUDPVisitor::setCurrent(const base::ConnPtr& conn) {
       return true;
     }
   }
-  if (conn) conn->Close();
+  if (conn) (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -112,7 +113,7 @@ SUDPVisitor::VisitorConn SUDPVisitor::getNewVisitorConn() {
   if (raw.err) return {nullptr, [] {}, raw.err};
   WrappedVisitorConn wrapped = wrapVisitorConn(raw.conn, cfg);
   if (wrapped.err) {
-    raw.conn->Close();
+    (void)raw.conn->Close();  // nothing to do if closing fails
     return {nullptr, [] {}, wrapped.err};
   }
   // Deadlines reach the stream under the encryption and compression.
@@ -127,7 +128,7 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
                                   udpPacketCodecFromHelper(base_->helper()));
   if (rw.err) {
     xl->Errorf("create SUDP packet read writer: %v", rw.err);
-    visitorConn->Close();
+    (void)visitorConn->Close();  // nothing to do if closing fails
     return;
   }
   std::shared_ptr<msg::Conn> conn = msg::NewConn(visitorConn, rw.rw);
@@ -137,13 +138,14 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
       [xl, conn, workerClosed, readCh = readCh_]() mutable {
         const base::Duration limit(readTimeoutNanos.load());
         for (;;) {
-          conn->SetReadDeadline(base::Now() + limit);
+          // fails only when closed or without deadlines
+          (void)conn->SetReadDeadline(base::Now() + limit);
           msg::MessagePtr m;
           if (base::Error err = conn->ReadMsg(&m)) {
             xl->Warnf("read from workconn for user udp conn error: %v", err);
             break;
           }
-          conn->SetReadDeadline({});
+          (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
           if (msg::As<msg::Ping>(m.get())) {
             xl->Debugf("qevc visitor get ping message from qevc");
           } else if (auto packet = std::dynamic_pointer_cast<msg::UDPPacket>(m)) {
@@ -155,12 +157,12 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
             xl->Tracef("qevc visitor get udp packet from workConn, len: %d", len);
           }
         }
-        conn->Close();
+        (void)conn->Close();  // nothing to do if closing fails
         workerClosed.Close();
       },
       base::TaskOptions{.small = true, .purpose = "SUDP visitor connection"});
   if (reader.err) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
 
@@ -181,7 +183,7 @@ void SUDPVisitor::worker(const base::ConnPtr& visitorConn, proto::udp::PacketPtr
     }
     ok = send(*next);
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   reader.task.Join();
   xl->Infof("sudp worker is closed");
 }

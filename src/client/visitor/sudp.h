@@ -45,7 +45,7 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
   void Wait() override { base_->Wait(); }
 
  private:
-  struct VisitorConn {
+  struct [[nodiscard]] VisitorConn {
     base::ConnPtr conn;
     std::function<void()> recycle;
     base::Error err;

@@ -21,15 +21,16 @@ class LocalUser {
   explicit LocalUser(std::string addr) : addr_(std::move(addr)) {
     socket_ = base::ListenUDP("127.0.0.1:0").conn;
   }
-  ~LocalUser() { socket_->Close(); }
+  ~LocalUser() { (void)socket_->Close(); }  // nothing to do if closing fails
 
   void Send(std::string_view text) {
     base::ResolveAddrResult to = base::ResolveUDPAddr(addr_);
-    socket_->WriteTo(base::AsBytes(text), to.addr);
+    (void)socket_->WriteTo(base::AsBytes(text), to.addr);  // the reader checks what arrives
   }
   // The next datagram, or "" after `limit`.
   std::string Receive(base::Duration limit = 20s) {
-    socket_->SetReadDeadline(base::Now() + limit);
+    // fails only when closed or without deadlines
+    (void)socket_->SetReadDeadline(base::Now() + limit);
     uint8_t buf[2048];
     base::UDPConn::ReadFromResult r = socket_->ReadFrom(buf);
     return r.err ? "" : std::string(base::AsString(std::span(buf, r.n)));
@@ -54,7 +55,7 @@ class SUDPTest : public testing::Test {
     auto xl = util::xlog::New();
     xl->AppendPrefix("run-1");
     ctx_ = util::xlog::NewContext(base::Background(), xl);
-    common_->Complete();
+    (void)common_->Complete();  // never fails
   }
   ~SUDPTest() override {
     if (v_) {
@@ -147,7 +148,7 @@ TEST_F(SUDPTest, ACodecWithoutWireV2FailsEachWorker) {
 TEST_F(SUDPTest, SilencePastTheReadLimitEndsTheStream) {
   SUDPTestHooks::SetReadTimeout(300ms);
   helper_->SetScript([](testutil::RelayStream& s) {
-    s.conn->WriteMsg(msg::NewVisitorConnResp{});
+    (void)s.conn->WriteMsg(msg::NewVisitorConnResp{});  // the reader checks what arrives
     uint8_t buf[256];
     while (!s.conn->Read(buf).err) {
     }
@@ -171,7 +172,7 @@ TEST_F(SUDPTest, HandedConnectionsAreClosedAndCloseEndsEverything) {
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v_->AcceptConn(handed));
   uint8_t b;
-  user->SetReadDeadline(base::Now() + 20s);
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
 
   LocalUser a(addr_);

@@ -75,7 +75,7 @@ inline RelayScript EchoBytes(const std::string& secretKey) {
       if (r.n > 0 && base::WriteAll(*stream, std::span(buf, r.n)).err) break;
       if (r.err) break;
     }
-    stream->Close();
+    (void)stream->Close();  // nothing to do if closing fails
   };
 }
 
@@ -94,7 +94,7 @@ inline RelayScript EchoPackets(const std::string& secretKey, std::string wire = 
       p.Content = base::ToBytes(reply);
       if (rw.rw->WriteMsg(p)) break;
     }
-    stream->Close();
+    (void)stream->Close();  // nothing to do if closing fails
   };
 }
 
@@ -103,7 +103,7 @@ inline RelayScript Refuse(std::string text) {
   return [text](RelayStream& s) {
     msg::NewVisitorConnResp resp;
     resp.Error = text;
-    s.conn->WriteMsg(resp);
+    (void)s.conn->WriteMsg(resp);  // the reader checks what arrives
   };
 }
 
@@ -129,7 +129,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
       base::MutexLock lock(mu_);
       ends.swap(ends_);
     }
-    for (auto& e : ends) e->Close();
+    for (auto& e : ends) (void)e->Close();  // nothing to do if closing fails
     tasks_->Wait();
   }
 
@@ -169,7 +169,7 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
             announced.Send(s.announced);
             if (script) script(s);
           }
-          theirs->Close();
+          (void)theirs->Close();  // nothing to do if closing fails
         },
         base::TaskOptions{.small = true, .group = tasks_});
     return {msg::NewConn(mine, msg::NewReadWriter(mine, wire_)), {}};

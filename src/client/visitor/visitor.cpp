@@ -47,9 +47,9 @@ void BaseVisitor::Close() {
     base::MutexLock lock(connsMu_);
     l = l_;
   }
-  if (l) l->Close();
-  internalLn_->Close();
-  if (plugin_) plugin_->Close();
+  if (l) (void)l->Close();              // nothing to do if closing fails
+  (void)internalLn_->Close();           // nothing to do if closing fails
+  if (plugin_) (void)plugin_->Close();  // nothing to do if closing fails
   announcing_.CloseAll();
   serving_.CloseAll();
 }
@@ -77,13 +77,13 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
       base::TaskResult started = base::TryGo(
           [self, handler, conn] {
             if (!base::RefuseOnBadAlloc("visitor connection", [&] { handler(conn); })) {
-              conn->Close();
+              (void)conn->Close();  // nothing to do if closing fails
             }
             self->untrackServing(conn);
           },
           base::TaskOptions{.small = true, .group = self->tasks_, .purpose = "visitor connection"});
       if (started.err) {
-        conn->Close();
+        (void)conn->Close();  // nothing to do if closing fails
         self->untrackServing(conn);
       }
     }
@@ -92,7 +92,7 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
 
 bool BaseVisitor::trackServing(const base::ConnPtr& conn) {
   if (serving_.Track(conn)) return true;
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -102,7 +102,7 @@ void BaseVisitor::untrackServing(const base::ConnPtr& conn) {
 
 bool BaseVisitor::trackAnnouncing(const base::ConnPtr& conn) {
   if (announcing_.Track(conn)) return true;
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   return false;
 }
 
@@ -122,7 +122,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     ~Untrack() { self->untrackAnnouncing(conn); }
   } untrack{this, conn};
   auto fail = [&conn](base::Error err) -> base::ConnResult {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return {nullptr, std::move(err)};
   };
 
@@ -138,7 +138,8 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     return fail(base::Errorf("send newVisitorConnMsg to server error: %w", err));
   }
 
-  conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + kNewVisitorConnRespTimeout);
   msg::NewVisitorConnResp resp;
   if (base::Error err = conn->ReadMsgInto(resp)) {
     // Every stream kind reports the missed answer in the same words ("i/o timeout"), the
@@ -146,7 +147,7 @@ base::ConnResult BaseVisitor::dialRawVisitorConn(const v1::VisitorBaseConfig& cf
     if (base::IsTimeout(err)) err = base::kErrTimeout;
     return fail(base::Errorf("read newVisitorConnRespMsg error: %w", err));
   }
-  conn->SetReadDeadline({});
+  (void)conn->SetReadDeadline({});  // fails only when closed or without deadlines
   if (!resp.Error.empty()) {
     return fail(base::Errorf("start new visitor connection error: %s", resp.Error));
   }
@@ -189,7 +190,8 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
             [ln](base::ConnPtr conn) {
               auto l = ln.lock();
               if (l && !l->PutConn(conn)) return;
-              conn->Close();  // the visitor is gone or closed: nobody else will
+              // nothing to do if closing fails
+              (void)conn->Close();  // the visitor is gone or closed: nobody else will
             },
         .Clock = clock,
     };
@@ -208,7 +210,7 @@ NewVisitorResult NewVisitor(const base::Context& ctx, const VisitorConfigurerPtr
   if (auto xtcp = std::dynamic_pointer_cast<v1::XTCPVisitorConfig>(record)) {
     return {std::make_shared<XTCPVisitor>(base, std::move(xtcp), base->clientCfgPtr()), {}};
   }
-  if (base->plugin()) base->plugin()->Close();
+  if (base->plugin()) (void)base->plugin()->Close();  // nothing to do if closing fails
   return {nullptr, base::Errorf("unsupported visitor type: %s", cfg.Type)};
 }
 

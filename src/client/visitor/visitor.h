@@ -88,7 +88,7 @@ class udpPacketCodecProvider {
 std::string udpPacketCodecFromHelper(Helper& helper);
 
 // One announced visitor stream put under the record's encryption and compression.
-struct WrappedVisitorConn {
+struct [[nodiscard]] WrappedVisitorConn {
   base::ConnPtr stream;
   std::function<void()> recycle;  // gives the compressors back; call once the stream is done
   base::Error err;
@@ -171,7 +171,7 @@ WrappedVisitorConn wrapVisitorConn(base::ConnPtr conn, const config::v1::Visitor
 // `user`.`serverName`, else `serverName`.
 std::string VisitedProxyName(const config::v1::VisitorBaseConfig& cfg, const std::string& user);
 
-struct NewVisitorResult {
+struct [[nodiscard]] NewVisitorResult {
   VisitorPtr visitor;
   base::Error err;
 };

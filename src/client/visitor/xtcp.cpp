@@ -118,9 +118,9 @@ void XTCPVisitor::handleConn(base::ConnPtr userConn) {
   auto closeUser = [&](const base::Error& failure) {
     auto* notifying = dynamic_cast<util::net::CloseNotifyConn*>(userConn.get());
     if (failure && notifying) {
-      notifying->CloseWithError(failure);
+      (void)notifying->CloseWithError(failure);  // nothing to do if closing fails
     } else {
-      userConn->Close();
+      (void)userConn->Close();  // nothing to do if closing fails
     }
   };
   if (tunnel.err) {
@@ -137,7 +137,7 @@ void XTCPVisitor::handleConn(base::ConnPtr userConn) {
   WrappedVisitorConn wrapped = wrapVisitorConn(tunnel.conn, *cfg_->GetBaseConfig());
   if (wrapped.err) {
     xl->Errorf("%v", wrapped.err);
-    tunnel.conn->Close();
+    (void)tunnel.conn->Close();  // nothing to do if closing fails
     closeUser(wrapped.err);
     return;
   }
@@ -145,7 +145,7 @@ void XTCPVisitor::handleConn(base::ConnPtr userConn) {
   xl->Debugf("join connections closed");
   if (!joined.errs.empty()) xl->Tracef("join connections errors: %v", joined.errs);
   wrapped.recycle();
-  userConn->Close();
+  (void)userConn->Close();  // nothing to do if closing fails
 }
 
 base::ConnResult XTCPVisitor::openTunnel(const base::Context& ctx) {
@@ -247,7 +247,7 @@ void XTCPVisitor::makeNatHole() {
   nathole::ExchangeResult exchanged =
       nathole::ExchangeInfo(ctx_, *transporter, transactionID, std::move(m), kNatHoleTimeout);
   if (exchanged.err) {
-    p.ListenConn->Close();
+    (void)p.ListenConn->Close();  // nothing to do if closing fails
     xl->Warnf("nathole exchange info error: %v", exchanged.err);
     return;
   }
@@ -259,15 +259,15 @@ void XTCPVisitor::makeNatHole() {
       nathole::DetectBehaviorText(resp.DetectBehavior));
   nathole::MakeHoleResult hole = nathole::MakeHole(ctx_, p.ListenConn, resp, cfg.SecretKey);
   if (hole.err) {
-    p.ListenConn->Close();
+    (void)p.ListenConn->Close();  // nothing to do if closing fails
     xl->Warnf("make hole error: %v", hole.err);
     return;
   }
   xl->Infof("establishing nat hole connection successful, sid [%s], remoteAddr [%s]", resp.Sid,
             hole.raddr.String());
-  if (hole.conn != p.ListenConn) p.ListenConn->Close();
+  if (hole.conn != p.ListenConn) (void)p.ListenConn->Close();  // nothing to do if closing fails
   if (base::Error err = session_->Init(hole.conn, hole.raddr)) {
-    hole.conn->Close();
+    (void)hole.conn->Close();  // nothing to do if closing fails
     xl->Warnf("init tunnel session error: %v", err);
   }
 }
@@ -297,7 +297,7 @@ void XTCPVisitor::keepTunnelOpenWorker() {
       continue;
     }
     xl->Debugf("keepTunnelOpenWorker check success");
-    r.conn->Close();
+    (void)r.conn->Close();  // nothing to do if closing fails
   }
 }
 

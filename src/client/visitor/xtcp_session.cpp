@@ -20,9 +20,9 @@ void KCPTunnelSession::Close() {
     kcp.swap(kcp_);
     sock.swap(lConn_);
   }
-  if (session) session->Close();
-  if (kcp) kcp->Close();
-  if (sock) sock->Close();
+  if (session) (void)session->Close();  // nothing to do if closing fails
+  if (kcp) (void)kcp->Close();          // nothing to do if closing fails
+  if (sock) (void)sock->Close();        // nothing to do if closing fails
 }
 
 base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& peer) {
@@ -30,13 +30,13 @@ base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& p
   if (rebound.err) return rebound.err;
   base::ConnResult kcp = util::net::NewKCPConnFromUDP(rebound.conn, true, peer.String());
   if (kcp.err) {
-    rebound.conn->Close();
+    (void)rebound.conn->Close();  // nothing to do if closing fails
     return base::Errorf("create kcp connection from udp connection error: %w", kcp.err);
   }
   yamux::SessionResult session = yamux::Client(kcp.conn, p2p::TunnelMuxConfig());
   if (session.err) {
-    kcp.conn->Close();
-    rebound.conn->Close();
+    (void)kcp.conn->Close();      // nothing to do if closing fails
+    (void)rebound.conn->Close();  // nothing to do if closing fails
     return base::Errorf("initial client session error: %w", session.err);
   }
   {
@@ -46,9 +46,9 @@ base::Error KCPTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& p
     lConn_.swap(rebound.conn);
   }
   // What was stored before, if anything, now sits in the locals: close it.
-  if (session.session) session.session->Close();
-  if (kcp.conn) kcp.conn->Close();
-  if (rebound.conn) rebound.conn->Close();
+  if (session.session) (void)session.session->Close();  // nothing to do if closing fails
+  if (kcp.conn) (void)kcp.conn->Close();                // nothing to do if closing fails
+  if (rebound.conn) (void)rebound.conn->Close();        // nothing to do if closing fails
   return {};
 }
 
@@ -66,8 +66,8 @@ void QUICTunnelSession::Close() {
     session.swap(session_);
     sock.swap(listenConn_);
   }
-  if (session) session->CloseWithError(0, "");
-  if (sock) sock->Close();
+  if (session) (void)session->CloseWithError(0, "");  // nothing to do if closing fails
+  if (sock) (void)sock->Close();                      // nothing to do if closing fails
 }
 
 base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& peer) {
@@ -83,8 +83,8 @@ base::Error QUICTunnelSession::Init(base::UDPConnPtr conn, const base::UDPAddr& 
     session_.swap(dialed.conn);
     listenConn_.swap(conn);
   }
-  if (dialed.conn) dialed.conn->CloseWithError(0, "");
-  if (conn) conn->Close();
+  if (dialed.conn) (void)dialed.conn->CloseWithError(0, "");  // nothing to do if closing fails
+  if (conn) (void)conn->Close();                              // nothing to do if closing fails
   return {};
 }
 

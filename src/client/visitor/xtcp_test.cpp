@@ -57,7 +57,7 @@ class XTCPVisitorTest : public testing::Test {
   XTCPVisitorTest() {
     auto xl = util::xlog::New();
     ctx_ = util::xlog::NewContext(base::Background(), xl);
-    common_->Complete();
+    (void)common_->Complete();  // never fails
   }
   ~XTCPVisitorTest() override {
     if (visitor_) {
@@ -204,7 +204,7 @@ TEST_F(XTCPVisitorTest, CloseEndsAJoinedUser) {
   EXPECT_TRUE(weak.expired()) << "a task still holds the visitor after Wait";
   EXPECT_EQ(testutil::CountLog(log_.out(), "join connections closed"), 1u);
   uint8_t b;
-  user->SetReadDeadline(base::Now() + 20s);
+  (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_TRUE(base::Is(user->Read({&b, 1}).err, base::kEOF));
 }
 

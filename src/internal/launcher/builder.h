@@ -65,7 +65,7 @@ struct BuilderNotices {
 // did not return a server address" or errTunnelNotConfigured (no proxy at all). Prints, through
 // `notices`, the missing-CA notice (once) and the warning about a `client_config` that is no
 // tunnel client configuration.
-struct BuildResult {
+struct [[nodiscard]] BuildResult {
   QEVCConfig config;
   base::Error err;
 };

@@ -250,9 +250,10 @@ TEST_F(BuilderTest, EqualConfigurationsGiveEqualTexts) {
 }
 
 TEST_F(BuilderTest, NoticesAndMessages) {
-  Build(R"({"serverAddr":"s","local_port":1,"client_config":"[common]"})", {});
-  Build(R"({"serverAddr":"s","local_port":1,"client_config":"serverAddr = 1"})", {});
-  Build(R"({"serverAddr":"s","local_port":1})", Config{.TLSCA = "/ca.pem"});
+  // the test checks what follows
+  (void)Build(R"({"serverAddr":"s","local_port":1,"client_config":"[common]"})", {});
+  (void)Build(R"({"serverAddr":"s","local_port":1,"client_config":"serverAddr = 1"})", {});
+  (void)Build(R"({"serverAddr":"s","local_port":1})", Config{.TLSCA = "/ca.pem"});
   EXPECT_EQ(t.Out(),
             "[INFO] No QEV TLS CA configured; verifying the server certificate with the system CA "
             "store.\n"

@@ -183,11 +183,11 @@ bool Console::IsOutputMuted() const {
 }
 
 void Console::Print(std::string_view text) {
-  if (!text.empty()) out_->Write(base::AsBytes(text));
+  if (!text.empty()) (void)out_->Write(base::AsBytes(text));  // nowhere else to report to
 }
 
 void Console::PrintErr(std::string_view text) {
-  if (!text.empty()) err_->Write(base::AsBytes(text));
+  if (!text.empty()) (void)err_->Write(base::AsBytes(text));  // nowhere else to report to
 }
 
 void Console::SetActiveDashboard(std::shared_ptr<Dashboard> dashboard) {

@@ -296,7 +296,7 @@ HTTPRequest NextHop(const HTTPRequest& original, const HTTPRequest& hop, int sta
   return next;
 }
 
-struct HopsResult {
+struct [[nodiscard]] HopsResult {
   std::unique_ptr<HTTPTransfer> transfer;  // the final answer's, headers in
   base::Error err;
 };

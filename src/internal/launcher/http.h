@@ -42,7 +42,7 @@ struct HTTPRequest {
   base::Duration timeout{};         // the whole request; zero: none
 };
 
-struct HTTPResponse {
+struct [[nodiscard]] HTTPResponse {
   int status = 0;
   std::string body;
   base::Error err;  // a transport failure; status and body are then empty
@@ -70,7 +70,7 @@ class HTTPStream : public base::Reader {
   std::unique_ptr<HTTPTransfer> transfer_;
 };
 
-struct HTTPStreamResult {
+struct [[nodiscard]] HTTPStreamResult {
   std::unique_ptr<HTTPStream> stream;
   base::Error err;
 };

@@ -50,7 +50,9 @@ class Recorded {
 };
 
 TEST(HTTPTest, WholeRequestWithHeadersAndBody) {
-  Recorded server([](const HTTPRequestData& r, Exchange& ex) { ex.Reply(201, "made:" + r.body); });
+  // the client may be gone
+  Recorded server(
+      [](const HTTPRequestData& r, Exchange& ex) { (void)ex.Reply(201, "made:" + r.body); });
   HTTPRequest req{"POST",
                   "http://127.0.0.1:" + server.Port() + "/p?x=1",
                   {{"Content-Type", "application/json"}, {"X-Extra", "v"}},
@@ -69,21 +71,23 @@ TEST(HTTPTest, WholeRequestWithHeadersAndBody) {
 }
 
 TEST(HTTPTest, RedirectsCarryCredentialsOnlyToTheOwnOrigin) {
-  Recorded target([](const HTTPRequestData& r, Exchange& ex) { ex.Reply(200, "there:" + r.body); });
+  // the client may be gone
+  Recorded target(
+      [](const HTTPRequestData& r, Exchange& ex) { (void)ex.Reply(200, "there:" + r.body); });
   std::string origin_port;
   Recorded origin([&](const HTTPRequestData& r, Exchange& ex) {
     std::string self = "http://127.0.0.1:" + origin_port;
     std::string other = "http://127.0.0.1:" + target.Port();
     if (r.path == "/final") {
-      ex.Reply(200, "here:" + r.body);
+      (void)ex.Reply(200, "here:" + r.body);  // the client may be gone
     } else if (r.path == "/same") {
-      ex.Reply(302, "", {{"Location", self + "/final"}});
+      (void)ex.Reply(302, "", {{"Location", self + "/final"}});  // the client may be gone
     } else if (r.path == "/see-other") {
-      ex.Reply(303, "", {{"Location", self + "/final"}});
+      (void)ex.Reply(303, "", {{"Location", self + "/final"}});  // the client may be gone
     } else if (r.path == "/temporary") {
-      ex.Reply(307, "", {{"Location", other + "/final"}});
+      (void)ex.Reply(307, "", {{"Location", other + "/final"}});  // the client may be gone
     } else {
-      ex.Reply(302, "", {{"Location", other + "/final"}});
+      (void)ex.Reply(302, "", {{"Location", other + "/final"}});  // the client may be gone
     }
   });
   origin_port = origin.Port();
@@ -139,7 +143,8 @@ TEST(HTTPTest, RedirectRules) {
   std::string port;
   Recorded loop([&](const HTTPRequestData&, Exchange& ex) {
     hits++;
-    ex.Reply(302, "", {{"Location", "http://127.0.0.1:" + port + "/again"}});
+    // the client may be gone
+    (void)ex.Reply(302, "", {{"Location", "http://127.0.0.1:" + port + "/again"}});
   });
   port = loop.Port();
   HTTPResponse resp = DoHTTP(HTTPRequest{"GET", "http://127.0.0.1:" + port + "/"});
@@ -150,7 +155,8 @@ TEST(HTTPTest, RedirectRules) {
 TEST(HTTPTest, EndlessAndTricklingBodiesEndWithinTheirLimits) {
   base::DoneSignal release;
   Recorded hostile([&](const HTTPRequestData& r, Exchange& ex) {
-    ex.StartStream(r.path == "/stream-error" ? 503 : 200, "application/json");
+    // the client may be gone
+    (void)ex.StartStream(r.path == "/stream-error" ? 503 : 200, "application/json");
     if (r.path == "/endless") {
       std::string chunk(64 * 1024, 'x');
       while (!ex.WriteBody(chunk)) {
@@ -198,10 +204,10 @@ TEST(HTTPTest, TimeoutCoversTheWholeRequest) {
 TEST(HTTPTest, StreamArrivesAsWrittenAndEndsWithTheContext) {
   base::DoneSignal more, release;
   Recorded stream([&](const HTTPRequestData&, Exchange& ex) {
-    ex.StartStream(200, "text/event-stream");
-    ex.WriteBody("first");
+    (void)ex.StartStream(200, "text/event-stream");  // the client may be gone
+    (void)ex.WriteBody("first");                     // the reader checks what arrives
     more.Wait();
-    ex.WriteBody("second");
+    (void)ex.WriteBody("second");  // the reader checks what arrives
     release.WaitFor(std::chrono::seconds(20));
   });
   auto [ctx, cancel] = base::WithCancel(base::Background());
@@ -224,8 +230,8 @@ TEST(HTTPTest, StreamArrivesAsWrittenAndEndsWithTheContext) {
 
 TEST(HTTPTest, StreamStatusBeforeAnyBody) {
   Recorded quiet([](const HTTPRequestData&, Exchange& ex) {
-    ex.StartStream(503, "text/plain");
-    ex.WriteBody("busy");
+    (void)ex.StartStream(503, "text/plain");  // the client may be gone
+    (void)ex.WriteBody("busy");               // the reader checks what arrives
   });
   HTTPStreamResult opened = OpenHTTPStream(
       HTTPRequest{"GET", "http://127.0.0.1:" + quiet.Port() + "/"}, base::Background());
@@ -234,7 +240,8 @@ TEST(HTTPTest, StreamStatusBeforeAnyBody) {
 }
 
 TEST(HTTPTest, LoopbackBypassesTheEnvironmentsProxy) {
-  Recorded server([](const HTTPRequestData&, Exchange& ex) { ex.Reply(200, "direct"); });
+  // the client may be gone
+  Recorded server([](const HTTPRequestData&, Exchange& ex) { (void)ex.Reply(200, "direct"); });
   // A proxy that refuses every connection: a request through it would fail.
   base::testutil::SetEnv("http_proxy", "http://127.0.0.1:1");
   HTTPResponse resp = DoHTTP(HTTPRequest{"GET", "http://127.0.0.1:" + server.Port() + "/"});

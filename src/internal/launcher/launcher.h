@@ -79,20 +79,20 @@ class Launcher {
   base::Error Run(const base::Context& ctx);
 
   // ---- the service API ----
-  struct KeyResult {
+  struct [[nodiscard]] KeyResult {
     KeyGenerateResponse response;
     base::Error err;
   };
   // Up to 5 attempts, 1, 2, 4 and 8 s apart; `ctx` (the process's interrupt) ends it early.
   KeyResult generateKey(const base::Context& ctx);
 
-  struct ConfigResult {
+  struct [[nodiscard]] ConfigResult {
     QEVCConfig config;
     base::Error err;
   };
   ConfigResult fetchConfig();
 
-  struct InitialResult {
+  struct [[nodiscard]] InitialResult {
     std::optional<QEVCConfig> config;  // none: no tunnel is configured
     base::Error err;
   };
@@ -168,7 +168,7 @@ class Launcher {
 std::unique_ptr<Launcher> NewLauncher(Config config, Env env);
 
 // The dry run: one fetch of the configuration, its TOML text with the secrets redacted.
-struct DryRunResult {
+struct [[nodiscard]] DryRunResult {
   std::string text;
   base::Error err;
 };

@@ -108,7 +108,7 @@ TEST_F(LogWatchTest, MutedLinesGoToTheDashboardOnly) {
 
   t.console->SetOutputMuted(false);
   t.console->SetActiveDashboard(nullptr);
-  w.Write(base::AsBytes("plain chunk\n"));
+  (void)w.Write(base::AsBytes("plain chunk\n"));  // the reader checks what arrives
   EXPECT_EQ(t.Out(), "plain chunk\n");
 }
 
@@ -117,7 +117,8 @@ TEST_F(LogWatchTest, LocalServiceLinesLeaveTheStateAlone) {
   mismatchWriter w(t.console->out(), t.console.get(), &signal, vlog::kInfoLevel);
   auto write = [&](std::string line) {
     line = "2026-01-01 00:00:00.000 " + line + "\n";
-    w.WriteLog(base::AsBytes(line), vlog::kWarnLevel, base::Time{});
+    // the test checks what follows
+    (void)w.WriteLog(base::AsBytes(line), vlog::kWarnLevel, base::Time{});
   };
   write("[I] [client/control.cpp:9] [r] [game] start proxy success");
   write(

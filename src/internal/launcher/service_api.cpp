@@ -165,7 +165,7 @@ base::Error Launcher::sendHeartbeat() {
   HTTPRequest req = NewRequest(config_, "POST", kHeartbeatPath, kHeartbeatTimeout);
   req.headers.emplace_back("Content-Type", "application/json");
   std::string body;
-  base::json::Marshal(HeartbeatRequest{config_.Key}, &body);
+  (void)base::json::Marshal(HeartbeatRequest{config_.Key}, &body);  // cannot fail for this record
   req.body = body;
   HTTPResponse resp = DoHTTP(req);
   if (resp.err) {
@@ -185,12 +185,12 @@ base::Error Launcher::sendHeartbeat() {
 
 void Launcher::heartbeatLoop(base::Context ctx) {
   base::Ticker ticker = base::NewTicker(kHeartbeatPeriod, env_.clock);
-  sendHeartbeat();
+  (void)sendHeartbeat();  // logs its own failure; the next tick retries
   for (;;) {
     int which = base::Select(base::RecvCase(ticker.C()), base::DoneCase(ctx.Done()),
                              base::DoneCase(stop_ch_));
     if (which != 0) break;
-    sendHeartbeat();
+    (void)sendHeartbeat();  // logs its own failure; the next tick retries
   }
   ticker.Stop();
 }
@@ -271,7 +271,7 @@ void Launcher::handleSSEEvent(const SSEEvent& event) {
     notifyConfig();
   } else if (name == "device_deleted") {
     DeviceDeletedData data;
-    base::json::Unmarshal(event.Data, &data);
+    (void)base::json::Unmarshal(event.Data, &data);  // no readable reason reads as "deleted"
     out.Logf("[WARN] SSE: Tunnel deleted (%s)\n", data.Reason.empty() ? "deleted" : data.Reason);
     setWaiting();
   } else if (name == "tunnel_created") {

@@ -153,7 +153,7 @@ TEST_F(ServiceAPITest, HostileAnswersEndWithinTheirLimits) {
   EXPECT_TRUE(base::Is(endless.err, platform::http::kErrBodyTooLong)) << endless.err.Text();
 
   service.Script(Route::kHeartbeat, {{.status = 500, .body = std::string(600 * 1024, 'e')}});
-  l->sendHeartbeat();
+  (void)l->sendHeartbeat();  // the test checks what follows
   EXPECT_EQ(t.Out(), "[WARN] Heartbeat failed with status 500: " + std::string(512, 'e') + "...\n");
 
   service.Script(Route::kEvents, {{.status = 503, .body = "slow", .flow = Flow::kTrickle}});
@@ -172,14 +172,14 @@ TEST_F(ServiceAPITest, CredentialsStayWithTheServicesOrigin) {
           base::MutexLock lock(mu);
           seen.push_back(r);
         }
-        ex.Reply(404, "");
+        (void)ex.Reply(404, "");  // the client may be gone
       }));
   std::string to = "http://" + elsewhere.Address() + "/api_quorvo/tunnelclient/v1/client/config";
   service.Script(Route::kConfig, {{.status = 302, .headers = {{"Location", to}}}});
   service.Script(Route::kGenerate, {{.status = 307, .headers = {{"Location", to}}}});
   auto l = Make(MakeConfig());
   EXPECT_TRUE(base::Is(l->fetchConfig().err, errTunnelNotConfigured));
-  l->generateKey(base::Background());
+  (void)l->generateKey(base::Background());  // the test checks what follows
   elsewhere.Stop();
   ASSERT_GE(seen.size(), 2u);
   for (const auto& r : seen) {
@@ -191,9 +191,9 @@ TEST_F(ServiceAPITest, CredentialsStayWithTheServicesOrigin) {
 TEST_F(ServiceAPITest, VerificationHeaderTrimmedOrLeftOut) {
   Config c = MakeConfig();
   c.AppVerificationToken = "  tok  ";
-  Make(c)->fetchConfig();
+  (void)Make(c)->fetchConfig();  // the test checks what follows
   c.AppVerificationToken = "   ";
-  Make(c)->fetchConfig();
+  (void)Make(c)->fetchConfig();  // the test checks what follows
   std::vector<fakeservice::LoggedRequest> reqs = service.Requests();
   EXPECT_EQ(reqs[0].headers["x-app-verification"], "tok");
   EXPECT_EQ(reqs[1].headers.count("x-app-verification"), 0u);
@@ -256,8 +256,8 @@ TEST_F(ServiceAPITest, Heartbeat) {
   EXPECT_EQ(l->sendHeartbeat().Text(), "heartbeat failed: 500");
   EXPECT_FALSE(LauncherTestAccess::TakeExit(*l)) << "no KEY problem";
   service.Script(Route::kHeartbeat, {{403, ""}, {401, ""}});
-  l->sendHeartbeat();
-  l->sendHeartbeat();
+  (void)l->sendHeartbeat();  // the test checks what follows
+  (void)l->sendHeartbeat();  // the test checks what follows
   std::optional<base::Error> exit = LauncherTestAccess::TakeExit(*l);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(base::Is(*exit, errInvalidKey));

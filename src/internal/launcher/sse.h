@@ -33,13 +33,13 @@ class eventReader {
  public:
   explicit eventReader(base::Reader& body) : body_(body) {}
 
-  struct EventResult {
+  struct [[nodiscard]] EventResult {
     SSEEvent event;
     base::Error err;
   };
   EventResult ReadEvent();
 
-  struct LineResult {
+  struct [[nodiscard]] LineResult {
     std::string line;
     base::Error err;
   };

@@ -29,7 +29,7 @@ class TunnelService {
   virtual void GracefulClose(base::Duration drain) = 0;
 };
 
-struct TunnelServiceResult {
+struct [[nodiscard]] TunnelServiceResult {
   std::shared_ptr<TunnelService> svc;
   base::Error err;
 };

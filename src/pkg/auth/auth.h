@@ -32,7 +32,7 @@ class Setter {
 };
 using SetterPtr = std::shared_ptr<Setter>;
 
-struct SetterResult {
+struct [[nodiscard]] SetterResult {
   SetterPtr setter;
   base::Error err;
 };
@@ -53,7 +53,7 @@ class ClientAuth final : public Setter {
   std::string key_;
 };
 
-struct ClientAuthResult {
+struct [[nodiscard]] ClientAuthResult {
   std::shared_ptr<ClientAuth> auth;
   base::Error err;
 };

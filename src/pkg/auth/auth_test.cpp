@@ -43,7 +43,7 @@ TEST(TokenAuth, LoginKeyIsTheDigestOfTokenAndTimestamp) {
   EXPECT_EQ(kErrLoginTokenMismatch.Text(), "token in login doesn't match token from configuration");
   msg::Login other;
   other.Timestamp = 1700000000;
-  NewTokenAuth({}, "other")->SetLogin(other);
+  ASSERT_FALSE(NewTokenAuth({}, "other")->SetLogin(other));
   EXPECT_TRUE(auth->VerifyLogin(other));
 }
 
@@ -95,7 +95,7 @@ TEST(BuildClientAuth, MethodsAndTheTokenSource) {
   EXPECT_EQ(c.Token, "configured") << "the caller's record is not changed";
   msg::Login login;
   login.Timestamp = 42;
-  r.auth->SetLogin(login);
+  ASSERT_FALSE(r.auth->SetLogin(login));
   EXPECT_FALSE(NewTokenAuth({}, "from-file")->VerifyLogin(login));
 
   AuthClientConfig broken = TokenConfig("x");
@@ -212,9 +212,9 @@ TEST(ReuseTokenSource, ReusesUntilShortlyBeforeExpiry) {
 
   auto lasting = std::make_shared<CountingSource>(clock, base::Duration::zero());
   ReuseTokenSource forever(lasting, &clock);
-  forever.Token();
+  (void)forever.Token();  // the count of fetches is what is checked
   clock.Advance(24h);
-  forever.Token();
+  (void)forever.Token();  // the count of fetches is what is checked
   EXPECT_EQ(lasting->count, 1);
 }
 

@@ -112,7 +112,7 @@ class OidcTokenSourceAuthProvider final : public Setter {
   config::v1::ValueSource valueSource_;
 };
 
-struct OidcAuthProviderResult {
+struct [[nodiscard]] OidcAuthProviderResult {
   std::shared_ptr<OidcAuthProvider> provider;
   base::Error err;
 };
@@ -124,7 +124,7 @@ OidcAuthProviderResult NewOidcAuthSetter(std::vector<std::string> additionalScop
 std::shared_ptr<OidcTokenSourceAuthProvider> NewOidcTokenSourceAuthSetter(
     std::vector<std::string> additionalScopes, config::v1::ValueSource valueSource);
 
-struct HTTPClientResult {
+struct [[nodiscard]] HTTPClientResult {
   platform::http::ClientOptions client;
   base::Error err;
 };

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qev::config::v1::ClientConfig config;
   if (qev::config::LoadConfigure(text, &config, strict, format)) return 0;
-  config.Complete();
+  (void)config.Complete();  // never fails
   for (auto& proxy : config.Proxies) proxy.Complete();
   for (auto& visitor : config.Visitors) visitor.Complete();
   std::string out;

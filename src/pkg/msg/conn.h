@@ -50,7 +50,7 @@ inline std::shared_ptr<Conn> NewConn(base::ConnPtr conn, ReadWriterPtr rw) {
 }
 
 // A new message connection, or the error that left none.
-struct ConnResult {
+struct [[nodiscard]] ConnResult {
   std::shared_ptr<Conn> conn;
   base::Error err;
 };

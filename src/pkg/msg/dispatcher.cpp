@@ -19,8 +19,8 @@ struct Dispatcher::State {
     std::call_once(stop_once, [this] {
       stop.Close();
       if (auto* conn = dynamic_cast<base::Conn*>(rw.get())) {
-        conn->SetReadDeadline(base::Now());
-        conn->Close();
+        (void)conn->SetReadDeadline(base::Now());  // fails only when closed or without deadlines
+        (void)conn->Close();                       // nothing to do if closing fails
       }
     });
   }
@@ -68,8 +68,9 @@ void Dispatcher::RegisterHandler(const Message& sample, Handler handler) {
 Handler Dispatcher::AsyncHandler(Handler handler, const char* purpose) {
   return [handler = std::move(handler), purpose](const MessagePtr& m) {
     // A message whose task cannot start is dropped (TryGo reports it); the read task goes on.
-    base::TryGo([handler, m, purpose] { base::RefuseOnBadAlloc(purpose, [&] { handler(m); }); },
-                base::TaskOptions{.small = true, .purpose = purpose});
+    (void)base::TryGo(
+        [handler, m, purpose] { base::RefuseOnBadAlloc(purpose, [&] { handler(m); }); },
+        base::TaskOptions{.small = true, .purpose = purpose});
   };
 }
 

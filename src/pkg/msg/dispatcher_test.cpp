@@ -16,7 +16,7 @@
 namespace qev::msg {
 namespace {
 
-struct ReadResult {
+struct [[nodiscard]] ReadResult {
   MessagePtr m;
   base::Error err;
 };
@@ -151,7 +151,7 @@ TEST(Dispatcher, WritesInQueueOrder) {
   EXPECT_EQ(Next(stream->written), "Login");
   EXPECT_EQ(Next(stream->written), "NewProxy");
   EXPECT_EQ(Next(stream->written), "Ping");
-  stream->Close();
+  (void)stream->Close();  // nothing to do if closing fails
   ASSERT_TRUE(d.Done().WaitFor(kWatchdog));
 }
 
@@ -174,7 +174,7 @@ TEST(Dispatcher, AsyncHandlerRunsBesideTheReadTask) {
   EXPECT_EQ(Next(seen), "pong");
   release.Close();
   EXPECT_EQ(Next(seen), "work conn");
-  stream->Close();
+  (void)stream->Close();  // nothing to do if closing fails
   ASSERT_TRUE(d.Done().WaitFor(kWatchdog));
 }
 
@@ -202,7 +202,7 @@ TEST(Dispatcher, AsyncHandlerDropsWhatItCannotServe) {
   EXPECT_FALSE(seen.TryRecv()) << "a message without a task was served";
   EXPECT_FALSE(d.Done().IsClosed());
   base::testutil::FailTaskStarts(0);
-  stream->Close();
+  (void)stream->Close();  // nothing to do if closing fails
   ASSERT_TRUE(d.Done().WaitFor(kWatchdog));
 }
 

@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto into = std::make_shared<base::crypto::testutil::RecordingConn>();
   into->in.Data(input);
   msg::StartWorkConn start;
-  msg::V1ReadWriter(into).ReadMsgInto(start);
+  (void)msg::V1ReadWriter(into).ReadMsgInto(start);  // only crashes matter here, not the outcome
   return 0;
 }

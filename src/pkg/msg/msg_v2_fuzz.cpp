@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& entry : msg::v2MsgTypeTable()) {
       msg::MessagePtr target = entry.type->make();
-      msg::DecodeV2MessageFrameInto(frame, target.get());
+      // only crashes matter here, not the outcome
+      (void)msg::DecodeV2MessageFrameInto(frame, target.get());
     }
   }
   return 0;

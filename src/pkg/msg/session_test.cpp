@@ -55,7 +55,7 @@ Pair Connect() {
   t.Join();
   EXPECT_FALSE(dialed.err);
   EXPECT_FALSE(accepted.err);
-  listen.listener->Close();
+  (void)listen.listener->Close();  // nothing to do if closing fails
   return {dialed.conn, std::make_shared<TamperConn>(accepted.conn)};
 }
 
@@ -114,8 +114,8 @@ TEST(Session, V1ProtectedAfterLogin) {
   Pair p = Connect();
   V1Session s = LoginV1(p);
   ExchangeAll(*s.client, *s.server);
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();  // nothing to do if closing fails
+  (void)p.server->Close();  // nothing to do if closing fails
 }
 
 // The v2 login as the client performs it, against a server-role mirror: preface, hellos and
@@ -206,8 +206,8 @@ TEST(Session, V2ProtectedAfterLogin) {
     V2Session s = LoginV2(p);
     EXPECT_EQ(s.algorithm, c.want);
     ExchangeAll(*s.client, *s.server);
-    p.client->Close();
-    p.server->Close();
+    (void)p.client->Close();  // nothing to do if closing fails
+    (void)p.server->Close();  // nothing to do if closing fails
     base::crypto::SetCpuFeatureProbe(previous);
   }
 }
@@ -224,8 +224,8 @@ TEST(Session, V2TamperedFrameFailsTheRead) {
   base::Error err = s.server->ReadMsg(&got);
   EXPECT_TRUE(base::Is(err, base::crypto::kErrAuthFailed)) << err.Text();
   EXPECT_TRUE(base::Is(s.server->ReadMsg(&got), base::crypto::kErrAuthFailed));
-  p.client->Close();
-  p.server->Close();
+  (void)p.client->Close();  // nothing to do if closing fails
+  (void)p.server->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ inline std::vector<MessagePtr> Samples() {
 // The JSON text of a message, to compare two records of one type.
 inline std::string Json(const Message& m) {
   std::string out;
-  m.Type().marshal(m, &out);
+  (void)m.Type().marshal(m, &out);  // the message types all marshal
   return out;
 }
 

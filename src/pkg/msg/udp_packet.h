@@ -63,7 +63,7 @@ class V2BinaryUDPPacketReadWriter final : public ReadWriter {
 // A read-writer over a new frame Conn on `stream` with the payload limit 65536.
 std::shared_ptr<V2BinaryUDPPacketReadWriter> NewV2BinaryUDPPacketReadWriter(base::ConnPtr stream);
 
-struct ReadWriterResult {
+struct [[nodiscard]] ReadWriterResult {
   ReadWriterPtr rw;
   base::Error err;
 };

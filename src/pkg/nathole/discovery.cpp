@@ -27,7 +27,7 @@ class SpanReader final : public base::Reader {
   std::span<const uint8_t> data_;
 };
 
-struct ResolvedV4 {
+struct [[nodiscard]] ResolvedV4 {
   base::UDPAddr addr;
   base::Error err;
 };
@@ -61,7 +61,7 @@ discoverConn::Result discoverConn::listen(const std::string& localAddr) {
   if (l.err) return {nullptr, l.err};
   vantik::net::stun::NewClientResult client = vantik::net::stun::NewClient(l.conn);
   if (client.err) {
-    l.conn->Close();
+    (void)l.conn->Close();  // nothing to do if closing fails
     return {nullptr, client.err};
   }
   base::UDPAddr local = l.conn->LocalAddr().Endpoint().value_or(base::UDPAddr{});

@@ -38,7 +38,7 @@ struct NatFeature {
   bool PublicNetwork = false;
 };
 
-struct DiscoverResult {
+struct [[nodiscard]] DiscoverResult {
   std::vector<std::string> addrs;  // mapped addresses, "ip:port"
   base::UDPAddr localAddr;         // the discovery socket's local address
   base::Error err;
@@ -52,25 +52,25 @@ DiscoverResult Discover(const std::vector<std::string>& stunServers, const std::
 // One discovery socket and its STUN client.
 class discoverConn {
  public:
-  struct Result {
+  struct [[nodiscard]] Result {
     std::unique_ptr<discoverConn> conn;
     base::Error err;
   };
   static Result listen(const std::string& localAddr);
   ~discoverConn() { Close(); }
-  void Close() { conn_->Close(); }
+  void Close() { (void)conn_->Close(); }  // nothing to do if closing fails
   const base::UDPAddr& localAddr() const { return localAddr_; }
 
   struct stunResponse {
     std::string externalAddr;  // empty when the answer had none
     std::string otherAddr;
   };
-  struct STUNResult {
+  struct [[nodiscard]] STUNResult {
     stunResponse resp;
     base::Error err;
   };
   STUNResult doSTUNRequest(const std::string& server);
-  struct AddrsResult {
+  struct [[nodiscard]] AddrsResult {
     std::vector<std::string> addrs;
     base::Error err;
   };
@@ -85,7 +85,7 @@ class discoverConn {
   base::UDPAddr localAddr_;
 };
 
-struct NatFeatureResult {
+struct [[nodiscard]] NatFeatureResult {
   NatFeature feature;
   base::Error err;
 };
@@ -105,13 +105,13 @@ base::Error EncodeMessage(const msg::Message& m, std::string_view key, std::vect
 base::Error DecodeMessageInto(std::span<const uint8_t> data, std::string_view key,
                               msg::Message& target);
 
-struct LocalIPsResult {
+struct [[nodiscard]] LocalIPsResult {
   std::vector<base::IP> ips;
   base::Error err;
 };
 // The IPs of every interface address.
 LocalIPsResult ListAllLocalIPs();
-struct LocalIPTextsResult {
+struct [[nodiscard]] LocalIPTextsResult {
   std::vector<std::string> ips;
   base::Error err;
 };

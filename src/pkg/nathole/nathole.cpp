@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "base/timer.h"
 #include "pkg/msg/types.h"
+#include "pkg/nathole/nathole_testing.h"
 #include "pkg/util/xlog/xlog.h"
 #include "vantik/pool/buf.h"
 
@@ -218,7 +219,7 @@ base::Error sendSidMessage(const base::Context& ctx, const base::UDPConnPtr& con
     }
   }
   base::IoResult w = conn->WriteTo(datagram, target.addr);
-  if (restore) conn->SetTTL(*restore);
+  if (restore) (void)conn->SetTTL(*restore);  // best effort: the probe has been sent
   return w.err;
 }
 
@@ -270,14 +271,15 @@ WaitResult waitDetectMessage(const base::Context& ctx, const base::UDPConnPtr& c
   const auto xl = util::xlog::FromContextSafe(ctx);
   for (;;) {
     std::vector<uint8_t> buf = vantik::pool::GetBuf(1024);
-    conn->SetReadDeadline(base::Now() + timeout);
+    // fails only when closed or without deadlines
+    (void)conn->SetReadDeadline(base::Now() + timeout);
     // Checked after arming: an end of `ctx` from here on moves the deadline to now.
     if (base::Error err = ctx.Err()) {
       vantik::pool::PutBuf(std::move(buf));
       return {{}, err};
     }
     base::UDPConn::ReadFromResult r = conn->ReadFrom(buf);
-    conn->SetReadDeadline(base::Time{});
+    (void)conn->SetReadDeadline(base::Time{});  // fails only when closed or without deadlines
     if (r.err) {
       vantik::pool::PutBuf(std::move(buf));
       return {{}, r.err};
@@ -302,7 +304,7 @@ WaitResult waitDetectMessage(const base::Context& ctx, const base::UDPConnPtr& c
         xl->Warnf("encode sid message error: %v", encErr);
         continue;
       }
-      conn->WriteTo(echo, r.addr);
+      (void)conn->WriteTo(echo, r.addr);  // best effort: the peer probes again
     }
     return {r.addr, {}};
   }
@@ -427,13 +429,14 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
   for (const base::UDPConnPtr& conn : conns) {
     if (conn == out.conn) continue;
     if (several) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
     } else {
-      conn->SetReadDeadline(base::Now());
+      (void)conn->SetReadDeadline(base::Now());  // fails only when closed or without deadlines
     }
   }
   for (base::Task& t : tasks) t.Join();
-  if (out.conn) out.conn->SetReadDeadline(base::Time{});
+  // fails only when closed or without deadlines
+  if (out.conn) (void)out.conn->SetReadDeadline(base::Time{});
   return out;
 }
 

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,7 +51,7 @@ struct PrepareResult {
   std::string NatType;
   std::string Behavior;
 };
-struct PrepareOutcome {
+struct [[nodiscard]] PrepareOutcome {
   PrepareResult result;
   base::Error err;
 };
@@ -67,7 +66,7 @@ base::Error PreCheck(const base::Context& ctx, transport::MessageTransporter& tr
 // disabled.
 PrepareOutcome Prepare(const std::vector<std::string>& stunServers, bool disableAssistedAddrs);
 
-struct ExchangeResult {
+struct [[nodiscard]] ExchangeResult {
   std::shared_ptr<msg::NatHoleResp> resp;
   base::Error err;
 };
@@ -77,7 +76,7 @@ ExchangeResult ExchangeInfo(const base::Context& ctx, transport::MessageTranspor
                             const std::string& transactionID, msg::MessagePtr m,
                             base::Duration timeout);
 
-struct MakeHoleResult {
+struct [[nodiscard]] MakeHoleResult {
   base::UDPConnPtr conn;  // the socket on which the peer was heard
   base::UDPAddr raddr;    // where it was heard from
   base::Error err;
@@ -91,31 +90,5 @@ MakeHoleResult MakeHole(const base::Context& ctx, base::UDPConnPtr listenConn,
 
 // The detect behaviour as "{Role:sender Mode:0 ...}", each field named before its value.
 std::string DetectBehaviorText(const msg::NatHoleDetectBehavior& b);
-
-// The steps of MakeHole, for tests.
-using sendFunc = std::function<base::Error(const base::UDPConnPtr& conn, const std::string& addr)>;
-// Checks the caps; the error names what was asked and the bound.
-base::Error checkDetectBehavior(const msg::NatHoleDetectBehavior& b);
-// The addresses probed first, adjacent repeats removed.
-std::vector<std::string> detectList(const msg::NatHoleResp& resp, bool sender);
-base::Error sendSidMessage(const base::Context& ctx, const base::UDPConnPtr& conn,
-                           const std::string& sid, const std::string& transactionID,
-                           const std::string& addr, std::string_view key, int ttl);
-void sendSidMessageToRangePorts(const base::Context& ctx, const base::UDPConnPtr& conn,
-                                const std::vector<std::string>& addrs,
-                                const std::vector<msg::PortsRange>& ports, const sendFunc& send,
-                                base::Clock* clock);
-void sendSidMessageToRandomPorts(const base::Context& ctx, const base::UDPConnPtr& conn,
-                                 const std::vector<std::string>& addrs, int64_t count,
-                                 const sendFunc& send, base::Clock* clock);
-struct WaitResult {
-  base::UDPAddr raddr;
-  base::Error err;
-};
-WaitResult waitDetectMessage(const base::Context& ctx, const base::UDPConnPtr& conn,
-                             const std::string& sid, std::string_view key, base::Duration timeout,
-                             std::string_view role);
-// The host of each "host:port", adjacent repeats removed.
-std::vector<std::string> parseIPs(const std::vector<std::string>& addrs);
 
 }  // namespace qev::nathole

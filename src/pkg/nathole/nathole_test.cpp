@@ -11,6 +11,7 @@
 #include "base/task.h"
 #include "base/testutil/descriptors.h"
 #include "base/testutil/watchdog.h"
+#include "pkg/nathole/nathole_testing.h"
 #include "pkg/nathole/testutil.h"
 #include "vantik/crypto/crypto.h"
 
@@ -291,7 +292,7 @@ TEST_F(NatHoleTest, SingleSocketWaitFailsAfterSilenceOrWithItsContext) {
     EXPECT_TRUE(base::Is(r.err, base::kErrCanceled)) << r.err.Text();
     EXPECT_FALSE(fake->closed());  // the caller's socket stays the caller's
   }
-  sock->Close();
+  (void)sock->Close();  // nothing to do if closing fails
 }
 
 // What a waiter makes of the datagrams that reach it.
@@ -308,7 +309,7 @@ TEST_F(NatHoleTest, WaitersAnswerProbesAndSkipWhatIsNotTheirs) {
       m.Response = response;
       std::vector<uint8_t> d;
       ASSERT_FALSE(EncodeMessage(m, key, &d));
-      peer->WriteTo(d, selfAddr);
+      (void)peer->WriteTo(d, selfAddr);  // the reader checks what arrives
     };
     sendAs("other key", "sid-1", false);
     sendAs(kKey, "sid-2", false);
@@ -320,7 +321,8 @@ TEST_F(NatHoleTest, WaitersAnswerProbesAndSkipWhatIsNotTheirs) {
     EXPECT_EQ(r.raddr, *peer->LocalAddr().Endpoint());
     if (role == "receiver") {
       uint8_t buf[1024];
-      peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+      // fails only when closed or without deadlines
+      (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
       base::UDPConn::ReadFromResult echo = peer->ReadFrom(buf);
       ASSERT_FALSE(echo.err);
       msg::NatHoleSid m;
@@ -328,8 +330,8 @@ TEST_F(NatHoleTest, WaitersAnswerProbesAndSkipWhatIsNotTheirs) {
       EXPECT_TRUE(m.Response);
       EXPECT_EQ(m.TransactionID, "tx-peer");
     }
-    self->Close();
-    peer->Close();
+    (void)self->Close();  // nothing to do if closing fails
+    (void)peer->Close();  // nothing to do if closing fails
   }
 }
 
@@ -356,8 +358,8 @@ TEST_F(NatHoleTest, SenderAndReceiverMeet) {
   EXPECT_EQ(sender.raddr.String(), bAddr);
   EXPECT_EQ(receiver.conn, b);
   EXPECT_EQ(receiver.raddr.String(), aAddr);
-  a->Close();
-  b->Close();
+  (void)a->Close();  // nothing to do if closing fails
+  (void)b->Close();  // nothing to do if closing fails
 }
 
 using base::testutil::OpenDescriptors;
@@ -394,8 +396,8 @@ TEST_F(NatHoleTest, CollectorKeepsAProbeThatCameFirst) {
   EXPECT_EQ(r.conn, self);
   EXPECT_EQ(r.raddr, *peer->LocalAddr().Endpoint());
   EXPECT_EQ(OpenDescriptors(), fds) << "an extra socket was left open";
-  self->Close();
-  peer->Close();
+  (void)self->Close();  // nothing to do if closing fails
+  (void)peer->Close();  // nothing to do if closing fails
 }
 
 // A scripted relay side of the transporter: answers each request with what `answer` makes.

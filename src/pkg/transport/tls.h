@@ -24,12 +24,12 @@
 
 namespace qev::transport {
 
-struct ServerTLSConfigResult {
+struct [[nodiscard]] ServerTLSConfigResult {
   platform::tls::ServerConfig config;
   base::Error err;
 };
 
-struct ClientTLSConfigResult {
+struct [[nodiscard]] ClientTLSConfigResult {
   platform::tls::ClientConfig config;
   base::Error err;
 };
@@ -60,7 +60,7 @@ platform::quic::TLSSettings ToQUICTLSSettings(const platform::tls::ServerConfig&
 namespace internal {
 
 // The system's pool of trusted roots; a pool of none is reported as missing.
-struct SystemPoolResult {
+struct [[nodiscard]] SystemPoolResult {
   std::optional<platform::tls::CertPool> pool;
   base::Error err;
 };
@@ -72,7 +72,7 @@ ClientTLSConfigResult newClientTLSConfig(const std::string& certFile, const std:
                                          const std::string& caFile, const std::string& serverName,
                                          bool useSystemCa, const SystemPoolLoader& loadSystemPool);
 
-struct CertPoolResult {
+struct [[nodiscard]] CertPoolResult {
   platform::tls::CertPool pool;
   base::Error err;
 };

@@ -28,17 +28,18 @@ std::pair<base::Error, base::Error> Handshake(const tls::ClientConfig& c,
   tls::TLSConnPtr server = tls::Server(tcp.server, s);
   auto server_err = std::async([&] {
     base::Error err = server->Handshake();
-    if (!err) base::WriteAll(*server, base::AsBytes("!"));
-    server->Close();
+    if (!err) (void)base::WriteAll(*server, base::AsBytes("!"));  // the reader checks what arrives
+    (void)server->Close();                                        // nothing to do if closing fails
     return err;
   });
   base::Error client_err = client->Handshake();
   if (!client_err) {
-    client->SetReadDeadline(base::Now() + 30s);
+    // fails only when closed or without deadlines
+    (void)client->SetReadDeadline(base::Now() + 30s);
     uint8_t b;
     client_err = client->Read({&b, 1}).err;
   }
-  client->Close();
+  (void)client->Close();  // nothing to do if closing fails
   return {client_err, server_err.get()};
 }
 
@@ -309,12 +310,12 @@ base::Error Exchange(const std::string& addr, const tls::ClientConfig& config) {
   auto tcp = base::DialTCP(addr);
   if (tcp.err) return tcp.err;
   tls::TLSConnPtr c = tls::Client(tcp.conn, config);
-  c->SetDeadline(base::Now() + 20s);
+  (void)c->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   base::IoResult w = base::WriteAll(*c, base::AsBytes("hello\n"));
   if (w.err) return w.err;
   std::string got(6, '\0');
   base::IoResult r = base::ReadFull(*c, base::AsWritableBytes(got));
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   if (r.err) return r.err;
   if (got != "olleh\n") return base::NewError("unexpected echo " + got);
   return {};

@@ -29,7 +29,7 @@ std::shared_ptr<msg::NatHoleResp> Reply(std::string tid, std::string sid = "") {
   return r;
 }
 
-struct DoResult {
+struct [[nodiscard]] DoResult {
   base::Error err;
   msg::MessagePtr reply;
 };

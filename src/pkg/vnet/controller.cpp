@@ -152,7 +152,7 @@ void Controller::handlePacket(std::span<const uint8_t> packet) {
 void Controller::RegisterClientRoute(const base::Context& ctx, const std::string& name,
                                      std::vector<IPNet> routes, base::ConnPtr conn) {
   if (!trackStream(conn)) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   clientRouter_.addRoute(name, std::move(routes), conn);
@@ -163,7 +163,7 @@ void Controller::RegisterClientRoute(const base::Context& ctx, const std::string
     // As the read loop would end: the route goes with its connection.
     clientRouter_.removeConnRoute(conn);
     untrackStream(conn);
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
@@ -175,7 +175,7 @@ void Controller::StartServerConnReadLoop(const base::Context& ctx, base::ConnPtr
                                          std::function<void()> onClose) {
   if (!trackStream(conn)) {
     if (onClose) onClose();
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   base::TaskResult started = base::TryGo(
@@ -184,7 +184,7 @@ void Controller::StartServerConnReadLoop(const base::Context& ctx, base::ConnPtr
   if (started.err) {
     untrackStream(conn);
     if (onClose) onClose();
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
   }
 }
 
@@ -208,7 +208,7 @@ void Controller::readLoopClient(const base::Context& ctx, const base::ConnPtr& c
   }
   clientRouter_.removeConnRoute(conn);
   untrackStream(conn);
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 void Controller::readLoopServer(const base::Context& ctx, const base::ConnPtr& conn,
@@ -239,7 +239,7 @@ void Controller::readLoopServer(const base::Context& ctx, const base::ConnPtr& c
   serverRouter_.cleanupConnIPs(conn);
   untrackStream(conn);
   if (onClose) onClose();
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 }  // namespace qev::vnet

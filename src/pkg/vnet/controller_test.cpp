@@ -45,8 +45,8 @@ class ControllerTest : public testing::Test {
     run_ = base::Go([this] { runErr_ = ctl_->Run(); });
   }
   void TearDown() override {
-    for (const base::ConnPtr& c : peers_) c->Close();
-    ctl_->Stop();
+    for (const base::ConnPtr& c : peers_) (void)c->Close();  // nothing to do if closing fails
+    (void)ctl_->Stop();                                      // nothing to do if closing fails
     run_.Join();
     ctl_.reset();
     EXPECT_TRUE(WaitUntil([&] { return base::LiveTaskCount() == tasks_; }, "read loops ended"));
@@ -72,7 +72,8 @@ class ControllerTest : public testing::Test {
   }
   // The next frame on the far end of a stream.
   static Packet Frame(const base::ConnPtr& peer) {
-    peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     ReadMessageResult m = ReadMessage(*peer);
     EXPECT_FALSE(m.err) << m.err.Text();
     return m.packet;
@@ -116,7 +117,7 @@ TEST_F(ControllerTest, AnswersGoBackOnTheStreamThatLastDeliveredTheAddress) {
   EXPECT_EQ(Frame(b.peer), UDP("10.0.0.1", "10.0.0.2", "to b"));
 
   // When it ends, the address has no route.
-  b.peer->Close();
+  (void)b.peer->Close();  // nothing to do if closing fails
   ASSERT_TRUE(WaitUntil([&] { return serverEnds_ == 1; }, "onClose of b"));
   EXPECT_TRUE(WaitLog("[v] server read error: read message length error: EOF"));
   dev_->Inject(UDP("10.0.0.1", "10.0.0.2", "lost"));
@@ -176,7 +177,8 @@ TEST_F(ControllerTest, ABadFrameEndsTheStreamAndItsRoute) {
   ASSERT_FALSE(c.peer->Write(tooLarge).err);
   EXPECT_TRUE(WaitLog("[v] client read error: message too large: 1048577 > 1048576"));
   uint8_t b[1];
-  c.peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)c.peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   EXPECT_EQ(c.peer->Read(b).err, base::kEOF);  // the controller closed its end
   EXPECT_FALSE(ctl_->UnregisterClientRoute("v", c.ctl));
   dev_->Inject(UDP("10.0.0.1", "10.0.0.2"));
@@ -192,7 +194,7 @@ TEST_F(ControllerTest, ARouteIsRemovedOnlyWithItsOwnStream) {
 
   // A second route of the name replaces the first; the first stream's end removes nothing.
   Stream second = Client("v", "10.0.0.2");
-  first.peer->Close();
+  (void)first.peer->Close();  // nothing to do if closing fails
   EXPECT_TRUE(WaitLog("[v] client read error: "));
   dev_->Inject(UDP("10.0.0.1", "10.0.0.2", "2"));
   EXPECT_EQ(Frame(second.peer), UDP("10.0.0.1", "10.0.0.2", "2"));
@@ -217,7 +219,8 @@ TEST_F(ControllerTest, StopClosesEveryStreamAndWaitsForTheReadTasks) {
   run_.Join();
   EXPECT_EQ(base::LiveTaskCount(), tasks_) << "a read task outlived Stop";
   for (const Stream* s : {&client, &server}) {
-    s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     EXPECT_TRUE(base::Is(ReadMessage(*s->peer).err, base::kEOF));
   }
 
@@ -226,7 +229,8 @@ TEST_F(ControllerTest, StopClosesEveryStreamAndWaitsForTheReadTasks) {
   EXPECT_EQ(serverEnds_, 2);
   EXPECT_EQ(base::LiveTaskCount(), tasks_);
   for (const Stream* s : {&lateClient, &lateServer}) {
-    s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)s->peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
     EXPECT_TRUE(base::Is(ReadMessage(*s->peer).err, base::kEOF));
   }
   run_ = base::Go([] {});

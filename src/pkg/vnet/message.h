@@ -19,7 +19,7 @@ namespace qev::vnet {
 
 inline constexpr size_t kMaxMessageSize = 1048576;
 
-struct ReadMessageResult {
+struct [[nodiscard]] ReadMessageResult {
   // The packet, in a buffer of the shared pool (vantik/pool) that the caller may give back.
   std::vector<uint8_t> packet;
   base::Error err;

@@ -24,7 +24,7 @@ struct IPv4Header {
   int Flags = 0;     // the three flag bits
   base::IP Src, Dst;
 };
-struct IPv4Result {
+struct [[nodiscard]] IPv4Result {
   IPv4Header h;
   base::Error err;
 };
@@ -35,7 +35,7 @@ struct IPv6Header {
   int PayloadLen = 0;
   base::IP Src, Dst;
 };
-struct IPv6Result {
+struct [[nodiscard]] IPv6Result {
   IPv6Header h;
   base::Error err;
 };

@@ -24,7 +24,7 @@
 
 namespace qev::vnet {
 
-struct ConnLookup {
+struct [[nodiscard]] ConnLookup {
   base::ConnPtr conn;
   base::Error err;
 };

@@ -61,7 +61,7 @@ class tunDeviceWrapper final : public TunDevice {
   std::deque<std::span<uint8_t>> packetBuffers_;   // packets of the last batch not handed out
 };
 
-struct OpenTunResult {
+struct [[nodiscard]] OpenTunResult {
   TunDevicePtr dev;
   base::Error err;
 };

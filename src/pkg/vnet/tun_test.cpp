@@ -65,7 +65,7 @@ TEST(TunDeviceWrapper, HandsOutABatchOnePacketAtATime) {
   }
   dev->InjectBatch({});
   EXPECT_EQ(w.Read(buf).err, base::kEOF);
-  dev->Close();
+  (void)dev->Close();  // nothing to do if closing fails
   EXPECT_TRUE(base::Is(w.Read(buf).err, base::kErrClosed));
 }
 

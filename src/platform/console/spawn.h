@@ -43,7 +43,7 @@ struct RunOptions {
   const std::vector<std::string>* env = nullptr;
 };
 
-struct RunResult {
+struct [[nodiscard]] RunResult {
   std::string output;  // standard output when taken, also after a failure
   // `exec: "<argv[0]>": <reason>` when it cannot start, "exit status 3" or "signal: killed"
   // when it failed, "input not taken in full" when it ended before it read its whole input,

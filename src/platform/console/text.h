@@ -10,7 +10,7 @@
 
 namespace qev::platform::console {
 
-struct UTF16Result {
+struct [[nodiscard]] UTF16Result {
   std::u16string text;  // the code units, with a terminating zero unit
   base::Error err;
 };

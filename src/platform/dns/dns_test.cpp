@@ -25,7 +25,7 @@ TEST(Resolver, LookupEndsWithItsContext) {
   base::ResolveResult got = r.LookupHost(ctx, "relay.test");
   EXPECT_EQ(got.err, base::kErrDeadlineExceeded);
   cancel();
-  silent.conn->Close();
+  (void)silent.conn->Close();  // nothing to do if closing fails
 }
 
 TEST(Resolver, BadServerAddress) {

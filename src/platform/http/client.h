@@ -35,7 +35,7 @@ struct ClientOptions {
 // "application/x-www-form-urlencoded" text of the pairs, sorted by name.
 std::string EncodeForm(std::vector<std::pair<std::string, std::string>> values);
 
-struct PostResult {
+struct [[nodiscard]] PostResult {
   int status = 0;
   std::string content_type;
   std::string body;  // at most kMaxResponseBody bytes (client_limits.h)

@@ -101,7 +101,7 @@ void DirList(ResponseWriter& w, File& dir) {
   }
   page += "</pre>\n";
   SetHeader(w.Header(), "Content-Type", "text/html; charset=utf-8");
-  w.Write(base::AsBytes(page));
+  (void)w.Write(base::AsBytes(page));  // the client may be gone
 }
 
 struct Range {

@@ -156,7 +156,7 @@ TEST(FileServer, FailuresByKind) {
 
 TEST(StripPrefix, HandsOnTheRestOrAnswersNotFound) {
   auto echo = HandlerFunc([](ResponseWriter& w, const Request& r) {
-    w.Write(base::AsBytes(r.path + "|" + r.raw_path));
+    (void)w.Write(base::AsBytes(r.path + "|" + r.raw_path));  // the reader checks what arrives
   });
   auto h = StripPrefix("/static/", echo);
   ResponseRecorder inside;

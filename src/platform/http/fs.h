@@ -31,12 +31,12 @@ struct FileInfo {
 
 class File : public base::Reader {
  public:
-  struct StatResult {
+  struct [[nodiscard]] StatResult {
     FileInfo info;
     base::Error err;
   };
   virtual StatResult Stat() = 0;
-  struct ReadDirResult {
+  struct [[nodiscard]] ReadDirResult {
     std::vector<FileInfo> entries;  // in no particular order
     base::Error err;
   };
@@ -47,7 +47,7 @@ class File : public base::Reader {
 };
 using FilePtr = std::unique_ptr<File>;
 
-struct OpenResult {
+struct [[nodiscard]] OpenResult {
   FilePtr file;
   base::Error err;
 };

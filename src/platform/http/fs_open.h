@@ -16,7 +16,7 @@
 
 namespace qev::platform::http::internal {
 
-struct OpenedFile {
+struct [[nodiscard]] OpenedFile {
   std::FILE* file = nullptr;  // owned by the caller
   int64_t size = 0;
   // The cause only (`base::kErrNotFound`, `base::kErrPermission`, another system error); the

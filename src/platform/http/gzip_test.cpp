@@ -44,7 +44,7 @@ TEST(GzipWriter, DestinationErrorIsKept) {
   };
   GzipWriter gz(out);
   std::vector<uint8_t> body(100000, 1);
-  gz.Write(body);
+  (void)gz.Write(body);  // the reader checks what arrives
   EXPECT_EQ(gz.Close(), base::kErrClosedPipe);
   EXPECT_EQ(gz.Write(body).err, base::kErrClosedPipe);
 }

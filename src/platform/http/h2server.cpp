@@ -191,7 +191,7 @@ void H2Conn::FlushLocked() {
     }
   }
   if (dead_) {
-    conn_->Close();
+    (void)conn_->Close();  // nothing to do if closing fails
     cv_.notify_all();
   }
 }
@@ -200,7 +200,7 @@ void H2Conn::Run() {
   {
     base::MutexLock lock(mu_);
     if (!Setup()) {
-      conn_->Close();
+      (void)conn_->Close();  // nothing to do if closing fails
       return;
     }
     FlushLocked();
@@ -213,9 +213,10 @@ void H2Conn::Run() {
       if (dead_) break;
       idle = streams_.empty();
     }
-    conn_->SetReadDeadline(idle && options_.idle_timeout > base::Duration::zero()
-                               ? base::Now() + options_.idle_timeout
-                               : base::Time{});
+    // fails only when closed or without deadlines
+    (void)conn_->SetReadDeadline(idle && options_.idle_timeout > base::Duration::zero()
+                                     ? base::Now() + options_.idle_timeout
+                                     : base::Time{});
     base::IoResult r = conn_->Read(buf);
     base::MutexLock lock(mu_);
     if (r.n > 0 && !dead_) {
@@ -233,7 +234,7 @@ void H2Conn::Run() {
     for (auto& [id, s] : streams_) s->closed = true;
     cv_.notify_all();
   }
-  conn_->Close();
+  (void)conn_->Close();  // nothing to do if closing fails
   tasks_->Wait();
 }
 

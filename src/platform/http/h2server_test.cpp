@@ -111,7 +111,7 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
     w.WriteHeader(204);
   });
   tls::testpeer::TCPPair tcp = tls::testpeer::ConnectTCP();
-  tcp.client->SetDeadline(base::Now() + 30s);
+  (void)tcp.client->SetDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
   base::Task serving = base::Go([&] { ServeHTTP2(tcp.server, h, {}); });
   H2Client client(tcp.client);
 
@@ -131,7 +131,7 @@ TEST(ServeHTTP2, HeaderListsOverTheLimitAre431AndTheConnectionGoesOn) {
     EXPECT_EQ(client.Get(std::vector(c.repeats, field)), c.status) << c.name;
   }
   EXPECT_EQ(calls, 2);
-  tcp.client->Close();
+  (void)tcp.client->Close();  // nothing to do if closing fails
   serving.Join();
 }
 
@@ -153,12 +153,13 @@ TEST(ServeHTTP2, ReturnsOnceEveryHandlerTaskHasEnded) {
       ++ended;
     });
     tls::testpeer::TCPPair tcp = tls::testpeer::ConnectTCP();
-    tcp.client->SetDeadline(base::Now() + 30s);
+    (void)tcp.client->SetDeadline(base::Now() +
+                                  30s);  // fails only when closed or without deadlines
     base::Task serving = base::Go([&] { ServeHTTP2(tcp.server, h, {}); });
     H2Client client(tcp.client);
     for (int i = 0; i < kStreams; ++i) ASSERT_TRUE(client.Open());
     ASSERT_TRUE(base::testutil::WaitUntil([&] { return entered == kStreams; }, "every handler"));
-    tcp.client->Close();
+    (void)tcp.client->Close();  // nothing to do if closing fails
     serving.Join();
     EXPECT_EQ(ended, kStreams);
     ASSERT_EQ(base::LiveTaskCount(), tasksBefore) << "a handler's task outlived the connection";

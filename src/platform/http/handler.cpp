@@ -83,7 +83,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   SetHeader(w.Header(), "X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
   std::string body = std::string(message) + "\n";
-  w.Write(base::AsBytes(body));
+  (void)w.Write(base::AsBytes(body));  // the client may be gone
 }
 
 void Redirect(ResponseWriter& w, std::string location, int status) {

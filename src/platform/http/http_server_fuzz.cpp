@@ -50,9 +50,11 @@ http::HandlerPtr Echo() {
     }
     http::SetHeader(w.Header(), "X-Echo", http::GetHeader(r.header, "X-Echo"));
     if (r.path == "/long") {
-      w.Write(base::AsBytes(std::string(6000, 'x')));  // sent chunked to HTTP/1.1 clients
+      // only crashes matter here, not the outcome
+      (void)w.Write(base::AsBytes(std::string(6000, 'x')));  // sent chunked to HTTP/1.1 clients
     }
-    w.Write(base::AsBytes(std::to_string(total)));
+    // only crashes matter here, not the outcome
+    (void)w.Write(base::AsBytes(std::to_string(total)));
   });
 }
 

@@ -26,7 +26,7 @@ struct Token {
   base::Time expiry;
 };
 
-struct TokenResult {
+struct [[nodiscard]] TokenResult {
   Token token;
   base::Error err;
 };

@@ -23,16 +23,17 @@ class TokenEndpoint {
     ServerOptions opts;
     opts.handler = HandlerFunc([type, body](ResponseWriter& w, const Request&) {
       SetHeader(w.Header(), "Content-Type", type);
-      w.Write(base::AsBytes(body));
+      (void)w.Write(base::AsBytes(body));  // the reader checks what arrives
     });
     server_ = std::make_unique<Server>(std::move(opts));
     base::ListenResult l = base::ListenTCP("127.0.0.1:0");
     EXPECT_FALSE(l.err);
     url_ = "http://" + l.listener->Addr().String() + "/token";
-    serving_ = std::thread([this, listener = l.listener] { server_->Serve(listener); });
+    // ends when the server is closed
+    serving_ = std::thread([this, listener = l.listener] { (void)server_->Serve(listener); });
   }
   ~TokenEndpoint() {
-    server_->Close();
+    (void)server_->Close();  // nothing to do if closing fails
     serving_.join();
   }
   const std::string& url() const { return url_; }

@@ -24,7 +24,7 @@ inline const base::Error kErrRequestHeaderTooLarge =
     base::NewError("http: request header fields too large");
 inline const base::Error kErrMalformedRequest = base::NewError("malformed HTTP request");
 
-struct RequestHeadResult {
+struct [[nodiscard]] RequestHeadResult {
   Request request;
   std::string leftover;
   base::Error err;

@@ -40,7 +40,7 @@ struct Response {
   std::string Header(std::string_view name) const;
 };
 
-struct ResponseResult {
+struct [[nodiscard]] ResponseResult {
   Response response;
   // Bytes read past the response; they belong to the stream that follows it.
   std::string leftover;

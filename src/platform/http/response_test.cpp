@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 ResponseResult ReadFrom(const std::string& wire, bool to_connect) {
   auto [ours, peer] = base::NewPipe();
   std::thread sender([peer = peer, wire] {
-    base::WriteAll(*peer, base::AsBytes(wire));
-    peer->Close();
+    (void)base::WriteAll(*peer, base::AsBytes(wire));  // the reader checks what arrives
+    (void)peer->Close();                               // nothing to do if closing fails
   });
   ResponseResult r = ReadResponse(*ours, to_connect);
-  ours->Close();
+  (void)ours->Close();  // nothing to do if closing fails
   sender.join();
   return r;
 }
@@ -83,7 +83,7 @@ TEST(ReadResponse, Failures) {
   EXPECT_NE(garbage.Text().find("malformed HTTP response"), std::string::npos) << garbage.Text();
   // The connection's own error comes back unchanged.
   auto [ours, peer] = base::NewPipe();
-  ours->SetReadDeadline(base::Now() - 1s);
+  (void)ours->SetReadDeadline(base::Now() - 1s);  // fails only when closed or without deadlines
   EXPECT_EQ(ReadResponse(*ours, true).err, base::kErrTimeout);
 }
 
@@ -104,7 +104,7 @@ TEST(WriteRequest, HeadAsTextAndNoInjection) {
            {"relay.test:7000\r\nX-Evil: 1", "v"}, {"a b", "v"}, {"ok:1", "v\r\nX-Evil: 1"}}) {
     EXPECT_TRUE(WriteRequest(*ours, "CONNECT", target, {{"Host", value}}));
   }
-  ours->Close();
+  (void)ours->Close();  // nothing to do if closing fails
   reader.join();
   EXPECT_EQ(got,
             "CONNECT relay.test:7000 HTTP/1.1\r\nHost: relay.test:7000\r\nUser-Agent: "

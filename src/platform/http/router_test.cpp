@@ -20,7 +20,7 @@ HandlerPtr Named(std::string name) {
   return HandlerFunc([name](ResponseWriter& w, const Request& r) {
     std::string text = name;
     for (const auto& [k, v] : r.vars) text += " " + k + "=" + v;
-    w.Write(base::AsBytes(text));
+    (void)w.Write(base::AsBytes(text));  // the reader checks what arrives
   });
 }
 

@@ -28,8 +28,9 @@ namespace qev::platform::http {
 
 namespace beast = boost::beast;
 using internal::ConnStream;
+using internal::ServerState;
 
-struct Server::State {
+struct internal::ServerState {
   ServerOptions opts;
   // Close closes the listeners first: a server whose listeners are closed is closed.
   base::Tracker<base::ListenerPtr> listeners;
@@ -78,7 +79,8 @@ void WriteRefusal(base::Conn& conn, int status, std::string_view detail) {
   if (base::WriteAll(conn, base::AsBytes(wire)).err) return;
   // A close with unread bytes resets the connection, and the reset can overtake the answer:
   // what the client still sends is read away first, within bounds.
-  conn.SetReadDeadline(base::Now() + kRefusalLinger);
+  // fails only when closed or without deadlines
+  (void)conn.SetReadDeadline(base::Now() + kRefusalLinger);
   std::vector<uint8_t> scratch(16 * 1024);
   for (size_t total = 0; total < kRefusalDrain;) {
     base::IoResult r = conn.Read(scratch);
@@ -145,9 +147,9 @@ class ConnResponse final : public ResponseWriter {
   void Finish() {
     if (!wrote_header_) WriteHeader(200);
     if (!head_sent_) {
-      SendHeld(true);
+      (void)SendHeld(true);  // a failure is kept in err_
     } else if (chunked_ && !is_head_ && !err_) {
-      Send("0\r\n\r\n");
+      (void)Send("0\r\n\r\n");  // a failure is kept in err_
     }
     // A client waiting for declared bytes that never came can only be told by a close.
     if (declared_ >= 0 && written_ < declared_ && !is_head_ && BodyAllowed(status_)) {
@@ -355,7 +357,7 @@ bool ParseTarget(Request& req) {
 
 class ConnServer {
  public:
-  ConnServer(Server::State& state, base::ConnPtr conn)
+  ConnServer(ServerState& state, base::ConnPtr conn)
       : state_(state), opts_(state.opts), conn_(std::move(conn)), stream_(*conn_) {}
 
   void Run() {
@@ -374,14 +376,15 @@ class ConnServer {
   bool Handshake() {
     auto* session = dynamic_cast<tls::TLSConn*>(conn_.get());
     if (!session) return true;
-    conn_->SetDeadline(DeadlineIn(HeaderTimeout()));
+    // fails only when closed or without deadlines
+    (void)conn_->SetDeadline(DeadlineIn(HeaderTimeout()));
     if (base::Error err = session->Handshake()) {
       state_.Log(base::Sprintf("http: TLS handshake error from %s: %v", conn_->RemoteAddr(), err));
       return false;
     }
     tls_ = true;
     server_name_ = session->ServerName();
-    conn_->SetDeadline(base::Time{});
+    (void)conn_->SetDeadline(base::Time{});  // fails only when closed or without deadlines
     return true;
   }
 
@@ -395,7 +398,8 @@ class ConnServer {
                  : std::max(wait, idle);
     }
     base::Time start = base::Now();
-    conn_->SetReadDeadline(wait > base::Duration::zero() ? start + wait : base::Time{});
+    // fails only when closed or without deadlines
+    (void)conn_->SetReadDeadline(wait > base::Duration::zero() ? start + wait : base::Time{});
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(opts_.max_header_bytes));
     parser.body_limit(boost::none);
@@ -410,9 +414,11 @@ class ConnServer {
       }
       return false;
     }
-    conn_->SetReadDeadline(opts_.read_timeout > base::Duration::zero() ? start + opts_.read_timeout
-                                                                       : base::Time{});
-    conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));
+    // fails only when closed or without deadlines
+    (void)conn_->SetReadDeadline(
+        opts_.read_timeout > base::Duration::zero() ? start + opts_.read_timeout : base::Time{});
+    // fails only when closed or without deadlines
+    (void)conn_->SetWriteDeadline(DeadlineIn(opts_.write_timeout));
 
     const auto& head = parser.get();
     Request req;
@@ -465,7 +471,7 @@ class ConnServer {
     body->Invalidate();
     if (resp.MustClose()) return false;
     if (!body->Done() && !body->Drain(kMaxDrain)) return false;
-    conn_->SetWriteDeadline(base::Time{});
+    (void)conn_->SetWriteDeadline(base::Time{});  // fails only when closed or without deadlines
     return true;
   }
 
@@ -482,7 +488,7 @@ class ConnServer {
     return false;
   }
 
-  Server::State& state_;
+  ServerState& state_;
   const ServerOptions& opts_;
   base::ConnPtr conn_;
   ConnStream stream_;
@@ -513,7 +519,7 @@ class TLSListener final : public base::Listener {
   tls::ServerConfig config_;
 };
 
-void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnPtr& conn) {
+void ServeTracked(const std::shared_ptr<ServerState>& state, const base::ConnPtr& conn) {
   // The parsers' and the handler's exceptions are caught where they are called; this is the
   // last edge, so that whatever is left ends this connection alone.
   try {
@@ -523,18 +529,18 @@ void ServeTracked(const std::shared_ptr<Server::State>& state, const base::ConnP
   } catch (...) {
     state->Log(base::Sprintf("http: exception serving %s", conn->RemoteAddr()));
   }
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   state->conns.Untrack(conn);
 }
 
 }  // namespace
 
-Server::Server(ServerOptions options) : state_(std::make_shared<State>()) {
+Server::Server(ServerOptions options) : state_(std::make_shared<ServerState>()) {
   state_->opts = std::move(options);
 }
 
 Server::~Server() {
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 base::Error Server::Serve(base::ListenerPtr listener) {
@@ -563,7 +569,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     pause = base::Duration::zero();
     base::ConnPtr conn = std::move(accepted.conn);
     if (!state_->conns.Track(conn)) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       result = kErrServerClosed;
       break;
     }
@@ -575,7 +581,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
         base::TryGo([state = state_, conn] { ServeTracked(state, conn); }, std::move(options));
     if (started.err) {
       // Refused: this one connection is closed, the server goes on accepting.
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       state_->conns.Untrack(conn);
     }
   }
@@ -586,7 +592,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
 
 void Server::ServeConn(base::ConnPtr conn) {
   if (!state_->conns.Track(conn)) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return;
   }
   ServeTracked(state_, conn);

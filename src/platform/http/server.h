@@ -43,6 +43,10 @@
 
 namespace qev::platform::http {
 
+namespace internal {
+struct ServerState;  // what a server's connection tasks share with it (server.cpp)
+}  // namespace internal
+
 inline const base::Error kErrServerClosed = base::NewError("http: Server closed");
 inline const base::Error kErrBodyNotAllowed =
     base::NewError("http: request method or response status code does not allow body");
@@ -86,10 +90,8 @@ class Server {
   // See the lifecycle above. Later calls do nothing; always succeeds.
   base::Error Close();
 
-  struct State;
-
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<internal::ServerState> state_;
 };
 
 // A listener whose connections are those of `inner` as TLS server sessions with `config`. The

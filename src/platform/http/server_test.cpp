@@ -41,10 +41,10 @@ class TestServer {
     }
     serving_ = std::thread([this, listener] { result_ = server_->Serve(listener); });
   }
-  ~TestServer() { Stop(); }
+  ~TestServer() { (void)Stop(); }  // nothing to do if closing fails
 
   base::Error Stop() {
-    server_->Close();
+    (void)server_->Close();  // nothing to do if closing fails
     if (serving_.joinable()) serving_.join();
     return result_;
   }
@@ -58,14 +58,14 @@ class TestServer {
   base::ConnPtr Dial() const {
     base::ConnResult c = base::DialTCP(addr_);
     EXPECT_FALSE(c.err);
-    c.conn->SetDeadline(base::Now() + 20s);
+    (void)c.conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
     return c.conn;
   }
 
   // Writes `wire` on a new connection and reads until the server closes it.
   std::string Exchange(std::string_view wire) const {
     base::ConnPtr c = Dial();
-    base::WriteAll(*c, base::AsBytes(wire));
+    (void)base::WriteAll(*c, base::AsBytes(wire));  // the reader checks what arrives
     std::string got;
     uint8_t buf[4096];
     for (;;) {
@@ -88,7 +88,7 @@ class TestServer {
 HandlerPtr Body(std::string text, int status = 200) {
   return HandlerFunc([=](ResponseWriter& w, const Request&) {
     if (status != 200) w.WriteHeader(status);
-    w.Write(base::AsBytes(text));
+    (void)w.Write(base::AsBytes(text));  // the reader checks what arrives
   });
 }
 
@@ -115,14 +115,14 @@ TEST(Server, FramesAnswersByWhatTheHandlerWrote) {
       {"no content", Body("", 204), Get("/"), 204, "", "", "", ""},
       {"own content type", HandlerFunc([](ResponseWriter& w, const Request&) {
          SetHeader(w.Header(), "Content-Type", "application/json");
-         w.Write(base::AsBytes("{}"));
+         (void)w.Write(base::AsBytes("{}"));  // the reader checks what arrives
        }),
        Get("/"), 200, "2", "", "application/json", "{}"},
   };
   for (const auto& c : cases) {
     TestServer s(c.h);
     base::ConnPtr conn = s.Dial();
-    base::WriteAll(*conn, base::AsBytes(c.request));
+    (void)base::WriteAll(*conn, base::AsBytes(c.request));  // the reader checks what arrives
     ResponseResult r = ReadResponse(*conn, false);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
     EXPECT_EQ(r.response.status, c.status) << c.name;
@@ -153,27 +153,28 @@ TEST(Server, HeaderValuesCannotAddHeaders) {
 
 TEST(Server, KeepsConnectionsAndAnswersPipelinedRequestsInOrder) {
   TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
-    w.Write(base::AsBytes(r.path + "?" + r.raw_query));
+    (void)w.Write(base::AsBytes(r.path + "?" + r.raw_query));  // the reader checks what arrives
   }));
   base::ConnPtr c = s.Dial();
-  base::WriteAll(*c, base::AsBytes(Get("/a%20b?x=1") + Get("/second")));
+  // the reader checks what arrives
+  (void)base::WriteAll(*c, base::AsBytes(Get("/a%20b?x=1") + Get("/second")));
   ResponseResult first = ReadResponse(*c, false);
   ASSERT_FALSE(first.err);
   EXPECT_EQ(first.response.body, "/a b?x=1");
   // The second answer may already sit in the first read's leftover bytes.
   auto [ours, peer] = base::NewPipe();
   std::thread feed([&, peer = peer] {
-    base::WriteAll(*peer, base::AsBytes(first.leftover));
+    (void)base::WriteAll(*peer, base::AsBytes(first.leftover));  // the reader checks what arrives
     uint8_t buf[4096];
     for (;;) {
       base::IoResult r = c->Read(buf);
       if (r.n && base::WriteAll(*peer, std::span(buf, r.n)).err) break;
       if (r.err) break;
     }
-    peer->Close();
+    (void)peer->Close();  // nothing to do if closing fails
   });
   ResponseResult second = ReadResponse(*ours, false);
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   feed.join();
   ASSERT_FALSE(second.err);
   EXPECT_EQ(second.response.body, "/second?");
@@ -195,7 +196,8 @@ HandlerPtr EchoBody() {
         break;
       }
     }
-    w.Write(base::AsBytes(std::to_string(r.content_length) + ":" + got));
+    // the reader checks what arrives
+    (void)w.Write(base::AsBytes(std::to_string(r.content_length) + ":" + got));
   });
 }
 
@@ -224,9 +226,10 @@ TEST(Server, StreamsRequestBodies) {
   };
   for (const auto& c : cases) {
     base::ConnPtr conn = s.Dial();
-    base::WriteAll(*conn, base::AsBytes(c.wire));
+    (void)base::WriteAll(*conn, base::AsBytes(c.wire));  // the reader checks what arrives
     if (std::string_view(c.name) == "cut short") {
-      conn->Close();  // the handler's read ends with an error; nothing to check on this side
+      // nothing to do if closing fails
+      (void)conn->Close();  // the handler's read ends with an error; nothing to check on this side
       continue;
     }
     ResponseResult r = ReadResponse(*conn, false);
@@ -239,18 +242,19 @@ TEST(Server, ContinuesOnlyWhenTheHandlerReadsTheBody) {
   TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
     if (r.path == "/read") {
       uint8_t buf[16];
-      base::ReadFull(*r.body, std::span(buf, 4));
+      (void)base::ReadFull(*r.body, std::span(buf, 4));  // the test checks what follows
     }
-    w.Write(base::AsBytes("done"));
+    (void)w.Write(base::AsBytes("done"));  // the reader checks what arrives
   }));
   std::string head = "Content-Length: 4\r\nExpect: 100-continue\r\n";
   {
     base::ConnPtr c = s.Dial();
-    base::WriteAll(*c, base::AsBytes("POST /read HTTP/1.1\r\nHost: x\r\n" + head + "\r\n"));
+    // the reader checks what arrives
+    (void)base::WriteAll(*c, base::AsBytes("POST /read HTTP/1.1\r\nHost: x\r\n" + head + "\r\n"));
     ResponseResult interim = ReadResponse(*c, false);
     ASSERT_FALSE(interim.err);
     EXPECT_EQ(interim.response.status, 100);
-    base::WriteAll(*c, base::AsBytes("body"));
+    (void)base::WriteAll(*c, base::AsBytes("body"));  // the reader checks what arrives
     // What followed the interim answer in its read, then the rest of the connection.
     std::string rest = interim.leftover;
     uint8_t buf[1024];
@@ -328,7 +332,7 @@ TEST(Server, RefusesFramingThatHTTP11Refuses) {
   std::atomic<int> calls{0};
   TestServer s(HandlerFunc([&](ResponseWriter& w, const Request&) {
     ++calls;
-    w.Write(base::AsBytes("served"));
+    (void)w.Write(base::AsBytes("served"));  // the reader checks what arrives
   }));
   // What follows a refused head must never be taken as a request of its own.
   const std::string second = "GET /second HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -431,21 +435,24 @@ TEST(Server, CloseEndsServeAndEveryConnection) {
   TestServer s(HandlerFunc([&](ResponseWriter& w, const Request& r) {
     if (r.path == "/close") {
       // Closing from a handler's own task returns at once.
-      self->server().Close();
+      (void)self->server().Close();  // nothing to do if closing fails
       return;
     }
     in_handler.Close();
     uint8_t buf[1];
-    r.body->Read(buf);  // blocks until the server closes the connection
+    // the test checks what follows
+    (void)r.body->Read(buf);  // blocks until the server closes the connection
   }));
   self = &s;
   size_t tasks_before = base::LiveTaskCount();
   base::ConnPtr idle = s.Dial();
   base::ConnPtr busy = s.Dial();
-  base::WriteAll(*busy, base::AsBytes("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
+  // the reader checks what arrives
+  (void)base::WriteAll(*busy,
+                       base::AsBytes("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n"));
   ASSERT_TRUE(in_handler.WaitFor(20s));
   base::ConnPtr closer = s.Dial();
-  base::WriteAll(*closer, base::AsBytes(Get("/close")));
+  (void)base::WriteAll(*closer, base::AsBytes(Get("/close")));  // the reader checks what arrives
   EXPECT_EQ(s.Stop(), kErrServerClosed);
   uint8_t buf[16];
   EXPECT_TRUE(idle->Read(buf).err);
@@ -463,7 +470,8 @@ TEST(Server, HandlerExceptionsDropTheConnection) {
 
 TEST(Server, ServesTLSWithTheServerNameOfTheHandshake) {
   TestServer s(HandlerFunc([](ResponseWriter& w, const Request& r) {
-                 w.Write(base::AsBytes((r.tls ? "tls " : "plain ") + r.tls_server_name));
+                 // the reader checks what arrives
+                 (void)w.Write(base::AsBytes((r.tls ? "tls " : "plain ") + r.tls_server_name));
                }),
                {}, true);
   tls::ClientConfig cfg;
@@ -472,11 +480,11 @@ TEST(Server, ServesTLSWithTheServerNameOfTheHandshake) {
   roots.AppendCertsFromPEM(tls::testpeer::TestPKI().ca.cert_pem);
   cfg.roots = roots;
   tls::TLSConnPtr c = tls::Client(s.Dial(), cfg);
-  base::WriteAll(*c, base::AsBytes(Get("/")));
+  (void)base::WriteAll(*c, base::AsBytes(Get("/")));  // the reader checks what arrives
   ResponseResult r = ReadResponse(*c, false);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.response.body, "tls localhost");
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
 
   // A client that is no TLS client at all fails its handshake, which is logged.
   EXPECT_EQ(s.Exchange(Get("/")).find("HTTP/1.1"), std::string::npos);

@@ -43,7 +43,7 @@ base::Error ParseFailure(const ConnStream& stream, const beast::error_code& ec) 
 class Exchange final : public ClientResponse, public base::Reader {
  public:
   explicit Exchange(base::ConnPtr conn) : conn_(std::move(conn)), stream_(*conn_) {}
-  ~Exchange() override { conn_->Close(); }
+  ~Exchange() override { (void)conn_->Close(); }  // nothing to do if closing fails
 
   base::Error ReadHead(bool head_request) {
     for (;;) {
@@ -92,14 +92,14 @@ class Exchange final : public ClientResponse, public base::Reader {
         err_ = ParseFailure(stream_, ec);
         return {n, err_};
       }
-      if (done_) conn_->Close();
+      if (done_) (void)conn_->Close();  // nothing to do if closing fails
       if (n > 0 || done_) return {n, done_ && n == 0 ? base::kEOF : base::Error()};
     }
   }
 
   void Close() override {
     closed_ = true;
-    conn_->Close();
+    (void)conn_->Close();  // nothing to do if closing fails
   }
 
  private:
@@ -204,7 +204,7 @@ RoundTripResult RoundTrip(const TransportOptions& options, const ClientRequest& 
     tc.insecure_skip_verify = options.insecure_skip_verify;
     tls::TLSConnPtr session = tls::Client(conn, std::move(tc));
     if (base::Error err = session->Handshake()) {
-      session->Close();
+      (void)session->Close();  // nothing to do if closing fails
       return {nullptr, err};
     }
     conn = session;

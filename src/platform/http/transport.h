@@ -61,7 +61,7 @@ class ClientResponse {
   virtual void Close() = 0;
 };
 
-struct RoundTripResult {
+struct [[nodiscard]] RoundTripResult {
   std::unique_ptr<ClientResponse> response;
   base::Error err;
 };

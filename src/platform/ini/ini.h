@@ -70,7 +70,7 @@ class File {
   std::map<std::string, Section*, std::less<>> index_;
 };
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   File file;
   base::Error err;
 };

@@ -113,13 +113,13 @@ class EchoServer {
             if (r.n > 0 && base::WriteAll(*conn, std::span(buf).first(r.n)).err) break;
             if (r.err) break;
           }
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         }).detach();
       }
     });
   }
   ~EchoServer() {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     thread_.join();
   }
   int Port() const { return listener_->Addr().Endpoint()->port; }
@@ -207,12 +207,13 @@ TEST(KcptunTest, EchoThroughKcptunServerAndMatchingParity) {
       if (base::WriteAll(*session, MuxFrame(kMuxPsh, sid, chunk)).err) return;
     }
   });
-  session->SetReadDeadline(base::Now() + std::chrono::seconds(60));
+  // fails only when closed or without deadlines
+  (void)session->SetReadDeadline(base::Now() + std::chrono::seconds(60));
   auto got = ReadStream(*session, sid, data.size());
   writer.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data) << "the echo came back changed";
-  session->Close();
+  (void)session->Close();  // nothing to do if closing fails
 
   // Every group of kcptun's whose 10 data packets all came: our parity must be its parity.
   base::MutexLock lk(mu);

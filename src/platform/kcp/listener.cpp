@@ -12,7 +12,7 @@ Listener::Listener(base::UDPConnPtr socket, const Config& config)
     : socket_(std::move(socket)), config_(config) {}
 
 Listener::~Listener() {
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 std::shared_ptr<Session> Listener::NewPeerSession(const RawAddr& from, uint32_t conv) {
@@ -24,7 +24,7 @@ std::shared_ptr<Session> Listener::NewPeerSession(const RawAddr& from, uint32_t 
   session->SetOnClose([self, key, raw] {
     if (auto listener = self.lock()) listener->Forget(key, raw);
   });
-  session->Start();
+  (void)session->Start();  // cannot fail: a listener's session adds no socket
   return session;
 }
 
@@ -77,7 +77,7 @@ void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from
       accept_cv_.notify_one();
     }
   }
-  if (replaced) replaced->Close();
+  if (replaced) (void)replaced->Close();  // nothing to do if closing fails
   if (session) session->OnDatagram(datagram, from, now_ms);
 }
 
@@ -118,11 +118,11 @@ base::Addr Listener::Addr() const {
 ListenerResult Listen(std::string_view address, const Config& config) {
   base::UDPConnResult udp = base::ListenUDP(address);
   if (udp.err) return {nullptr, udp.err};
-  udp.conn->SetReadBuffer(config.socket_buffer_bytes);
-  udp.conn->SetWriteBuffer(config.socket_buffer_bytes);
+  (void)udp.conn->SetReadBuffer(config.socket_buffer_bytes);   // a refused size keeps the default
+  (void)udp.conn->SetWriteBuffer(config.socket_buffer_bytes);  // a refused size keeps the default
   auto listener = std::make_shared<Listener>(udp.conn, config);
   if (base::Error err = UpdateLoop::Default().AddSocket(udp.conn->Fd(), listener)) {
-    udp.conn->Close();
+    (void)udp.conn->Close();  // nothing to do if closing fails
     return {nullptr, err};
   }
   return {listener, {}};

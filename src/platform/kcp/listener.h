@@ -58,7 +58,7 @@ class Listener final : public base::Listener,
   std::deque<std::shared_ptr<Session>> backlog_;
 };
 
-struct ListenerResult {
+struct [[nodiscard]] ListenerResult {
   std::shared_ptr<Listener> listener;
   base::Error err;
 };

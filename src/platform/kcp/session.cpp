@@ -47,7 +47,7 @@ Session::Session(base::UDPConnPtr socket, SocketUse use, std::optional<RawAddr> 
 }
 
 Session::~Session() {
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 base::Error Session::Start() {
@@ -229,7 +229,7 @@ base::Error Session::Close() {
     writable_.notify_all();
   }
   if (use_ != SocketUse::kListener) UpdateLoop::Default().RemoveSocket(socket_->Fd());
-  if (use_ == SocketUse::kOwn) socket_->Close();
+  if (use_ == SocketUse::kOwn) (void)socket_->Close();  // nothing to do if closing fails
   if (on_close_) on_close_();
   return {};
 }
@@ -267,13 +267,13 @@ SessionResult Dial(std::string_view address, const Config& config) {
   base::UDPConnResult udp = base::DialUDP(resolved.addr);
   if (udp.err) return {nullptr, udp.err};
   // Buffer sizes are a wish: the system caps them at its own limits.
-  udp.conn->SetReadBuffer(config.socket_buffer_bytes);
-  udp.conn->SetWriteBuffer(config.socket_buffer_bytes);
+  (void)udp.conn->SetReadBuffer(config.socket_buffer_bytes);   // a refused size keeps the default
+  (void)udp.conn->SetWriteBuffer(config.socket_buffer_bytes);  // a refused size keeps the default
   auto conv = static_cast<uint32_t>(base::RandomUint64());
   auto session = std::make_shared<Session>(udp.conn, Session::SocketUse::kOwn, std::nullopt,
                                            resolved.addr, conv, config);
   if (base::Error err = session->Start()) {
-    session->Close();
+    (void)session->Close();  // nothing to do if closing fails
     return {nullptr, err};
   }
   return {session, {}};
@@ -293,7 +293,7 @@ SessionResult NewSession(base::UDPConnPtr socket, bool connected, const base::UD
   auto session = std::make_shared<Session>(std::move(socket), Session::SocketUse::kBorrow, send_to,
                                            remote, conv, config);
   if (base::Error err = session->Start()) {
-    session->Close();
+    (void)session->Close();  // nothing to do if closing fails
     return {nullptr, err};
   }
   return {session, {}};

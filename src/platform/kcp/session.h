@@ -95,7 +95,7 @@ class Session final : public base::Conn,
   // Starts reading the socket (when the session reads it itself) and the update timer.
   base::Error Start();
   // Called by a listener when it closes: the session ends as if closed by its user.
-  void OnListenerClosed() { Close(); }
+  void OnListenerClosed() { (void)Close(); }  // nothing to do if closing fails
   // Runs when the session is closed (a listener forgets it); set before Start.
   void SetOnClose(std::function<void()> fn) { on_close_ = std::move(fn); }
 
@@ -138,7 +138,7 @@ class Session final : public base::Conn,
   uint64_t dropped_ = 0;
 };
 
-struct SessionResult {
+struct [[nodiscard]] SessionResult {
   std::shared_ptr<Session> session;
   base::Error err;
 };

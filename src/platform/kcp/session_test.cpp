@@ -52,15 +52,15 @@ SocketPair MakeSocketPair(bool connected, const Config& config = TunnelConfig())
   if (connected) {
     // Connected sockets on the same ports, as a tunnel re-binds the punched port.
     int port_a = addr_a.port, port_b = addr_b.port;
-    p.sa->Close();
-    p.sb->Close();
+    (void)p.sa->Close();  // nothing to do if closing fails
+    (void)p.sb->Close();  // nothing to do if closing fails
     p.sa = base::DialUDP(addr_b, Loopback(port_a)).conn;
     p.sb = base::DialUDP(addr_a, Loopback(port_b)).conn;
   }
   // The sockets are the test's: it gives them room for a window's burst.
   for (auto& s : {p.sa, p.sb}) {
-    s->SetReadBuffer(4 << 20);
-    s->SetWriteBuffer(4 << 20);
+    (void)s->SetReadBuffer(4 << 20);   // a refused size keeps the default
+    (void)s->SetWriteBuffer(4 << 20);  // a refused size keeps the default
   }
   p.a = NewSession(p.sa, connected, addr_b, 1, config).session;
   p.b = NewSession(p.sb, connected, addr_a, 1, config).session;
@@ -70,10 +70,10 @@ SocketPair MakeSocketPair(bool connected, const Config& config = TunnelConfig())
 base::conntest::Pair SocketConnPair() {
   auto p = std::make_shared<SocketPair>(MakeSocketPair(true));
   return {p->a, p->b, [p] {
-            p->a->Close();
-            p->b->Close();
-            p->sa->Close();
-            p->sb->Close();
+            (void)p->a->Close();   // nothing to do if closing fails
+            (void)p->b->Close();   // nothing to do if closing fails
+            (void)p->sa->Close();  // nothing to do if closing fails
+            (void)p->sb->Close();  // nothing to do if closing fails
           }};
 }
 
@@ -84,10 +84,11 @@ base::conntest::Pair DialListenPair() {
   auto dialed =
       Dial("127.0.0.1:" + std::to_string(PortOf(listener->Addr())), TunnelConfig()).session;
   uint8_t hello = 'h';
-  dialed->Write({&hello, 1});
+  (void)dialed->Write({&hello, 1});  // the reader checks what arrives
   auto accepted = listener->AcceptSession().session;
-  base::ReadFull(*accepted, {&hello, 1});
-  return {dialed, accepted, [listener] { listener->Close(); }};
+  (void)base::ReadFull(*accepted, {&hello, 1});  // the test checks what follows
+  // nothing to do if closing fails
+  return {dialed, accepted, [listener] { (void)listener->Close(); }};
 }
 
 const base::conntest::Rules kKcpRules = {.peer_close_gives_eof = false};
@@ -112,8 +113,8 @@ void ExchangeBothWays(base::Conn& a, base::Conn& b, size_t bytes) {
 TEST(SessionTest, Moves64MiBBothWaysOverLoopback) {
   auto p = MakeSocketPair(false);
   ExchangeBothWays(*p.a, *p.b, 64u << 20);
-  p.a->Close();
-  p.b->Close();
+  (void)p.a->Close();  // nothing to do if closing fails
+  (void)p.b->Close();  // nothing to do if closing fails
 }
 
 TEST(SessionTest, SurvivesLossReorderingAndDuplicatesWithFecRecoveries) {
@@ -132,15 +133,15 @@ TEST(SessionTest, SurvivesLossReorderingAndDuplicatesWithFecRecoveries) {
     auto dialed = Dial("127.0.0.1:" + std::to_string(relay.Port()), TunnelConfig()).session;
     ASSERT_TRUE(dialed);
     uint8_t hello = 'h';
-    dialed->Write({&hello, 1});
+    (void)dialed->Write({&hello, 1});  // the reader checks what arrives
     auto accepted = listener->AcceptSession().session;
     ASSERT_TRUE(accepted);
     ASSERT_FALSE(base::ReadFull(*accepted, {&hello, 1}).err);
     ExchangeBothWays(*dialed, *accepted, 4u << 20);
     EXPECT_GT(dialed->GetStats().fec_recovered + accepted->GetStats().fec_recovered, 0u);
     EXPECT_GT(dialed->GetStats().retransmissions, 0u);
-    dialed->Close();
-    listener->Close();
+    (void)dialed->Close();    // nothing to do if closing fails
+    (void)listener->Close();  // nothing to do if closing fails
   }
 }
 
@@ -202,9 +203,9 @@ TEST(SessionTest, SettingsAreSeenOnTheWire) {
       EXPECT_EQ(*convs.begin(), 1u);
     }
     EXPECT_EQ(*windows.begin(), c.window) << "receive window, advertised while nothing is queued";
-    s->Close();
-    listener->Close();
-    if (own) own->Close();
+    (void)s->Close();             // nothing to do if closing fails
+    (void)listener->Close();      // nothing to do if closing fails
+    if (own) (void)own->Close();  // nothing to do if closing fails
   }
 }
 
@@ -227,8 +228,9 @@ TEST(SessionTest, DropsDatagramsThatAreNotItsKcp) {
   std::atomic<bool> stop{false};
   std::thread noise([&] {
     while (!stop) {
-      for (auto& j : junk_from_peer()) p.sa->WriteTo(j, target);
-      intruder->WriteTo(Pattern(60, 2), target);  // from elsewhere
+      // the reader checks what arrives
+      for (auto& j : junk_from_peer()) (void)p.sa->WriteTo(j, target);
+      (void)intruder->WriteTo(Pattern(60, 2), target);  // from elsewhere
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -236,8 +238,8 @@ TEST(SessionTest, DropsDatagramsThatAreNotItsKcp) {
   stop = true;
   noise.join();
   EXPECT_GT(p.b->GetStats().dropped_datagrams, 0u);
-  p.a->Close();
-  p.b->Close();
+  (void)p.a->Close();  // nothing to do if closing fails
+  (void)p.b->Close();  // nothing to do if closing fails
 }
 
 TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
@@ -249,8 +251,9 @@ TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
   EXPECT_TRUE(base::Is(p.b->Read(buf).err, base::kErrClosed));
   // The socket is the caller's again: what arrives now is for the caller to read.
   const uint8_t ping[] = {'p', 'i', 'n', 'g'};
-  p.sa->WriteTo(ping, Loopback(PortOf(p.sb->LocalAddr())));
-  p.sb->SetReadDeadline(base::Now() + std::chrono::seconds(10));
+  (void)p.sa->WriteTo(ping, Loopback(PortOf(p.sb->LocalAddr())));  // the reader checks what arrives
+  // fails only when closed or without deadlines
+  (void)p.sb->SetReadDeadline(base::Now() + std::chrono::seconds(10));
   uint8_t got[16];
   for (;;) {
     auto r = p.sb->ReadFrom(got);
@@ -258,7 +261,7 @@ TEST(SessionTest, CloseOverAGivenSocketStopsReadingItAndLeavesItOpen) {
     if (r.n == 4) break;  // a's KCP traffic may still come before it
   }
   EXPECT_EQ(std::string(got, got + 4), "ping");
-  p.a->Close();
+  (void)p.a->Close();  // nothing to do if closing fails
 }
 
 TEST(SessionTest, CloseSendsWhatIsQueued) {
@@ -268,10 +271,11 @@ TEST(SessionTest, CloseSendsWhatIsQueued) {
   ASSERT_FALSE(base::WriteAll(*p.a, data).err);
   ASSERT_FALSE(p.a->Close());
   std::vector<uint8_t> got(data.size());
-  p.b->SetReadDeadline(base::Now() + std::chrono::seconds(30));
+  // fails only when closed or without deadlines
+  (void)p.b->SetReadDeadline(base::Now() + std::chrono::seconds(30));
   ASSERT_FALSE(base::ReadFull(*p.b, got).err);
   EXPECT_TRUE(got == data);
-  p.b->Close();
+  (void)p.b->Close();  // nothing to do if closing fails
 }
 
 // A peer gone without a word (its process killed: its port closed) while data is on its way to
@@ -283,15 +287,16 @@ TEST(SessionTest, FailsWhenThePeersPortRefusesWhatItSends) {
       Dial("127.0.0.1:" + std::to_string(PortOf(listener->Addr())), TunnelConfig()).session;
   ASSERT_TRUE(dialed);
   uint8_t hello = 'h';
-  dialed->Write({&hello, 1});
+  (void)dialed->Write({&hello, 1});  // the reader checks what arrives
   auto accepted = listener->AcceptSession().session;
   ASSERT_TRUE(accepted);
   ASSERT_FALSE(base::ReadFull(*accepted, {&hello, 1}).err);
   ASSERT_FALSE(base::WriteAll(*accepted, {&hello, 1}).err);
-  dialed->SetReadDeadline(base::Now() + std::chrono::seconds(30));
+  // fails only when closed or without deadlines
+  (void)dialed->SetReadDeadline(base::Now() + std::chrono::seconds(30));
   ASSERT_FALSE(base::ReadFull(*dialed, {&hello, 1}).err);
 
-  listener->Close();
+  (void)listener->Close();  // nothing to do if closing fails
   const uint8_t data[] = {'l', 'o', 's', 't'};
   ASSERT_FALSE(dialed->Write(data).err);  // resent until the refusals end the session
   uint8_t buf[16];
@@ -310,35 +315,36 @@ TEST(SessionTest, ListenerMakesOneSessionPerSourceAndClosesThem) {
   PutU16(lookalike.data() + 4, kTypeData);
   PutU16(lookalike.data() + 6, static_cast<uint16_t>(lookalike.size() - 6));
   for (const auto& d : {Pattern(40, 5), lookalike})
-    stray->WriteTo(d, Loopback(PortOf(listener->Addr())));
+    (void)stray->WriteTo(d, Loopback(PortOf(listener->Addr())));  // the reader checks what arrives
   std::vector<std::shared_ptr<Session>> dialed, accepted;
   for (int i = 0; i < 3; ++i) {
     dialed.push_back(Dial(address, TunnelConfig()).session);
     uint8_t id = static_cast<uint8_t>('0' + i);
-    dialed.back()->Write({&id, 1});
+    (void)dialed.back()->Write({&id, 1});  // the reader checks what arrives
   }
   std::set<std::string> seen;
   for (int i = 0; i < 3; ++i) {
     accepted.push_back(listener->AcceptSession().session);
-    accepted.back()->SetReadDeadline(base::Now() + std::chrono::seconds(10));
+    // fails only when closed or without deadlines
+    (void)accepted.back()->SetReadDeadline(base::Now() + std::chrono::seconds(10));
     uint8_t id = 0;
     ASSERT_FALSE(base::ReadFull(*accepted.back(), {&id, 1}).err);
     seen.insert(std::string(1, static_cast<char>(id)));
     // Answers go back to the session's own source.
     uint8_t echo = id;
-    accepted.back()->Write({&echo, 1});
+    (void)accepted.back()->Write({&echo, 1});  // the reader checks what arrives
     uint8_t back = 0;
     ASSERT_FALSE(base::ReadFull(*dialed[id - '0'], {&back, 1}).err);
     EXPECT_EQ(back, id);
     EXPECT_EQ(accepted.back()->Conv(), dialed[id - '0']->Conv());
   }
   EXPECT_EQ(seen.size(), 3u);
-  stray->Close();
-  listener->Close();
+  (void)stray->Close();     // nothing to do if closing fails
+  (void)listener->Close();  // nothing to do if closing fails
   uint8_t buf[1];
   for (auto& s : accepted) EXPECT_TRUE(base::Is(s->Read(buf).err, base::kErrClosed));
   EXPECT_TRUE(base::Is(listener->Accept().err, base::kErrClosed));
-  for (auto& s : dialed) s->Close();
+  for (auto& s : dialed) (void)s->Close();  // nothing to do if closing fails
 }
 
 TEST(SessionTest, SessionsShareOneUpdateLoop) {
@@ -349,8 +355,8 @@ TEST(SessionTest, SessionsShareOneUpdateLoop) {
   for (auto& p : pairs) ExchangeBothWays(*p.a, *p.b, 2000);
   EXPECT_EQ(base::LiveTaskCount(), before);
   for (auto& p : pairs) {
-    p.a->Close();
-    p.b->Close();
+    (void)p.a->Close();  // nothing to do if closing fails
+    (void)p.b->Close();  // nothing to do if closing fails
   }
 }
 

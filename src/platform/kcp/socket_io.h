@@ -35,7 +35,7 @@ base::UDPAddr FromRawAddr(const RawAddr& raw);
 
 class Poller {
  public:
-  struct NewResult {
+  struct [[nodiscard]] NewResult {
     std::unique_ptr<Poller> poller;
     base::Error err;
   };

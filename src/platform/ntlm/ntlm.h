@@ -28,7 +28,7 @@ namespace qev::platform::ntlm {
 // A NEGOTIATE message with an empty domain and an empty workstation.
 base::Bytes NewNegotiateMessage();
 
-struct AuthenticateResult {
+struct [[nodiscard]] AuthenticateResult {
   base::Bytes message;
   base::Error err;
 };

@@ -19,7 +19,7 @@ struct PEMPair {
   std::string key_pem;
 };
 
-struct PEMPairResult {
+struct [[nodiscard]] PEMPairResult {
   PEMPair pair;
   base::Error err;
 };

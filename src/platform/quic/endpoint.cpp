@@ -46,7 +46,7 @@ Endpoint::Endpoint(base::UDPConnPtr socket, bool owned, Options options)
 Endpoint::Result Endpoint::New(base::UDPConnPtr socket, bool owned, Options options) {
   std::shared_ptr<Endpoint> ep(new Endpoint(std::move(socket), owned, std::move(options)));
   if (auto err = ep->sock_.Init()) {
-    if (owned) ep->socket_->Close();
+    if (owned) (void)ep->socket_->Close();  // nothing to do if closing fails
     return {nullptr, err};
   }
   return {ep, {}};
@@ -107,7 +107,7 @@ void Endpoint::Stop(bool close_conns) {
     conns.swap(conns_);
     by_cid_.clear();
   }
-  if (owned_) socket_->Close();
+  if (owned_) (void)socket_->Close();  // nothing to do if closing fails
 }
 
 void Endpoint::AddConn(const std::shared_ptr<ConnImpl>& c) {

@@ -133,7 +133,7 @@ enum class Role { kClient, kServer };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
-  struct Result {
+  struct [[nodiscard]] Result {
     std::shared_ptr<ConnImpl> conn;
     base::Error err;
   };
@@ -150,7 +150,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // User side (locks the endpoint).
   base::Error WaitHandshake(const base::Context& ctx);
-  struct StreamResult {
+  struct [[nodiscard]] StreamResult {
     std::shared_ptr<StreamImpl> stream;
     base::Error err;
   };
@@ -237,7 +237,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::shared_ptr<const TLSContext> tls;  // server side
     Config config;                          // server side
   };
-  struct Result {
+  struct [[nodiscard]] Result {
     std::shared_ptr<Endpoint> ep;
     base::Error err;
   };

@@ -51,7 +51,7 @@ base::UDPAddr EndpointOf(const base::UDPConnPtr& s) {
 // probe counts, whatever else arrives first.
 bool Datagram(const base::UDPConnPtr& from, const base::UDPConnPtr& to) {
   if (from->WriteTo(base::AsBytes("probe"), EndpointOf(to)).err) return false;
-  to->SetReadDeadline(base::Now() + 10s);
+  (void)to->SetReadDeadline(base::Now() + 10s);  // fails only when closed or without deadlines
   uint8_t buf[2048];
   bool probed = false;
   while (!probed) {
@@ -59,7 +59,7 @@ bool Datagram(const base::UDPConnPtr& from, const base::UDPConnPtr& to) {
     if (r.err) break;
     probed = base::AsString(std::span<const uint8_t>(buf, r.n)) == "probe";
   }
-  to->SetReadDeadline({});
+  (void)to->SetReadDeadline({});  // fails only when closed or without deadlines
   return probed;
 }
 
@@ -114,10 +114,11 @@ TEST(PeerTest, StrayDatagramsAreDropped) {
   auto stranger = Socket();
   std::vector<uint8_t> junk(1200, 0xC3);  // looks like a long-header packet to a quick glance
   for (int i = 0; i < 20; i++) {
-    t.visit_sock->WriteTo(base::AsBytes("not quic"), EndpointOf(t.listen_sock));
-    t.listen_sock->WriteTo(base::AsBytes("not quic"), EndpointOf(t.visit_sock));
-    stranger->WriteTo(junk, EndpointOf(t.listen_sock));
-    stranger->WriteTo(junk, EndpointOf(t.visit_sock));
+    // the reader checks what arrives
+    (void)t.visit_sock->WriteTo(base::AsBytes("not quic"), EndpointOf(t.listen_sock));
+    (void)t.listen_sock->WriteTo(base::AsBytes("not quic"), EndpointOf(t.visit_sock));
+    (void)stranger->WriteTo(junk, EndpointOf(t.listen_sock));  // the reader checks what arrives
+    (void)stranger->WriteTo(junk, EndpointOf(t.visit_sock));   // the reader checks what arrives
   }
   EXPECT_TRUE(Echo(t.visitor, t.proxy));
   EXPECT_TRUE(Echo(t.proxy, t.visitor));
@@ -128,7 +129,7 @@ TEST(PeerTest, StrayDatagramsAreDropped) {
 TEST(PeerTest, SecondConnectionRefusedAndSocketsStayOpen) {
   auto t = Open();
   ASSERT_TRUE(t.proxy);
-  t.visitor->CloseWithError(0, "");
+  (void)t.visitor->CloseWithError(0, "");  // nothing to do if closing fails
   auto again = DialOn(base::Background(), t.visit_sock, EndpointOf(t.listen_sock),
                       VisitorTLS(t.listen_sock->LocalAddr()), {});
   auto* te = base::As<TransportError>(again.err);
@@ -136,8 +137,8 @@ TEST(PeerTest, SecondConnectionRefusedAndSocketsStayOpen) {
   EXPECT_EQ(te->code(), kConnectionRefused);
   EXPECT_TRUE(te->remote());
 
-  t.proxy->CloseWithError(0, "");
-  t.listener->Close();
+  (void)t.proxy->CloseWithError(0, "");  // nothing to do if closing fails
+  (void)t.listener->Close();             // nothing to do if closing fails
   EXPECT_TRUE(Datagram(t.visit_sock, t.listen_sock));
   EXPECT_TRUE(Datagram(t.listen_sock, t.visit_sock));
 }
@@ -154,7 +155,7 @@ TEST(PeerTest, VisitorThatVerifiesRejectsTheSelfSignedPeer) {
   EXPECT_TRUE(r.err);
   // The failed dial has stopped reading the visitor's socket.
   EXPECT_TRUE(Datagram(listen_sock, visit_sock));
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
   EXPECT_TRUE(Datagram(visit_sock, listen_sock));
 }
 

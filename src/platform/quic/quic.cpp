@@ -54,7 +54,7 @@ ConnectionResult DialSocket(const base::Context& ctx, base::UDPConnPtr socket, b
                             const base::UDPAddr& peer, const TLSSettings& tls, const Config& cfg) {
   auto [tls_ctx, tls_err] = internal::TLSContext::New(tls, false);
   if (tls_err) {
-    if (owned) socket->Close();
+    if (owned) (void)socket->Close();  // nothing to do if closing fails
     return {nullptr, tls_err};
   }
   SockAddr peer_addr = ToSockAddr(peer);
@@ -79,7 +79,7 @@ ConnectionResult DialSocket(const base::Context& ctx, base::UDPConnPtr socket, b
   }
   auto conn = std::make_shared<Connection>(made.conn);
   if (auto err = made.conn->WaitHandshake(ctx)) {
-    made.conn->CloseWithError(0, "");
+    (void)made.conn->CloseWithError(0, "");  // nothing to do if closing fails
     return {nullptr, err};
   }
   return {conn, {}};
@@ -120,7 +120,7 @@ base::Error Stream::SetWriteDeadline(base::Time t) {
 }
 
 Connection::~Connection() {
-  impl_->CloseWithError(0, "");
+  (void)impl_->CloseWithError(0, "");  // nothing to do if closing fails
 }
 
 StreamResult Connection::OpenStream(const base::Context& ctx) {
@@ -155,8 +155,8 @@ ConnectionResult Dial(const base::Context& ctx, std::string_view address, const 
   // port) to this socket.
   auto [sock, sock_err] = base::DialUDP(peer);
   if (sock_err) return {nullptr, sock_err};
-  sock->SetReadBuffer(kSocketBuffer);
-  sock->SetWriteBuffer(kSocketBuffer);
+  (void)sock->SetReadBuffer(kSocketBuffer);   // a refused size keeps the default
+  (void)sock->SetWriteBuffer(kSocketBuffer);  // a refused size keeps the default
   return DialSocket(ctx, std::move(sock), true, peer, tls, cfg);
 }
 
@@ -171,7 +171,7 @@ ListenerResult ListenSocket(base::UDPConnPtr socket, bool owned, const TLSSettin
                             const Config& cfg, const ListenOptions& options) {
   auto [tls_ctx, tls_err] = internal::TLSContext::New(tls, true);
   if (tls_err) {
-    if (owned) socket->Close();
+    if (owned) (void)socket->Close();  // nothing to do if closing fails
     return {nullptr, tls_err};
   }
   Endpoint::Options opts;
@@ -194,8 +194,8 @@ ListenerResult ListenSocket(base::UDPConnPtr socket, bool owned, const TLSSettin
 ListenerResult Listen(std::string_view address, const TLSSettings& tls, const Config& cfg) {
   auto [sock, err] = base::ListenUDP(address);
   if (err) return {nullptr, err};
-  sock->SetReadBuffer(kSocketBuffer);
-  sock->SetWriteBuffer(kSocketBuffer);
+  (void)sock->SetReadBuffer(kSocketBuffer);   // a refused size keeps the default
+  (void)sock->SetWriteBuffer(kSocketBuffer);  // a refused size keeps the default
   return ListenSocket(std::move(sock), true, tls, cfg, {});
 }
 

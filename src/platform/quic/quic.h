@@ -82,7 +82,7 @@ class Stream : public base::Reader, public base::Writer {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
-struct StreamResult {
+struct [[nodiscard]] StreamResult {
   StreamPtr stream;
   base::Error err;
 };
@@ -110,7 +110,7 @@ class Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-struct ConnectionResult {
+struct [[nodiscard]] ConnectionResult {
   ConnectionPtr conn;
   base::Error err;
 };
@@ -152,7 +152,7 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-struct ListenerResult {
+struct [[nodiscard]] ListenerResult {
   ListenerPtr listener;
   base::Error err;
 };

@@ -97,8 +97,8 @@ TEST(QuicTest, HundredStreamsAtOnce) {
       auto [s, err] = p.server->AcceptStream();
       if (err) break;
       echoes.emplace_back([s = s] {
-        base::Copy(*s, *s);
-        s->Close();
+        (void)base::Copy(*s, *s);  // the test checks what follows
+        (void)s->Close();          // nothing to do if closing fails
       });
     }
     for (auto& t : echoes) t.join();
@@ -110,8 +110,8 @@ TEST(QuicTest, HundredStreamsAtOnce) {
       auto [s, err] = p.client->OpenStream();
       if (err) return;
       std::thread w([&, &s = s] {
-        WritePattern(*s, i, kBytes);
-        s->Close();
+        (void)WritePattern(*s, i, kBytes);  // the reader checks what arrives
+        (void)s->Close();                   // nothing to do if closing fails
       });
       base::Error end;
       size_t got = ReadPattern(*s, i, &end);
@@ -133,14 +133,14 @@ TEST(QuicTest, BulkBothWaysOnOneStreamIntact) {
   auto [cs, err] = p.client->OpenStream();
   ASSERT_FALSE(err);
   std::thread cw([&, &cs = cs] {
-    WritePattern(*cs, 1, kBytes);
-    cs->Close();
+    (void)WritePattern(*cs, 1, kBytes);  // the reader checks what arrives
+    (void)cs->Close();                   // nothing to do if closing fails
   });
   auto [ss, aerr] = p.server->AcceptStream();
   ASSERT_FALSE(aerr);
   std::thread sw([&, &ss = ss] {
-    WritePattern(*ss, 2, kBytes);
-    ss->Close();
+    (void)WritePattern(*ss, 2, kBytes);  // the reader checks what arrives
+    (void)ss->Close();                   // nothing to do if closing fails
   });
   base::Error cend, send;
   size_t at_server = 0, at_client = 0;
@@ -253,9 +253,9 @@ TEST(QuicTest, OpenWaitsForCreditThenProceeds) {
   std::thread opener([&] { opened.set_value(p.client->OpenStream()); });
   uint8_t b;
   ASSERT_EQ(sfirst->Read({&b, 1}).n, 1u);
-  first->Close();
+  (void)first->Close();  // nothing to do if closing fails
   EXPECT_TRUE(base::Is(sfirst->Read({&b, 1}).err, base::kEOF));
-  sfirst->Close();
+  (void)sfirst->Close();  // nothing to do if closing fails
   EXPECT_TRUE(base::Is(first->Read({&b, 1}).err, base::kEOF));
 
   auto fut = opened.get_future();
@@ -280,8 +280,8 @@ TEST(QuicTest, StreamSlotsComeBack) {
     for (;;) {
       auto [s, err] = p.server->AcceptStream();
       if (err) return;
-      base::Copy(*s, *s);
-      s->Close();
+      (void)base::Copy(*s, *s);  // the test checks what follows
+      (void)s->Close();          // nothing to do if closing fails
     }
   });
   int done = 0;
@@ -289,15 +289,15 @@ TEST(QuicTest, StreamSlotsComeBack) {
     for (int i = 0; i < 50; i++) {
       auto [s, err] = p.client->OpenStream();
       if (err) return;
-      s->Write(base::AsBytes("ping"));
-      s->Close();
+      (void)s->Write(base::AsBytes("ping"));  // the reader checks what arrives
+      (void)s->Close();                       // nothing to do if closing fails
       uint8_t buf[8];
       if (base::ReadFull(*s, std::span(buf, 4)).err) return;
       if (base::Is(s->Read(buf).err, base::kEOF)) done++;
     }
   }));
   EXPECT_EQ(done, 50);
-  p.client->CloseWithError(0, "");
+  (void)p.client->CloseWithError(0, "");  // nothing to do if closing fails
   server.join();
 }
 
@@ -423,7 +423,7 @@ TEST(QuicTest, ListenerTakesNewConnectionsAfterEachEnds) {
     ASSERT_FALSE(cs->Write(base::AsBytes("login")).err);
     auto [ss, serr] = s->AcceptStream();
     ASSERT_FALSE(serr) << serr.Text();
-    c->CloseWithError(0, "");
+    (void)c->CloseWithError(0, "");  // nothing to do if closing fails
   }
 }
 

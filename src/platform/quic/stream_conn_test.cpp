@@ -16,15 +16,15 @@ base::conntest::Pair MakeStreamPair() {
   auto [cs, err] = p.client->OpenStream();
   if (err) return {};
   uint8_t one = 1;
-  cs->Write({&one, 1});
+  (void)cs->Write({&one, 1});  // the reader checks what arrives
   auto [ss, aerr] = p.server->AcceptStream();
   if (aerr) return {};
-  ss->Read({&one, 1});
+  (void)ss->Read({&one, 1});  // the test checks what follows
   base::conntest::Pair out;
   out.a = std::make_shared<StreamConn>(cs, p.client);
   out.b = std::make_shared<StreamConn>(ss, p.server);
   auto listener = p.listener;
-  out.stop = [listener] { listener->Close(); };
+  out.stop = [listener] { (void)listener->Close(); };  // nothing to do if closing fails
   return out;
 }
 

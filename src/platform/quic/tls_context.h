@@ -19,7 +19,7 @@ namespace qev::platform::quic::internal {
 
 class TLSContext {
  public:
-  struct Result {
+  struct [[nodiscard]] Result {
     std::shared_ptr<const TLSContext> ctx;
     base::Error err;
   };

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   RecordingWriter framed;
   qev::platform::snappy::Writer w(&framed);
-  w.Write(out);
+  (void)w.Write(out);  // only crashes matter here, not the outcome
   ScriptedReader again;
   again.Data(framed.data);
   qev::platform::snappy::Reader r2(&again);

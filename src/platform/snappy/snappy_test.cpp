@@ -137,9 +137,9 @@ TEST(Snappy, EveryWriteGoesOutAtOnceInChunksOfOneBlock) {
 TEST(Snappy, ResetStartsAFreshStream) {
   RecordingWriter a, b;
   Writer w(&a);
-  w.Write(base::AsBytes("one"));
+  (void)w.Write(base::AsBytes("one"));  // the reader checks what arrives
   w.Reset(&b);
-  w.Write(base::AsBytes("two"));
+  (void)w.Write(base::AsBytes("two"));  // the reader checks what arrives
   ASSERT_GE(b.data.size(), 10u);
   EXPECT_EQ(Bytes(b.data.begin(), b.data.begin() + 10), Identifier());
 
@@ -216,11 +216,11 @@ TEST(Snappy, ReaderHandsOutEachChunkAsItArrives) {
   auto [a, b] = base::NewPipe();
   std::thread writer([a = a] {
     Writer w(a.get());
-    w.Write(base::AsBytes("first"));
+    (void)w.Write(base::AsBytes("first"));  // the reader checks what arrives
     // The pipe is synchronous: this write returns only once the reader has taken "first", so
     // the reader cannot have waited for it.
-    w.Write(base::AsBytes("second"));
-    a->Close();
+    (void)w.Write(base::AsBytes("second"));  // the reader checks what arrives
+    (void)a->Close();                        // nothing to do if closing fails
   });
   Reader r(b.get());
   uint8_t buf[64];

@@ -20,7 +20,7 @@ struct Step {
   Bytes answer;
 };
 
-struct ExchangeResult {
+struct [[nodiscard]] ExchangeResult {
   base::Error err;
   std::string mismatch;  // empty when the client sent what every step expected
 };
@@ -37,10 +37,10 @@ ExchangeResult Exchange(std::string_view target, const Auth* auth, std::vector<S
       }
       if (base::WriteAll(*proxy, s.answer).err) break;
     }
-    proxy->Close();
+    (void)proxy->Close();  // nothing to do if closing fails
   });
   base::Error err = Connect(*client, target, auth);
-  client->Close();
+  (void)client->Close();  // nothing to do if closing fails
   server.join();
   return {err, mismatch};
 }
@@ -130,7 +130,8 @@ TEST(Socks5Wire, AddressesBothWays) {
     Bytes b;
     ASSERT_FALSE(AppendAddr(b, addr));
     auto [ours, peer] = base::NewPipe();
-    std::thread w([peer = peer, &b] { base::WriteAll(*peer, b); });
+    // the reader checks what arrives
+    std::thread w([peer = peer, &b] { (void)base::WriteAll(*peer, b); });
     AddrResult r = ReadAddr(*ours);
     w.join();
     EXPECT_FALSE(r.err) << r.err.Text();

@@ -47,7 +47,7 @@ base::Error Server::Negotiate(base::Conn& conn) const {
   if (base::Error err = base::ReadFull(conn, methods).err) return err;
   const uint8_t want = options_.authenticate ? kMethodPassword : kMethodNoAuth;
   if (std::find(methods.begin(), methods.end(), want) == methods.end()) {
-    Write(conn, {kVersion, kMethodNoAcceptable});
+    (void)Write(conn, {kVersion, kMethodNoAcceptable});  // the connection ends next anyway
     return base::NewError("socks5: no acceptable authentication methods");
   }
   if (base::Error err = Write(conn, {kVersion, want})) return err;
@@ -60,7 +60,7 @@ base::Error Server::Negotiate(base::Conn& conn) const {
   if (base::Error err = ReadField(conn, &user)) return err;
   if (base::Error err = ReadField(conn, &password)) return err;
   if (!options_.authenticate(user, password)) {
-    Write(conn, {kAuthVersion, 1});
+    (void)Write(conn, {kAuthVersion, 1});  // the connection ends next anyway
     return base::NewError("socks5: user authentication failed");
   }
   return Write(conn, {kAuthVersion, 0});
@@ -68,11 +68,12 @@ base::Error Server::Negotiate(base::Conn& conn) const {
 
 base::Error Server::ServeConn(base::ConnPtr conn) const {
   if (!options_.join) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return base::NewError("socks5: the server has no join");
   }
   if (options_.handshake_timeout > base::Duration::zero()) {
-    conn->SetDeadline(base::Now() + options_.handshake_timeout);
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + options_.handshake_timeout);
   }
   base::Error err = Negotiate(*conn);
   uint8_t req[3];
@@ -82,14 +83,15 @@ base::Error Server::ServeConn(base::ConnPtr conn) const {
   if (!err) {
     target = ReadAddr(*conn);
     err = target.err;
-    if (err) Write(*conn, Reply(kReplyAddressNotSupported, {}));
+    // the connection ends next anyway
+    if (err) (void)Write(*conn, Reply(kReplyAddressNotSupported, {}));
   }
   if (!err && req[1] != kCmdConnect) {
-    Write(*conn, Reply(kReplyCommandNotSupported, {}));
+    (void)Write(*conn, Reply(kReplyCommandNotSupported, {}));  // the connection ends next anyway
     err = base::Errorf("socks5: unsupported command %d", req[1]);
   }
   if (err) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return err;
   }
 
@@ -97,16 +99,16 @@ base::Error Server::ServeConn(base::ConnPtr conn) const {
       options_.dial ? options_.dial(target.hostport)
                     : base::DialTCP(target.hostport, {.timeout = options_.dial_timeout});
   if (dialed.err) {
-    Write(*conn, Reply(ReplyFor(dialed.err), {}));
-    conn->Close();
+    (void)Write(*conn, Reply(ReplyFor(dialed.err), {}));  // the connection ends next anyway
+    (void)conn->Close();                                  // nothing to do if closing fails
     return base::Errorf("socks5: connect to %s: %w", target.hostport, dialed.err);
   }
   if (base::Error werr = Write(*conn, Reply(kReplySucceeded, dialed.conn->LocalAddr()))) {
-    dialed.conn->Close();
-    conn->Close();
+    (void)dialed.conn->Close();  // nothing to do if closing fails
+    (void)conn->Close();         // nothing to do if closing fails
     return werr;
   }
-  conn->SetDeadline({});
+  (void)conn->SetDeadline({});  // fails only when closed or without deadlines
   options_.join(conn, dialed.conn);
   return {};
 }

@@ -54,14 +54,14 @@ class Socks5ServerTest : public ::testing::Test {
             base::IoResult r = conn->Read(buf);
             if (r.err || base::WriteAll(*conn, {buf, r.n}).err) break;
           }
-          conn->Close();
+          (void)conn->Close();  // nothing to do if closing fails
         }).Detach();
       }
     });
   }
   void TearDown() override {
-    if (listener_) listener_->Close();
-    if (echo_) echo_->Close();
+    if (listener_) (void)listener_->Close();  // nothing to do if closing fails
+    if (echo_) (void)echo_->Close();          // nothing to do if closing fails
     if (accept_.Joinable()) accept_.Join();
     if (echoTask_.Joinable()) echoTask_.Join();
     for (auto& t : served_) t.Join();
@@ -69,7 +69,8 @@ class Socks5ServerTest : public ::testing::Test {
   base::ConnPtr Dial() {
     base::ConnResult c = base::DialTCP(listener_->Addr().String());
     EXPECT_FALSE(c.err);
-    c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
+    // fails only when closed or without deadlines
+    (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(30));
     return c.conn;
   }
   std::string EchoAddr() const { return echo_->Addr().String(); }
@@ -81,9 +82,9 @@ class Socks5ServerTest : public ::testing::Test {
       joined_.push_back(target->RemoteAddr().String());
     }
     auto copy = [](base::Conn& dst, base::Conn& src) {
-      base::Copy(dst, src);
-      src.Close();
-      dst.Close();
+      (void)base::Copy(dst, src);  // the test checks what follows
+      (void)src.Close();           // nothing to do if closing fails
+      (void)dst.Close();           // nothing to do if closing fails
     };
     base::Task back = base::Go([&] { copy(*client, *target); });
     copy(*target, *client);
@@ -118,7 +119,7 @@ TEST_F(Socks5ServerTest, ConnectWithoutAuthentication) {
   base::ConnPtr c = Dial();
   ASSERT_FALSE(Connect(*c, EchoAddr(), nullptr));
   ExpectEcho(*c);
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   base::MutexLock lock(mu_);
   EXPECT_EQ(joined_, std::vector<std::string>{EchoAddr()}) << "the options' join carries it";
 }
@@ -140,7 +141,7 @@ TEST_F(Socks5ServerTest, PasswordAuthentication) {
     Auth auth{"user", "secret"};
     ASSERT_FALSE(Connect(*c, EchoAddr(), &auth));
     ExpectEcho(*c);
-    c->Close();
+    (void)c->Close();  // nothing to do if closing fails
   }
   {
     base::ConnPtr c = Dial();
@@ -175,7 +176,7 @@ TEST_F(Socks5ServerTest, RefusedRequests) {
   auto l = base::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(l.err);
   std::string closed = l.listener->Addr().String();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   Start({});
   struct Case {
     const char* name;

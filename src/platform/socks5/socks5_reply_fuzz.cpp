@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qev::base::crypto::testutil::RecordingConn conn;
   conn.in.Data(std::span<const uint8_t>(data, size));
   qev::platform::socks5::Auth auth{"user", "password"};
-  qev::platform::socks5::Connect(conn, "relay.test:7000", &auth);
+  // only crashes matter here, not the outcome
+  (void)qev::platform::socks5::Connect(conn, "relay.test:7000", &auth);
   return 0;
 }

@@ -57,7 +57,7 @@ std::string ReplyText(uint8_t code);
 // than kMaxField bytes.
 base::Error AppendAddr(base::Bytes& out, std::string_view hostport);
 
-struct AddrResult {
+struct [[nodiscard]] AddrResult {
   std::string hostport;  // "host:port", an IPv6 address in brackets
   base::Error err;
 };

@@ -41,7 +41,7 @@ struct Tree {
   std::vector<Node> nodes;
 };
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   Tree tree;
   base::Error err;
 };

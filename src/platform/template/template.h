@@ -76,7 +76,7 @@ class Value {
       v_;
 };
 
-struct FunctionResult {
+struct [[nodiscard]] FunctionResult {
   Value value;
   base::Error err;
 };
@@ -89,7 +89,7 @@ struct Limits {
   int max_nesting = 100;             // ranges inside ranges
 };
 
-struct RenderResult {
+struct [[nodiscard]] RenderResult {
   std::string text;
   base::Error err;
 };

@@ -115,7 +115,7 @@ class Session final : public TLSConn {
   ~Session() override {
     // A session that was closed has closed its connection already: the last owner lets go of
     // it without touching the connection again.
-    if (!closed_) inner_->Close();
+    if (!closed_) (void)inner_->Close();  // nothing to do if closing fails
     if (session_) gnutls_deinit(session_);
   }
 
@@ -271,7 +271,7 @@ Error Session::EnsureHandshake(Role role) {
   } else if (fatal) {
     hs_err_ = err;
   }
-  ApplyDeadlinesLocked(true, true);
+  (void)ApplyDeadlinesLocked(true, true);  // fails only when closed or without deadlines
   cv_.notify_all();
   if (closed_) return base::kErrClosed;
   return err;
@@ -528,7 +528,8 @@ Error Session::Close() {
     cv_.notify_all();
   }
   if (notify) {
-    inner_->SetWriteDeadline(base::Now() + kCloseNotifyTimeout);
+    // fails only when closed or without deadlines
+    (void)inner_->SetWriteDeadline(base::Now() + kCloseNotifyTimeout);
     gnutls_bye(session_, GNUTLS_SHUT_WR);
   }
   return inner_->Close();

@@ -43,7 +43,7 @@ struct Certificate {
   std::string key_pem;
 };
 
-struct CertificateResult {
+struct [[nodiscard]] CertificateResult {
   Certificate cert;
   base::Error err;
 };
@@ -77,7 +77,7 @@ class CertPool {
   std::vector<std::string> der_;
 };
 
-struct CertPoolResult {
+struct [[nodiscard]] CertPoolResult {
   CertPool pool;
   base::Error err;
 };

@@ -41,7 +41,7 @@ class Credentials {
   base::Error SetRoots(const CertPool& pool);
   gnutls_certificate_credentials_t get() const { return cred_; }
 
-  struct SharedResult {
+  struct [[nodiscard]] SharedResult {
     std::shared_ptr<const Credentials> creds;
     base::Error err;
   };

@@ -54,7 +54,7 @@ std::pair<base::Error, base::Error> HandshakeBoth(const TlsPair& p,
   base::Error client = p.client->Handshake();
   if (client) {
     if (client_again) *client_again = p.client->Handshake();
-    p.client->Close();
+    (void)p.client->Close();  // nothing to do if closing fails
   }
   return {client, server.get()};
 }
@@ -164,7 +164,8 @@ TEST(TlsVerify, ClientCertificateRequired) {
     // In TLS 1.3 the client may finish before the server has judged its certificate: the
     // refusal then arrives with the first read.
     if (!client_err) {
-      p.client->SetReadDeadline(base::Now() + kWatchdog);
+      // fails only when closed or without deadlines
+      (void)p.client->SetReadDeadline(base::Now() + kWatchdog);
       uint8_t b;
       if (!c.ok) client_err = p.client->Read({&b, 1}).err;
     }
@@ -222,7 +223,7 @@ TEST(TlsSession, SilentPeerDeadlineAndCloseDuringHandshake) {
   ASSERT_FALSE(c->SetWriteDeadline({}));
   auto writer = std::async([&] { return c->Write(base::AsBytes("x")).err; });
   std::this_thread::sleep_for(20ms);
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   ASSERT_EQ(reader.wait_for(kWatchdog), std::future_status::ready);
   ASSERT_EQ(writer.wait_for(kWatchdog), std::future_status::ready);
   EXPECT_TRUE(base::Is(reader.get(), base::kErrClosed));
@@ -247,7 +248,7 @@ TEST(TlsSession, PlainCloseUnderneathIsEndOfStream) {
   TLSConnPtr s = Server(tcp.server, RelayServer());
   auto server = std::async([&] {
     base::IoResult w = base::WriteAll(*s, base::AsBytes("bye"));
-    tcp.server->Close();
+    (void)tcp.server->Close();  // nothing to do if closing fails
     return w.err;
   });
   std::string got(3, '\0');
@@ -366,7 +367,7 @@ TEST(TlsCertificateCallback, AskedForEveryHandshake) {
   TlsPair third = Wrap(TrustingClient(), sc);
   auto client = std::async([&] { return third.client->Handshake(); });
   EXPECT_EQ(third.server->Handshake().Text(), "no certificate");
-  third.server->Close();
+  (void)third.server->Close();  // nothing to do if closing fails
   EXPECT_TRUE(client.get());
 }
 

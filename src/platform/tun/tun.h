@@ -42,13 +42,13 @@ struct Address {
   base::IP ip;
   int prefix = 0;
 };
-struct AddressResult {
+struct [[nodiscard]] AddressResult {
   Address addr;
   base::Error err;
 };
 AddressResult ParseAddress(std::string_view text);
 
-struct CountResult {
+struct [[nodiscard]] CountResult {
   size_t n = 0;  // packets read or written
   base::Error err;
 };
@@ -59,7 +59,7 @@ class Device {
 
   // The interface name.
   virtual std::string Name() const = 0;
-  struct MTUResult {
+  struct [[nodiscard]] MTUResult {
     int mtu = 0;
     base::Error err;
   };
@@ -80,7 +80,7 @@ class Device {
 };
 using DevicePtr = std::shared_ptr<Device>;
 
-struct OpenResult {
+struct [[nodiscard]] OpenResult {
   DevicePtr dev;
   base::Error err;
 };

@@ -217,7 +217,7 @@ OpenResult Open(const base::Context& ctx, const std::string& addr) {
   if (s.err) return {nullptr, s.err};
   auto dev = std::make_shared<LinuxDevice>(std::move(s.socket), name);
   if (base::Error err = Configure(name, a.addr, kDefaultMTU)) {
-    dev->Close();
+    (void)dev->Close();  // nothing to do if closing fails
     return {nullptr, base::Errorf("configure tun device %s: %w", name, err)};
   }
   return {dev, {}};

@@ -131,7 +131,8 @@ class UDPSocket {
 testns::Packet ReadUDPTo(Device& dev, const base::IP& dst) {
   base::DoneSignal done;
   base::Task watchdog = base::Go([&] {
-    if (!done.WaitFor(base::testutil::kWatchdog)) dev.Close();
+    // nothing to do if closing fails
+    if (!done.WaitFor(base::testutil::kWatchdog)) (void)dev.Close();
   });
   testns::Packet found;
   std::vector<uint8_t> buf(16 + 2048);
@@ -193,7 +194,7 @@ TEST_F(RealTun, CarriesIPv4PacketsBothWays) {
     // In: a packet written to the device reaches the socket.
     WritePacket(dev, testns::UDPPacket(peer, 9999, self, testns::UDPSourcePort(out), "world"));
     EXPECT_EQ(sock.Receive(), "world");
-    dev.Close();
+    (void)dev.Close();  // nothing to do if closing fails
   }));
 }
 
@@ -210,7 +211,7 @@ TEST_F(RealTun, TakesAnIPv6Address) {
     EXPECT_EQ(testns::UDPPayload(out), "hello6");
     WritePacket(*r.dev, testns::UDPPacket(peer, 9999, self, testns::UDPSourcePort(out), "world6"));
     EXPECT_EQ(sock.Receive(), "world6");
-    r.dev->Close();
+    (void)r.dev->Close();  // nothing to do if closing fails
   }));
 }
 

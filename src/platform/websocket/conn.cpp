@@ -46,7 +46,7 @@ class WSConn final : public base::Conn {
       : inner_(std::move(inner)),
         in_(leftover.begin(), leftover.end()),
         client_(role == Role::kClient) {}
-  ~WSConn() override { inner_->Close(); }
+  ~WSConn() override { (void)inner_->Close(); }  // nothing to do if closing fails
 
   IoResult Read(std::span<uint8_t> buf) override;
   IoResult Write(std::span<const uint8_t> data) override;
@@ -158,7 +158,7 @@ Error WSConn::OnControl() {
   switch (opcode_) {
     case kOpPing: {
       base::MutexLock lock(write_mu_);
-      if (!write_err_) WriteFrameLocked(kOpPong, control_);
+      if (!write_err_) (void)WriteFrameLocked(kOpPong, control_);
       return {};
     }
     case kOpPong:
@@ -172,7 +172,9 @@ Error WSConn::OnControl() {
         close_sent_ = true;
       }
       if (send && !write_err_) {
-        WriteFrameLocked(kOpClose, std::span(control_).first(std::min<size_t>(control_.size(), 2)));
+        // the next write reports a broken connection
+        (void)WriteFrameLocked(kOpClose,
+                               std::span(control_).first(std::min<size_t>(control_.size(), 2)));
       }
       return base::kEOF;
     }
@@ -294,10 +296,11 @@ Error WSConn::Close() {
   if (send && write_mu_.TryLock()) {
     base::MutexLock lock(write_mu_, std::adopt_lock);
     if (!write_err_) {
-      inner_->SetWriteDeadline(base::Now() + kCloseFrameTimeout);
+      // fails only when closed or without deadlines
+      (void)inner_->SetWriteDeadline(base::Now() + kCloseFrameTimeout);
       uint8_t code[2];
       base::big_endian::PutUint16(code, kCloseNormal);
-      WriteFrameLocked(kOpClose, code);
+      (void)WriteFrameLocked(kOpClose, code);  // the next write reports a broken connection
     }
   }
   return inner_->Close();

@@ -29,7 +29,7 @@ enum class Role { kClient, kServer };
 // already read from `conn` past the handshake.
 base::ConnPtr NewConn(base::ConnPtr conn, std::string leftover, Role role);
 
-struct ClientResult {
+struct [[nodiscard]] ClientResult {
   base::ConnPtr conn;
   base::Error err;
 };

@@ -25,7 +25,7 @@ std::string Accept(base::Conn& c, const std::string& extra = "") {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
       AcceptKey(HeaderOf(head, "Sec-WebSocket-Key")) + "\r\n\r\n" + extra;
-  base::WriteAll(c, base::AsBytes(resp));
+  (void)base::WriteAll(c, base::AsBytes(resp));  // the reader checks what arrives
   return head;
 }
 
@@ -77,8 +77,9 @@ TEST(WebSocketClient, HandshakeRefusals) {
     auto tcp = platform::tls::testpeer::ConnectTCP();
     auto server = std::async([&] {
       ReadRequestHead(*tcp.server);
-      base::WriteAll(*tcp.server, base::AsBytes(c.response));
-      tcp.server->Close();
+      // the reader checks what arrives
+      (void)base::WriteAll(*tcp.server, base::AsBytes(c.response));
+      (void)tcp.server->Close();  // nothing to do if closing fails
     });
     ClientResult r = Client(tcp.client, "h", "/", "http://h");
     server.get();
@@ -120,13 +121,13 @@ RawFrame ReadClientFrame(base::Conn& c) {
   if (len == kLen16 || len == kLen64) {
     uint8_t ext[8];
     size_t n = len == kLen16 ? 2 : 8;
-    base::ReadFull(c, std::span(ext, n));
+    (void)base::ReadFull(c, std::span(ext, n));  // the test checks what follows
     len = n == 2 ? base::big_endian::Uint16(ext) : base::big_endian::Uint64(ext);
   }
   uint8_t key[4] = {};
-  if (f.masked) base::ReadFull(c, key);
+  if (f.masked) (void)base::ReadFull(c, key);  // the test checks what follows
   f.payload.resize(len);
-  base::ReadFull(c, f.payload);
+  (void)base::ReadFull(c, f.payload);  // the test checks what follows
   for (size_t i = 0; i < len; ++i) f.payload[i] ^= key[i & 3];
   return f;
 }
@@ -164,7 +165,8 @@ TEST(WebSocketClient, ReaderHandlesControlFramesAndFragments) {
   ClientResult c = Client(tcp.client, "h", "/", "http://h");
   ASSERT_FALSE(c.err) << c.err.Text();
   accepted.get();
-  base::WriteAll(*tcp.server, std::span(frames).subspan(3));
+  // the reader checks what arrives
+  (void)base::WriteAll(*tcp.server, std::span(frames).subspan(3));
   std::string got;
   base::Error end;
   uint8_t buf[64];
@@ -193,7 +195,7 @@ TEST(WebSocketClient, ProtocolViolationsEndReading) {
     ClientResult c = Client(tcp.client, "h", "/", "http://h");
     ASSERT_FALSE(c.err) << c.err.Text();
     accepted.get();
-    base::WriteAll(*tcp.server, bad);
+    (void)base::WriteAll(*tcp.server, bad);  // the reader checks what arrives
     uint8_t buf[8];
     base::Error err = c.conn->Read(buf).err;
     EXPECT_EQ(err.Text(), "websocket: protocol error");
@@ -209,12 +211,12 @@ TEST(WebSocketClient, TimeOutInsideAFrameResumes) {
   ASSERT_FALSE(c.err) << c.err.Text();
   accepted.get();
   Bytes f = Frame(kFin | kOpBinary, std::string(300, 'z'));
-  base::WriteAll(*tcp.server, std::span(f).first(3));
-  c.conn->SetReadDeadline(base::Now() + 50ms);
+  (void)base::WriteAll(*tcp.server, std::span(f).first(3));  // the reader checks what arrives
+  (void)c.conn->SetReadDeadline(base::Now() + 50ms);  // fails only when closed or without deadlines
   uint8_t buf[512];
   EXPECT_TRUE(base::IsTimeout(c.conn->Read(buf).err));
-  c.conn->SetReadDeadline({});
-  base::WriteAll(*tcp.server, std::span(f).subspan(3));
+  (void)c.conn->SetReadDeadline({});  // fails only when closed or without deadlines
+  (void)base::WriteAll(*tcp.server, std::span(f).subspan(3));  // the reader checks what arrives
   std::string got(300, '\0');
   EXPECT_FALSE(base::ReadFull(*c.conn, base::AsWritableBytes(got)).err);
   EXPECT_EQ(got, std::string(300, 'z'));

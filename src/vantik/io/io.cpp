@@ -105,16 +105,16 @@ JoinResult Join(base::ConnPtr a, base::ConnPtr b) {
   // ends the other as well.
   auto pipe = [](base::Conn& dst, base::Conn& src) {
     base::CopyResult r = CopyDirection(dst, src);
-    src.Close();
-    dst.Close();
+    (void)src.Close();  // nothing to do if closing fails
+    (void)dst.Close();  // nothing to do if closing fails
     return r;
   };
   base::CopyResult in;
   base::TaskResult started =
       base::TryGo([&] { in = pipe(*a, *b); }, {.small = true, .purpose = "copy of a connection"});
   if (started.err) {
-    a->Close();
-    b->Close();
+    (void)a->Close();  // nothing to do if closing fails
+    (void)b->Close();  // nothing to do if closing fails
     return JoinResult{0, 0, {started.err}};
   }
   base::CopyResult out = pipe(*b, *a);

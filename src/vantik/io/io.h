@@ -81,7 +81,7 @@ struct JoinResult {
 // kErrTaskStart) is the only one returned.
 JoinResult Join(base::ConnPtr a, base::ConnPtr b);
 
-struct StreamResult {
+struct [[nodiscard]] StreamResult {
   base::ConnPtr stream;
   base::Error err;
 };

@@ -36,7 +36,7 @@ std::pair<base::ConnPtr, base::ConnPtr> TcpPair() {
   EXPECT_FALSE(l.err) << l.err.Text();
   base::ConnResult dialed = base::DialTCP(l.listener->Addr().String());
   base::ConnResult accepted = l.listener->Accept();
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
   EXPECT_FALSE(dialed.err || accepted.err) << dialed.err.Text() << accepted.err.Text();
   return {dialed.conn, accepted.conn};
 }
@@ -87,7 +87,7 @@ TEST(ReadWriteCloser, ReadsAndWritesPassThrough) {
   auto conn = std::make_shared<RecordingConn>();
   conn->in.Data("in").Fail(base::kErrTimeout);
   auto rwc = WrapReadWriteCloser(conn, conn, nullptr);
-  rwc->Close();
+  (void)rwc->Close();  // nothing to do if closing fails
   uint8_t buf[8];
   EXPECT_EQ(rwc->Read(buf).n, 2u) << "the closed flag does not stop reads";
   EXPECT_EQ(rwc->Read(buf).err, base::kErrTimeout);
@@ -167,7 +167,8 @@ TEST(Join, CarriesBothDirectionsIntact) {
   std::thread svc([&, service = service] { at_service = Exchange(*service, down, up.size(), 3); });
   Bytes at_user = Exchange(*user, up, down.size(), 4);
   svc.join();
-  user->Close();  // ends the direction into b cleanly, which closes both
+  // nothing to do if closing fails
+  (void)user->Close();  // ends the direction into b cleanly, which closes both
   joiner.join();
   EXPECT_TRUE(at_user == down);
   EXPECT_TRUE(at_service == up);
@@ -202,8 +203,10 @@ TEST(Join, CarriesAMultiplexedStreamIntactThroughItsSink) {
     uint8_t hello[5];
     ASSERT_FALSE(base::ReadFull(*b.stream, hello).err);
     auto [a, service] = TcpPair();
-    service->SetDeadline(base::Now() + base::testutil::kWatchdog);
-    user.stream->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)service->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)user.stream->SetDeadline(base::Now() + base::testutil::kWatchdog);
 
     JoinResult result;
     std::thread joiner([&, a = a, b = b.stream] { result = Join(a, b); });
@@ -224,7 +227,8 @@ TEST(Join, CarriesAMultiplexedStreamIntactThroughItsSink) {
     }
     svc.join();
     reader.join();
-    user.stream->Close();  // its end of stream ends the copy into `a`, which closes both
+    // nothing to do if closing fails
+    (void)user.stream->Close();  // its end of stream ends the copy into `a`, which closes both
     joiner.join();
     EXPECT_TRUE(at_service == up);
     EXPECT_TRUE(at_user == down);
@@ -232,8 +236,8 @@ TEST(Join, CarriesAMultiplexedStreamIntactThroughItsSink) {
     EXPECT_EQ(result.outCount, static_cast<int64_t>(down.size()));
     uint8_t buf[1];
     EXPECT_EQ(service->Read(buf).err, base::kEOF);
-    client.session->Close();
-    server.session->Close();
+    (void)client.session->Close();  // nothing to do if closing fails
+    (void)server.session->Close();  // nothing to do if closing fails
   }
 }
 
@@ -255,14 +259,14 @@ TEST(WithEncryption, WritesTheIvThenTheCiphertext) {
   auto conn = std::make_shared<RecordingConn>();
   StreamResult s = WithEncryption(conn, "k");
   ASSERT_FALSE(s.err);
-  s.stream->Write(base::AsBytes("plain text"));
+  (void)s.stream->Write(base::AsBytes("plain text"));  // the reader checks what arrives
   ASSERT_EQ(conn->out.data.size(), crypto::kIvSize + 10);
   Bytes wire = conn->out.data;
   std::span<uint8_t> plain;
   ASSERT_FALSE(crypto::Decode(wire, "k", &plain));
   EXPECT_EQ(base::AsString(plain), "plain text");
-  s.stream->Close();
-  s.stream->Close();
+  (void)s.stream->Close();  // nothing to do if closing fails
+  (void)s.stream->Close();  // nothing to do if closing fails
   EXPECT_EQ(conn->closes, 1);
 }
 
@@ -297,7 +301,7 @@ TEST(WithCompressionFromPool, JoinThroughTheLayers) {
   std::thread svc([&, service = service] { at_service = Exchange(*service, down, up.size(), 8); });
   Bytes at_user = Exchange(*user, up, down.size(), 9);
   svc.join();
-  user->Close();
+  (void)user->Close();  // nothing to do if closing fails
   t1.join();
   t2.join();
   link.stop();
@@ -316,7 +320,7 @@ TEST(WithCompressionFromPool, RecycledStreamIsUsedNoMore) {
   uint8_t buf[4];
   EXPECT_EQ(s.stream->Read(buf).err, base::kErrClosed);
   EXPECT_EQ(conn->closes, 0) << "recycling closes nothing";
-  s.stream->Close();
+  (void)s.stream->Close();  // nothing to do if closing fails
   EXPECT_EQ(conn->closes, 1);
 }
 

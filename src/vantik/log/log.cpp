@@ -109,9 +109,9 @@ void Logger::Output(Level level, int64_t, const std::source_location& location,
   {
     base::MutexLock lock(out_mu_);
     if (level_aware != nullptr) {
-      level_aware->WriteLog(base::AsBytes(line), level, now);
+      (void)level_aware->WriteLog(base::AsBytes(line), level, now);  // nowhere else to report to
     } else {
-      out_->Write(base::AsBytes(line));
+      (void)out_->Write(base::AsBytes(line));  // nowhere else to report to
     }
   }
   line.clear();

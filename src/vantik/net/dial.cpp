@@ -180,7 +180,7 @@ base::ConnResult DialContext(const base::Context& parent, const std::string& add
   for (const AfterHook& h : o.afterHooks) {
     HookResult r = h.Hook(ctx, conn, addr);
     if (r.err) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       return {nullptr, r.err};
     }
     ctx = r.ctx;

@@ -46,7 +46,7 @@ struct ProxyAuth {
   bool operator==(const ProxyAuth&) const = default;
 };
 
-struct HookResult {
+struct [[nodiscard]] HookResult {
   base::Context ctx;
   base::ConnPtr conn;
   base::Error err;
@@ -136,7 +136,7 @@ class DialMetas {
 // belongs to no context (values written into it are lost).
 std::shared_ptr<DialMetas> GetDialMetasFromContext(const base::Context& ctx);
 
-struct ProxyURL {
+struct [[nodiscard]] ProxyURL {
   std::string proxyType;
   std::string proxyAddr;
   std::optional<ProxyAuth> auth;

@@ -145,12 +145,13 @@ TEST(DialContext, LocalAddressAndKCP) {
   base::ConnResult peer = l->Accept();
   ASSERT_FALSE(peer.err) << peer.err.Text();
   std::string got(8, '\0');
-  peer.conn->SetReadDeadline(base::Now() + 20s);
+  // fails only when closed or without deadlines
+  (void)peer.conn->SetReadDeadline(base::Now() + 20s);
   EXPECT_FALSE(base::ReadFull(*peer.conn, base::AsWritableBytes(got)).err);
   EXPECT_EQ(got, "over kcp");
-  kcp.conn->Close();
-  peer.conn->Close();
-  l->Close();
+  (void)kcp.conn->Close();   // nothing to do if closing fails
+  (void)peer.conn->Close();  // nothing to do if closing fails
+  (void)l->Close();          // nothing to do if closing fails
 }
 
 TEST(DialMetas, PerDialAndReadableByHooks) {
@@ -216,8 +217,8 @@ TEST(ParseProxyURL, NoHostIsAnError) {
 TEST(SharedConn, ReplaysInspectedBytesThenReadsOn) {
   auto [ours, peer] = base::NewPipe();
   std::thread writer([peer = peer] {
-    base::WriteAll(*peer, base::AsBytes("GET / H"));
-    base::WriteAll(*peer, base::AsBytes("TTP/1.1"));
+    (void)base::WriteAll(*peer, base::AsBytes("GET / H"));  // the reader checks what arrives
+    (void)base::WriteAll(*peer, base::AsBytes("TTP/1.1"));  // the reader checks what arrives
   });
   SharedConnResult s = NewSharedConn(ours);
   uint8_t head[7];

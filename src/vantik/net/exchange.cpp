@@ -4,7 +4,7 @@
 namespace qev::vantik::net {
 
 BindExchange::BindExchange(const base::Context& ctx, base::Conn& conn) : ctx_(ctx), conn_(conn) {
-  conn_.SetDeadline(ctx_.Deadline());
+  (void)conn_.SetDeadline(ctx_.Deadline());  // fails only when closed or without deadlines
   base::DoneSignal done = ctx_.Done();
   if (done == base::DoneSignal::Never()) return;
   // Without a task for the watcher (none could start), the exchange still ends by the
@@ -12,7 +12,8 @@ BindExchange::BindExchange(const base::Context& ctx, base::Conn& conn) : ctx_(ct
   watcher_ = base::TryGo(
                  [&conn = conn_, done, finished = finished_] {
                    if (base::Select(base::DoneCase(done), base::DoneCase(finished)) == 0) {
-                     conn.SetDeadline(base::FromUnixNano(1));
+                     // fails only when closed or without deadlines
+                     (void)conn.SetDeadline(base::FromUnixNano(1));
                    }
                  },
                  {.small = true, .purpose = "proxy handshake watcher"})
@@ -22,7 +23,7 @@ BindExchange::BindExchange(const base::Context& ctx, base::Conn& conn) : ctx_(ct
 BindExchange::~BindExchange() {
   finished_.Close();
   if (watcher_.Joinable()) watcher_.Join();
-  conn_.SetDeadline(base::Time{});
+  (void)conn_.SetDeadline(base::Time{});  // fails only when closed or without deadlines
 }
 
 base::Error BindExchange::Result(base::Error err) const {

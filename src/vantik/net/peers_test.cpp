@@ -27,11 +27,11 @@ struct EchoService : testpeer::LoopbackServer {
 base::Error RoundTrip(base::ConnResult dialed) {
   if (dialed.err) return dialed.err;
   base::Conn& c = *dialed.conn;
-  c.SetDeadline(base::Now() + 20s);
+  (void)c.SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   if (base::Error err = base::WriteAll(c, base::AsBytes("through the proxy")).err) return err;
   std::string got(17, '\0');
   if (base::Error err = base::ReadFull(c, base::AsWritableBytes(got)).err) return err;
-  c.Close();
+  (void)c.Close();  // nothing to do if closing fails
   return got == "through the proxy" ? base::Error{} : base::NewError("echo was " + got);
 }
 

@@ -31,11 +31,11 @@ std::string Base64(std::span<const uint8_t> data) {
 base::ConnPtr WithLeftover(base::ConnPtr conn, const std::string& leftover) {
   if (leftover.empty()) return conn;
   auto shared = std::make_shared<SharedConn>(std::move(conn));
-  shared->ResetBuf(base::AsBytes(leftover));
+  (void)shared->ResetBuf(base::AsBytes(leftover));  // never fails
   return shared;
 }
 
-struct Exchange {
+struct [[nodiscard]] Exchange {
   int status = 0;
   std::string proxy_authenticate;
   base::ConnPtr conn;  // carries the bytes read past the response
@@ -107,7 +107,7 @@ HookResult httpsProxyAfterHook(const base::Context& ctx, base::ConnPtr conn,
   }
   if (err) return {ctx, nullptr, base::Errorf("TLS handshake with HTTPS proxy: %w", err)};
   HookResult r = httpProxyAfterHook(ctx, tls, addr);
-  if (r.err) tls->Close();
+  if (r.err) (void)tls->Close();  // nothing to do if closing fails
   return r;
 }
 

@@ -47,14 +47,14 @@ struct Seen {
 };
 
 void Send(base::Conn& c, std::string_view text) {
-  base::WriteAll(c, base::AsBytes(text));
+  (void)base::WriteAll(c, base::AsBytes(text));  // the reader checks what arrives
 }
 
 std::string ReadN(base::Conn& c, size_t n) {
   std::string s(n, '\0');
-  c.SetReadDeadline(base::Now() + kWatchdog);
+  (void)c.SetReadDeadline(base::Now() + kWatchdog);  // fails only when closed or without deadlines
   base::IoResult r = base::ReadFull(c, base::AsWritableBytes(s));
-  c.SetReadDeadline({});
+  (void)c.SetReadDeadline({});  // fails only when closed or without deadlines
   return r.err ? base::Concat({"<", r.err.Text(), ">"}) : s;
 }
 
@@ -164,7 +164,7 @@ TEST(NtlmProxy, Exchanges) {
       ASSERT_FALSE(dialed.err) << dialed.err.Text();
       Send(*dialed.conn, "hi");
       EXPECT_EQ(ReadN(*dialed.conn, 2), "hi");
-      dialed.conn->Close();
+      (void)dialed.conn->Close();  // nothing to do if closing fails
     }
     std::vector<int> types;
     for (const std::string& h : seen.Heads()) {

@@ -73,10 +73,10 @@ TEST(Buffer, FixedSize) {
 TEST(SnappyPool, ReusedWriterStartsItsStreamWithTheIdentifier) {
   RecordingWriter first, second;
   auto w = GetSnappyWriter(&first);
-  w->Write(base::AsBytes("one"));
+  (void)w->Write(base::AsBytes("one"));  // the reader checks what arrives
   PutSnappyWriter(std::move(w));
   auto again = GetSnappyWriter(&second);
-  again->Write(base::AsBytes("two"));
+  (void)again->Write(base::AsBytes("two"));  // the reader checks what arrives
   ASSERT_GE(second.data.size(), 10u);
   EXPECT_TRUE(std::equal(std::begin(platform::snappy::kStreamIdentifier),
                          std::end(platform::snappy::kStreamIdentifier), second.data.begin()));
@@ -86,7 +86,7 @@ TEST(SnappyPool, ReusedWriterStartsItsStreamWithTheIdentifier) {
 TEST(SnappyPool, ReusedReaderForgetsTheOldStream) {
   RecordingWriter framed;
   auto w = GetSnappyWriter(&framed);
-  w->Write(base::AsBytes("fresh"));
+  (void)w->Write(base::AsBytes("fresh"));  // the reader checks what arrives
   PutSnappyWriter(std::move(w));
 
   base::crypto::testutil::ScriptedReader broken, good;

@@ -27,7 +27,7 @@ class Console;
 
 namespace qev::launcher::qevc {
 
-struct OptionsResult {
+struct [[nodiscard]] OptionsResult {
   client::ServiceOptions options;
   base::Error err;
 };

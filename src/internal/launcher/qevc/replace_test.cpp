@@ -67,7 +67,7 @@ TEST_F(ReplaceTest, FastReplacementsLeaveOneTunnelsWorth) {
   env.new_tunnel = NewTunnelFactory("relay.test", t.console.get());
   auto l = NewLauncher(config, env);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  base::Task run = base::Go([&, ctx = ctx] { l->Run(ctx); });
+  base::Task run = base::Go([&, ctx = ctx] { (void)l->Run(ctx); });  // the test checks what follows
 
   // One tunnel's worth: logged in, its proxy registered, the event stream open.
   ASSERT_TRUE(relay->WaitLiveSessions(1));

@@ -47,7 +47,7 @@ Values GetValues();
 // `values` as template data: a record of type "config.Values" with the field Envs, a map.
 platform::tmpl::Value TemplateData(const Values& values);
 
-struct IncludedFilesResult {
+struct [[nodiscard]] IncludedFilesResult {
   std::vector<std::string> paths;
   base::Error err;
 };

@@ -277,7 +277,7 @@ struct XTCPVisitorConf final : VisitorConf, BaseVisitorConf {
 using ProxyConfMap = std::map<std::string, std::shared_ptr<ProxyConf>>;
 using VisitorConfMap = std::map<std::string, std::shared_ptr<VisitorConf>>;
 
-struct ParseResult {
+struct [[nodiscard]] ParseResult {
   ClientCommonConf common;
   ProxyConfMap proxies;
   VisitorConfMap visitors;
@@ -291,7 +291,7 @@ ParseResult ParseClientConfig(const std::string& path);
 // without one; the INI reader's errors unchanged.
 std::pair<ClientCommonConf, base::Error> UnmarshalClientConfFromIni(std::string_view content);
 
-struct ProxyConfsResult {
+struct [[nodiscard]] ProxyConfsResult {
   ProxyConfMap proxies;
   VisitorConfMap visitors;
   base::Error err;

@@ -129,7 +129,8 @@ TEST(AggregatorTest, LoadsDuringReplacements) {
   std::thread writer([&] {
     for (int i = 0; i < 500; i++) {
       int64_t port = i % 2 + 1;
-      config->ReplaceAll({Proxy("a", {}, port), Proxy("b", {}, port)}, {Visitor("v")});
+      EXPECT_FALSE(
+          config->ReplaceAll({Proxy("a", {}, port), Proxy("b", {}, port)}, {Visitor("v")}));
     }
   });
   for (int i = 0; i < 500; i++) {

@@ -50,7 +50,7 @@ TEST(BandwidthQuantityTest, FailureAndEmptyTextLeaveTheQuantity) {
   ASSERT_FALSE(err);
   for (const char* text : {"", "  ", "10", "xMB"}) {
     BandwidthQuantity copy = q;
-    copy.UnmarshalString(text);
+    (void)copy.UnmarshalString(text);  // the test checks what follows
     EXPECT_EQ(copy, q) << text;
   }
 }

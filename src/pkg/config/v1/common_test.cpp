@@ -70,7 +70,7 @@ TEST(ClientCommonConfigTest, EmptyCompletesToDefaultsOnce) {
   EXPECT_FALSE(c.Complete());
   EXPECT_EQ(c, CompletedDefaults());
   ClientCommonConfig twice = c;
-  twice.Complete();
+  (void)twice.Complete();  // never fails
   EXPECT_EQ(twice, c);
 }
 
@@ -82,7 +82,7 @@ TEST(ClientCommonConfigTest, WrittenValuesSurvive) {
   c.Transport.TLS.Enable = false;
   c.Transport.QUIC.MaxIdleTimeout = 5;
   c.Log.MaxDays = -1;
-  c.Complete();
+  (void)c.Complete();  // never fails
   EXPECT_EQ(c.LoginFailExit, std::optional<bool>(false));
   EXPECT_EQ(c.ServerPort, 7443);
   EXPECT_EQ(c.Transport.TLS.Enable, std::optional<bool>(false));

@@ -138,7 +138,9 @@ TEST(ProxyRecordTest, ClonesAreDeep) {
     base->Annotations["x"] = "y";
     base->Metadatas["x"] = "y";
     base->HealthCheck.HTTPHeaders.push_back({"x", "y"});
-    if (base->Plugin.Options) base->Plugin.Options->ReadJSON(R"({"type":"changed"})", false);
+    if (base->Plugin.Options) {
+      EXPECT_FALSE(base->Plugin.Options->ReadJSON(R"({"type":"changed"})", false));
+    }
     if (auto* http = dynamic_cast<HTTPProxyConfig*>(clone.get())) {
       http->CustomDomains.push_back("x");
       http->Locations.push_back("x");

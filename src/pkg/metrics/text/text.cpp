@@ -92,7 +92,7 @@ platform::http::HandlerPtr Registry::Handler() const {
         platform::http::SetHeader(w.Header(), "Content-Type",
                                   "text/plain; version=0.0.4; charset=utf-8");
         w.WriteHeader(200);
-        w.Write(base::AsBytes(buf.out));
+        (void)w.Write(base::AsBytes(buf.out));  // the client may be gone
       });
 }
 

@@ -90,7 +90,7 @@ class ReverseProxy final : public http::Handler {
       base::IoResult rd = res.response->body->Read(buf);
       if (rd.n > 0 && w.Write({buf.data(), rd.n}).err) break;
       if (rd.err) break;
-      if (rd.n > 0) w.Flush();
+      if (rd.n > 0) (void)w.Flush();  // the client may be gone
     }
     res.response->Close();
   }
@@ -178,17 +178,17 @@ class ALPNListener final : public base::Listener {
             base::TaskResult started = base::TryGo(
                 [st, raw = c.conn] {
                   if (!base::RefuseOnBadAlloc("TLS connection", [&] { Handshake(st, raw); })) {
-                    raw->Close();
+                    (void)raw->Close();  // nothing to do if closing fails
                   }
                 },
                 {.small = true, .group = st->tasks, .purpose = "TLS connection"});
-            if (started.err) c.conn->Close();
+            if (started.err) (void)c.conn->Close();  // nothing to do if closing fails
           }
           st->ready.Close();
         },
         {.group = st_->tasks});
   }
-  ~ALPNListener() override { Close(); }
+  ~ALPNListener() override { (void)Close(); }  // nothing to do if closing fails
 
   base::ConnResult Accept() override {
     std::optional<base::ConnPtr> c = st_->ready.Recv();
@@ -196,13 +196,13 @@ class ALPNListener final : public base::Listener {
     return {std::move(*c), {}};
   }
   base::Error Close() override {
-    st_->inner->Close();
+    (void)st_->inner->Close();  // nothing to do if closing fails
     st_->ready.Close();
     st_->conns.CloseAll();
     for (;;) {
       std::optional<base::ConnPtr> queued = st_->ready.TryRecv();
       if (!queued) break;
-      (*queued)->Close();
+      (void)(*queued)->Close();  // nothing to do if closing fails
     }
     st_->tasks->Wait();
     return {};
@@ -213,15 +213,16 @@ class ALPNListener final : public base::Listener {
   static void Handshake(const std::shared_ptr<State>& st, base::ConnPtr raw) {
     platform::tls::TLSConnPtr conn = platform::tls::Server(std::move(raw), st->config);
     if (!st->conns.Track(conn)) {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       return;
     }
-    conn->SetDeadline(base::Now() + kReadHeaderTimeout);
+    // fails only when closed or without deadlines
+    (void)conn->SetDeadline(base::Now() + kReadHeaderTimeout);
     base::Error err = conn->Handshake();
-    conn->SetDeadline({});
+    (void)conn->SetDeadline({});  // fails only when closed or without deadlines
     if (err) {
       st->conns.Untrack(conn);
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       return;
     }
     if (conn->NegotiatedProtocol() == "h2") {
@@ -231,7 +232,7 @@ class ALPNListener final : public base::Listener {
       return;
     }
     st->conns.Untrack(conn);
-    if (!st->ready.Send(conn)) conn->Close();
+    if (!st->ready.Send(conn)) (void)conn->Close();  // nothing to do if closing fails
   }
 
   std::shared_ptr<State> st_;

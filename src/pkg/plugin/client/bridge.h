@@ -59,7 +59,7 @@ class HTTPBridgePlugin final : public Plugin, public Reloadable {
   std::function<void()> closeOutbound_;  // ends the reverse proxy's exchanges in flight
 };
 
-struct HTTPBridgePlugin::NewResult {
+struct [[nodiscard]] HTTPBridgePlugin::NewResult {
   std::shared_ptr<HTTPBridgePlugin> plugin;
   base::Error err;
 };

@@ -43,9 +43,11 @@ class Origin {
       base::MutexLock lock(mu_);
       heads_.push_back(head);
     }
-    base::WriteAll(*c, base::AsBytes(std::string_view(
-                           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
-    c->Close();
+    // the reader checks what arrives
+    (void)base::WriteAll(
+        *c, base::AsBytes(std::string_view(
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")));
+    (void)c->Close();  // nothing to do if closing fails
   }
   const bool tls_;
   base::Mutex mu_;
@@ -107,7 +109,7 @@ TEST(HTTPBridge, ForwardingHeadersPerBridge) {
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Forwarded-Host"), c.xfh);
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Forwarded-Proto"), c.xfp);
     EXPECT_EQ(testpeer::HeaderOf(head, "X-Hop"), "");
-    plugin->Close();
+    (void)plugin->Close();  // nothing to do if closing fails
   }
 }
 
@@ -143,7 +145,7 @@ TEST(HTTPBridge, HeadsBySizeAndRefusedShapesOnEveryBridge) {
       ASSERT_FALSE(r.err) << r.err.Text();
       EXPECT_EQ(r.response.status, c.status);
     }
-    plugin->Close();
+    (void)plugin->Close();  // nothing to do if closing fails
   }
   // Only the requests that were served reached the service.
   EXPECT_EQ(plain.heads().size() + secure.heads().size(), served);
@@ -172,7 +174,8 @@ TEST(HTTPBridge, CloseWaitsForTheConnectionsItServes) {
                         .localAddr = origin.Addr()});
     ASSERT_TRUE(plugin);
     testpeer::TCPPair pair = testpeer::ConnectTCP();
-    pair.client->SetDeadline(base::Now() + std::chrono::seconds(30));
+    // fails only when closed or without deadlines
+    (void)pair.client->SetDeadline(base::Now() + std::chrono::seconds(30));
     plugin->Handle(base::Background(), {.Conn = pair.server, .UnderlyingConn = pair.server});
     base::ConnPtr client = pair.client;
     if (c.handshake) {
@@ -184,7 +187,7 @@ TEST(HTTPBridge, CloseWaitsForTheConnectionsItServes) {
     if (!c.tls || c.handshake) {
       ASSERT_FALSE(base::WriteAll(*client, base::AsBytes(halfHead)).err);
     }
-    plugin->Close();
+    (void)plugin->Close();  // nothing to do if closing fails
     EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the bridge outlived Close";
     uint8_t b;
     EXPECT_TRUE(client->Read({&b, 1}).err);
@@ -203,13 +206,14 @@ TEST(HTTPBridge, CloseEndsAnExchangeWithASilentService) {
   auto plugin = Make({.name = "http2http", .scheme = "http", .localAddr = silent.Addr()});
   ASSERT_TRUE(plugin);
   testpeer::TCPPair pair = testpeer::ConnectTCP();
-  pair.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)pair.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
   plugin->Handle(base::Background(), {.Conn = pair.server, .UnderlyingConn = pair.server});
   ASSERT_FALSE(
       base::WriteAll(*pair.client, base::AsBytes("GET / HTTP/1.1\r\nHost: a\r\n\r\n")).err);
   ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
                                         "the request reaching the local service"));
-  plugin->Close();
+  (void)plugin->Close();  // nothing to do if closing fails
   EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the bridge outlived Close";
 }
 
@@ -247,17 +251,17 @@ TEST(HTTPBridge, RewritesAndFailures) {
       EXPECT_EQ(r.response.body, "");
     }
   }
-  plugin->Close();
+  (void)plugin->Close();  // nothing to do if closing fails
 
   auto closed = base::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(closed.err);
   std::string down = closed.listener->Addr().String();
-  closed.listener->Close();
+  (void)closed.listener->Close();  // nothing to do if closing fails
   auto broken = Make({.name = "http2http", .scheme = "http", .localAddr = down});
   r = Ask(*broken, false, req);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.response.status, 502);
-  broken->Close();
+  (void)broken->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

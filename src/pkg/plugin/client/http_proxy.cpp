@@ -93,20 +93,21 @@ base::Error HTTPProxy::Close() {
 void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
   vantik::net::SharedConnResult shared = vantik::net::NewSharedConn(wrapped);
-  wrapped->SetReadDeadline(base::Now() + kSniffTimeout);
+  // fails only when closed or without deadlines
+  (void)wrapped->SetReadDeadline(base::Now() + kSniffTimeout);
   uint8_t first[7];
   if (base::ReadFull(*shared.reader, first).err) {
-    wrapped->SetReadDeadline({});
-    info.Conn->Close();
+    (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
+    (void)info.Conn->Close();            // nothing to do if closing fails
     return;
   }
   if (!base::EqualFoldASCII(base::AsString(first), "CONNECT")) {
-    wrapped->SetReadDeadline({});
+    (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
     server_->Put(shared.conn);
     return;
   }
   http::RequestHeadResult head = http::ReadRequestHead(*shared.conn, kConnectHeadLimit);
-  wrapped->SetReadDeadline({});
+  (void)wrapped->SetReadDeadline({});  // fails only when closed or without deadlines
   if (head.err) {
     // A head that could be read but not taken is answered; a connection that failed is not.
     if (base::Is(head.err, http::kErrRequestHeaderTooLarge)) {
@@ -114,7 +115,7 @@ void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
     } else if (base::Is(head.err, http::kErrMalformedRequest)) {
       http::WriteRefusal(*wrapped, 400);
     }
-    info.Conn->Close();
+    (void)info.Conn->Close();  // nothing to do if closing fails
     return;
   }
   base::ConnPtr conn = info.Conn;
@@ -126,20 +127,22 @@ void HTTPProxy::Handle(const base::Context&, ConnectionInfo info) {
 
 void HTTPProxy::handleConnectReq(const http::Request& r, base::ConnPtr stream) {
   if (!Auth(r)) {
-    base::WriteAll(*stream, base::AsBytes(kConnectNotAuthorized));
-    stream->Close();
+    // the connection ends next anyway
+    (void)base::WriteAll(*stream, base::AsBytes(kConnectNotAuthorized));
+    (void)stream->Close();  // nothing to do if closing fails
     return;
   }
   base::ConnResult target = outbound_.Dial(
       [](const std::string& hostport) { return base::DialTCP(hostport); }, {}, r.host);
   if (target.err) {
-    base::WriteAll(*stream, base::AsBytes(kConnectBadRequest));
-    stream->Close();
+    // the connection ends next anyway
+    (void)base::WriteAll(*stream, base::AsBytes(kConnectBadRequest));
+    (void)stream->Close();  // nothing to do if closing fails
     return;
   }
   if (base::WriteAll(*stream, base::AsBytes(kConnectOK)).err) {
-    target.conn->Close();
-    stream->Close();
+    (void)target.conn->Close();  // nothing to do if closing fails
+    (void)stream->Close();       // nothing to do if closing fails
     return;
   }
   vantik::io::Join(target.conn, stream);

@@ -44,8 +44,8 @@ class Origin {
     std::string_view answer =
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nKeep-Alive: timeout=5\r\n"
         "X-Origin: yes\r\n\r\n5\r\nhello\r\n1\r\n \r\n5\r\nworld\r\n0\r\n\r\n";
-    base::WriteAll(*c, base::AsBytes(answer));
-    c->Close();
+    (void)base::WriteAll(*c, base::AsBytes(answer));  // the reader checks what arrives
+    (void)c->Close();                                 // nothing to do if closing fails
   }
   base::Mutex mu_;
   std::vector<std::string> heads_;
@@ -61,7 +61,7 @@ class HTTPProxyTest : public ::testing::Test {
     plugin_ = NewHTTPProxyForTest(opts, &clock_);
   }
   void TearDown() override {
-    if (plugin_) plugin_->Close();
+    if (plugin_) (void)plugin_->Close();  // nothing to do if closing fails
   }
   // Sends `request` on a new work connection and reads one answer.
   http::ResponseResult Ask(std::string_view request, bool to_connect = false) {
@@ -109,13 +109,14 @@ TEST_F(HTTPProxyTest, CloseEndsExchangesWithASilentOrigin) {
     const size_t tasksBefore = base::LiveTaskCount();
     Make();
     WorkConn wc(*plugin_);
-    wc.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
+    // fails only when closed or without deadlines
+    (void)wc.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
     std::string req = connect ? "CONNECT " + silent.Addr() + " HTTP/1.1\r\nHost: x\r\n\r\n"
                               : "GET http://" + silent.Addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_FALSE(base::WriteAll(*wc.client, base::AsBytes(req)).err);
     ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
                                           "the request reaching the origin"));
-    plugin_->Close();
+    (void)plugin_->Close();  // nothing to do if closing fails
     plugin_.reset();
     // A CONNECT tunnel runs on the work connection's own task, which ends once the tunnel has.
     EXPECT_TRUE(base::testutil::WaitUntil([&] { return base::LiveTaskCount() == tasksBefore; },
@@ -211,7 +212,8 @@ TEST_F(HTTPProxyTest, HeadsBySizeOnPlainRequestsAndConnect) {
     // A CONNECT is tunnelled, or answered and closed: its 4 KiB buffer does not bound the head.
     WorkConn wc(*plugin_);
     std::string connect = "CONNECT " + echo.Addr() + " HTTP/1.1\r\nHost: " + echo.Addr() + "\r\n";
-    base::WriteAll(*wc.client, base::AsBytes(connect + c.fields + "\r\n"));
+    // the reader checks what arrives
+    (void)base::WriteAll(*wc.client, base::AsBytes(connect + c.fields + "\r\n"));
     r = http::ReadResponse(*wc.client, true);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.response.status, c.status == 0 ? 200 : c.status);
@@ -253,8 +255,8 @@ TEST_F(HTTPProxyTest, AnswersWithFieldsTooLongToStoreEndOnlyTheirRequest) {
             ? "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 0\r\n\r\n"
             : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Big: " + big +
                   "\r\n\r\n";
-    base::WriteAll(*c, base::AsBytes(answer));
-    c->Close();
+    (void)base::WriteAll(*c, base::AsBytes(answer));  // the reader checks what arrives
+    (void)c->Close();                                 // nothing to do if closing fails
   });
   http::ResponseResult r = Ask("GET http://" + origin.Addr() + "/head HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -271,11 +273,11 @@ TEST_F(HTTPProxyTest, ShortSniffAndClose) {
   {
     WorkConn wc(*plugin_);
     ASSERT_FALSE(base::WriteAll(*wc.client, base::AsBytes(std::string_view("GET"))).err);
-    wc.client->Close();
+    (void)wc.client->Close();  // nothing to do if closing fails
     ASSERT_TRUE(base::testutil::WaitUntil([&] { return wc.done.load(); }, "Handle returns"));
   }
   // Connections queued for the server when the plugin closes are closed with it.
-  plugin_->Close();
+  (void)plugin_->Close();  // nothing to do if closing fails
   WorkConn late(*plugin_);
   ASSERT_FALSE(
       base::WriteAll(*late.client, base::AsBytes(std::string_view("GET / HTTP/1.1\r\n"))).err);

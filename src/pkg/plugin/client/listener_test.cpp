@@ -60,8 +60,8 @@ TEST(Listener, CloseWakesBlockedCalls) {
   for (size_t i = 0; i < kListenerQueue; i++) ASSERT_FALSE(full->PutConn(NewConn()));
   std::atomic<bool> refused{false};
   base::Task put = base::Go([&] { refused = static_cast<bool>(full->PutConn(NewConn())); });
-  l->Close();
-  full->Close();
+  (void)l->Close();     // nothing to do if closing fails
+  (void)full->Close();  // nothing to do if closing fails
   accept.Join();
   put.Join();
   EXPECT_TRUE(refused);

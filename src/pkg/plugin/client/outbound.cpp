@@ -12,7 +12,7 @@ base::ConnResult OutboundConns::Dial(const Dialer& dial, base::Duration timeout,
   if (r.err) return r;
   base::ConnPtr conn = r.conn;
   if (!live_->Track(conn)) {
-    conn->Close();
+    (void)conn->Close();  // nothing to do if closing fails
     return {nullptr, base::kErrClosed};
   }
   // The wrapper forgets the connection once its user closes it; the tracker closes the inner

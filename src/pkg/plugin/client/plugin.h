@@ -73,7 +73,7 @@ class Reloadable {
   virtual base::Error ReloadError() const = 0;
 };
 
-struct CreateResult {
+struct [[nodiscard]] CreateResult {
   PluginPtr plugin;
   base::Error err;
 };

@@ -9,7 +9,8 @@ class NamedPlugin final : public Plugin {
  public:
   explicit NamedPlugin(std::string owner) : owner_(std::move(owner)) {}
   base::Error Close() override { return {}; }
-  void Handle(const base::Context&, ConnectionInfo info) override { info.Conn->Close(); }
+  // nothing to do if closing fails
+  void Handle(const base::Context&, ConnectionInfo info) override { (void)info.Conn->Close(); }
   std::string Name() const override { return "test_named"; }
   const std::string& owner() const { return owner_; }
 

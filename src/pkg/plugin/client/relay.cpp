@@ -39,32 +39,34 @@ platform::socks5::ServerOptions Socks5Options(const v1::Socks5PluginOptions& opt
 Socks5Plugin::Socks5Plugin(const v1::Socks5PluginOptions& opts) : server_(Socks5Options(opts)) {}
 
 void Socks5Plugin::Handle(const base::Context&, ConnectionInfo info) {
-  server_.ServeConn(util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn));
-  info.Conn->Close();
+  // nothing to do if closing fails
+  (void)server_.ServeConn(util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn));
+  (void)info.Conn->Close();  // nothing to do if closing fails
 }
 
 void TLS2RawPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
   auto xl = util::xlog::FromContextSafe(ctx);
   auto wrapped = util::net::WrapReadWriteCloserToConn(info.Conn, info.UnderlyingConn);
   platform::tls::TLSConnPtr tlsConn = platform::tls::Server(wrapped, tlsConfig_);
-  tlsConn->SetDeadline(base::Now() + handshake_timeout);
+  // fails only when closed or without deadlines
+  (void)tlsConn->SetDeadline(base::Now() + handshake_timeout);
   if (base::Error err = tlsConn->Handshake()) {
     xl->Warnf("tls handshake error: %v", err);
-    tlsConn->Close();
+    (void)tlsConn->Close();  // nothing to do if closing fails
     return;
   }
-  tlsConn->SetDeadline({});
+  (void)tlsConn->SetDeadline({});  // fails only when closed or without deadlines
   base::ConnResult local = base::DialTCP(opts_.LocalAddr);
   if (local.err) {
     xl->Warnf("dial to local addr error: %v", local.err);
-    tlsConn->Close();
+    (void)tlsConn->Close();  // nothing to do if closing fails
     return;
   }
   if (info.ProxyProtocolHeader) {
     if (base::Error err = WriteProxyProtocolHeader(*local.conn, *info.ProxyProtocolHeader)) {
       xl->Warnf("tls2raw write proxy protocol header to local conn error: %v", err);
-      local.conn->Close();
-      tlsConn->Close();
+      (void)local.conn->Close();  // nothing to do if closing fails
+      (void)tlsConn->Close();     // nothing to do if closing fails
       return;
     }
   }
@@ -75,13 +77,13 @@ void UnixDomainSocketPlugin::Handle(const base::Context& ctx, ConnectionInfo inf
   base::ConnResult local = base::DialUnix(unixPath_);
   if (local.err) {
     util::xlog::FromContextSafe(ctx)->Warnf("dial to uds %s error: %v", unixPath_, local.err);
-    info.Conn->Close();
+    (void)info.Conn->Close();  // nothing to do if closing fails
     return;
   }
   if (info.ProxyProtocolHeader) {
     if (WriteProxyProtocolHeader(*local.conn, *info.ProxyProtocolHeader)) {
-      local.conn->Close();
-      info.Conn->Close();
+      (void)local.conn->Close();  // nothing to do if closing fails
+      (void)info.Conn->Close();   // nothing to do if closing fails
       return;
     }
   }

@@ -178,7 +178,7 @@ TEST_F(TLS2RawTest, UnreachableLocalService) {
   auto closed = base::ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(closed.err);
   opts->LocalAddr = closed.listener->Addr().String();
-  closed.listener->Close();
+  (void)closed.listener->Close();  // nothing to do if closing fails
   CreateResult r = NewTLS2RawPlugin({}, opts);
   ASSERT_FALSE(r.err);
   WorkConn wc(*r.plugin);
@@ -204,14 +204,14 @@ class UnixSocketTest : public ::testing::Test {
         if (c.err) break;
         served.push_back(base::Go([this, c] {
           echo_.Serve(c.conn);
-          c.conn->Close();
+          (void)c.conn->Close();  // nothing to do if closing fails
         }));
       }
       for (auto& t : served) t.Join();
     });
   }
   void TearDown() override {
-    listener_->Close();
+    (void)listener_->Close();  // nothing to do if closing fails
     task_.Join();
   }
   std::shared_ptr<Plugin> Make(std::string path) {

@@ -8,20 +8,20 @@ ListenerServer::ListenerServer(platform::http::ServerOptions options,
                                const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap)
     : l_(NewProxyListener()), s_(std::make_shared<platform::http::Server>(std::move(options))) {
   base::ListenerPtr served = wrap ? wrap(l_) : l_;
-  serving_ = base::Go([s = s_, served] { s->Serve(served); });
+  serving_ = base::Go([s = s_, served] { (void)s->Serve(served); });
 }
 
 void ListenerServer::Put(base::ConnPtr conn) {
-  if (l_->PutConn(conn)) conn->Close();
+  if (l_->PutConn(conn)) (void)conn->Close();  // nothing to do if closing fails
 }
 
 base::Error ListenerServer::Close() {
-  s_->Close();
-  l_->Close();
+  (void)s_->Close();  // nothing to do if closing fails
+  (void)l_->Close();  // nothing to do if closing fails
   for (;;) {
     base::ConnResult queued = l_->Accept();
     if (queued.err) break;
-    queued.conn->Close();
+    (void)queued.conn->Close();  // nothing to do if closing fails
   }
   // Serve returns once the tasks of the connections it served have ended.
   base::MutexLock lock(closeMu_);

@@ -31,7 +31,7 @@ class ListenerServer {
   // Starts serving; `wrap`, when given, turns the listener into the one served (TLS).
   explicit ListenerServer(platform::http::ServerOptions options,
                           const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap = {});
-  ~ListenerServer() { Close(); }
+  ~ListenerServer() { (void)Close(); }  // nothing to do if closing fails
   ListenerServer(const ListenerServer&) = delete;
   ListenerServer& operator=(const ListenerServer&) = delete;
 

@@ -46,7 +46,7 @@ TEST(ListenerServer, CloseClosesQueuedAndRefusedConnections) {
     s.Put(near);
     far.push_back(other);
   }
-  s.Close();
+  (void)s.Close();  // nothing to do if closing fails
   auto [near, other] = base::NewPipe();
   s.Put(near);  // refused: the listener is closed
   far.push_back(other);
@@ -74,7 +74,7 @@ TEST(ListenerServer, CloseWaitsForTheHandlersItServes) {
                                "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n")))
           .err);
   ASSERT_TRUE(entered.WaitFor(std::chrono::seconds(30)));
-  s->Close();
+  (void)s->Close();  // nothing to do if closing fails
   EXPECT_TRUE(ended) << "Close returned while a handler ran";
   EXPECT_EQ(base::LiveTaskCount(), tasksBefore) << "a task of the server outlived Close";
   s.reset();

@@ -41,7 +41,7 @@ class StaticFileTest : public ::testing::Test {
     plugin_ = std::make_shared<StaticFilePlugin>(opts, &clock_);
   }
   void TearDown() override {
-    if (plugin_) plugin_->Close();
+    if (plugin_) (void)plugin_->Close();  // nothing to do if closing fails
   }
   http::ResponseResult Get(std::string_view request) {
     WorkConn wc(*plugin_);
@@ -131,7 +131,7 @@ TEST_F(StaticFileTest, ServesRegularFilesOnly) {
   }
   // No request keeps a task once its requester has gone.
   EXPECT_TRUE(base::WaitLiveTaskCount(tasks));
-  sock.listener->Close();
+  (void)sock.listener->Close();  // nothing to do if closing fails
 }
 
 TEST_F(StaticFileTest, GzipAndCredentials) {

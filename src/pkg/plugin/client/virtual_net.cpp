@@ -23,11 +23,11 @@ void VirtualNetPlugin::Handle(const base::Context& ctx, ConnectionInfo info) {
           "virtual_net plugin has no virtual network (virtualNet.address is not set): closing "
           "its work connections");
     });
-    info.Conn->Close();
+    (void)info.Conn->Close();  // nothing to do if closing fails
     return;
   }
   if (!conns_.Track(info.Conn)) {
-    info.Conn->Close();
+    (void)info.Conn->Close();  // nothing to do if closing fails
     return;
   }
   std::weak_ptr<VirtualNetPlugin> weak = weak_from_this();

@@ -23,7 +23,8 @@ size_t Count(const vantik::log::logtest::Recorder& log, std::string_view text) {
 // The far end of a work connection reads the end of the stream once the plugin's end is closed.
 bool SeesClose(const base::ConnPtr& peer) {
   uint8_t b[1];
-  peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   return peer->Read(b).err == base::kEOF;
 }
 
@@ -63,7 +64,7 @@ TEST(VirtualNetPlugin, CloseEndsEveryStreamItServes) {
     p->Handle(base::Background(), ConnectionInfo{.Conn = conn, .UnderlyingConn = conn});
   }
   // One stream ends from the far side first: the plugin forgets it.
-  peers[0]->Close();
+  (void)peers[0]->Close();  // nothing to do if closing fails
   ASSERT_TRUE(WaitUntil([&] { return Count(log.out(), "server read error: ") == 1; }, "one end"));
   EXPECT_FALSE(p->Close());
   EXPECT_TRUE(SeesClose(peers[1]));

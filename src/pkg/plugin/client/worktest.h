@@ -23,7 +23,8 @@ class WorkConn {
            std::optional<base::TCPAddr> src = {}) {
     auto pair = platform::tls::testpeer::ConnectTCP();
     client = pair.client;
-    client->SetDeadline(base::Now() + std::chrono::seconds(30));
+    // fails only when closed or without deadlines
+    (void)client->SetDeadline(base::Now() + std::chrono::seconds(30));
     ConnectionInfo info{.Conn = pair.server,
                         .UnderlyingConn = pair.server,
                         .ProxyProtocolHeader = header,
@@ -36,7 +37,7 @@ class WorkConn {
     });
   }
   ~WorkConn() {
-    client->Close();
+    (void)client->Close();  // nothing to do if closing fails
     task_.Join();
   }
   void ExpectEcho(std::string_view text) {

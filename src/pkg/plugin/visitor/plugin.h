@@ -54,7 +54,7 @@ class Plugin {
 };
 using PluginPtr = std::shared_ptr<Plugin>;
 
-struct CreateResult {
+struct [[nodiscard]] CreateResult {
   PluginPtr plugin;
   base::Error err;
 };

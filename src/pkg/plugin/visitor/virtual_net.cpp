@@ -173,8 +173,8 @@ bool VirtualNetPlugin::registerControllerConn(const base::ConnPtr& controllerEnd
                                               const base::ConnPtr& visitorEnd) {
   base::MutexLock lock(mu_);
   if (ctx_.Err() || !routeController_) {
-    controllerEnd->Close();
-    visitorEnd->Close();
+    (void)controllerEnd->Close();  // nothing to do if closing fails
+    (void)visitorEnd->Close();     // nothing to do if closing fails
     return false;
   }
   controllerConn_ = controllerEnd;
@@ -193,7 +193,7 @@ void VirtualNetPlugin::cleanupControllerConn(const base::ConnPtr& end) {
     xl->Infof("unregistered client route for visitor [%s]", pluginCtx_.Name);
   }
   xl->Debugf("cleaning up controllerConn for visitor [%s]", pluginCtx_.Name);
-  end->Close();
+  (void)end->Close();  // nothing to do if closing fails
   if (end == controllerConn_) controllerConn_ = nullptr;
 }
 

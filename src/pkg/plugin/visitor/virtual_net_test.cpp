@@ -36,12 +36,12 @@ std::shared_ptr<config::v1::VirtualNetVisitorPluginOptions> Options(std::string 
 class VirtualNetVisitor : public testing::Test {
  protected:
   void TearDown() override {
-    if (plugin_) plugin_->Close();
+    if (plugin_) (void)plugin_->Close();  // nothing to do if closing fails
     plugin_.reset();
     for (;;) {
       std::optional<base::ConnPtr> c = handed_.TryRecv();
       if (!c) break;
-      (*c)->Close();
+      (void)(*c)->Close();  // nothing to do if closing fails
     }
     EXPECT_TRUE(WaitUntil([&] { return base::LiveTaskCount() == tasks_; }, "tasks ended"));
   }
@@ -103,7 +103,7 @@ TEST_F(VirtualNetVisitor, RoutesTheDestinationAddressAlone) {
                 "routes for " +
                 c.route));
     ASSERT_TRUE(Handed());
-    plugin_->Close();
+    (void)plugin_->Close();  // nothing to do if closing fails
   }
   for (auto [dest, err] : {std::pair{"", "destinationIP is required"},
                            std::pair{"10.0.0", "invalid destination IP address [10.0.0]"},
@@ -141,9 +141,9 @@ TEST_F(VirtualNetVisitor, PausesGrowWithFailuresInARowAndAPlainCloseResetsThem) 
         base::Sprintf("waiting %v before attempting reconnection for visitor [v]...", s.pause);
     const size_t waited = Count(log_.out(), waiting);
     if (s.failed) {
-      conn->CloseWithError(base::NewError("broken"));
+      (void)conn->CloseWithError(base::NewError("broken"));  // nothing to do if closing fails
     } else {
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
     }
     ASSERT_TRUE(WaitLog(s.line, seen + 1));
     ASSERT_TRUE(WaitLog(waiting, waited + 1));
@@ -163,7 +163,7 @@ TEST_F(VirtualNetVisitor, CloseDuringAPauseEndsTheCycles) {
   plugin_->Start();
   std::shared_ptr<util::net::CloseNotifyConn> conn = Handed();
   ASSERT_TRUE(conn);
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   ASSERT_TRUE(WaitLog("waiting 10s before attempting reconnection for visitor [v]..."));
   EXPECT_FALSE(plugin_->Close());
   EXPECT_EQ(Count(log_.out(), "VirtualNetPlugin reconnection delay interrupted for visitor [v]"),
@@ -187,9 +187,10 @@ TEST_F(VirtualNetVisitor, CloseWhileTheVisitorHoldsItsEndReleasesTheRoute) {
   EXPECT_EQ(Count(log_.out(), "finished cleaning up connections during close for visitor [v]"), 1u);
   // The controller's end is closed: the visitor's end reads the end of the stream.
   uint8_t b[1];
-  conn->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)conn->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   EXPECT_EQ(conn->Read(b).err, base::kEOF);
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
 }
 
 // Close returns once the cycle task has ended and let go of the plugin; a plugin closed before
@@ -203,7 +204,7 @@ TEST_F(VirtualNetVisitor, NoTaskOutlivesClose) {
   EXPECT_FALSE(plugin_->Close());
   plugin_.reset();
   EXPECT_TRUE(weak.expired()) << "the cycle task held the plugin after Close";
-  conn->Close();
+  (void)conn->Close();  // nothing to do if closing fails
   ASSERT_TRUE(WaitUntil([&] { return base::LiveTaskCount() == tasks_; }, "the route's read"));
 
   Make();

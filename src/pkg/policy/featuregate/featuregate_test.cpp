@@ -65,7 +65,7 @@ TEST(FeatureGateTest, Add) {
 TEST(FeatureGateTest, ReadersDuringWrites) {
   auto gate = NewFeatureGate();
   std::thread writer([&] {
-    for (int i = 0; i < 2000; i++) gate->SetFromMap({{"VirtualNet", i % 2 == 0}});
+    for (int i = 0; i < 2000; i++) EXPECT_FALSE(gate->SetFromMap({{"VirtualNet", i % 2 == 0}}));
   });
   for (int i = 0; i < 2000; i++) {
     std::string s = gate->String();

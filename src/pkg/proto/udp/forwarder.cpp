@@ -81,7 +81,8 @@ void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, 
   std::vector<msg::UDPPacket> replies(1);
   if (user) replies[0].RemoteAddr = msg::UDPAddr(std::move(*user));
   for (;;) {
-    src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
+    // fails only when closed or without deadlines
+    (void)src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
     base::IoResult r = src->sock->Read(buf);
     if (r.err) break;  // idle, displaced or closed
     src->Touch();
@@ -106,7 +107,7 @@ void ReplyTask(StatePtr st, std::string key, std::optional<base::UDPAddr> user, 
   }
   vantik::pool::PutBuf(std::move(buf));
   st->Remove(key, src);
-  src->sock->Close();
+  (void)src->sock->Close();  // nothing to do if closing fails
 }
 
 // The PROXY header followed by the content in *out, for the first datagram of a new socket;
@@ -160,7 +161,8 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
       fresh = true;
     }
   }
-  if (evicted) evicted->sock->Close();  // its reply task ends and forgets it
+  // nothing to do if closing fails
+  if (evicted) (void)evicted->sock->Close();  // its reply task ends and forgets it
   if (fresh) {
     // Started before the first write, so a source is counted as live once its datagram is out.
     std::optional<base::UDPAddr> user;
@@ -171,7 +173,7 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
     if (started.err) {
       // This source is refused: its datagram is dropped, and the next one tries again.
       st->Remove(key, src);
-      src->sock->Close();
+      (void)src->sock->Close();  // nothing to do if closing fails
       return;
     }
   }
@@ -179,10 +181,12 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
   std::span<const uint8_t> datagram = p.Content;
   if (fresh && WithHeader(*st, p, &framed)) datagram = framed;
   if (src->sock->Write(datagram).err) {
-    src->sock->Close();  // it leaves the table when its reply task ends
+    // nothing to do if closing fails
+    (void)src->sock->Close();  // it leaves the table when its reply task ends
   } else {
     src->Touch();
-    src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
+    // fails only when closed or without deadlines
+    (void)src->sock->SetReadDeadline(base::Now() + st->options.idleTimeout);
   }
 }
 
@@ -193,7 +197,7 @@ void PacketForwarder::Close() {
     state_->closed = true;
     for (const auto& [key, src] : state_->table) sources.push_back(src);
   }
-  for (const SourcePtr& src : sources) src->sock->Close();
+  for (const SourcePtr& src : sources) (void)src->sock->Close();  // nothing to do if closing fails
 }
 
 void PacketForwarder::Wait() {

@@ -41,7 +41,7 @@ struct Datagram {
 
 // Reads one datagram within a watchdog of 30 s.
 Datagram Receive(const base::UDPConnPtr& s) {
-  s->SetReadDeadline(base::Now() + 30s);
+  (void)s->SetReadDeadline(base::Now() + 30s);  // fails only when closed or without deadlines
   uint8_t buf[2048];
   base::UDPConn::ReadFromResult r = s->ReadFrom(buf);
   EXPECT_FALSE(r.err) << r.err.Text();
@@ -73,18 +73,20 @@ class ForwarderTest : public ::testing::Test {
   void TearDown() override {
     in_.Close();
     out_.Close();
-    service_->Close();
+    (void)service_->Close();  // nothing to do if closing fails
     EXPECT_TRUE(base::WaitLiveTaskCount(baseline_));
   }
   // Sources stay until the test ends them, unless it sets a short idle time-out of its own.
   void Start(std::string version, ForwarderOptions options = {.idleTimeout = 1h}) {
-    Forwarder(AddrOf(service_), in_, out_, 1500, std::move(version), options);
+    // the test checks what follows
+    (void)Forwarder(AddrOf(service_), in_, out_, 1500, std::move(version), options);
   }
   // Ends the reply tasks of the sources whose sockets the service saw at `peers`: with the
   // outbound queue closed, the next datagram a reply task reads ends it.
   void EndSources(std::initializer_list<base::UDPAddr> peers) {
     out_.Close();
-    for (const base::UDPAddr& peer : peers) service_->WriteTo(base::AsBytes("bye"), peer);
+    // the reader checks what arrives
+    for (const base::UDPAddr& peer : peers) (void)service_->WriteTo(base::AsBytes("bye"), peer);
   }
   // Waits until only the dispatch task and `sources` reply tasks are left.
   void WaitSources(size_t sources) {
@@ -110,8 +112,8 @@ TEST_F(ForwarderTest, OneSocketPerSourceAndRepliesToThatSourceOnly) {
   EXPECT_EQ(a2.data, "a2");
   EXPECT_NE(a1.from.port, b1.from.port) << "the service sees one peer per user";
   EXPECT_EQ(a1.from.port, a2.from.port);
-  service_->WriteTo(base::AsBytes("to b"), b1.from);
-  service_->WriteTo(base::AsBytes("to a"), a1.from);
+  (void)service_->WriteTo(base::AsBytes("to b"), b1.from);  // the reader checks what arrives
+  (void)service_->WriteTo(base::AsBytes("to a"), a1.from);  // the reader checks what arrives
   std::map<std::string, std::string> replies;  // user -> content; the sockets' order may vary
   for (int i = 0; i < 2; ++i) {
     PacketPtr p = Next(out_);
@@ -133,7 +135,7 @@ TEST_F(ForwarderTest, SourceWithoutATaskIsDroppedAndTriedAgain) {
   Datagram a2 = Receive(service_);
   EXPECT_EQ(a2.data, "a2");
   WaitSources(1);
-  service_->WriteTo(base::AsBytes("to a"), a2.from);
+  (void)service_->WriteTo(base::AsBytes("to a"), a2.from);  // the reader checks what arrives
   EXPECT_EQ(base::AsString(Next(out_)->Content), "to a");
   EndSources({a2.from});
 }
@@ -200,18 +202,21 @@ TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {
   Start("", {.idleTimeout = 30s});
   in_.Send(From("192.0.2.1:1000", "x"));
   Datagram a = Receive(service_);
-  for (const char* reply : {"r1", "r2", "r3"}) service_->WriteTo(base::AsBytes(reply), a.from);
+  // the reader checks what arrives
+  for (const char* reply : {"r1", "r2", "r3"})
+    (void)service_->WriteTo(base::AsBytes(reply), a.from);
   EXPECT_EQ(base::AsString(Next(out_)->Content), "r1");
   // r2 and r3 were dropped or one of them took r1's place; each reply taken makes room, so a
   // later reply comes through once the stragglers are gone: reading went on.
   std::string got;
   for (int i = 0; i < 4 && got != "r4"; ++i) {
-    service_->WriteTo(base::AsBytes("r4"), a.from);
+    (void)service_->WriteTo(base::AsBytes("r4"), a.from);  // the reader checks what arrives
     got = base::AsString(Next(out_)->Content);
   }
   EXPECT_EQ(got, "r4");
   out_.Close();
-  service_->WriteTo(base::AsBytes("bye"), a.from);  // a closed queue ends the reply task
+  // the reader checks what arrives
+  (void)service_->WriteTo(base::AsBytes("bye"), a.from);  // a closed queue ends the reply task
 }
 
 // The reply tasks end with the dispatch task, long before their sources would idle out.
@@ -228,7 +233,7 @@ TEST(ForwarderServiceSocket, PacketDroppedWhenTheSocketCannotBeOpened) {
   PacketQueue in(4), out(4);
   base::UDPAddr unreachable = Ep("[fe80::1]:9");
   unreachable.zone = "no-such-interface";
-  Forwarder(unreachable, in, out, 1500, "");
+  (void)Forwarder(unreachable, in, out, 1500, "");  // the test checks what follows
   in.Send(From("192.0.2.1:1000", "x"));
   in.Send(From("192.0.2.1:1000", "y"));
   in.Close();
@@ -251,8 +256,8 @@ TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
   fwd->Dispatch(*From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service);
   EXPECT_EQ(a.data, "a");
-  service->WriteTo(base::AsBytes("first reply"), a.from);
-  service->WriteTo(base::AsBytes("r2"), a.from);
+  (void)service->WriteTo(base::AsBytes("first reply"), a.from);  // the reader checks what arrives
+  (void)service->WriteTo(base::AsBytes("r2"), a.from);           // the reader checks what arrives
   PacketPtr first = Next(replies), second = Next(replies);
   EXPECT_EQ(base::AsString(first->Content), "first reply");
   EXPECT_EQ(base::AsString(second->Content), "r2") << "a shorter reply replaces the content";
@@ -262,7 +267,7 @@ TEST(PacketForwarder, DeliversOnTheCallersTaskAndRepliesToTheSink) {
   ASSERT_TRUE(base::WaitLiveTaskCount(baseline)) << "Close ends the reply task";
   fwd->Dispatch(*From("192.0.2.2:1000", "late"));
   EXPECT_EQ(base::LiveTaskCount(), baseline) << "no source is opened after Close";
-  service->Close();
+  (void)service->Close();  // nothing to do if closing fails
 }
 
 // Replies that wait at a source's socket together reach the sink together, at most
@@ -296,13 +301,13 @@ TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
       1500, "");
   fwd->Dispatch(*From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service);
-  service->WriteTo(base::AsBytes("alone"), a.from);
+  (void)service->WriteTo(base::AsBytes("alone"), a.from);  // the reader checks what arrives
   ASSERT_TRUE(held.WaitFor(30s));
   constexpr size_t kBurst = PacketForwarder::kReplyBatch + 4;
   std::vector<std::string> burst;
   for (size_t i = 0; i < kBurst; ++i) {
     burst.push_back("r" + std::to_string(i));
-    service->WriteTo(base::AsBytes(burst.back()), a.from);
+    (void)service->WriteTo(base::AsBytes(burst.back()), a.from);  // the reader checks what arrives
   }
   release.Close();
   auto count = [&] {
@@ -314,7 +319,7 @@ TEST(PacketForwarder, RepliesOfABurstReachTheSinkTogetherInOrder) {
   for (int i = 0; i < 30000 && count() < 1 + kBurst; ++i) std::this_thread::sleep_for(1ms);
   fwd->Close();
   ASSERT_TRUE(base::WaitLiveTaskCount(baseline));
-  service->Close();
+  (void)service->Close();  // nothing to do if closing fails
   base::MutexLock lock(mu);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], std::vector<std::string>({"alone"}));
@@ -332,26 +337,27 @@ TEST(PacketForwarder, SinkRefusalEndsTheReplyTask) {
       AddrOf(service), [](std::span<const msg::UDPPacket>) { return false; }, 1500, "");
   fwd->Dispatch(*From("192.0.2.1:1000", "a"));
   Datagram a = Receive(service);
-  service->WriteTo(base::AsBytes("r"), a.from);
+  (void)service->WriteTo(base::AsBytes("r"), a.from);  // the reader checks what arrives
   EXPECT_TRUE(base::WaitLiveTaskCount(baseline));
   fwd->Close();
-  service->Close();
+  (void)service->Close();  // nothing to do if closing fails
 }
 
 class ForwardUserConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
     socket_ = Listen();
-    relay_ = base::Go([this] { ForwardUserConn(socket_, in_, out_, 1500, options_); });
+    // the test checks what follows
+    relay_ = base::Go([this] { (void)ForwardUserConn(socket_, in_, out_, 1500, options_); });
   }
   void TearDown() override {
-    socket_->Close();
+    (void)socket_->Close();  // nothing to do if closing fails
     relay_.Join();
     in_.Close();
   }
   // A local user that sends `text` to the relay; returns the packet the relay queued.
   PacketPtr Send(const base::UDPConnPtr& user, std::string_view text) {
-    user->WriteTo(base::AsBytes(text), AddrOf(socket_));
+    (void)user->WriteTo(base::AsBytes(text), AddrOf(socket_));  // the reader checks what arrives
     return Next(out_);
   }
   void Reply(base::UDPAddr to, std::string_view text) {
@@ -421,11 +427,12 @@ TEST(ForwardUserConn, EndsWhenTheOutboundQueueIsClosed) {
   base::UDPConnPtr s = Listen(), u = Listen();
   PacketQueue in(4), out(4);
   out.Close();
-  base::Task relay = base::Go([&] { ForwardUserConn(s, in, out, 1500); });
-  u->WriteTo(base::AsBytes("x"), AddrOf(s));
-  relay.Join();  // returns at the next datagram
+  // the test checks what follows
+  base::Task relay = base::Go([&] { (void)ForwardUserConn(s, in, out, 1500); });
+  (void)u->WriteTo(base::AsBytes("x"), AddrOf(s));  // the reader checks what arrives
+  relay.Join();                                     // returns at the next datagram
   in.Close();
-  s->Close();
+  (void)s->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

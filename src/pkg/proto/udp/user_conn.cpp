@@ -86,7 +86,8 @@ base::Error ForwardUserConn(base::UDPConnPtr socket, PacketQueue in, PacketQueue
         while (std::optional<PacketPtr> p = in.Recv()) {
           const msg::UDPPacket* packet = p->get();
           if (!packet || !packet->RemoteAddr || !senders->MayAnswer(*packet->RemoteAddr)) continue;
-          socket->WriteTo(packet->Content, *packet->RemoteAddr);  // a failed send is ignored
+          // UDP may lose it anyway
+          (void)socket->WriteTo(packet->Content, *packet->RemoteAddr);  // a failed send is ignored
         }
       },
       {.small = true, .group = options.replyGroup, .purpose = "UDP visitor socket"});

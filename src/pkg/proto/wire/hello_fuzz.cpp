@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       split ? std::span<const uint8_t>(split + 1, size - client_size - 1)
             : std::span<const uint8_t>();
   proto::wire::CryptoContext ctx;
-  proto::wire::NewClientCryptoContext(client, server, &ctx);
+  // only crashes matter here, not the outcome
+  (void)proto::wire::NewClientCryptoContext(client, server, &ctx);
   return 0;
 }

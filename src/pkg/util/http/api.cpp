@@ -61,13 +61,13 @@ ph::HandlerPtr MakeHTTPHandlerFunc(APIHandler handler) {
             w.WriteHeader(200);
             return;
           case Result::Kind::kRaw:
-            w.Write(base::AsBytes(res.body));
+            (void)w.Write(base::AsBytes(res.body));  // the client may be gone
             return;
           case Result::Kind::kJSON:
             res.body += '\n';
             ph::SetHeader(w.Header(), "Content-Type", "application/json");
             w.WriteHeader(200);
-            w.Write(base::AsBytes(res.body));
+            (void)w.Write(base::AsBytes(res.body));  // the client may be gone
             return;
         }
       });

@@ -82,7 +82,7 @@ class Context {
 };
 
 // What a handler gives: nothing, raw bytes, a JSON value, or an error.
-struct Result {
+struct [[nodiscard]] Result {
   enum class Kind { kNone, kRaw, kJSON };
   Kind kind = Kind::kNone;
   std::string body;  // the bytes of a raw result; the compact JSON of a JSON result

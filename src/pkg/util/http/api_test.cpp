@@ -83,8 +83,8 @@ TEST(Context, VariablesQueryAndBodyLimit) {
   r.body = reader;
   std::string big(kMaxBodyBytes + 1, 'x');
   std::thread feed([w = writer, &big] {
-    w->Write(base::AsBytes(big));
-    w->Close();
+    (void)w->Write(base::AsBytes(big));  // the reader checks what arrives
+    (void)w->Close();                    // nothing to do if closing fails
   });
   ph::ResponseRecorder rec;
   Context ctx(rec, r);
@@ -92,7 +92,7 @@ TEST(Context, VariablesQueryAndBodyLimit) {
   EXPECT_EQ(ctx.Param("other"), "");
   EXPECT_EQ(ctx.Query("strictConfig"), "true");
   auto [body, err] = ctx.Body();
-  reader->Close();
+  (void)reader->Close();  // nothing to do if closing fails
   feed.join();
   ASSERT_TRUE(base::Is(err, kErrBodyTooLarge)) << err.Text();
   EXPECT_EQ(err.Text(),

@@ -62,11 +62,11 @@ std::string refusal(const ph::Request& r, bool loopbackListener) {
 void WriteJSONError(ph::ResponseWriter& w, int code, const std::string& msg) {
   GeneralResponse body{code, msg};
   std::string json;
-  base::json::Marshal(body, &json);
+  (void)base::json::Marshal(body, &json);  // cannot fail for this record
   json += '\n';
   ph::SetHeader(w.Header(), "Content-Type", "application/json");
   w.WriteHeader(code);
-  w.Write(base::AsBytes(json));
+  (void)w.Write(base::AsBytes(json));  // the client may be gone
 }
 
 ph::Middleware NewCrossOriginGuard(bool loopbackListener) {

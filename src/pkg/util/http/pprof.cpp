@@ -17,7 +17,7 @@ void answerText(ph::ResponseWriter& w, int status, const std::string& body,
   ph::SetHeader(w.Header(), "Content-Type", type);
   ph::SetHeader(w.Header(), "X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  w.Write(base::AsBytes(body));
+  (void)w.Write(base::AsBytes(body));  // the client may be gone
 }
 
 ph::HandlerPtr notSupported(std::string what) {

@@ -34,7 +34,7 @@ bool IsLoopbackHost(std::string_view host) {
 Server::Server(Passkey, std::string addr) : addr_(std::move(addr)) {}
 
 Server::~Server() {
-  Close();
+  (void)Close();  // nothing to do if closing fails
 }
 
 Server::Result Server::New(const Settings& s, base::Clock* clock) {
@@ -74,7 +74,7 @@ base::Error Server::Run() {
 
 base::Error Server::Close() {
   base::Error err = hs_ ? hs_->Close() : base::Error();
-  if (ln_) ln_->Close();
+  if (ln_) (void)ln_->Close();  // nothing to do if closing fails
   return err;
 }
 

@@ -90,7 +90,7 @@ class Server {
   bool loopback_ = false;
 };
 
-struct Server::Result {
+struct [[nodiscard]] Server::Result {
   std::shared_ptr<Server> server;
   base::Error err;
 };

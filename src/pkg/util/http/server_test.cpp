@@ -31,8 +31,9 @@ namespace v1 = config::v1;
 std::string RoundTrip(const std::string& addr, const std::string& request) {
   base::ConnResult c = base::DialTCP(addr);
   if (c.err) return "dial: " + c.err.Text();
-  c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
-  base::WriteAll(*c.conn, base::AsBytes(request));
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + std::chrono::seconds(20));
+  (void)base::WriteAll(*c.conn, base::AsBytes(request));  // the reader checks what arrives
   std::string out;
   uint8_t buf[4096];
   for (;;) {
@@ -40,7 +41,7 @@ std::string RoundTrip(const std::string& addr, const std::string& request) {
     out.append(reinterpret_cast<const char*>(buf), r.n);
     if (r.err) break;
   }
-  c.conn->Close();
+  (void)c.conn->Close();  // nothing to do if closing fails
   return out;
 }
 
@@ -119,14 +120,14 @@ class Running {
       base::ListenResult probe = base::ListenTCP("127.0.0.1:0");
       EXPECT_FALSE(probe.err);
       int64_t port = probe.listener->Addr().Endpoint()->port;
-      probe.listener->Close();
+      (void)probe.listener->Close();  // nothing to do if closing fails
       server = make(port).server;
     }
     EXPECT_NE(server, nullptr);
     if (server) serving = base::Go([this] { result = server->Run(); });
   }
   ~Running() {
-    if (server) server->Close();
+    if (server) (void)server->Close();  // nothing to do if closing fails
     if (serving.Joinable()) serving.Join();
   }
   std::shared_ptr<Server> server;
@@ -146,7 +147,8 @@ class MetricsServer : public Running {
           cfg.Password = "p";
           cfg.PprofEnable = pprof;
           auto handler = ph::HandlerFunc([](ph::ResponseWriter& w, const ph::Request&) {
-            w.Write(base::AsBytes(std::string_view("m 1\n")));
+            // the reader checks what arrives
+            (void)w.Write(base::AsBytes(std::string_view("m 1\n")));
           });
           return NewMetricsServer(cfg, handler);
         }) {}
@@ -167,7 +169,8 @@ class AdminServer : public Running {
             made.server->RouteRegister([](const RouterRegisterHelper& h) {
               h.Router->Handle("/api/x", h.AuthMiddleware->Middleware(ph::HandlerFunc(
                                              [](ph::ResponseWriter& w, const ph::Request&) {
-                                               w.Write(base::AsBytes(std::string_view("x")));
+                                               // the reader checks what arrives
+                                               (void)w.Write(base::AsBytes(std::string_view("x")));
                                              })));
             });
           }
@@ -247,7 +250,7 @@ TEST(NewMetricsServer, HealthWithoutAuthAndTheRestBehindIt) {
   EXPECT_TRUE(Get(addr, "/debug/pprof/cmdline", auth).starts_with("HTTP/1.1 404"));
   EXPECT_TRUE(Get(addr, "/debug/pprof/heap").starts_with("HTTP/1.1 401"));
 
-  m.server->Close();
+  (void)m.server->Close();  // nothing to do if closing fails
   m.serving.Join();
   EXPECT_EQ(m.result, ph::kErrServerClosed);
 }
@@ -256,7 +259,7 @@ TEST(Server, CloseBeforeRunReleasesThePort) {
   MetricsServer m(false);
   ASSERT_NE(m.server, nullptr);
   std::string addr = m.server->Address();
-  m.server->Close();
+  (void)m.server->Close();  // nothing to do if closing fails
   m.serving.Join();
   base::ListenResult again = base::ListenTCP(addr);
   EXPECT_FALSE(again.err) << again.err.Text();

@@ -53,7 +53,7 @@ TEST(Reader, HandsOutAtMostTheBurstAndPaysAfterwards) {
   EXPECT_EQ(first.n, 1024u) << "no wait: the bucket was full";
   base::DoneSignal done;
   std::thread t([&] {
-    r->Read(buf);
+    (void)r->Read(buf);  // the test checks what follows
     done.Close();
   });
   ASSERT_TRUE(clock.BlockUntilWaiters(1));
@@ -125,7 +125,7 @@ TEST(Limiter, RateBoundsTheSumOfAllUsers) {
       };
       Writer w(sink, lim);
       std::vector<uint8_t> chunk(16 << 10);
-      while (!stop) w.Write(chunk);
+      while (!stop) (void)w.Write(chunk);  // the reader checks what arrives
     });
   }
   for (int s = 0; s < 10; ++s) {

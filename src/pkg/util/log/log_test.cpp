@@ -77,7 +77,8 @@ TEST_F(DefaultLoggerTest, LevelOfTheInstalledLoggerFilters) {
   SetDefaultLogger(DefaultLogger()->WithOptions(vlog::WithLevel(vlog::kWarnLevel)));
   Infof("dropped");
   Tracef("dropped");
-  NewWriteLogger(vlog::kInfoLevel, 0)->Write(base::AsBytes("dropped"));
+  // the reader checks what arrives
+  (void)NewWriteLogger(vlog::kInfoLevel, 0)->Write(base::AsBytes("dropped"));
   Warnf("kept");
   ASSERT_EQ(out_->writes().size(), 1u);
   EXPECT_THAT(out_->writes()[0], HasSubstr(" kept\n"));

@@ -30,7 +30,7 @@ TEST(WrapReadWriteCloserConn, WithoutAConnectionUnder) {
   EXPECT_EQ(c->RemoteAddr(), base::Addr("tcp", ""));
   c->SetRemoteAddr(base::Addr("udp", *base::ParseIPPort("192.0.2.1:53")));
   EXPECT_EQ(c->RemoteAddr().String(), "192.0.2.1:53");
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   EXPECT_EQ(stream->closes, 1);
 }
 
@@ -51,9 +51,9 @@ TEST(WrapReadWriteCloserConn, OverAConnection) {
   ASSERT_FALSE(c->SetReadDeadline({}));
   EXPECT_EQ(c->Write(base::AsBytes("x")).n, 1u);
   EXPECT_EQ(accepted.conn->Read(buf).n, 1u);
-  c->Close();
+  (void)c->Close();  // nothing to do if closing fails
   EXPECT_EQ(accepted.conn->Read(buf).err, base::kEOF);
-  l.listener->Close();
+  (void)l.listener->Close();  // nothing to do if closing fails
 }
 
 // Writes inside a batch reach the connection as one write, in order; outside a batch each goes
@@ -78,9 +78,10 @@ TEST(BatchWriteConn, GathersTheWritesOfABatchIntoOne) {
 
   const std::vector<uint8_t> big(BatchWriteConn::kBatchFlushBytes - 1, 'b');
   c.BeginBatch();
-  c.Write(big);
-  c.Write(base::AsBytes("xy"));  // reaches the bound: what is gathered goes out now
-  c.Write(base::AsBytes("z"));
+  (void)c.Write(big);  // the reader checks what arrives
+  // the reader checks what arrives
+  (void)c.Write(base::AsBytes("xy"));  // reaches the bound: what is gathered goes out now
+  (void)c.Write(base::AsBytes("z"));   // the reader checks what arrives
   EXPECT_EQ(under->out.writes.back(), BatchWriteConn::kBatchFlushBytes + 1);
   EXPECT_FALSE(c.FlushBatch());
   EXPECT_EQ(under->out.writes.back(), 1u);
@@ -89,11 +90,11 @@ TEST(BatchWriteConn, GathersTheWritesOfABatchIntoOne) {
     return base::IoResult{in.size() / 2, {}};
   };
   c.BeginBatch();
-  c.Write(base::AsBytes("lost"));
+  (void)c.Write(base::AsBytes("lost"));  // the reader checks what arrives
   EXPECT_EQ(c.FlushBatch(), base::kErrShortWrite) << "a short write fails the batch";
   c.BeginBatch();
   EXPECT_FALSE(c.FlushBatch()) << "the next batch starts clean";
-  c.Close();
+  (void)c.Close();  // nothing to do if closing fails
   EXPECT_EQ(under->closes, 1);
 }
 
@@ -174,7 +175,7 @@ TEST(InternalListener, PutConcurrentWithCloseAndAccept) {
     });
   }
   std::this_thread::yield();
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
   for (auto& t : putters) t.join();
   acceptor.join();
   EXPECT_EQ(accepted.load(), put.load()) << "every queued connection is handed out";

@@ -31,7 +31,8 @@ using base::testutil::kWatchdog;
 struct Relay : testpeer::LoopbackServer {
   explicit Relay(std::function<void(base::ConnPtr)> serve)
       : LoopbackServer([serve](base::ConnPtr c) {
-          c->SetDeadline(base::Now() + kWatchdog);
+          // fails only when closed or without deadlines
+          (void)c->SetDeadline(base::Now() + kWatchdog);
           serve(c);
         }) {}
 };
@@ -83,7 +84,7 @@ TEST(DialHookCustomTLSHeadByte, WrittenOnlyWithTLSAndNotSwitchedOff) {
         DialHookCustomTLSHeadByte(c.tls, c.off)(base::Background(), tcp.client, "x");
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.conn, tcp.client) << "the connection passes through";
-    base::WriteAll(*tcp.client, base::AsBytes("!"));
+    (void)base::WriteAll(*tcp.client, base::AsBytes("!"));  // the reader checks what arrives
     EXPECT_EQ(ReadN(*tcp.server, 1), c.marker ? "\x17" : "!") << c.tls << c.off;
   }
 }
@@ -98,14 +99,15 @@ TEST(RelayHookChains, MarkerAndTLSOverTCP) {
       // What follows is the TLS handshake itself: a handshake record (0x16) first.
       auto peek = vnet::NewSharedConn(raw);
       uint8_t type = 0;
-      base::ReadFull(*peek.reader, {&type, 1});
+      (void)base::ReadFull(*peek.reader, {&type, 1});  // the test checks what follows
       record.set_value(type);
       auto s = tls::Server(peek.conn, RelayServerTLS());
-      if (ReadN(*s, 4) == "ping") base::WriteAll(*s, base::AsBytes("pong"));
+      // the reader checks what arrives
+      if (ReadN(*s, 4) == "ping") (void)base::WriteAll(*s, base::AsBytes("pong"));
     });
     auto c = vnet::Dial(relay.Addr(), RelayHooks("tcp", RelayTLS(), marker_off));
     ASSERT_FALSE(c.err) << c.err.Text();
-    base::WriteAll(*c.conn, base::AsBytes("ping"));
+    (void)base::WriteAll(*c.conn, base::AsBytes("ping"));  // the reader checks what arrives
     EXPECT_EQ(ReadN(*c.conn, 4), "pong");
     if (!marker_off) {
       EXPECT_EQ(first.get_future().get(), "\x17");
@@ -113,10 +115,11 @@ TEST(RelayHookChains, MarkerAndTLSOverTCP) {
     EXPECT_EQ(record.get_future().get(), 0x16);
   }
   // TLS off: no marker and no TLS, the bytes go as they are.
-  Relay plain([](base::ConnPtr raw) { base::WriteAll(*raw, base::AsBytes(ReadN(*raw, 4))); });
+  // the reader checks what arrives
+  Relay plain([](base::ConnPtr raw) { (void)base::WriteAll(*raw, base::AsBytes(ReadN(*raw, 4))); });
   auto c = vnet::Dial(plain.Addr(), RelayHooks("tcp", std::nullopt, false));
   ASSERT_FALSE(c.err) << c.err.Text();
-  base::WriteAll(*c.conn, base::AsBytes("raw!"));
+  (void)base::WriteAll(*c.conn, base::AsBytes("raw!"));  // the reader checks what arrives
   EXPECT_EQ(ReadN(*c.conn, 4), "raw!");
 }
 
@@ -130,15 +133,16 @@ TEST(RelayHookChains, TLSInsideWebSocket) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         platform::websocket::AcceptKey(testpeer::HeaderOf(h, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    base::WriteAll(*raw, base::AsBytes(resp));
+    (void)base::WriteAll(*raw, base::AsBytes(resp));  // the reader checks what arrives
     auto ws = platform::websocket::NewConn(raw, "", platform::websocket::Role::kServer);
     first.set_value(ReadN(*ws, 1));
     auto s = tls::Server(ws, RelayServerTLS());
-    if (ReadN(*s, 4) == "ping") base::WriteAll(*s, base::AsBytes("pong"));
+    // the reader checks what arrives
+    if (ReadN(*s, 4) == "ping") (void)base::WriteAll(*s, base::AsBytes("pong"));
   });
   auto c = vnet::Dial(relay.Addr(), RelayHooks("websocket", RelayTLS(), false));
   ASSERT_FALSE(c.err) << c.err.Text();
-  base::WriteAll(*c.conn, base::AsBytes("ping"));
+  (void)base::WriteAll(*c.conn, base::AsBytes("ping"));  // the reader checks what arrives
   EXPECT_EQ(ReadN(*c.conn, 4), "pong");
   std::string h = head.get_future().get();
   EXPECT_TRUE(h.starts_with("GET /~!qev HTTP/1.1\r\n")) << h;
@@ -155,7 +159,7 @@ TEST(RelayHookChains, WebSocketInsideTLS) {
   Relay relay([&](base::ConnPtr raw) {
     auto peek = vnet::NewSharedConn(raw);
     uint8_t type = 0;
-    base::ReadFull(*peek.reader, {&type, 1});
+    (void)base::ReadFull(*peek.reader, {&type, 1});  // the test checks what follows
     record.set_value(type);
     auto s = tls::Server(peek.conn, RelayServerTLS());
     std::string h = testpeer::ReadRequestHead(*s);
@@ -164,13 +168,14 @@ TEST(RelayHookChains, WebSocketInsideTLS) {
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: " +
         platform::websocket::AcceptKey(testpeer::HeaderOf(h, "Sec-WebSocket-Key")) + "\r\n\r\n";
-    base::WriteAll(*s, base::AsBytes(resp));
+    (void)base::WriteAll(*s, base::AsBytes(resp));  // the reader checks what arrives
     auto ws = platform::websocket::NewConn(s, "", platform::websocket::Role::kServer);
-    if (ReadN(*ws, 4) == "ping") base::WriteAll(*ws, base::AsBytes("pong"));
+    // the reader checks what arrives
+    if (ReadN(*ws, 4) == "ping") (void)base::WriteAll(*ws, base::AsBytes("pong"));
   });
   auto c = vnet::Dial(relay.Addr(), RelayHooks("wss", RelayTLS("relay.test"), false));
   ASSERT_FALSE(c.err) << c.err.Text();
-  base::WriteAll(*c.conn, base::AsBytes("ping"));
+  (void)base::WriteAll(*c.conn, base::AsBytes("ping"));  // the reader checks what arrives
   EXPECT_EQ(ReadN(*c.conn, 4), "pong");
   EXPECT_EQ(record.get_future().get(), 0x16) << "TLS first, no marker";
   std::string h = head.get_future().get();
@@ -237,7 +242,8 @@ TEST(PythonWebSockets, MessagesAndHeaders) {
   ASSERT_TRUE(server.Ready()) << server.Log();
   auto c = vnet::Dial(server.Addr(), {vnet::WithAfterHook({10, DialHookWebsocket("tcp", "")})});
   ASSERT_FALSE(c.err) << c.err.Text() << server.Log();
-  c.conn->SetDeadline(base::Now() + kWatchdog);
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
   for (size_t size : {size_t{1}, size_t{5000}, size_t{70000}}) {
     std::string data(size, 'm');
     ASSERT_FALSE(base::WriteAll(*c.conn, base::AsBytes(data)).err);
@@ -258,8 +264,8 @@ TEST(PythonWebSockets, MarkerTravelsAsItsOwnMessage) {
   // what the client sent.
   auto c = vnet::Dial(server.Addr(), RelayHooks("websocket", RelayTLS(), false));
   ASSERT_FALSE(c.err) << c.err.Text();
-  c.conn->SetDeadline(base::Now() + 2s);
-  base::WriteAll(*c.conn, base::AsBytes("ping"));
+  (void)c.conn->SetDeadline(base::Now() + 2s);  // fails only when closed or without deadlines
+  (void)base::WriteAll(*c.conn, base::AsBytes("ping"));  // the reader checks what arrives
   EXPECT_TRUE(server.LogHas("BINARY 1 17")) << server.Log();
   EXPECT_TRUE(server.LogHas(" 16\n")) << "then a TLS handshake record\n" << server.Log();
   std::string log = server.Log();
@@ -272,8 +278,9 @@ TEST(PythonWebSockets, WssToTheServerName) {
   ASSERT_TRUE(server.Ready()) << server.Log();
   auto c = vnet::Dial(server.Addr(), RelayHooks("wss", RelayTLS("localhost"), false));
   ASSERT_FALSE(c.err) << c.err.Text() << server.Log();
-  c.conn->SetDeadline(base::Now() + kWatchdog);
-  base::WriteAll(*c.conn, base::AsBytes("secure"));
+  // fails only when closed or without deadlines
+  (void)c.conn->SetDeadline(base::Now() + kWatchdog);
+  (void)base::WriteAll(*c.conn, base::AsBytes("secure"));  // the reader checks what arrives
   EXPECT_EQ(ReadN(*c.conn, 6), "secure");
   std::string log = server.Log();
   EXPECT_NE(log.find("HOST localhost\n"), std::string::npos) << log;

@@ -57,9 +57,9 @@ class Dnsmasq {
     if (udp.err) return "";
     std::string port = std::to_string(udp.conn->LocalAddr().Endpoint()->port);
     base::ListenResult tcp = base::ListenTCP("127.0.0.1:" + port);
-    udp.conn->Close();
+    (void)udp.conn->Close();  // nothing to do if closing fails
     if (tcp.err) return "";
-    tcp.listener->Close();
+    (void)tcp.listener->Close();  // nothing to do if closing fails
     return port;
   }
 

@@ -42,7 +42,7 @@ class gzipResponseWriter final : public platform::http::ResponseWriter {
   // Writes the rest of the compressed body and the gzip trailer, where there is a body.
   void Finish() {
     if (!wrote_header_) WriteHeader(200);
-    if (!plain_ && !head_) gz_.Close();
+    if (!plain_ && !head_) (void)gz_.Close();  // nothing to do if closing fails
   }
 
  private:

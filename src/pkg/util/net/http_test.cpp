@@ -65,7 +65,7 @@ platform::http::HandlerPtr FileLike(int status, std::string body) {
   return platform::http::HandlerFunc([=](ResponseWriter& w, const Request&) {
     platform::http::SetHeader(w.Header(), "Content-Length", std::to_string(body.size()));
     w.WriteHeader(status);
-    w.Write(base::AsBytes(body));
+    (void)w.Write(base::AsBytes(body));  // the reader checks what arrives
   });
 }
 

@@ -35,7 +35,7 @@ base::Error InternalListener::PutConn(base::ConnPtr conn) {
     case vantik::errors::OfferResult::kSent:
       return {};
     case vantik::errors::OfferResult::kFull:
-      conn->Close();
+      (void)conn->Close();  // nothing to do if closing fails
       return {};
     case vantik::errors::OfferResult::kClosed:
       break;

@@ -40,7 +40,7 @@ class Haproxy : public ::testing::Test {
     base::ListenResult probe = base::ListenTCP("127.0.0.1:0");
     ASSERT_FALSE(probe.err);
     front_ = probe.listener->Addr().String();
-    probe.listener->Close();
+    (void)probe.listener->Close();  // nothing to do if closing fails
     char dir[] = "/tmp/qev-haproxy-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -66,7 +66,7 @@ class Haproxy : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (backend_) backend_->Close();
+    if (backend_) (void)backend_->Close();  // nothing to do if closing fails
     if (!dir_.empty()) std::system(("rm -rf " + dir_).c_str());
   }
 
@@ -81,10 +81,11 @@ class Haproxy : public ::testing::Test {
     if (c.err) return "dial: " + c.err.Text();
     std::vector<uint8_t> out = header;
     out.insert(out.end(), {'h', 'e', 'l', 'l', 'o'});
-    c.conn->Write(out);
+    (void)c.conn->Write(out);  // the reader checks what arrives
     base::ConnResult s = backend_->Accept();
     if (s.err) return "accept: " + s.err.Text();
-    s.conn->SetReadDeadline(base::Now() + std::chrono::seconds(30));
+    // fails only when closed or without deadlines
+    (void)s.conn->SetReadDeadline(base::Now() + std::chrono::seconds(30));
     std::string got;
     uint8_t buf[256];
     while (!got.ends_with("hello")) {
@@ -92,8 +93,8 @@ class Haproxy : public ::testing::Test {
       got += base::AsString(std::span(buf, r.n));
       if (r.err) break;
     }
-    c.conn->Close();
-    s.conn->Close();
+    (void)c.conn->Close();  // nothing to do if closing fails
+    (void)s.conn->Close();  // nothing to do if closing fails
     return got;
   }
 

@@ -33,8 +33,8 @@ TEST(NewKCPConnFromUDP, StreamOverOpenSocketsWhichItLeavesOpen) {
   ASSERT_FALSE(a.err || b.err) << a.err.Text() << b.err.Text();
   Echo(*a.conn, *b.conn);
   Echo(*b.conn, *a.conn);
-  a.conn->Close();
-  b.conn->Close();
+  (void)a.conn->Close();  // nothing to do if closing fails
+  (void)b.conn->Close();  // nothing to do if closing fails
   ASSERT_FALSE(sa->WriteTo(base::AsBytes("raw"), *sb->LocalAddr().Endpoint()).err)
       << "the socket outlives the stream";
   // Datagrams the streams sent last may still be queued before it.
@@ -45,8 +45,8 @@ TEST(NewKCPConnFromUDP, StreamOverOpenSocketsWhichItLeavesOpen) {
     r = sb->ReadFrom(buf);
     ASSERT_FALSE(r.err) << r.err.Text();
   } while (base::AsString(std::span(buf, r.n)) != "raw");
-  sa->Close();
-  sb->Close();
+  (void)sa->Close();  // nothing to do if closing fails
+  (void)sb->Close();  // nothing to do if closing fails
 }
 
 TEST(NewKCPConnFromUDP, ConnectedSocket) {
@@ -57,10 +57,10 @@ TEST(NewKCPConnFromUDP, ConnectedSocket) {
   base::ConnResult b = NewKCPConnFromUDP(sb, false, sa.conn->LocalAddr().String());
   ASSERT_FALSE(a.err || b.err) << a.err.Text() << b.err.Text();
   Echo(*a.conn, *b.conn);
-  a.conn->Close();
-  b.conn->Close();
-  sa.conn->Close();
-  sb->Close();
+  (void)a.conn->Close();   // nothing to do if closing fails
+  (void)b.conn->Close();   // nothing to do if closing fails
+  (void)sa.conn->Close();  // nothing to do if closing fails
+  (void)sb->Close();       // nothing to do if closing fails
 }
 
 TEST(NewKCPConnFromUDP, ResolveFailureIsReturned) {
@@ -68,7 +68,7 @@ TEST(NewKCPConnFromUDP, ResolveFailureIsReturned) {
   base::ConnResult r = NewKCPConnFromUDP(s, false, "no port");
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), base::ResolveUDPAddr("no port").err.Text());
-  s->Close();
+  (void)s->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

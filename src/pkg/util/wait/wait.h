@@ -73,7 +73,7 @@ std::unique_ptr<BackoffManager> NewFastBackoffManager(const FastBackoffOptions& 
 base::Duration Jitter(base::Duration d, double max_factor);
 
 // The outcome of one run: whether the work is done, and the error of a failed run.
-struct RunResult {
+struct [[nodiscard]] RunResult {
   bool done = false;
   base::Error err;
 };

@@ -140,8 +140,9 @@ TEST_F(PrefixLoggerTest, TraceWriterLogsTrimmedChunks) {
 
   std::vector<std::string> texts;
   LogWriter own([&](std::string_view text) { texts.emplace_back(text); });
-  own.Write(base::AsBytes("\xc2\xa0 x y \xe3\x80\x80"));  // no-break space, ideographic space
-  own.Write(base::AsBytes(" \n\t"));
+  // the reader checks what arrives
+  (void)own.Write(base::AsBytes("\xc2\xa0 x y \xe3\x80\x80"));  // no-break space, ideographic space
+  (void)own.Write(base::AsBytes(" \n\t"));                      // the reader checks what arrives
   EXPECT_THAT(texts, ElementsAre("x y", ""));
 }
 

@@ -152,7 +152,7 @@ TCPPair ConnectTCP() {
   auto accepted = std::async([l = l] { return l->Accept(); });
   auto dialed = base::DialTCP(l->Addr().String());
   auto acc = accepted.get();
-  l->Close();
+  (void)l->Close();  // nothing to do if closing fails
   if (dialed.err || acc.err) {
     ADD_FAILURE() << dialed.err.Text() << " " << acc.err.Text();
     return {};
@@ -195,10 +195,10 @@ LoopbackServer::LoopbackServer(std::function<void(base::ConnPtr)> serve)
 }
 
 LoopbackServer::~LoopbackServer() {
-  listener_->Close();
+  (void)listener_->Close();  // nothing to do if closing fails
   acceptor_.join();
   base::MutexLock lock(mu_);
-  for (auto& c : conns_) c->Close();
+  for (auto& c : conns_) (void)c->Close();  // nothing to do if closing fails
   for (auto& h : handlers_) h.join();
 }
 
@@ -247,7 +247,7 @@ bool WaitForTCP(int port, base::Duration limit) {
     opts.timeout = std::chrono::seconds(1);
     auto c = base::DialTCP(addr, opts);
     if (!c.err) {
-      c.conn->Close();
+      (void)c.conn->Close();  // nothing to do if closing fails
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

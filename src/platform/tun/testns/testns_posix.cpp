@@ -69,7 +69,7 @@ std::string Unavailable() {
       why = "cannot open a TUN device: " + r.err.Text();
       return;
     }
-    r.dev->Close();
+    (void)r.dev->Close();  // nothing to do if closing fails
   });
   if (err != 0) why = std::string("cannot make a network namespace: ") + std::strerror(err);
   return why;

@@ -45,7 +45,7 @@ struct Message {
   std::vector<attributeValue> attributes;  // in wire order
   std::vector<uint8_t> wire;               // the exact bytes of the whole message
 
-  struct MarshalResult {
+  struct [[nodiscard]] MarshalResult {
     std::vector<uint8_t> bytes;
     base::Error err;
   };
@@ -66,7 +66,7 @@ class ResponseError : public base::ErrorImpl {
   const std::string Reason;
 };
 
-struct ProcessResult {
+struct [[nodiscard]] ProcessResult {
   std::optional<base::UDPAddr> mapped;
   std::optional<base::UDPAddr> other;
   bool matched = false;
@@ -84,7 +84,7 @@ struct BindingTransaction {
   ProcessResult Process(std::span<const uint8_t> data, const base::UDPAddr& source) const;
 };
 
-struct BindingTransactionResult {
+struct [[nodiscard]] BindingTransactionResult {
   std::optional<BindingTransaction> transaction;
   base::Error err;
 };
@@ -93,7 +93,7 @@ struct BindingTransactionResult {
 // returned unchanged). nullptr: "STUN Binding requires a non-nil server address".
 BindingTransactionResult NewBindingTransaction(const base::UDPAddr* server);
 
-struct DoResult {
+struct [[nodiscard]] DoResult {
   std::optional<base::UDPAddr> mapped;
   std::optional<base::UDPAddr> other;
   base::Error err;
@@ -110,7 +110,7 @@ class Client {
   base::UDPConnPtr conn_;
 };
 
-struct NewClientResult {
+struct [[nodiscard]] NewClientResult {
   std::optional<Client> client;
   base::Error err;
 };
@@ -123,7 +123,7 @@ bool sameUDPAddress(const base::UDPAddr* a, const base::UDPAddr* b);
 
 // The parsing and decoding steps, for the fuzz target and tests.
 base::Error parseMessageCopy(std::span<const uint8_t> data, Message* out);
-struct AddressResult {
+struct [[nodiscard]] AddressResult {
   std::optional<base::UDPAddr> addr;
   base::Error err;
 };

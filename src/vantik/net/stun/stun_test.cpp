@@ -260,7 +260,7 @@ class ScriptedServer {
     });
   }
   ~ScriptedServer() {
-    conn_->Close();
+    (void)conn_->Close();  // nothing to do if closing fails
     thread_.join();
   }
   base::UDPAddr Addr() const { return *conn_->LocalAddr().Endpoint(); }
@@ -276,28 +276,32 @@ TEST(StunTest, DoSkipsStrayDatagramsUntilTheAnswer) {
       [&](base::UDPConn& self, const transactionID& id, const base::UDPAddr& client) {
         transactionID wrong = id;
         wrong[0] ^= 0xFF;
-        stray->WriteTo(
+        // the reader checks what arrives
+        (void)stray->WriteTo(
             Response(kBindingSuccess, id, {{kAttrXorMappedAddress, XorAddr(id, {9, 9, 9, 9}, 9)}}),
             client);
-        self.WriteTo(Response(kBindingSuccess, wrong, {}), client);
-        self.WriteTo(Response(kBindingError, id, {{kAttrErrorCode, ErrorCode(4, 1, "")}}, {}, 1),
-                     client);
-        self.WriteTo(Response(kBindingSuccess, id,
-                              {{kAttrXorMappedAddress, XorAddr(id, {203, 0, 113, 5}, 6000)},
-                               {kAttrOtherAddress, PlainV4(127, 0, 0, 2, 3479)}}),
-                     client);
+        // the reader checks what arrives
+        (void)self.WriteTo(Response(kBindingSuccess, wrong, {}), client);
+        (void)self.WriteTo(
+            Response(kBindingError, id, {{kAttrErrorCode, ErrorCode(4, 1, "")}}, {}, 1), client);
+        // the reader checks what arrives
+        (void)self.WriteTo(Response(kBindingSuccess, id,
+                                    {{kAttrXorMappedAddress, XorAddr(id, {203, 0, 113, 5}, 6000)},
+                                     {kAttrOtherAddress, PlainV4(127, 0, 0, 2, 3479)}}),
+                           client);
       });
   base::UDPConnPtr sock = base::ListenUDP("127.0.0.1:0").conn;
   NewClientResult c = NewClient(sock);
   ASSERT_FALSE(c.err);
-  sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   base::UDPAddr addr = server.Addr();
   BindingTransaction tx = *NewBindingTransaction(&addr).transaction;
   DoResult r = c.client->Do(&tx);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.mapped->String(), "203.0.113.5:6000");
   EXPECT_EQ(r.other->String(), "127.0.0.2:3479");
-  stray->Close();
+  (void)stray->Close();  // nothing to do if closing fails
 }
 
 TEST(StunTest, DoFailures) {
@@ -311,7 +315,7 @@ TEST(StunTest, DoFailures) {
   EXPECT_EQ(client.Do(nullptr).err.Text(), "STUN Client.Do requires a non-nil BindingTransaction");
 
   // The caller's deadline ends the wait with the socket's own time-out.
-  sock->SetReadDeadline(base::Now() + 50ms);
+  (void)sock->SetReadDeadline(base::Now() + 50ms);  // fails only when closed or without deadlines
   base::Error err = client.Do(&tx).err;
   EXPECT_TRUE(base::IsTimeout(err)) << err.Text();
 
@@ -321,25 +325,27 @@ TEST(StunTest, DoFailures) {
   err = Client(connected).Do(&tx).err;
   EXPECT_EQ(err.Text(), base::Sprintf("STUN Binding server %s does not match connected UDP peer %s",
                                       addr.String(), "127.0.0.1:9"));
-  sock->Close();
-  connected->Close();
+  (void)sock->Close();       // nothing to do if closing fails
+  (void)connected->Close();  // nothing to do if closing fails
 }
 
 TEST(StunTest, DoOnAConnectedSocket) {
   ScriptedServer server(
       [](base::UDPConn& self, const transactionID& id, const base::UDPAddr& client) {
-        self.WriteTo(Response(kBindingSuccess, id, {{kAttrMappedAddress, PlainV4(1, 2, 3, 4, 5)}}),
-                     client);
+        // the reader checks what arrives
+        (void)self.WriteTo(
+            Response(kBindingSuccess, id, {{kAttrMappedAddress, PlainV4(1, 2, 3, 4, 5)}}), client);
       });
   base::UDPAddr addr = server.Addr();
   base::UDPConnPtr sock = base::DialUDP(addr).conn;
-  sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+  // fails only when closed or without deadlines
+  (void)sock->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
   BindingTransaction tx = *NewBindingTransaction(&addr).transaction;
   DoResult r = Client(sock).Do(&tx);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.mapped->String(), "1.2.3.4:5");
   EXPECT_FALSE(r.other);
-  sock->Close();
+  (void)sock->Close();  // nothing to do if closing fails
 }
 
 TEST(StunTest, SameAddressComparesZonesOnlyWhereTheyMatter) {

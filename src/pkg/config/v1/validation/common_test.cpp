@@ -16,7 +16,7 @@ namespace {
 
 ClientCommonConfig Completed() {
   ClientCommonConfig c;
-  c.Complete();
+  (void)c.Complete();  // never fails
   return c;
 }
 

@@ -118,7 +118,7 @@ TEST(LauncherRoadTest, CAFileInsteadOfSystemRoots) {
                "transport.tls.trustedCaFile = \"/etc/qev/ca.pem\"");
   ClientConfig config;
   ASSERT_FALSE(LoadConfigure(text, &config, true, "toml"));
-  config.Complete();
+  (void)config.Complete();  // never fails
   auto [warning, err] = ValidateAllClientConfig(&config, {}, {}, nullptr);
   EXPECT_FALSE(warning);
   EXPECT_FALSE(err);

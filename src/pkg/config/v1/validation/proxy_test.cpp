@@ -88,7 +88,8 @@ TEST(ValidateProxyTest, PluginOptions) {
     auto options = NewClientPluginOptionsByType(c.type);
     EXPECT_EQ(ValidateClientPluginOptions(options.get()).Text(), c.want) << c.type;
     // Filled in, the option passes.
-    options->ReadJSON(R"({"localAddr":"127.0.0.1:80","localPath":"/srv","unixPath":"/s"})", false);
+    EXPECT_FALSE(options->ReadJSON(
+        R"({"localAddr":"127.0.0.1:80","localPath":"/srv","unixPath":"/s"})", false));
     EXPECT_FALSE(ValidateClientPluginOptions(options.get())) << c.type;
   }
   EXPECT_FALSE(ValidateClientPluginOptions(nullptr));
@@ -213,7 +214,7 @@ TEST(ValidateAllClientConfigTest, FirstFailingRecord) {
 
   // A client-wide error stops before the records; warnings come back beside any error.
   ClientCommonConfig common;
-  common.Complete();
+  (void)common.Complete();  // never fails
   common.Transport.TLS.Enable = false;
   common.Transport.TLS.KeyFile = "k.pem";
   auto [w3, e3] = ValidateAllClientConfig(&common, {files}, {}, nullptr);

@@ -41,7 +41,7 @@ class Server {
   const platform::http::HandlerPtr& handler() const { return handler_; }
   const platform::tls::ServerConfig& tls_config() const { return tlsConfig_; }
 
-  struct Snapshot {
+  struct [[nodiscard]] Snapshot {
     std::optional<platform::tls::Certificate> cert;
     std::string certPEM, keyPEM;
     base::Error err;
@@ -57,7 +57,7 @@ class Server {
   std::atomic<std::shared_ptr<const Snapshot>> state_;
 };
 
-struct Server::NewResult {
+struct [[nodiscard]] Server::NewResult {
   std::shared_ptr<Server> server;
   base::Error err;
 };

@@ -24,10 +24,10 @@ bool Presents(const Server& s, const std::string& ca) {
   roots.AppendCertsFromPEM(ca);
   auto client = tls::Client(tcp.client, {.server_name = "localhost", .roots = roots});
   auto server = tls::Server(tcp.server, s.tls_config());
-  std::thread t([&] { server->Handshake(); });
+  std::thread t([&] { (void)server->Handshake(); });  // the client side checks the handshake
   bool ok = !client->Handshake();
-  client->Close();
-  server->Close();
+  (void)client->Close();  // nothing to do if closing fails
+  (void)server->Close();  // nothing to do if closing fails
   t.join();
   return ok;
 }

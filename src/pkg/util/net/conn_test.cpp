@@ -123,7 +123,7 @@ TEST(CloseNotifyConn, ClosesAndNotifiesOnce) {
   });
   std::vector<std::thread> closers;
   for (int i = 0; i < 8; ++i) {
-    closers.emplace_back([&, i] { i == 0 ? d->CloseWithError(cause) : d->CloseWithError(cause); });
+    closers.emplace_back([&] { (void)d->CloseWithError(cause); });  // the test checks what follows
   }
   for (auto& t : closers) t.join();
   EXPECT_EQ(calls, 1);

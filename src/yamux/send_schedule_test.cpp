@@ -157,7 +157,8 @@ TEST(SendSchedule, ABulkStreamKeepsItsTurnForChunksUpToTheTurnBytes) {
   // `count` writes of one full chunk of stream `id` each.
   auto chunks = [&c](uint32_t id, int count) {
     std::string wire;
-    for (int i = 0; i < count; ++i) wire += "D" + std::to_string(id) + "/" + c + " | ";
+    const std::string one = "D" + std::to_string(id) + "/" + c + " | ";
+    for (int i = 0; i < count; ++i) wire += one;
     return wire;
   };
   const size_t turn_chunks = kTurn / kChunk;  // full chunks in one turn

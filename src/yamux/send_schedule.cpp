@@ -55,9 +55,11 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
   const SendFramePtr& frame = held.frames.front().frame;
   Header chunk_hdr;
   bool last = false;
+  size_t n = 0;
+  size_t next = 0;  // the body of the frame's next chunk
   {
     base::MutexLock body(frame->mu);
-    size_t n = std::min(frame->body.size(), kChunkBody);
+    n = std::min(frame->body.size(), kChunkBody);
     // A frame that nothing waits beside goes whole, as its writer made it: chunks are for
     // sharing the connection.
     if (!held.started && urgent_.empty() && turns_.empty()) n = frame->body.size();
@@ -68,16 +70,25 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
     out.insert(out.end(), chunk_hdr.Bytes().begin(), chunk_hdr.Bytes().end());
     out.insert(out.end(), frame->body.begin(), frame->body.begin() + static_cast<ptrdiff_t>(n));
     frame->body = frame->body.subspan(n);
+    next = std::min(frame->body.size(), kChunkBody);
   }
   pieces.push_back({frame, out.size(), last});
   if (!last) {
     held.started = true;
-    turns_.push_back(id);
+    // The stream keeps its turn for its next chunk while the turn stays within its bytes.
+    held.turn += n;
+    if (held.turn + next <= turn_bytes_) {
+      turns_.push_front(id);
+    } else {
+      held.turn = 0;
+      turns_.push_back(id);
+    }
     return;
   }
   --size_;
   held.frames.pop_front();
   held.started = false;
+  held.turn = 0;
   // What the stream queued behind the frame: urgent frames join the urgent ones, which are all
   // out by now, so the stream's order holds; the next bulk frame waits for the stream's turn.
   while (!held.frames.empty() && !held.frames.front().bulk) {

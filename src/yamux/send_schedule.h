@@ -9,10 +9,11 @@
 //    traffic);
 //  - larger data frames are bulk, and go out only while no urgent frame waits. A bulk frame that
 //    has nothing waiting beside it when it begins goes out whole; otherwise it goes out in chunks
-//    of at most kChunkBody bytes, each a data frame of its own, one chunk per bulk stream in turn
-//    (round robin). So streams that move bulk at once share the connection evenly, and a game
-//    frame waits behind at most one chunk of theirs, or the one frame that began alone (the
-//    tunnel's copies write at most a chunk at a time, so their frames are never larger).
+//    of at most kChunkBody bytes, each a data frame of its own, the bulk streams taking turns
+//    (round robin) of up to kTurnBytes each. So streams that move bulk at once share the
+//    connection evenly, and a game frame waits behind at most one chunk of theirs, or the one
+//    frame that began alone (the tunnel's copies write at most a chunk at a time, so their
+//    frames are never larger).
 // A frame queued behind a bulk frame of its own stream waits until that frame is out, whatever
 // its class.
 //
@@ -41,6 +42,12 @@ class SendSchedule {
   // write 256 KiB at a time, with 16 KiB chunks), and make no difference to the tunnel, whose
   // copies write 16 KiB at a time.
   static constexpr size_t kChunkBody = 65536 - kHeaderSize;
+  // The most body bytes of one bulk stream's turn: its chunks go one after the other until the
+  // next would take the turn past this (or its frame is out). Urgent frames still go ahead of
+  // each chunk. A turn of several chunks costs the receiving reader one wake-up, where chunks of
+  // streams in turn cost it one each (a third more switches and time for 64 streams that write
+  // 256 KiB at a time, with one-chunk turns).
+  static constexpr size_t kTurnBytes = 256 * 1024;
 
   // A piece of the next write: the bytes of `frame` up to offset `end` of the write; `last` when
   // they finish the frame.
@@ -50,7 +57,8 @@ class SendSchedule {
     bool last = false;
   };
 
-  SendSchedule() = default;
+  // `turn_bytes` (at least kChunkBody) bounds a bulk stream's turn; tests use one chunk.
+  explicit SendSchedule(size_t turn_bytes = kTurnBytes) : turn_bytes_(turn_bytes) {}
   SendSchedule(const SendSchedule&) = delete;
   SendSchedule& operator=(const SendSchedule&) = delete;
 
@@ -79,6 +87,7 @@ class SendSchedule {
   struct Held {
     std::deque<Queued> frames;
     bool started = false;  // the first frame's first chunk is out (later chunks carry no flags)
+    size_t turn = 0;       // the body bytes out in the stream's current turn
   };
 
   void AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out, std::vector<Piece>& pieces);
@@ -88,6 +97,7 @@ class SendSchedule {
   std::unordered_map<uint32_t, Held> held_;  // by stream id
   std::deque<uint32_t> turns_;               // the streams of held_, in the order served
   size_t size_ = 0;
+  const size_t turn_bytes_;
 };
 
 }  // namespace qev::yamux

@@ -40,9 +40,9 @@ const Op kWrite{true};
 // "D2/16372" (data, stream, length; "+syn" for the Syn flag), "U4" (window update), "F4" (Fin),
 // "P" (ping), with " | " between writes. Checks that each stream's payload arrives whole and in
 // the order it was queued, and that every frame is reported finished once, its stream's frames
-// in order.
-std::string Wire(const std::vector<Op>& ops) {
-  SendSchedule schedule;
+// in order. Bulk streams take turns of `turn` bytes; of one chunk unless a case says otherwise.
+std::string Wire(const std::vector<Op>& ops, size_t turn = kChunk) {
+  SendSchedule schedule(turn);
   std::vector<base::Bytes> bodies;  // outlive the frames that point into them
   bodies.reserve(ops.size());
   std::map<uint32_t, base::Bytes> queued, sent;         // payload bytes by stream
@@ -151,8 +151,44 @@ TEST(SendSchedule, OrdersFramesOfDifferentStreams) {
   }
 }
 
+TEST(SendSchedule, ABulkStreamKeepsItsTurnForChunksUpToTheTurnBytes) {
+  constexpr size_t kTurn = SendSchedule::kTurnBytes;
+  const std::string c = std::to_string(kChunk);
+  // `count` writes of one full chunk of stream `id` each.
+  auto chunks = [&c](uint32_t id, int count) {
+    std::string wire;
+    const std::string one = "D" + std::to_string(id) + "/" + c + " | ";
+    for (int i = 0; i < count; ++i) wire += one;
+    return wire;
+  };
+  const size_t turn_chunks = kTurn / kChunk;  // full chunks in one turn
+  const std::string rest = std::to_string(kTurn - turn_chunks * kChunk);
+  const int full = static_cast<int>(turn_chunks);
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::string wire;
+  } cases[] = {
+      {"a turn goes on chunk after chunk until the next would pass its bytes",
+       {Data(2, kTurn + 100), Data(4, kTurn + 100)},
+       chunks(2, full) + chunks(4, full) + "D2/" + std::to_string(100 + kTurn - full * kChunk) +
+           " D4/" + std::to_string(100 + kTurn - full * kChunk)},
+      {"a frame of a turn's bytes goes out in one turn",
+       {Data(2, kTurn), Data(4, kChunk + 1)},
+       chunks(2, full) + "D2/" + rest + " D4/" + std::to_string(kChunk + 1)},
+      {"urgent frames go ahead of each chunk of a turn, and the turn goes on after them",
+       {Data(2, kTurn), Data(4, kTurn), kWrite, Update(6), kWrite, Data(8, 10)},
+       "D2/" + c + " | U6 D2/" + c + " | D8/10 D2/" + c + " | " + chunks(2, full - 3) + "D2/" +
+           rest + " D4/" + std::to_string(kTurn)},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(Wire(tc.ops, kTurn), tc.wire);
+  }
+}
+
 TEST(SendSchedule, ABulkBodyKeptByAWriterThatGaveUpGoesOutFromItsCopy) {
-  SendSchedule schedule;
+  SendSchedule schedule(kChunk);
   base::Bytes mine(kChunk + 10, 'a'), other(kChunk, 'o');
   auto frame = std::make_shared<SendFrame>(true);
   frame->hdr.Encode(kTypeData, 0, 2, static_cast<uint32_t>(mine.size()));

@@ -86,13 +86,18 @@ TEST(SendPath, FramesQueuedBehindAWriteFollowItInOneWrite) {
 TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   Gated g;
   g.streams.push_back(g.h.AcceptFromPeer(8));
+  // Room for bulk writes of more than one turn; the ping's reply shows the room is there.
+  constexpr uint32_t kTurn = SendSchedule::kTurnBytes;
+  g.h.peer.Send(kTypeWindowUpdate, 0, 4, kTurn);
+  g.h.peer.Send(kTypeWindowUpdate, 0, 6, kTurn);
+  g.h.peer.ExpectNothingSent();
   const int before = g.gate->Passed();
   g.gate->Hold();
   base::IoResult first, bulk4, bulk6, small;
   Async a([&] { first = g.streams[0]->Write(base::AsBytes("first")); });
   ASSERT_TRUE(g.gate->WaitEntered(before + 1));
-  const std::string big4(SendSchedule::kChunkBody + 10, '4');
-  const std::string big6(SendSchedule::kChunkBody + 20, '6');
+  const std::string big4(kTurn + 10, '4');
+  const std::string big6(kTurn + 20, '6');
   Async b([&] { bulk4 = g.streams[1]->Write(base::AsBytes(big4)); });
   ASSERT_TRUE(g.WaitQueued(1));
   Async c([&] { bulk6 = g.streams[2]->Write(base::AsBytes(big6)); });
@@ -100,21 +105,30 @@ TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   Async d([&] { small = g.streams[3]->Write(base::AsBytes("small")); });
   ASSERT_TRUE(g.WaitQueued(3));
   g.gate->Release();
+  // Read while the writes go on: they hold more than the socket does.
+  const uint32_t chunk = SendSchedule::kChunkBody;
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 8, 5).payload), "small");
+  // The two bulk writes arrive in chunks, a turn's chunks of one stream after the other, each
+  // write whole and in order.
+  const uint32_t turn_chunks = kTurn / chunk;
+  const uint32_t left = kTurn - turn_chunks * chunk;
+  std::string got4, got6;
+  for (uint32_t i = 0; i < turn_chunks; ++i) {
+    got4 += base::AsString(g.h.peer.Expect(kTypeData, 0, 4, chunk).payload);
+  }
+  for (uint32_t i = 0; i < turn_chunks; ++i) {
+    got6 += base::AsString(g.h.peer.Expect(kTypeData, 0, 6, chunk).payload);
+  }
+  got4 += base::AsString(g.h.peer.Expect(kTypeData, 0, 4, left + 10).payload);
+  got6 += base::AsString(g.h.peer.Expect(kTypeData, 0, 6, left + 20).payload);
+  EXPECT_EQ(got4, big4);
+  EXPECT_EQ(got6, big6);
   ASSERT_TRUE(a.Finish("first") && b.Finish("bulk 4") && c.Finish("bulk 6") && d.Finish("small"));
   EXPECT_FALSE(first.err);
   EXPECT_EQ(bulk4.n, big4.size());
   EXPECT_EQ(bulk6.n, big6.size());
   EXPECT_EQ(small.n, 5u);
-  const uint32_t chunk = SendSchedule::kChunkBody;
-  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
-  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 8, 5).payload), "small");
-  // The two bulk writes arrive in chunks, in turn, each whole and in order.
-  std::string got4(base::AsString(g.h.peer.Expect(kTypeData, 0, 4, chunk).payload));
-  std::string got6(base::AsString(g.h.peer.Expect(kTypeData, 0, 6, chunk).payload));
-  got4 += base::AsString(g.h.peer.Expect(kTypeData, 0, 4, 10).payload);
-  got6 += base::AsString(g.h.peer.Expect(kTypeData, 0, 6, 20).payload);
-  EXPECT_EQ(got4, big4);
-  EXPECT_EQ(got6, big6);
   g.h.peer.ExpectNothingSent();
 }
 

@@ -76,7 +76,7 @@ class Acceptor {
     accept_.Join();
     {
       base::MutexLock lock(state_->mu);
-      for (auto& c : state_->conns) c->Close();
+      for (auto& c : state_->conns) (void)c->Close();  // nothing to do if closing fails
     }
     // Connection tasks hold the state; each ends once its connection is closed.
     for (int i = 0; i < 5000 && state_->live.load() > 0; ++i) {
@@ -242,7 +242,8 @@ class PlainUdpRelay {
     (void)socket_->Close();  // nothing to do if closing fails
     recv_.Join();
     base::MutexLock lock(mu_);
-    for (auto& [key, source] : sources_) source.conn->Close();
+    // nothing to do if closing fails
+    for (auto& [key, source] : sources_) (void)source.conn->Close();
     for (auto& [key, source] : sources_) source.reply.Join();
   }
   PlainUdpRelay(const PlainUdpRelay&) = delete;

@@ -444,8 +444,9 @@ bool WaitCarrying(const bench::Tunnel& tunnel, Clock::duration limit, std::strin
       }
       conn = u.conn;
     }
-    conn->Write(std::span(probe, kDatagram));
-    conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
+    (void)conn->Write(std::span(probe, kDatagram));  // the read below checks what came back
+    // fails only when closed or without deadlines
+    (void)conn->SetReadDeadline(base::Now() + std::chrono::milliseconds(250));
     base::IoResult r = conn->Read(in);
     udp = !r.err && r.n == kDatagram && std::memcmp(in, probe, kDatagram) == 0;
     if (r.err && !base::IsTimeout(r.err))
@@ -461,10 +462,10 @@ bool WaitCarrying(const bench::Tunnel& tunnel, Clock::duration limit, std::strin
                                          std::chrono::duration_cast<base::Duration>(left()));
     base::ConnResult c = base::DialTCP(tunnel.echo_addr(), o);
     if (!c.err) {
-      c.conn->SetDeadline(base::Now() + o.timeout);
+      (void)c.conn->SetDeadline(base::Now() + o.timeout);  // fails only when closed
       const bool ok =
           !base::WriteAll(*c.conn, out).err && !base::ReadFull(*c.conn, back).err && out == back;
-      c.conn->Close();
+      (void)c.conn->Close();  // nothing to do if closing fails
       if (ok) return true;
     } else {
       why = "tcp: " + c.err.Text();

@@ -36,8 +36,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
-
 namespace {
 
 int64_t NowNs() {
@@ -267,13 +265,13 @@ int Probe(const sockaddr_in& tcp, const sockaddr_in& udp, double within) {
   // Attempts run detached (there may be thousands over a long wait); the state they share lives
   // until the last of them ends.
   struct State {
-    base::Mutex mu;
+    std::mutex mu;
     int64_t tcp_ok = 0, udp_ok = 0;
     std::atomic<int> running{0};
   };
   auto state = std::make_shared<State>();
   auto done = [&] {
-    base::MutexLock l(state->mu);
+    std::lock_guard<std::mutex> l(state->mu);
     return state->tcp_ok != 0 && state->udp_ok != 0;
   };
   auto attempt = [state](bool (*fn)(const sockaddr_in&), sockaddr_in to, int64_t State::*ok) {
@@ -281,7 +279,7 @@ int Probe(const sockaddr_in& tcp, const sockaddr_in& udp, double within) {
     std::thread([state, fn, to, ok] {
       if (fn(to)) {
         int64_t now = NowNs();
-        base::MutexLock l(state->mu);
+        std::lock_guard<std::mutex> l(state->mu);
         if ((*state).*ok == 0) (*state).*ok = now;
       }
       state->running.fetch_sub(1);
@@ -296,7 +294,7 @@ int Probe(const sockaddr_in& tcp, const sockaddr_in& udp, double within) {
   // Every attempt ends within 2 s; the last ones may still find success.
   for (int i = 0; i < 300 && state->running.load() > 0 && !done(); ++i)
     SleepUntilNs(NowNs() + 10'000'000);
-  base::MutexLock l(state->mu);
+  std::lock_guard<std::mutex> l(state->mu);
   const bool ok = state->tcp_ok != 0 && state->udp_ok != 0;
   if (ok) {
     std::printf("tcp_ok=%.3f udp_ok=%.3f\n", static_cast<double>(state->tcp_ok) / 1e9,

@@ -58,7 +58,7 @@ class Tracker {
  private:
   mutable Mutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
-  std::set<Ptr> live_;  // guarded by mu_
+  std::set<Ptr> live_ GUARDED_BY(mu_);
 };
 
 using ConnTracker = Tracker<ConnPtr>;

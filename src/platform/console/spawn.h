@@ -81,8 +81,8 @@ class EndWatcher {
 
  private:
   base::Mutex mu_;
-  bool ended_ = false;   // guarded by mu_
-  bool killed_ = false;  // guarded by mu_
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool killed_ GUARDED_BY(mu_) = false;
   base::DoneSignal finished_;
   base::Task task_;
 };

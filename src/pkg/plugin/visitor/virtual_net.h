@@ -69,12 +69,12 @@ class VirtualNetPlugin final : public Plugin,
   base::CancelFunc cancel_;
 
   base::Mutex mu_;
-  base::ConnPtr controllerConn_;        // guarded by mu_
-  std::shared_ptr<cycle> closeSignal_;  // guarded by mu_; none between cycles
-  int consecutiveErrors_ = 0;           // the cycle task's alone
+  base::ConnPtr controllerConn_ GUARDED_BY(mu_);
+  std::shared_ptr<cycle> closeSignal_ GUARDED_BY(mu_);  // none between cycles
+  int consecutiveErrors_ = 0;                           // the cycle task's alone
   // The cycle task: told Done once it has ended and let go of the plugin.
   const std::shared_ptr<base::WaitGroup> loop_ = std::make_shared<base::WaitGroup>();
-  bool started_ = false;  // guarded by mu_
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 // The creator registered under "virtual_net": "destinationIP is required", "invalid destination

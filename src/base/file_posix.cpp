@@ -87,24 +87,29 @@ bool FolderRefuses(int err) {
   return err == EACCES || err == EPERM || err == EROFS;
 }
 
+// Appends what `fd` holds to `data`, until its end or `limit` bytes in `data`.
+Error ReadUpTo(int fd, const std::string& path, size_t limit, std::string& data) {
+  char buf[16 * 1024];
+  while (data.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return PathError("read", path, errno);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ReadFileResult ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, PathError("open", path, errno)};
   ReadFileResult out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out.err = PathError("read", path, errno);
-      break;
-    }
-  }
+  out.err = ReadUpTo(fd, path, SIZE_MAX, out.data);
   ::close(fd);
   return out;
 }
@@ -140,18 +145,7 @@ ReadFileResult ReadRegularFile(const std::string& path, size_t max_size) {
     // One byte over the bound tells a file that is too large.
     const size_t limit = max_size == SIZE_MAX ? max_size : max_size + 1;
     if (st.st_size > 0) out.data.reserve(std::min(static_cast<size_t>(st.st_size), limit));
-    char buf[16 * 1024];
-    while (out.data.size() < limit) {
-      ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.data.size()));
-      if (n > 0) {
-        out.data.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        out.err = PathError("read", path, errno);
-        break;
-      }
-    }
+    out.err = ReadUpTo(fd, path, limit, out.data);
     if (!out.err && out.data.size() > max_size) out.err = file_internal::TooLarge(path, max_size);
   }
   ::close(fd);

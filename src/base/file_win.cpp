@@ -134,6 +134,19 @@ bool Writable(const std::string& path) {
          !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Appends what `h` holds to `data`, until its end or `limit` bytes in `data`.
+Error ReadUpTo(HANDLE h, const std::string& path, size_t limit, std::string& data) {
+  char buf[16 * 1024];
+  while (data.size() < limit) {
+    DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - data.size()));
+    DWORD n = 0;
+    if (!::ReadFile(h, buf, want, &n, nullptr)) return PathError("read", path, ::GetLastError());
+    if (n == 0) return {};
+    data.append(buf, n);
+  }
+  return {};
+}
+
 }  // namespace
 
 ReadFileResult ReadFile(const std::string& path) {
@@ -144,16 +157,7 @@ ReadFileResult ReadFile(const std::string& path) {
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {{}, PathError("open", path, ::GetLastError())};
   ReadFileResult out;
-  char buf[16 * 1024];
-  for (;;) {
-    DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      out.err = PathError("read", path, ::GetLastError());
-      break;
-    }
-    if (n == 0) break;
-    out.data.append(buf, n);
-  }
+  out.err = ReadUpTo(h, path, SIZE_MAX, out.data);
   ::CloseHandle(h);
   return out;
 }
@@ -181,17 +185,7 @@ ReadFileResult ReadRegularFile(const std::string& path, size_t max_size) {
     const size_t limit = max_size == SIZE_MAX ? max_size : max_size + 1;
     uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     if (size > 0) out.data.reserve(static_cast<size_t>(std::min<uint64_t>(size, limit)));
-    char buf[16 * 1024];
-    while (out.data.size() < limit) {
-      DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - out.data.size()));
-      DWORD n = 0;
-      if (!::ReadFile(h, buf, want, &n, nullptr)) {
-        out.err = PathError("read", path, ::GetLastError());
-        break;
-      }
-      if (n == 0) break;
-      out.data.append(buf, n);
-    }
+    out.err = ReadUpTo(h, path, limit, out.data);
     if (!out.err && out.data.size() > max_size) out.err = file_internal::TooLarge(path, max_size);
   }
   ::CloseHandle(h);

@@ -5,6 +5,7 @@
 #include "base/addr.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/staggered_connect.h"
 #include "base/url/url.h"
 #include "platform/kcp/session.h"
 #include "vantik/net/proxy.h"
@@ -62,7 +63,9 @@ base::ConnResult Connect(const base::Context& ctx, const std::string& target,
   d.unsent_limit = kUnsentLimit;
   d.ctx = ctx;
   if (!o.laddr.empty()) d.local_addr = ResolveLocalAddr(o.laddr);
-  return base::DialTCP(target, d);
+  // A connect that waits gets a fresh one beside it each second, so that after an outage the
+  // connection is made at the path's return, not at the system's next retransmission.
+  return base::DialTCPStaggered(target, d);
 }
 
 }  // namespace

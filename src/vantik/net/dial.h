@@ -11,9 +11,11 @@
 // handed to it is closed and only its error is returned. The proxy hooks of `WithProxy` run at
 // priority 0, the TLS hook of `WithTLSConfig` last.
 //
-// The dial's `timeout` bounds the connect, and what is left of it bounds the proxy exchanges
-// and every other hook that runs an exchange through `BindExchange`: a proxy that accepts and
-// never answers fails the dial within its time-out. The dial's context ends them early.
+// A TCP connect that still waits after a second gets a fresh one beside it, each second, and the
+// first to connect wins (base/staggered_connect.h). The dial's `timeout` bounds the connect, and
+// what is left of it bounds the proxy exchanges and every other hook that runs an exchange through
+// `BindExchange`: a proxy that accepts and never answers fails the dial within its time-out. The
+// dial's context ends them early.
 //
 // Each dial has its own settings and its own metadata (`DialMetas`), carried in the context the
 // hooks receive; options are immutable values that any number of dials may share at once.

@@ -1,0 +1,109 @@
+#include "base/staggered_connect.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+
+#include "base/mutex.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/thread_annotations.h"
+
+namespace qev::base {
+namespace {
+
+// What the attempts of one dial share with it.
+struct Race {
+  Mutex mu;
+  std::condition_variable changed;
+  int running GUARDED_BY(mu) = 0;
+  ConnPtr winner GUARDED_BY(mu);
+  Error failure GUARDED_BY(mu);  // of the first attempt that failed
+
+  bool Decided() const REQUIRES(mu) { return winner || failure; }
+
+  // Takes an attempt's result: the first connection wins, a later one is closed.
+  void Finish(ConnResult r) EXCLUDES(mu) {
+    ConnPtr lost;
+    {
+      MutexLock lock(mu);
+      --running;
+      if (r.conn && !Decided()) {
+        winner = std::move(r.conn);
+      } else if (r.conn) {
+        lost = std::move(r.conn);
+      } else if (!Decided()) {
+        failure = r.err ? r.err : NewError("connect failed");
+      }
+    }
+    if (lost) (void)lost->Close();  // nothing to do if closing fails
+    changed.notify_all();
+  }
+};
+
+}  // namespace
+
+ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval,
+                            const ConnectAttempt& attempt) {
+  if (IsZero(deadline) || interval <= Duration::zero()) return attempt(ctx);
+  auto [attempts_ctx, cancel] = WithDeadline(ctx, deadline);
+  auto race = std::make_shared<Race>();
+  auto tasks = std::make_shared<WaitGroup>();  // told once each attempt's task has ended
+  auto start = [&, attempts_ctx = attempts_ctx]() {
+    {
+      MutexLock lock(race->mu);
+      ++race->running;
+    }
+    tasks->Add(1);
+    TaskResult t = TryGo([race, attempt, attempts_ctx] { race->Finish(attempt(attempts_ctx)); },
+                         {.small = true, .group = tasks, .purpose = "connect attempt"});
+    if (!t.err) return true;
+    MutexLock lock(race->mu);
+    --race->running;
+    return false;
+  };
+  auto settled = [&race]() REQUIRES(race->mu) { return race->Decided() || race->running == 0; };
+
+  if (!start()) {
+    cancel();
+    return attempt(ctx);
+  }
+  int started = 1;
+  for (Time next = Now() + interval;; next = Now() + interval) {
+    {
+      MutexLock lock(race->mu);
+      if (started < kMaxConnectAttempts && next < deadline) {
+        race->changed.wait_until(lock.Native(), next, settled);
+      } else {
+        // The attempts end by themselves at the deadline or with the caller's context.
+        race->changed.wait(lock.Native(), settled);
+      }
+      if (settled()) break;
+    }
+    if (start()) ++started;
+  }
+  cancel();  // the attempts still waiting end now
+  tasks->Wait();
+  MutexLock lock(race->mu);
+  if (race->winner) return {std::move(race->winner), {}};
+  return {nullptr, race->failure ? race->failure : NewError("connect failed")};
+}
+
+ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
+                            Duration interval) {
+  Time deadline{};
+  if (options.timeout > Duration::zero()) deadline = Now() + options.timeout;
+  const Time ctx_deadline = options.ctx.Deadline();
+  if (!IsZero(ctx_deadline) && (IsZero(deadline) || ctx_deadline < deadline)) {
+    deadline = ctx_deadline;
+  }
+  const std::string target(address);
+  return StaggeredConnect(options.ctx, deadline, interval, [target, options](const Context& ctx) {
+    DialOptions own = options;
+    own.ctx = ctx;  // carries the deadline and the end of the race
+    own.timeout = Duration::zero();
+    return DialTCP(target, own);
+  });
+}
+
+}  // namespace qev::base

@@ -1,0 +1,46 @@
+// Staggered connects: while an attempt to connect still waits for its answer, a fresh one starts
+// every `interval`, and the first to connect wins.
+//
+// A connect begun while the path was down waits for the system's next retransmission of its
+// opening packet, which backs off (TCP: 1, 3 and 7 s after the first), so after an outage the
+// connection could be made seconds after the path is back. A fresh attempt every `interval`
+// is answered within a round trip of the path's return instead. Every attempt runs against the
+// dial's one deadline, so a dial takes no longer than before, and a path that answers within
+// `interval` (any healthy one) sees a single attempt, as before.
+//
+// `attempt` runs on a task of its own for each attempt, with a context that ends when another
+// attempt has won, the deadline has passed or the caller's context has ended; it must return
+// promptly then. An attempt that fails (refused, unreachable, a name that does not resolve, the
+// deadline) ends the dial with its error, as a single connect would: only waiting is worth
+// another try. A connection that loses the race is closed. StaggeredConnect returns once every
+// attempt has ended. When no task can be started for the first attempt it runs on the caller's.
+#pragma once
+
+#include <functional>
+
+#include "base/conn.h"
+#include "base/context.h"
+#include "base/net.h"
+#include "base/time.h"
+
+namespace qev::base {
+
+// How long a connect waits before a fresh one starts beside it.
+inline constexpr Duration kConnectAttemptInterval = std::chrono::seconds(1);
+
+// At most this many attempts run at once; the rest of the dial waits for them.
+inline constexpr int kMaxConnectAttempts = 10;
+
+using ConnectAttempt = std::function<ConnResult(const Context& ctx)>;
+
+// Runs `attempt` as described above until one connects or one fails. `deadline` (zero: none)
+// bounds the whole; with no deadline there is a single attempt.
+ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval,
+                            const ConnectAttempt& attempt);
+
+// DialTCP with staggered attempts: each is a DialTCP of its own within what is left of
+// options.timeout (and of options.ctx's deadline).
+ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
+                            Duration interval = kConnectAttemptInterval);
+
+}  // namespace qev::base

@@ -12,19 +12,25 @@
 namespace qev::base {
 namespace {
 
+using staggered_internal::Outcome;
+
 // What the attempts of one dial share with it.
 struct Race {
+  explicit Race(std::function<void(const std::shared_ptr<void>&)> close)
+      : close(std::move(close)) {}
+
+  const std::function<void(const std::shared_ptr<void>&)> close;
   Mutex mu;
   std::condition_variable changed;
   int running GUARDED_BY(mu) = 0;
-  ConnPtr winner GUARDED_BY(mu);
+  std::shared_ptr<void> winner GUARDED_BY(mu);
   Error failure GUARDED_BY(mu);  // of the first attempt that failed
 
   bool Decided() const REQUIRES(mu) { return winner || failure; }
 
   // Takes an attempt's result: the first connection wins, a later one is closed.
-  void Finish(ConnResult r) EXCLUDES(mu) {
-    ConnPtr lost;
+  void Finish(Outcome r) EXCLUDES(mu) {
+    std::shared_ptr<void> lost;
     {
       MutexLock lock(mu);
       --running;
@@ -36,18 +42,21 @@ struct Race {
         failure = r.err ? r.err : NewError("connect failed");
       }
     }
-    if (lost) (void)lost->Close();  // nothing to do if closing fails
+    if (lost) close(lost);
     changed.notify_all();
   }
 };
 
 }  // namespace
 
-ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval,
-                            const ConnectAttempt& attempt) {
+namespace staggered_internal {
+
+Outcome Run(const Context& ctx, Time deadline, Duration interval,
+            const std::function<Outcome(const Context&)>& attempt,
+            std::function<void(const std::shared_ptr<void>&)> close) {
   if (IsZero(deadline) || interval <= Duration::zero()) return attempt(ctx);
   auto [attempts_ctx, cancel] = WithDeadline(ctx, deadline);
-  auto race = std::make_shared<Race>();
+  auto race = std::make_shared<Race>(std::move(close));
   auto tasks = std::make_shared<WaitGroup>();  // told once each attempt's task has ended
   auto start = [&, attempts_ctx = attempts_ctx]() {
     {
@@ -87,6 +96,15 @@ ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval
   MutexLock lock(race->mu);
   if (race->winner) return {std::move(race->winner), {}};
   return {nullptr, race->failure ? race->failure : NewError("connect failed")};
+}
+
+}  // namespace staggered_internal
+
+ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval,
+                            const ConnectAttempt& attempt) {
+  return StaggeredConnectOf<ConnResult>(ctx, deadline, interval, attempt, [](const ConnPtr& c) {
+    (void)c->Close();  // nothing to do if closing fails
+  });
 }
 
 ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,

@@ -14,9 +14,11 @@
 // deadline) ends the dial with its error, as a single connect would: only waiting is worth
 // another try. A connection that loses the race is closed. StaggeredConnect returns once every
 // attempt has ended. When no task can be started for the first attempt it runs on the caller's.
+// `StaggeredConnectOf` does the same for connections of other kinds (a QUIC handshake).
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "base/conn.h"
 #include "base/context.h"
@@ -32,6 +34,32 @@ inline constexpr Duration kConnectAttemptInterval = std::chrono::seconds(1);
 inline constexpr int kMaxConnectAttempts = 10;
 
 using ConnectAttempt = std::function<ConnResult(const Context& ctx)>;
+
+namespace staggered_internal {
+struct [[nodiscard]] Outcome {
+  std::shared_ptr<void> conn;
+  Error err;
+};
+Outcome Run(const Context& ctx, Time deadline, Duration interval,
+            const std::function<Outcome(const Context&)>& attempt,
+            std::function<void(const std::shared_ptr<void>&)> close);
+}  // namespace staggered_internal
+
+// The same for connections of any kind: `Result` has a shared pointer `conn` and an `err`;
+// `close(conn)` ends a connection that lost.
+template <typename Result, typename Attempt, typename Close>
+Result StaggeredConnectOf(const Context& ctx, Time deadline, Duration interval,
+                          const Attempt& attempt, const Close& close) {
+  using Conn = typename decltype(Result::conn)::element_type;
+  staggered_internal::Outcome o = staggered_internal::Run(
+      ctx, deadline, interval,
+      [&attempt](const Context& c) {
+        Result r = attempt(c);
+        return staggered_internal::Outcome{std::move(r.conn), std::move(r.err)};
+      },
+      [close](const std::shared_ptr<void>& c) { close(std::static_pointer_cast<Conn>(c)); });
+  return Result{std::static_pointer_cast<Conn>(std::move(o.conn)), std::move(o.err)};
+}
 
 // Runs `attempt` as described above until one connects or one fails. `deadline` (zero: none)
 // bounds the whole; with no deadline there is a single attempt.

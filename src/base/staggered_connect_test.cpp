@@ -138,6 +138,31 @@ TEST(StaggeredConnect, WithoutADeadlineThereIsOneAttempt) {
   EXPECT_EQ(a.made.load(), 1);
 }
 
+// A connection of another kind than Conn, as a QUIC connection is.
+struct Session {
+  std::atomic<bool> closed{false};
+};
+struct SessionResult {
+  std::shared_ptr<Session> conn;
+  Error err;
+};
+
+TEST(StaggeredConnectOf, TakesAnyKindAndClosesTheLoserItsOwnWay) {
+  auto late = std::make_shared<Session>(), winner = std::make_shared<Session>();
+  std::atomic<int> made{0};
+  SessionResult r = StaggeredConnectOf<SessionResult>(
+      Background(), Now() + 30s, 10ms,
+      [&](const Context& ctx) {
+        if (made.fetch_add(1) > 0) return SessionResult{winner, {}};
+        ctx.Done().Wait();
+        return SessionResult{late, {}};
+      },
+      [](const std::shared_ptr<Session>& s) { s->closed = true; });
+  EXPECT_EQ(r.conn, winner);
+  EXPECT_TRUE(late->closed);
+  EXPECT_FALSE(winner->closed);
+}
+
 TEST(DialTCPStaggered, ConnectsAndCarries) {
   ListenResult l = ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(l.err) << l.err.Text();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/addr.h"
+#include "base/staggered_connect.h"
 #include "base/strings.h"
 #include "pkg/msg/readwriter.h"
 #include "pkg/proto/wire/frame.h"
@@ -20,6 +21,9 @@ namespace qev::client {
 namespace {
 
 namespace v1 = config::v1;
+
+// The QUIC handshake's time-out (the engine's default), which bounds a dial's attempts.
+constexpr base::Duration kQUICHandshakeTimeout = std::chrono::seconds(10);
 
 std::string ServerAddress(const v1::ClientCommonConfig& cfg) {
   return base::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
@@ -86,8 +90,22 @@ base::Error DefaultConnector::OpenQUIC() {
   qc.max_idle_timeout = Seconds(q.MaxIdleTimeout);
   qc.max_incoming_streams = q.MaxIncomingStreams;
   qc.keep_alive_period = Seconds(q.KeepalivePeriod);
+  qc.handshake_timeout = kQUICHandshakeTimeout;
+  // A handshake that still waits gets a fresh one beside it each second, each from a socket of
+  // its own, so that after an outage the connection is made at the path's return rather than at
+  // the next retransmission of the first one's opening packet. The first one's own handshake
+  // time-out still ends the dial, with its error, as before.
+  const std::string address = ServerAddress(*cfg_);
   platform::quic::ConnectionResult dialed =
-      platform::quic::Dial(ctx_, ServerAddress(*cfg_), settings, qc);
+      base::StaggeredConnectOf<platform::quic::ConnectionResult>(
+          ctx_, base::Now() + kQUICHandshakeTimeout + std::chrono::seconds(1),
+          base::kConnectAttemptInterval,
+          [&](const base::Context& ctx) {
+            return platform::quic::Dial(ctx, address, settings, qc);
+          },
+          [](const platform::quic::ConnectionPtr& lost) {
+            (void)lost->CloseWithError(0, "");  // nothing to do if closing fails
+          });
   if (dialed.err) return dialed.err;
   {
     base::MutexLock lock(mu_);

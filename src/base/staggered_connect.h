@@ -10,9 +10,11 @@
 //
 // `attempt` runs on a task of its own for each attempt, with a context that ends when another
 // attempt has won, the deadline has passed or the caller's context has ended; it must return
-// promptly then. An attempt that fails (refused, unreachable, a name that does not resolve, the
-// deadline) ends the dial with its error, as a single connect would: only waiting is worth
-// another try. A connection that loses the race is closed. StaggeredConnect returns once every
+// promptly then. An attempt that finds the path down (no route to the host, the network
+// unreachable: what a link that is out says) ends, and the race goes on with a fresh attempt each
+// `interval` until the deadline, whose error is then the last of these. Any other failure
+// (refused, a name that does not resolve, the deadline) ends the dial with its error, as a single
+// connect would. A connection that loses the race is closed. StaggeredConnect returns once every
 // attempt has ended. When no task can be started for the first attempt it runs on the caller's.
 // `StaggeredConnectOf` does the same for connections of other kinds (a QUIC handshake).
 #pragma once
@@ -30,7 +32,7 @@ namespace qev::base {
 // How long a connect waits before a fresh one starts beside it.
 inline constexpr Duration kConnectAttemptInterval = std::chrono::seconds(1);
 
-// At most this many attempts run at once; the rest of the dial waits for them.
+// A dial makes at most this many attempts; after the last it waits for those still running.
 inline constexpr int kMaxConnectAttempts = 10;
 
 using ConnectAttempt = std::function<ConnResult(const Context& ctx)>;

@@ -95,6 +95,45 @@ TEST(StaggeredConnect, AFailureEndsTheDialWithItsError) {
   }
 }
 
+TEST(StaggeredConnect, APathThatIsDownIsTriedAgainUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    Error down;
+    int connects;  // the attempt that connects; 0: none does
+  };
+  for (const Case& c : {Case{"no route, then back", kErrNoRoute, 3},
+                        Case{"network unreachable, then back", kErrNetUnreachable, 2},
+                        Case{"no route until the deadline", kErrNoRoute, 0}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Attempts a;
+    a.script = [&](int n, const Context&) {
+      return n == c.connects ? ConnResult{p.conn, {}} : ConnResult{nullptr, c.down};
+    };
+    ConnResult r = Connect(a, 5ms, c.connects ? 30s : 100ms);
+    if (c.connects) {
+      EXPECT_EQ(r.conn, p.conn);
+      EXPECT_EQ(a.made.load(), c.connects);
+    } else {
+      EXPECT_TRUE(Is(r.err, c.down)) << r.err.Text();
+      EXPECT_GE(a.made.load(), 2);
+    }
+  }
+}
+
+TEST(StaggeredConnect, TheCallersContextEndsADialBetweenAttempts) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Attempts a;
+  a.script = [&, cancel = cancel](int, const Context& actx) {
+    if (actx.Err()) return ConnResult{nullptr, actx.Err()};
+    cancel();  // while no attempt runs, a long interval away from the next
+    return ConnResult{nullptr, kErrNoRoute};
+  };
+  ConnResult r = StaggeredConnect(ctx, Now() + 1h, 10min, a.Fn());
+  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.Text();
+  EXPECT_EQ(a.made.load(), 2);
+}
+
 TEST(StaggeredConnect, TheDeadlineEndsEveryAttempt) {
   Attempts a;
   a.script = [](int, const Context& ctx) { return WaitForEnd(ctx); };

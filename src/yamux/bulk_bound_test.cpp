@@ -1,0 +1,101 @@
+// The bound on what the connection holds of bulk: from the connection's delivery rate and least
+// round trip, twice the product while the rate still grows, the gain once it has settled.
+#include "yamux/bulk_bound.h"
+
+#include <gtest/gtest.h>
+
+namespace qev::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kRtt = 40ms;
+constexpr uint64_t kRate = 25'000'000;            // bytes per second: 200 Mbit/s
+constexpr uint64_t kBdp = kRate / 1000 * 40;      // 1 MB at 40 ms
+const base::Time kStart = base::FromUnixNano(1'000'000'000'000);
+
+base::TCPSendStats Stats(uint64_t rate, uint64_t held = 0, base::Duration rtt = kRtt) {
+  base::TCPSendStats s;
+  s.delivery_rate = rate;
+  s.min_rtt = rtt;
+  s.in_flight = held;
+  return s;
+}
+
+// Samples `rate` once a round trip for `rounds` rounds from `at`; returns the time after them.
+base::Time Feed(BulkBound& b, uint64_t rate, int rounds, base::Time at) {
+  for (int i = 0; i < rounds; ++i, at += kRtt) (void)b.Room(Stats(rate), at);
+  return at;
+}
+
+TEST(BulkBound, NoBoundWithoutStatistics) {
+  BulkBound b;
+  EXPECT_EQ(b.Room(std::nullopt, kStart), UINT64_MAX);
+  // No round trip measured yet: nothing to bound by.
+  EXPECT_EQ(b.Room(Stats(kRate, 0, base::Duration::zero()), kStart), UINT64_MAX);
+}
+
+TEST(BulkBound, RoomIsTheLimitLessWhatTheConnectionHolds) {
+  BulkBound b;
+  base::Time at = Feed(b, kRate, 10, kStart);
+  const uint64_t limit = b.Limit();
+  EXPECT_EQ(limit, static_cast<uint64_t>(1.25 * kBdp));
+  base::TCPSendStats s = Stats(kRate, 300'000);
+  s.unsent = 200'000;
+  EXPECT_EQ(b.Room(s, at), limit - 500'000);
+  EXPECT_EQ(b.Room(Stats(kRate, limit), at), 0u);
+  EXPECT_EQ(b.Room(Stats(kRate, 2 * limit), at), 0u);
+}
+
+TEST(BulkBound, LimitFollowsTheRate) {
+  struct Case {
+    const char* what;
+    BulkBound::Params params;
+    uint64_t rate;
+    int rounds;
+    uint64_t limit;
+  } cases[] = {
+      {"twice the product while the rate is new", {}, kRate, 1, 2 * kBdp},
+      {"the gain once it has not grown for three rounds", {}, kRate, 5,
+       static_cast<uint64_t>(1.25 * kBdp)},
+      {"another gain", {.gain = 1.5}, kRate, 5, static_cast<uint64_t>(1.5 * kBdp)},
+      {"never below the floor", {}, 1000, 5, 64 * 1024},
+      {"no rate yet: the floor", {}, 0, 1, 64 * 1024},
+      {"never above the ceiling", {.ceiling = 512 * 1024}, kRate, 5, 512 * 1024},
+  };
+  for (const Case& c : cases) {
+    BulkBound b(c.params);
+    (void)Feed(b, c.rate, c.rounds, kStart);
+    EXPECT_EQ(b.Limit(), c.limit) << c.what;
+  }
+}
+
+TEST(BulkBound, GrowthOpensTheBoundAgain) {
+  BulkBound b;
+  base::Time at = Feed(b, kRate / 4, 6, kStart);
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kBdp / 4));
+  // The path frees up: the rate doubles each round, and the bound is twice the product again.
+  at = Feed(b, kRate / 2, 1, at);
+  at = Feed(b, kRate, 1, at);
+  EXPECT_EQ(b.Limit(), 2 * kBdp);
+  (void)Feed(b, kRate, 4, at);
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kBdp));
+}
+
+TEST(BulkBound, ALowRoundDoesNotShrinkTheBoundButAnOldRateGoes) {
+  BulkBound b;
+  base::Time at = Feed(b, kRate, 6, kStart);
+  const uint64_t settled = b.Limit();
+  // Acknowledgements that came late in one round: the highest rate of the window still holds.
+  at = Feed(b, kRate / 10, 1, at);
+  EXPECT_EQ(b.Limit(), settled);
+  // Ten round trips (the window) of a lower rate, and the high one has left the window.
+  at = Feed(b, kRate / 2, 12, at);
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kBdp / 2));
+  // A silence longer than the window: the next transfer starts afresh, with twice its product.
+  (void)b.Room(Stats(kRate / 4), at + 10s);
+  EXPECT_EQ(b.Limit(), 2 * kBdp / 4);
+}
+
+}  // namespace
+}  // namespace qev::yamux

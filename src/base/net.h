@@ -55,6 +55,7 @@ struct TCPSendStats {
   uint64_t in_flight = 0;      // bytes sent and not yet acknowledged
   uint64_t delivery_rate = 0;  // bytes per second lately acknowledged by the peer
   Duration min_rtt{};          // the least round trip seen on the connection
+  Duration rtt{};              // the smoothed round trip of late
 };
 
 // Reads a TCP connection's send statistics. Holds no reference that keeps the connection open

@@ -31,6 +31,7 @@ std::optional<TCPSendStats> ReadStats(int fd) {
   s.in_flight = static_cast<uint64_t>(segments > 0 ? segments : 0) * info.tcpi_snd_mss;
   s.delivery_rate = info.tcpi_delivery_rate;
   s.min_rtt = std::chrono::microseconds(info.tcpi_min_rtt);
+  s.rtt = std::chrono::microseconds(info.tcpi_rtt);
   return s;
 }
 #else

@@ -43,6 +43,7 @@ class SocketProbe final : public TCPSendProbe {
     TCPSendStats stats;
     stats.in_flight = info.BytesInFlight;
     stats.min_rtt = std::chrono::microseconds(info.MinRttUs);
+    stats.rtt = std::chrono::microseconds(info.RttUs);
     stats.delivery_rate = Rate(info, stats.min_rtt);
     return stats;
   }

@@ -5,31 +5,59 @@
 
 namespace qev::yamux {
 
-void BulkBound::Observe(uint64_t rate, base::Duration min_rtt, base::Time now) {
-  const base::Duration half = std::max(kMinWindow, min_rtt * kWindowRounds) / 2;
-  if (base::IsZero(half_start_) || now - half_start_ >= 2 * half) {
-    // The first sample, or one after a silence longer than the window: nothing older counts,
-    // and the transfer starts as a new one.
-    max_prev_ = 0;
-    max_now_ = 0;
+void BulkBound::Window::Update(uint64_t value, base::Time now, base::Duration span) {
+  const base::Duration half = span / 2;
+  if (base::IsZero(half_start_) || now - half_start_ >= span) {
+    prev_ = value;
+    now_ = value;
     half_start_ = now;
-    round_start_ = {};
-  } else if (now - half_start_ >= half) {
-    max_prev_ = max_now_;
-    max_now_ = 0;
-    half_start_ = now;
+    return;
   }
-  max_now_ = std::max(max_now_, rate);
+  if (now - half_start_ >= half) {
+    prev_ = now_;
+    now_ = value;
+    half_start_ = now;
+    return;
+  }
+  now_ = max_ ? std::max(now_, value) : std::min(now_, value);
+}
 
-  const uint64_t estimate = std::max(max_now_, max_prev_);
+uint64_t BulkBound::Window::Get() const {
+  return max_ ? std::max(now_, prev_) : std::min(now_, prev_);
+}
+
+void BulkBound::Observe(const base::TCPSendStats& stats, base::Time now) {
+  if (!base::IsZero(last_) && now - last_ >= std::max(kMinWindow, rtt_ * kWindowRounds)) {
+    // A silence longer than the window: the transfer that follows starts as a new one.
+    rate_ = Window(true);
+    srtt_ = Window(false);
+    round_start_ = {};
+  }
+  last_ = now;
+  // The round trip a transfer sees without a queue: the least one measured, or, when the path's
+  // round trip has grown since, the least smoothed one of the window, less what the bound itself
+  // lets queue.
+  const auto us = [](base::Duration d) {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+  };
+  const base::Duration window = std::max(kMinWindow, rtt_ * kWindowRounds);
+  srtt_.Update(us(stats.rtt > base::Duration::zero() ? stats.rtt : stats.min_rtt), now, window);
+  const base::Duration unqueued = std::chrono::microseconds(
+      static_cast<int64_t>(static_cast<double>(srtt_.Get()) / params_.gain));
+  rtt_ = std::max(stats.min_rtt, unqueued);
+  rate_.Update(stats.delivery_rate, now, window);
+
+  const uint64_t estimate = rate_.Get();
   if (base::IsZero(round_start_)) {
     round_start_ = now;
     grown_from_ = estimate;
     rounds_flat_ = 0;
+    rounds_ = 0;
     return;
   }
-  if (now - round_start_ < std::max(min_rtt, kMinRound)) return;
+  if (now - round_start_ < std::max(rtt_, kMinRound)) return;
   round_start_ = now;
+  ++rounds_;
   if (static_cast<double>(estimate) >= kGrowth * static_cast<double>(grown_from_) &&
       estimate > grown_from_) {
     grown_from_ = estimate;
@@ -43,10 +71,12 @@ void BulkBound::Observe(uint64_t rate, base::Duration min_rtt, base::Time now) {
 
 uint64_t BulkBound::Room(const std::optional<base::TCPSendStats>& stats, base::Time now) {
   if (!stats || stats->min_rtt <= base::Duration::zero()) return UINT64_MAX;
-  Observe(stats->delivery_rate, stats->min_rtt, now);
-  const double gain = rounds_flat_ < kRoundsToSettle ? kGrowingGain : params_.gain;
-  const double bdp = static_cast<double>(std::max(max_now_, max_prev_)) *
-                     std::chrono::duration<double>(stats->min_rtt).count();
+  Observe(*stats, now);
+  // Settled, the bound still opens for one round in kProbeEvery, so that a rate the bound
+  // itself held down can show.
+  const bool settled = rounds_flat_ >= kRoundsToSettle;
+  const double gain = !settled || rounds_ % kProbeEvery == 0 ? kGrowingGain : params_.gain;
+  const double bdp = static_cast<double>(rate_.Get()) * std::chrono::duration<double>(rtt_).count();
   const double bound = std::clamp(gain * bdp, static_cast<double>(params_.floor),
                                   static_cast<double>(params_.ceiling));
   limit_ = static_cast<uint64_t>(std::llround(bound));

@@ -4,27 +4,33 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qev::yamux {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr base::Duration kRtt = 40ms;
-constexpr uint64_t kRate = 25'000'000;            // bytes per second: 200 Mbit/s
-constexpr uint64_t kBdp = kRate / 1000 * 40;      // 1 MB at 40 ms
+constexpr uint64_t kRate = 25'000'000;        // bytes per second: 200 Mbit/s
+constexpr uint64_t kBdp = kRate / 1000 * 40;  // 1 MB at 40 ms
 const base::Time kStart = base::FromUnixNano(1'000'000'000'000);
 
-base::TCPSendStats Stats(uint64_t rate, uint64_t held = 0, base::Duration rtt = kRtt) {
+base::TCPSendStats Stats(uint64_t rate, uint64_t held = 0, base::Duration rtt = kRtt,
+                         base::Duration srtt = {}) {
   base::TCPSendStats s;
   s.delivery_rate = rate;
   s.min_rtt = rtt;
+  s.rtt = srtt;
   s.in_flight = held;
   return s;
 }
 
 // Samples `rate` once a round trip for `rounds` rounds from `at`; returns the time after them.
-base::Time Feed(BulkBound& b, uint64_t rate, int rounds, base::Time at) {
-  for (int i = 0; i < rounds; ++i, at += kRtt) (void)b.Room(Stats(rate), at);
+base::Time Feed(BulkBound& b, uint64_t rate, int rounds, base::Time at, base::Duration srtt = {}) {
+  for (int i = 0; i < rounds; ++i, at += std::max(kRtt, srtt)) {
+    (void)b.Room(Stats(rate, 0, kRtt, srtt), at);
+  }
   return at;
 }
 
@@ -56,7 +62,10 @@ TEST(BulkBound, LimitFollowsTheRate) {
     uint64_t limit;
   } cases[] = {
       {"twice the product while the rate is new", {}, kRate, 1, 2 * kBdp},
-      {"the gain once it has not grown for three rounds", {}, kRate, 5,
+      {"the gain once it has not grown for three rounds",
+       {},
+       kRate,
+       5,
        static_cast<uint64_t>(1.25 * kBdp)},
       {"another gain", {.gain = 1.5}, kRate, 5, static_cast<uint64_t>(1.5 * kBdp)},
       {"never below the floor", {}, 1000, 5, 64 * 1024},
@@ -95,6 +104,28 @@ TEST(BulkBound, ALowRoundDoesNotShrinkTheBoundButAnOldRateGoes) {
   // A silence longer than the window: the next transfer starts afresh, with twice its product.
   (void)b.Room(Stats(kRate / 4), at + 10s);
   EXPECT_EQ(b.Limit(), 2 * kBdp / 4);
+}
+
+TEST(BulkBound, SettledItOpensOneRoundInEight) {
+  BulkBound b;
+  base::Time at = Feed(b, kRate, 5, kStart);
+  int opened = 0;
+  for (uint64_t i = 0; i < 2 * BulkBound::kProbeEvery; ++i) {
+    at = Feed(b, kRate, 1, at);
+    if (b.Limit() == 2 * kBdp) ++opened;
+  }
+  EXPECT_EQ(opened, 2);
+}
+
+TEST(BulkBound, AGrownRoundTripCountsLessWhatTheBoundLetsQueue) {
+  // The least round trip is from an earlier, shorter path; the smoothed one is 100 ms now.
+  BulkBound b;
+  (void)Feed(b, kRate, 5, kStart, 100ms);
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(kRate / 10));  // 1.25 x rate x 100 ms / 1.25
+  // A smoothed round trip under the least one does not shorten the product.
+  BulkBound c;
+  (void)Feed(c, kRate, 5, kStart, 20ms);
+  EXPECT_EQ(c.Limit(), static_cast<uint64_t>(1.25 * kBdp));
 }
 
 }  // namespace

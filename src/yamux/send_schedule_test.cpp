@@ -232,8 +232,8 @@ TEST(SendSchedule, BulkRoomBoundsOnlyBulk) {
   } cases[] = {
       {"no room: only the urgent frame", 0, 10, true},
       {"room for less than a chunk: one chunk", 100, 10 + kChunk, true},
-      {"room for a chunk and a byte: the next chunk too", kChunk + kHeaderSize + 1,
-       10 + kChunk + 5, true},
+      {"room for a chunk and a byte: the next chunk too", kChunk + kHeaderSize + 1, 10 + kChunk + 5,
+       true},
       {"room for all", UINT64_MAX, 10 + 2 * bulk, false},
   };
   for (const Case& c : cases) {

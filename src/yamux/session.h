@@ -10,7 +10,10 @@
 // other frame is being written or waits in the queue; every other frame goes through the send
 // task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
 // bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
-// frames of one stream go out in the order they were queued. The receive task never writes
+// frames of one stream go out in the order they were queued. With a `SendProbe` in the config,
+// bulk goes to the connection only while what the connection holds stays under a bound near the
+// path's bandwidth-delay product (bulk_bound.h); the send task then looks again every
+// millisecond, or at once when a frame comes. The receive task never writes
 // itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
 // of each stream closed here wait in the clock's timer facility and take a task only when they
 // fire. The session's tasks hold shared ownership of it; a fired timer reaches its session and

@@ -98,8 +98,12 @@ TEST(BulkBound, ALowRoundDoesNotShrinkTheBoundButAnOldRateGoes) {
   // Acknowledgements that came late in one round: the highest rate of the window still holds.
   at = Feed(b, kRate / 10, 1, at);
   EXPECT_EQ(b.Limit(), settled);
-  // Ten round trips (the window) of a lower rate, and the high one has left the window.
-  at = Feed(b, kRate / 2, 12, at);
+  // A window's worth of rounds of a lower rate, and the high one has left the window (the
+  // count steers clear of a round that opens the bound).
+  int rounds =
+      static_cast<int>(std::max(BulkBound::kMinWindow, kRtt * BulkBound::kWindowRounds) / kRtt) + 2;
+  if ((6 + rounds) % BulkBound::kProbeEvery == 0) ++rounds;
+  at = Feed(b, kRate / 2, rounds, at);
   EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kBdp / 2));
   // A silence longer than the window: the next transfer starts afresh, with twice its product.
   (void)b.Room(Stats(kRate / 4), at + 10s);

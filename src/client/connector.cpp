@@ -50,7 +50,8 @@ class DefaultConnector final : public Connector {
  private:
   base::Error OpenQUIC();
   base::Error OpenMux();
-  base::ConnResult RealConnect();
+  // A new transport connection; with `probe`, the send probe of its TCP connection goes there.
+  base::ConnResult RealConnect(base::TCPSendProbePtr* probe = nullptr);
 
   const base::Context ctx_;
   const ClientCommonConfigPtr cfg_;
@@ -119,7 +120,8 @@ base::Error DefaultConnector::OpenQUIC() {
 }
 
 base::Error DefaultConnector::OpenMux() {
-  base::ConnResult conn = RealConnect();
+  base::TCPSendProbePtr probe;
+  base::ConnResult conn = RealConnect(&probe);
   if (conn.err) return conn.err;
   yamux::Config mc = yamux::DefaultConfig();
   mc.AcceptBacklog = 256;
@@ -131,6 +133,7 @@ base::Error DefaultConnector::OpenMux() {
   mc.StreamCloseTimeout = std::chrono::seconds(300);
   mc.LogOutput = util::xlog::NewTraceWriter(xl_);
   mc.Logger = nullptr;
+  mc.SendProbe = probe;
   yamux::SessionResult session = yamux::Client(conn.conn, mc);
   if (session.err) {
     (void)conn.conn->Close();  // nothing to do if closing fails
@@ -147,7 +150,7 @@ base::Error DefaultConnector::OpenMux() {
   return base::kErrClosed;
 }
 
-base::ConnResult DefaultConnector::RealConnect() {
+base::ConnResult DefaultConnector::RealConnect(base::TCPSendProbePtr* probe) {
   const v1::ClientTransportConfig& t = cfg_->Transport;
   const v1::TLSClientConfig& tls = t.TLS;
   std::optional<platform::tls::ClientConfig> tls_config;
@@ -192,6 +195,9 @@ base::ConnResult DefaultConnector::RealConnect() {
   options.push_back(vnet::WithKeepAlive(Seconds(t.DialServerKeepAlive)));
   options.push_back(vnet::WithProxy(proxy.proxyType, proxy.proxyAddr));
   options.push_back(vnet::WithProxyAuth(proxy.auth));
+  if (probe) {
+    options.push_back(vnet::WithSendProbe([probe](base::TCPSendProbePtr p) { *probe = p; }));
+  }
   return vnet::DialContext(ctx_, ServerAddress(*cfg_), options);
 }
 

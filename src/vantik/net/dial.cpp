@@ -136,6 +136,10 @@ DialOption WithAfterHook(AfterHook hook) {
   return newFuncDialOption([hook](dialOptions& o) { o.afterHooks.push_back(hook); });
 }
 
+DialOption WithSendProbe(std::function<void(base::TCPSendProbePtr)> sink) {
+  return newFuncDialOption([sink](dialOptions& o) { o.probeSink = sink; });
+}
+
 const std::any* DialMetas::Value(dialMetaKey key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;
@@ -180,6 +184,7 @@ base::ConnResult DialContext(const base::Context& parent, const std::string& add
   std::stable_sort(o.afterHooks.begin(), o.afterHooks.end(),
                    [](const AfterHook& a, const AfterHook& b) { return a.Priority < b.Priority; });
   base::ConnPtr conn = std::move(c.conn);
+  base::TCPSendProbePtr probe = o.probeSink ? base::NewTCPSendProbe(conn) : nullptr;
   for (const AfterHook& h : o.afterHooks) {
     HookResult r = h.Hook(ctx, conn, addr);
     if (r.err) {
@@ -189,6 +194,7 @@ base::ConnResult DialContext(const base::Context& parent, const std::string& add
     ctx = r.ctx;
     conn = std::move(r.conn);
   }
+  if (o.probeSink) o.probeSink(std::move(probe));
   return {conn, {}};
 }
 

@@ -35,6 +35,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "platform/tls/tls.h"
@@ -81,6 +82,8 @@ struct dialOptions {
   std::function<base::ConnResult(const base::Context& ctx, const std::string& addr)> dialer;
   std::vector<AfterHook> afterHooks;
   std::vector<BeforeHook> beforeHooks;
+  // Given the send probe of the TCP connection (nullptr for another kind) once it is connected.
+  std::function<void(base::TCPSendProbePtr)> probeSink;
 };
 
 // One setting of a dial. Immutable; may be reused for any number of dials.
@@ -113,6 +116,10 @@ DialOption WithLocalAddr(std::string laddr);
 DialOption WithTimeout(base::Duration timeout);
 DialOption WithKeepAlive(base::Duration keepAlive);
 DialOption WithAfterHook(AfterHook hook);
+// Hands `sink` the send probe (base/net.h) of the connection the dial makes, before any hook
+// runs over it: nullptr when it is not TCP. With a proxy, the probe is of the connection to the
+// proxy. A dial that fails hands nothing.
+DialOption WithSendProbe(std::function<void(base::TCPSendProbePtr)> sink);
 
 base::ConnResult DialContext(const base::Context& ctx, const std::string& addr,
                              const std::vector<DialOption>& options);

@@ -84,4 +84,8 @@ uint64_t BulkBound::Room(const std::optional<base::TCPSendStats>& stats, base::T
   return held < limit_ ? limit_ - held : 0;
 }
 
+base::Duration BulkBound::HoldWait() const {
+  return std::clamp<base::Duration>(rtt_ / 8, kMinHoldWait, kMaxHoldWait);
+}
+
 }  // namespace qev::yamux

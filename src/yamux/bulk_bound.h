@@ -56,6 +56,13 @@ class BulkBound {
   uint64_t Room(const std::optional<base::TCPSendStats>& stats, base::Time now);
   // The bytes the connection may hold, as of the last Room; 0 before any.
   uint64_t Limit() const { return limit_; }
+  // How long the send task waits before it asks for room again while bulk is held: an eighth
+  // of the round trip, between kMinHoldWait and kMaxHoldWait. The connection then still holds
+  // about (gain - 1/8) times the product, so it does not run dry, and the wait costs no game
+  // frame anything: a new frame ends it at once.
+  base::Duration HoldWait() const;
+  static constexpr base::Duration kMinHoldWait = std::chrono::milliseconds(1);
+  static constexpr base::Duration kMaxHoldWait = std::chrono::milliseconds(10);
 
  private:
   // The highest (or lowest) value of a window of time, kept as two halves of it.

@@ -132,5 +132,18 @@ TEST(BulkBound, AGrownRoundTripCountsLessWhatTheBoundLetsQueue) {
   EXPECT_EQ(c.Limit(), static_cast<uint64_t>(1.25 * kBdp));
 }
 
+TEST(BulkBound, HeldBulkIsLookedAtAgainAnEighthOfTheRoundTripLater) {
+  struct Case {
+    base::Duration rtt, wait;
+  };
+  for (const Case& c : {Case{40ms, 5ms}, Case{4ms, BulkBound::kMinHoldWait},
+                        Case{200ms, BulkBound::kMaxHoldWait}}) {
+    BulkBound b;
+    (void)b.Room(Stats(kRate, 0, c.rtt), kStart);
+    EXPECT_EQ(b.HoldWait(), c.wait) << c.rtt.count();
+  }
+  EXPECT_EQ(BulkBound().HoldWait(), BulkBound::kMinHoldWait) << "before any round trip";
+}
+
 }  // namespace
 }  // namespace qev::yamux

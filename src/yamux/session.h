@@ -284,9 +284,6 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
   SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
   BulkBound bulk_bound_ GUARDED_BY(write_mu_);
-  // How long the send task waits, when the bound keeps bulk back, before it looks again (unless
-  // a frame comes first).
-  static constexpr base::Duration kBulkHoldWait = std::chrono::milliseconds(1);
 
   base::Mutex shutdown_mu_;  // held through Close
   bool shutdown_ GUARDED_BY(shutdown_mu_) = false;

@@ -170,8 +170,9 @@ void Session::SendLoop() {
       std::optional<SendFramePtr> ready = send_ch_.TryRecv();
       if (!ready && held) {
         // Looks again after a short while, or at once for a new frame (it may be urgent).
-        if (!hold) hold = base::NewTimer(kBulkHoldWait, clock_);
-        hold->Reset(kBulkHoldWait);
+        const base::Duration wait = bulk_bound_.HoldWait();
+        if (!hold) hold = base::NewTimer(wait, clock_);
+        hold->Reset(wait);
         const int fired = base::Select(base::RecvCase(send_ch_, &ready),
                                        base::DoneCase(shutdown_ch_), base::RecvCase(hold->C()));
         if (fired == 1 || (fired == 0 && !ready)) break;

@@ -29,6 +29,14 @@ Error ErrnoCause(int err);
 // "<syscall>: <cause of errno>".
 Error SyscallErr(const char* syscall, int err);
 
+// A socket address in the system's form.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
+};
+
 class Socket {
  public:
   enum class Kind { kStream, kDatagram, kListener };
@@ -52,6 +60,14 @@ class Socket {
   IoResult Write(std::span<const uint8_t> data);
   // Writes what a stream socket takes at once, without waiting (maybe nothing).
   IoResult TryWrite(std::span<const uint8_t> data);
+  struct [[nodiscard]] ReadFromResult {
+    size_t n = 0;
+    SockAddr from;
+    Error err;
+  };
+  // A datagram and its sender.
+  ReadFromResult ReadFrom(std::span<uint8_t> buf);
+  IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
   // Waits until the descriptor is readable (or writable) or fails with the direction's deadline
   // or Close.
   Error WaitRead() { return Wait(true); }
@@ -89,14 +105,6 @@ class Socket {
   std::atomic<bool> descriptors_closed_{false};
   Deadline read_deadline_;
   Deadline write_deadline_;
-};
-
-// A socket address in the system's form.
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
 };
 
 // AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.

@@ -8,15 +8,14 @@
 #include "base/mutex.h"
 #include "base/net_socket_win.h"
 #include "platform/kcp/socket_io.h"
+#include "platform/kcp/socket_io_internal.h"
 
 namespace qev::platform::kcp {
 namespace {
 
-using base::net_internal::SockAddr;
 using base::net_internal::SocketOf;
 
 constexpr size_t kBatch = 64;
-constexpr int kSendWaitMs = 20;
 
 // A datagram socket bound to the IPv4 loopback and one connected to it, so that a byte sent on
 // the second wakes a WSAPoll that watches the first.
@@ -130,13 +129,6 @@ class WSAPollPoller : public Poller {
   uint64_t rounds_ GUARDED_BY(mu_) = 0;   // waits ended so far
 };
 
-int SocketFamily(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
-  return ss.ss_family;
-}
-
 // Whether a failed receive leaves more datagrams to read: a truncated datagram is dropped, and an
 // ICMP error reported late belongs to an earlier send, not to this read. WSAECONNRESET is the
 // peer's port-unreachable (sockets without a peer of their own are told not to report it, see
@@ -158,22 +150,6 @@ Poller::NewResult Poller::New() {
   WakePair wake;
   if (base::Error err = OpenWakePair(&wake)) return {nullptr, err};
   return {std::make_unique<WSAPollPoller>(wake), {}};
-}
-
-std::optional<RawAddr> ToRawAddr(int fd, const base::UDPAddr& addr) {
-  std::optional<SockAddr> sa = base::net_internal::ToSockAddr(addr, SocketFamily(SocketOf(fd)));
-  if (!sa || static_cast<size_t>(sa->len) > sizeof(RawAddr::bytes)) return std::nullopt;
-  RawAddr raw;
-  std::memcpy(raw.bytes, &sa->storage, static_cast<size_t>(sa->len));
-  raw.len = static_cast<uint32_t>(sa->len);
-  return raw;
-}
-
-base::UDPAddr FromRawAddr(const RawAddr& raw) {
-  SockAddr sa;
-  std::memcpy(&sa.storage, raw.bytes, std::min<size_t>(raw.len, sizeof sa.storage));
-  sa.len = static_cast<int>(raw.len);
-  return base::net_internal::FromSockAddr(sa);
 }
 
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
@@ -206,34 +182,35 @@ ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
   return result;
 }
 
-bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
-                    const RawAddr* to) {
-  const SOCKET s = SocketOf(fd);
-  bool waited = false;
-  bool refused = false;
-  while (!datagrams.empty()) {
-    const std::span<const uint8_t>& d = datagrams.front();
-    const char* data = reinterpret_cast<const char*>(d.data());
-    int len = static_cast<int>(std::min<size_t>(d.size(), INT32_MAX));
-    int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
-                                     static_cast<int>(to->len))
-                          : ::send(s, data, len, 0);
-    int code = n < 0 ? ::WSAGetLastError() : 0;
-    if (code == WSAEWOULDBLOCK && !waited) {
-      // The socket buffer is full: give the system a moment to drain it rather than drop a
-      // whole window's burst.
-      WSAPOLLFD p{s, POLLWRNORM, 0};
-      ::WSAPoll(&p, 1, kSendWaitMs);
-      waited = true;
-      continue;
-    }
-    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
-    // like a lost one: KCP resends what matters.
-    if (PeerRefused(code)) refused = true;
-    waited = false;
-    datagrams = datagrams.subspan(1);
-  }
-  return refused;
+namespace internal {
+
+int SocketFamily(int fd) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(SocketOf(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
+  return ss.ss_family;
 }
+
+// One datagram a call: Winsock has no call that sends several.
+SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                     const RawAddr* to) {
+  const SOCKET s = SocketOf(fd);
+  const std::span<const uint8_t>& d = datagrams.front();
+  const char* data = reinterpret_cast<const char*>(d.data());
+  int len = static_cast<int>(std::min<size_t>(d.size(), INT32_MAX));
+  int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
+                                   static_cast<int>(to->len))
+                        : ::send(s, data, len, 0);
+  if (n >= 0) return {.sent = 1};
+  int code = ::WSAGetLastError();
+  return {.full = code == WSAEWOULDBLOCK, .refused = PeerRefused(code)};
+}
+
+void AwaitWritable(int fd, int ms) {
+  WSAPOLLFD p{SocketOf(fd), POLLWRNORM, 0};
+  ::WSAPoll(&p, 1, ms);
+}
+
+}  // namespace internal
 
 }  // namespace qev::platform::kcp

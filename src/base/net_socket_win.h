@@ -188,6 +188,20 @@ std::optional<SockAddr> UnixSockAddr(std::string_view path);
 // "ip:port").
 Addr AddrOf(const SockAddr& sa, const std::string& network);
 
+// Whether a failed datagram call reports the peer's port-unreachable: Windows says
+// WSAECONNRESET; Wine passes on the POSIX error of its host as WSAECONNREFUSED.
+inline bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
+}
+// Whether a failed datagram receive leaves more datagrams to read: a datagram longer than the
+// room is dropped, and an ICMP error reported late belongs to an earlier send, not to this read.
+// WSAECONNRESET is the peer's port-unreachable (sockets without a peer of their own are told not
+// to report it, see the UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
+inline bool SkippableReceiveError(int code) {
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
 // A new overlapped socket wrapped in a Socket (non-blocking, not inheritable).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);
 // The socket's own and peer addresses as `network` addresses (empty when unknown).

@@ -13,6 +13,8 @@
 namespace qev::platform::kcp {
 namespace {
 
+using base::net_internal::PeerRefused;
+using base::net_internal::SkippableReceiveError;
 using base::net_internal::SocketOf;
 
 constexpr size_t kBatch = 64;
@@ -128,21 +130,6 @@ class WSAPollPoller : public Poller {
   bool waiting_ GUARDED_BY(mu_) = false;  // a WSAPoll is in progress
   uint64_t rounds_ GUARDED_BY(mu_) = 0;   // waits ended so far
 };
-
-// Whether a failed receive leaves more datagrams to read: a truncated datagram is dropped, and an
-// ICMP error reported late belongs to an earlier send, not to this read. WSAECONNRESET is the
-// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
-// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
-bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
-         code == WSAECONNREFUSED;
-}
-
-// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
-// passes on the POSIX error of its host as WSAECONNREFUSED.
-bool PeerRefused(int code) {
-  return code == WSAECONNRESET || code == WSAECONNREFUSED;
-}
 
 }  // namespace
 

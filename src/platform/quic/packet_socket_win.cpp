@@ -11,26 +11,13 @@ namespace qev::platform::quic::internal {
 namespace {
 
 using base::net_internal::FdOf;
+using base::net_internal::PeerRefused;
+using base::net_internal::SkippableReceiveError;
 using base::net_internal::SocketOf;
 
 base::Error WSAError(const char* what) {
   return base::NewError(std::string("quic: ") + what + ": " +
                         base::net_internal::ErrnoCause(::WSAGetLastError()).Text());
-}
-
-// Whether a failed receive leaves more datagrams to read: a datagram longer than the room is
-// dropped, and an ICMP error reported late belongs to an earlier send. WSAECONNRESET is the
-// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
-// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
-bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
-         code == WSAECONNREFUSED;
-}
-
-// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
-// passes on the POSIX error of its host as WSAECONNREFUSED.
-bool PeerRefused(int code) {
-  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace

@@ -103,6 +103,12 @@ class EndWatcher {
   base::Task task_;
 };
 
+// The error of a run whose program has ended: the context's error when the watcher killed it,
+// else `exit` (the program's failure, if it failed), else "input not taken in full" when it did
+// not read its whole input.
+base::Error EndedRunError(const base::Context& ctx, bool killed, base::Error exit,
+                          bool input_taken);
+
 // Runs the program at `path` with `argv`, writes `input` to its standard input, closes it and
 // waits up to `limit` for the program to end; a program still running then is killed. Succeeds
 // only when the program started, took the whole input and exited with status 0; the error names

@@ -231,13 +231,7 @@ RunResult Run(const base::Context& ctx, const std::string& file,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (killed) {
-    result.err = ctx.Err();
-  } else if (base::Error exit = ExitError(status)) {
-    result.err = exit;
-  } else if (!input_ok) {
-    result.err = base::NewError("input not taken in full");
-  }
+  result.err = internal::EndedRunError(ctx, killed, ExitError(status), input_ok);
   return result;
 }
 

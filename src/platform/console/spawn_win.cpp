@@ -221,13 +221,11 @@ RunResult Run(const base::Context& ctx, const std::string& given_file,
     writer.Join();
   }
   if (reader != nullptr) ::CloseHandle(reader);
-  if (killed) {
-    result.err = ctx.Err();
-  } else if (DWORD status = child.ExitCode(); status != 0) {
-    result.err = base::Errorf("exit status %d", int64_t{status});
-  } else if (!written.load()) {
-    result.err = base::NewError("input not taken in full");
+  base::Error exit;
+  if (DWORD status = child.ExitCode(); status != 0) {
+    exit = base::Errorf("exit status %d", int64_t{status});
   }
+  result.err = internal::EndedRunError(ctx, killed, exit, written.load());
   return result;
 }
 

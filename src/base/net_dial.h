@@ -33,11 +33,9 @@ struct ConnectRequest {
   Time deadline{};  // of this attempt; Time{} for none
 };
 
-// The system's handle of a socket, the type of a socket option's length, and the code of the
-// last failed socket call of this thread.
+// The system's handle of a socket, and the code of the last failed socket call of this thread.
 #ifdef _WIN32
 using NativeSocket = SOCKET;
-using SockLen = int;
 inline NativeSocket NativeOf(const Socket& sock) {
   return sock.handle();
 }
@@ -46,7 +44,6 @@ inline int LastSocketError() {
 }
 #else
 using NativeSocket = int;
-using SockLen = socklen_t;
 inline NativeSocket NativeOf(const Socket& sock) {
   return sock.fd();
 }

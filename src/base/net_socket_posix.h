@@ -20,6 +20,7 @@
 #include <span>
 
 #include "base/conn.h"
+#include "base/net_sockaddr.h"
 #include "base/net_socket_core.h"
 
 namespace qev::base::net_internal {
@@ -28,14 +29,6 @@ namespace qev::base::net_internal {
 Error ErrnoCause(int err);
 // "<syscall>: <cause of errno>".
 Error SyscallErr(const char* syscall, int err);
-
-// A socket address in the system's form.
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
 
 class Socket {
  public:
@@ -106,18 +99,6 @@ class Socket {
   Deadline read_deadline_;
   Deadline write_deadline_;
 };
-
-// AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.
-int FamilyOf(const IP& ip);
-// `ep` as an address for a socket of `family`: IPv4 on an AF_INET6 socket becomes IPv4-mapped,
-// an empty IP the unspecified address. Fails for IPv6 on AF_INET and for an unknown zone.
-std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
-IPPort FromSockAddr(const SockAddr& sa);
-// A path as an AF_UNIX address; fails when it is too long.
-std::optional<SockAddr> UnixSockAddr(std::string_view path);
-// An address read back from a socket as a `network` address (a Unix socket's path, else
-// "ip:port").
-Addr AddrOf(const SockAddr& sa, const std::string& network);
 
 // A new socket wrapped in a Socket (non-blocking, close-on-exec).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);

@@ -53,7 +53,7 @@ UDPConn::TTLResult UDPSocketConn::TTL() const {
   Socket::Use use(*sock_);
   if (!use) return {0, Fail("get", kErrClosed, remote_)};
   int ttl = 0;
-  SockLen len = sizeof ttl;
+  socklen_t len = sizeof ttl;
   if (::getsockopt(NativeOf(*sock_), IPPROTO_IP, IP_TTL, reinterpret_cast<char*>(&ttl), &len) !=
       0) {
     return {0, Fail("get", SyscallErr("getsockopt", LastSocketError()), remote_)};

@@ -183,6 +183,15 @@ inline bool SkippableReceiveError(int code) {
          code == WSAECONNREFUSED;
 }
 
+struct [[nodiscard]] WakeSocketResult {
+  SOCKET s = INVALID_SOCKET;  // the caller's to close
+  Error err;                  // a SyscallError naming the call that failed
+};
+// A datagram socket on the IPv4 loopback connected to itself (non-blocking, not inheritable):
+// a byte it sends makes it readable, so that it wakes a WSAPoll that watches it. Winsock must
+// have been started.
+WakeSocketResult OpenWakeSocket();
+
 // A new overlapped socket wrapped in a Socket (non-blocking, not inheritable).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);
 // The socket's own and peer addresses as `network` addresses (empty when unknown).

@@ -19,47 +19,11 @@ using base::net_internal::SocketOf;
 
 constexpr size_t kBatch = 64;
 
-// A datagram socket bound to the IPv4 loopback and one connected to it, so that a byte sent on
-// the second wakes a WSAPoll that watches the first.
-struct WakePair {
-  SOCKET recv = INVALID_SOCKET;
-  SOCKET send = INVALID_SOCKET;
-};
-
-base::Error OpenWakePair(WakePair* pair) {
-  if (base::Error err = base::net_internal::StartWinsock()) return err;
-  auto fail = [&](const char* call) {
-    base::Error err = base::net_internal::SyscallErr(call, ::WSAGetLastError());
-    if (pair->recv != INVALID_SOCKET) ::closesocket(pair->recv);
-    if (pair->send != INVALID_SOCKET) ::closesocket(pair->send);
-    *pair = {};
-    return err;
-  };
-  for (SOCKET* s : {&pair->recv, &pair->send}) {
-    *s = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (*s == INVALID_SOCKET) return fail("socket");
-    u_long non_blocking = 1;
-    if (::ioctlsocket(*s, FIONBIO, &non_blocking) != 0) return fail("ioctlsocket");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(pair->recv, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("bind");
-  if (::getsockname(pair->recv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail("getsockname");
-  }
-  if (::connect(pair->send, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("connect");
-  return {};
-}
-
 class WSAPollPoller : public Poller {
  public:
-  explicit WSAPollPoller(WakePair wake) : wake_(wake) {}
-  ~WSAPollPoller() override {
-    ::closesocket(wake_.recv);
-    ::closesocket(wake_.send);
-  }
+  // Takes `wake` (see OpenWakeSocket), which it closes.
+  explicit WSAPollPoller(SOCKET wake) : wake_(wake) {}
+  ~WSAPollPoller() override { ::closesocket(wake_); }
 
   base::Error Add(int fd, uint64_t token) override {
     base::MutexLock lock(mu_);
@@ -85,7 +49,7 @@ class WSAPollPoller : public Poller {
     std::vector<uint64_t> tokens;
     {
       base::MutexLock lock(mu_);
-      fds.push_back({wake_.recv, POLLRDNORM, 0});
+      fds.push_back({wake_, POLLRDNORM, 0});
       for (const Watched& w : watched_) {
         fds.push_back({w.s, POLLRDNORM, 0});
         tokens.push_back(w.token);
@@ -108,7 +72,7 @@ class WSAPollPoller : public Poller {
 
   void Wake() override {
     char byte = 0;
-    ::send(wake_.send, &byte, 1, 0);
+    ::send(wake_, &byte, 1, 0);
   }
 
  private:
@@ -119,11 +83,11 @@ class WSAPollPoller : public Poller {
 
   void Drain() {
     char buf[64];
-    while (::recv(wake_.recv, buf, sizeof buf, 0) >= 0) {
+    while (::recv(wake_, buf, sizeof buf, 0) >= 0) {
     }
   }
 
-  const WakePair wake_;
+  const SOCKET wake_;  // a byte sent on it ends a wait
   base::Mutex mu_;
   std::condition_variable ended_;  // signalled when a wait ends
   std::vector<Watched> watched_ GUARDED_BY(mu_);
@@ -134,9 +98,10 @@ class WSAPollPoller : public Poller {
 }  // namespace
 
 Poller::NewResult Poller::New() {
-  WakePair wake;
-  if (base::Error err = OpenWakePair(&wake)) return {nullptr, err};
-  return {std::make_unique<WSAPollPoller>(wake), {}};
+  if (base::Error err = base::net_internal::StartWinsock()) return {nullptr, err};
+  base::net_internal::WakeSocketResult wake = base::net_internal::OpenWakeSocket();
+  if (wake.err) return {nullptr, wake.err};
+  return {std::make_unique<WSAPollPoller>(wake.s), {}};
 }
 
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {

@@ -27,24 +27,11 @@ PacketSocket::~PacketSocket() {
   if (owned_ && fd_ >= 0) ::closesocket(SocketOf(fd_));
 }
 
-// The wake-up is a datagram socket on the IPv4 loopback connected to itself: a byte it sends
-// makes it readable.
 base::Error PacketSocket::Init() {
   if (base::Error err = base::net_internal::StartWinsock()) return err;
-  SOCKET wake = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (wake == INVALID_SOCKET) return WSAError("socket");
-  wake_fd_ = FdOf(wake);
-  u_long non_blocking = 1;
-  if (::ioctlsocket(wake, FIONBIO, &non_blocking) != 0) return WSAError("ioctlsocket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("bind");
-  if (::getsockname(wake, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return WSAError("getsockname");
-  }
-  if (::connect(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("connect");
+  base::net_internal::WakeSocketResult wake = base::net_internal::OpenWakeSocket();
+  if (wake.err) return base::NewError("quic: " + wake.err.Text());
+  wake_fd_ = FdOf(wake.s);
   local_.len = sizeof local_.storage;
   if (::getsockname(SocketOf(fd_), local_.get(), &local_.len) != 0) return WSAError("getsockname");
   SockAddr peer;

@@ -202,8 +202,9 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   void SendLoop();
   // Takes what waits in the queue into the schedule, makes the schedule's next write and
   // reports the results of the frames it finished. Sets `held` when bulk waits that the bound
-  // on what the connection holds keeps back for now.
-  base::Error SendScheduled(bool& held);
+  // on what the connection holds keeps back for now, and then `hold_wait`, how long the send
+  // task waits before it looks again.
+  base::Error SendScheduled(bool& held, base::Duration& hold_wait);
   // The bulk bytes the connection may take now (bulk_bound.h); unlimited without a probe.
   uint64_t BulkRoom() REQUIRES(write_mu_);
 

@@ -163,16 +163,16 @@ uint64_t Session::BulkRoom() {
 
 void Session::SendLoop() {
   base::Error err;
-  bool held = false;  // the last write left bulk that the bound keeps back
+  bool held = false;           // the last write left bulk that the bound keeps back
+  base::Duration hold_wait{};  // how long to wait before looking again, when held
   std::optional<base::Timer> hold;
   while (!err && !shutdown_ch_.IsClosed()) {
     if (schedule_.Empty() || held) {
       std::optional<SendFramePtr> ready = send_ch_.TryRecv();
       if (!ready && held) {
         // Looks again after a short while, or at once for a new frame (it may be urgent).
-        const base::Duration wait = bulk_bound_.HoldWait();
-        if (!hold) hold = base::NewTimer(wait, clock_);
-        hold->Reset(wait);
+        if (!hold) hold = base::NewTimer(hold_wait, clock_);
+        hold->Reset(hold_wait);
         const int fired = base::Select(base::RecvCase(send_ch_, &ready),
                                        base::DoneCase(shutdown_ch_), base::RecvCase(hold->C()));
         if (fired == 1 || (fired == 0 && !ready)) break;
@@ -187,14 +187,14 @@ void Session::SendLoop() {
         schedule_.Add(std::move(*ready), bulk);
       }
     }
-    err = SendScheduled(held);
+    err = SendScheduled(held, hold_wait);
   }
   if (hold) hold->Stop();
   send_done_.Close();
   if (err) ExitErr(err);
 }
 
-base::Error Session::SendScheduled(bool& held) {
+base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   held = false;
   base::MutexLock lock(write_mu_);
   // A direct write may have held the connection until the session closed it.
@@ -212,6 +212,7 @@ base::Error Session::SendScheduled(bool& held) {
   const uint64_t room = schedule_.BulkWaiting() ? BulkRoom() : UINT64_MAX;
   schedule_.Next(out_, pieces_, kBatchBytes, room);
   held = room == 0;
+  if (held) hold_wait = bulk_bound_.HoldWait();
   if (out_.empty()) return {};
 
   base::IoResult put = conn_->Write(out_);

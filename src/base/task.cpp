@@ -479,7 +479,8 @@ void EndIdleThreads() {
 bool WaitLiveTaskCount(size_t count, Duration limit) {
   LiveTasks& live = Live();
   base::MutexLock lock(live.mu);
-  return live.ended.wait_for(lock.Native(), limit, [&]() REQUIRES(live.mu) { return live.count <= count; });
+  return live.ended.wait_for(lock.Native(), limit,
+                             [&]() REQUIRES(live.mu) { return live.count <= count; });
 }
 
 }  // namespace qev::base

@@ -102,8 +102,8 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
   // joins it without the lock.
   std::thread thread_;
   std::atomic<int64_t> now_;  // fake: the current time (ns since the epoch); written under mu_
-  int64_t target_ GUARDED_BY(mu_) = 0;   // fake: the time that Advance and Set asked for
-  bool firing_ GUARDED_BY(mu_) = false;  // a non-blocking callback is running on the thread
+  int64_t target_ GUARDED_BY(mu_) = 0;    // fake: the time that Advance and Set asked for
+  bool firing_ GUARDED_BY(mu_) = false;   // a non-blocking callback is running on the thread
   size_t callbacks_ GUARDED_BY(mu_) = 0;  // may-block callbacks running on their own tasks
   // real: the time the thread sleeps until (max: until woken; min: it is not asleep)
   int64_t sleep_until_ GUARDED_BY(mu_) = std::numeric_limits<int64_t>::min();

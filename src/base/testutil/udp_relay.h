@@ -58,7 +58,9 @@ class UdpRelay {
     (void)conn->SetWriteBuffer(8 << 20);  // a refused size keeps the default
     return conn;
   }
-  bool Chance(double p) REQUIRES(mu_) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
+  bool Chance(double p) REQUIRES(mu_) {
+    return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p;
+  }
   void Forward(const Held& h) REQUIRES(mu_) {
     if (h.to_target) {
       (void)back_->WriteTo(h.data, target_);  // the reader checks what arrives

@@ -240,8 +240,9 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<ControlState>> controls GUARDED_BY(mu);
   std::vector<std::shared_ptr<WorkState>> works GUARDED_BY(mu);
   std::vector<std::shared_ptr<VisitorState>> visitors GUARDED_BY(mu);
-  std::map<int64_t, SessionPtr> sessions GUARDED_BY(mu);       // live ones, by id
-  std::map<std::string, SessionPtr> by_run_id GUARDED_BY(mu);  // the latest live session of each run id
+  std::map<int64_t, SessionPtr> sessions GUARDED_BY(mu);  // live ones, by id
+  std::map<std::string, SessionPtr> by_run_id
+      GUARDED_BY(mu);  // the latest live session of each run id
   std::map<std::string, std::string> public_addrs GUARDED_BY(mu);
   Counters counters GUARDED_BY(mu);
   int64_t next_session GUARDED_BY(mu) = 0;

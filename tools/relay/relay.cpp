@@ -368,18 +368,16 @@ bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duratio
 
 bool Relay::WaitLiveSessions(int count, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit,
-                                 [&]() REQUIRES(impl_->mu) {
-                                   return static_cast<int>(impl_->sessions.size()) == count;
-                                 });
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
+    return static_cast<int>(impl_->sessions.size()) == count;
+  });
 }
 
 bool Relay::WaitPublicAddr(const std::string& proxy_name, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit,
-                                 [&]() REQUIRES(impl_->mu) {
-                                   return impl_->public_addrs.count(proxy_name) > 0;
-                                 });
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
+    return impl_->public_addrs.count(proxy_name) > 0;
+  });
 }
 
 }  // namespace qev::tools::relay

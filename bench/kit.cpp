@@ -40,8 +40,8 @@ class PlainQueue {
  private:
   base::Mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<int> q_;
-  size_t cap_;
+  std::deque<int> q_ GUARDED_BY(mu_);
+  size_t cap_ GUARDED_BY(mu_);
 };
 
 void BM_PlainQueue(benchmark::State& state) {

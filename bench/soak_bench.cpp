@@ -135,14 +135,14 @@ struct BulkRun {
 // What every task records, read once they have all ended.
 struct Record {
   base::Mutex mu;
-  std::vector<Kill> kills;
-  std::vector<TcpCheck> tcp;
-  std::vector<BulkRun> bulk;
-  std::vector<Sample> samples;
+  std::vector<Kill> kills GUARDED_BY(mu);
+  std::vector<TcpCheck> tcp GUARDED_BY(mu);
+  std::vector<BulkRun> bulk GUARDED_BY(mu);
+  std::vector<Sample> samples GUARDED_BY(mu);
   // Per UDP sender: the send time of each sequence number, and whether its echo came back.
-  std::vector<double> udp_sent[kUdpSenders];
-  std::vector<uint8_t> udp_back[kUdpSenders];
-  std::vector<double> udp_back_at[kUdpSenders];
+  std::vector<double> udp_sent[kUdpSenders] GUARDED_BY(mu);
+  std::vector<uint8_t> udp_back[kUdpSenders] GUARDED_BY(mu);
+  std::vector<double> udp_back_at[kUdpSenders] GUARDED_BY(mu);
   std::atomic<long> udp_corrupt{0};
 };
 
@@ -421,7 +421,7 @@ class Soak {
   Record rec_;
   base::Mutex jobs_mu_;
   std::condition_variable jobs_cv_;
-  std::deque<double> jobs_;  // TCP checks due, by the time they were due
+  std::deque<double> jobs_ GUARDED_BY(jobs_mu_);  // TCP checks due, by the time they were due
 };
 
 // Whether the tunnel carries before `limit` passes: a datagram echoed through the UDP proxy and

@@ -132,17 +132,19 @@ struct BulkRun {
   long rss_before = -1, rss_end = -1, rss_after = -1;  // KiB; after: 60 s after the end
 };
 
-// What every task records, read once they have all ended.
+// What every task records, read once they have all ended. `mu` is taken where tasks share a
+// table; a UDP sender's own lists and the report after the end go without it, so the tables
+// carry no lock annotation.
 struct Record {
   base::Mutex mu;
-  std::vector<Kill> kills GUARDED_BY(mu);
-  std::vector<TcpCheck> tcp GUARDED_BY(mu);
-  std::vector<BulkRun> bulk GUARDED_BY(mu);
-  std::vector<Sample> samples GUARDED_BY(mu);
+  std::vector<Kill> kills;
+  std::vector<TcpCheck> tcp;
+  std::vector<BulkRun> bulk;
+  std::vector<Sample> samples;
   // Per UDP sender: the send time of each sequence number, and whether its echo came back.
-  std::vector<double> udp_sent[kUdpSenders] GUARDED_BY(mu);
-  std::vector<uint8_t> udp_back[kUdpSenders] GUARDED_BY(mu);
-  std::vector<double> udp_back_at[kUdpSenders] GUARDED_BY(mu);
+  std::vector<double> udp_sent[kUdpSenders];
+  std::vector<uint8_t> udp_back[kUdpSenders];
+  std::vector<double> udp_back_at[kUdpSenders];
   std::atomic<long> udp_corrupt{0};
 };
 
@@ -283,7 +285,8 @@ class Soak {
       double start;
       {
         base::MutexLock lock(jobs_mu_);
-        jobs_cv_.wait(lock.Native(), [&] { return stop_.load() || !jobs_.empty(); });
+        jobs_cv_.wait(lock.Native(),
+                      [&]() REQUIRES(jobs_mu_) { return stop_.load() || !jobs_.empty(); });
         if (jobs_.empty()) return;
         start = jobs_.front();
         jobs_.pop_front();

@@ -21,7 +21,9 @@ struct PipeState {
   bool closed[2] GUARDED_BY(mu) = {false, false};
   Time read_deadline[2] GUARDED_BY(mu);
   Time write_deadline[2] GUARDED_BY(mu);
-  base::Mutex write_mu[2];  // one Write at a time per end, so writes never interleave
+  // One Write at a time per end, so writes never interleave; taken before mu (an array of
+  // locks cannot state the order to the analysis).
+  base::Mutex write_mu[2];
 
   // Waits for a change, until `deadline` when there is one.
   void Wait(MutexLock& lock, Time deadline) REQUIRES(mu) {

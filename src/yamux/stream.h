@@ -177,7 +177,7 @@ class Stream final : public base::Conn,
   const std::shared_ptr<yamux::Session> session_;
   const uint32_t id_;
 
-  base::Mutex state_mu_;
+  base::Mutex state_mu_ ACQUIRED_BEFORE(recv_mu_);
   // Written under state_mu_. Read without it only where a stale value costs nothing: no state
   // leads back to Idle or SynReceived, and a read or write that misses a close meets it later.
   std::atomic<StreamState> state_;
@@ -189,13 +189,15 @@ class Stream final : public base::Conn,
 
   std::atomic<uint32_t> send_window_;
 
-  base::Mutex control_mu_;  // one window update or half-close at a time
+  // One window update or half-close at a time.
+  base::Mutex control_mu_ ACQUIRED_BEFORE(state_mu_, recv_mu_);
   SendFramePtr control_frame_ GUARDED_BY(control_mu_);
 
-  base::Mutex send_mu_;  // held through a whole Write
+  base::Mutex send_mu_ ACQUIRED_BEFORE(state_mu_);  // held through a whole Write
   SendFramePtr data_frame_ GUARDED_BY(send_mu_);
 
-  base::Mutex sink_mu_;  // held while the sink runs, and by a reader leaving WaitReadable
+  // Held while the sink runs, and by a reader leaving WaitReadable.
+  base::Mutex sink_mu_ ACQUIRED_BEFORE(recv_mu_);
   // Set before the first WaitReadable; Deliver calls it under sink_mu_ alone.
   Sink sink_ GUARDED_BY(recv_mu_);
   // A reader waits in WaitReadable with nothing in hand.

@@ -3,7 +3,7 @@
 // lock, a call of a function that needs a lock from where the lock is not held, a lock taken
 // twice or not released. Every other compiler sees nothing: the macros expand to nothing.
 //
-// A lock is a type marked CAPABILITY (base::Mutex in base/sync.h); a guard that holds it for a
+// A lock is a type marked CAPABILITY (base::Mutex in base/mutex.h); a guard that holds it for a
 // scope is SCOPED_CAPABILITY (base::MutexLock). On the members and functions that use them:
 //   GUARDED_BY(mu)        the member is read and written only with mu held;
 //   PT_GUARDED_BY(mu)     what the pointer member points to is, the pointer itself is not;

@@ -163,7 +163,7 @@ class Stream final : public base::Conn,
   bool TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due);
   // Whether the next frame sent carries Syn or Ack.
   bool FlagsPending() const;
-  // Whether a reader has freed enough of the window for an update (under recv_mu_).
+  // Whether a reader has freed enough of the window for an update.
   bool UpdateDueLocked() const REQUIRES(recv_mu_);
   // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
   // deadline passed.
@@ -171,7 +171,7 @@ class Stream final : public base::Conn,
   // Once a frame is in: hands the buffered bytes to the sink when a reader waits for it, else
   // wakes readers (receive task).
   void Deliver();
-  // Whether WaitReadable must return (under recv_mu_): bytes the sink has not left, or an end.
+  // Whether WaitReadable must return: bytes the sink has not left, or an end.
   bool ReadableLocked() const REQUIRES(recv_mu_);
 
   const std::shared_ptr<yamux::Session> session_;
@@ -185,7 +185,9 @@ class Stream final : public base::Conn,
 
   base::Mutex recv_mu_;
   uint32_t recv_window_ GUARDED_BY(recv_mu_);  // what the peer may still send
-  RecvBuffer recv_buf_;                        // guarded by recv_mu_
+  // Guarded by recv_mu_ but for the two regions RecvBuffer names, which are used with the lock
+  // released; so it carries no annotation.
+  RecvBuffer recv_buf_;
 
   std::atomic<uint32_t> send_window_;
 
@@ -203,7 +205,7 @@ class Stream final : public base::Conn,
   // A reader waits in WaitReadable with nothing in hand.
   bool parked_ GUARDED_BY(recv_mu_) = false;
   // Buffered bytes at the front that the sink saw and left without asking for the reader (a
-  // record not yet whole); under recv_mu_.
+  // record not yet whole).
   size_t sink_held_ GUARDED_BY(recv_mu_) = 0;
 
   base::Chan<Empty> recv_notify_{1};

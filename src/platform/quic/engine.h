@@ -11,7 +11,9 @@
 // connections and every `ConnImpl` and `StreamImpl` field. The library is called only with it
 // held, and never re-entered from its own callbacks. User threads block on condition variables
 // under that mutex (stream reads and writes, with deadlines) or on done signals (waits bounded by
-// a context: handshake, stream open, accept); the loop wakes them.
+// a context: handshake, stream open, accept); the loop wakes them. The endpoint's own fields
+// carry the rule as annotations; ConnImpl and StreamImpl are declared before Endpoint is
+// complete, so theirs carry it in this paragraph only.
 //
 // Lifetimes: the endpoint holds its connections until they end; a connection holds its streams
 // until the library forgets them; user handles hold `ConnImpl` and `StreamImpl` by shared

@@ -706,7 +706,10 @@ def main():
         for p in list(b.procs):
             b.stop(p, wait=3)
         b.remove_namespaces()
-        subprocess.run(["rm", "-rf", b.dir])
+        if os.environ.get("QEV_WAN_KEEP"):
+            log(f"kept the run's folder (logs of every client and relay): {b.dir}")
+        else:
+            subprocess.run(["rm", "-rf", b.dir])
     return status
 
 

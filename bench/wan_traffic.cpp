@@ -176,6 +176,11 @@ int Game(const sockaddr_in& to, int players, int rate, int size, double seconds)
     sending.store(false);
   });
 
+  // QEV_WAN_TRACE names a file for each datagram's round trip: "player seq ms" a line, each run
+  // headed by its port.
+  const char* trace_path = std::getenv("QEV_WAN_TRACE");
+  FILE* trace = trace_path ? std::fopen(trace_path, "a") : nullptr;
+  if (trace) std::fprintf(trace, "# to port %u\n", ntohs(to.sin_port));
   char buf[65536];
   epoll_event evs[64];
   for (;;) {
@@ -194,10 +199,12 @@ int Game(const sockaddr_in& to, int players, int rate, int size, double seconds)
           continue;
         seen[s.player][s.seq] = true;
         rtts.push_back(static_cast<double>(NowNs() - s.sent_ns) / 1e6);
+        if (trace) std::fprintf(trace, "%u %u %.1f\n", s.player, s.seq, rtts.back());
       }
     }
   }
   sender.join();
+  if (trace) std::fclose(trace);
   const double received = static_cast<double>(rtts.size());
   const double lost = sent.load() > 0 ? 100.0 * (1.0 - received / static_cast<double>(sent)) : 100;
   double median = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);

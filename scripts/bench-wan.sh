@@ -38,7 +38,8 @@
 #                  relay while it is measured: DIR/FIGURE-TRANSPORT-rROUND-{client,relay}.data
 #   e.g.  make bench-wan ARGS="--quick --only=game-bulk-down --transports=mux-tls"
 #
-# QEV_WAN_BUILD names the build folder of the programs (default build/release).
+# QEV_WAN_BUILD names the build folder of the programs (default build/release); QEV_WAN_KEEP=1
+# keeps the run's folder with the logs of every client and relay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -11,6 +11,7 @@
 // `SetResolveHostHook` (for example to send every query to one DNS server).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,31 @@ struct DialOptions {
 
 // Connects to "host:port" over TCP, trying each address of the host in turn until one answers.
 ConnResult DialTCP(std::string_view address, const DialOptions& options = {});
+
+// What the sending side of a TCP connection holds, from the system's own statistics. A field
+// the platform does not report is 0.
+struct TCPSendStats {
+  uint64_t unsent = 0;         // bytes written and not yet sent
+  uint64_t in_flight = 0;      // bytes sent and not yet acknowledged
+  uint64_t delivery_rate = 0;  // bytes per second lately acknowledged by the peer
+  Duration min_rtt{};          // the least round trip seen on the connection
+  Duration rtt{};              // the smoothed round trip of late
+};
+
+// Reads a TCP connection's send statistics. Holds no reference that keeps the connection open
+// or alive. Sample may be called from any task, one at a time.
+class TCPSendProbe {
+ public:
+  virtual ~TCPSendProbe() = default;
+  // The statistics now; nullopt once the connection is closed or gone, or where the platform
+  // reports none.
+  virtual std::optional<TCPSendStats> Sample() = 0;
+};
+using TCPSendProbePtr = std::shared_ptr<TCPSendProbe>;
+
+// The probe of a connection made by DialTCP or accepted by a TCP listener; nullptr for any other
+// connection (a TLS or proxy layer over it is another connection: probe the one under it).
+TCPSendProbePtr NewTCPSendProbe(const ConnPtr& conn);
 
 struct [[nodiscard]] ListenResult {
   ListenerPtr listener;

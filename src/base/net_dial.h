@@ -66,6 +66,11 @@ ConnResult ConnectStream(const ConnectRequest& req);
 // The options of a TCP socket that dials: no-delay, keep-alive and the unsent limit where the
 // platform has one.
 Error SetStreamOptions(NativeSocket s, const DialOptions& options);
+// The platform's parts of those: keep-alive on, with probes after `secs` seconds of silence and
+// every `secs` seconds after that; and a bound of `bytes` on what the system holds unsent, a
+// tuning that is left out where the platform cannot set it.
+Error EnableKeepAlive(NativeSocket s, int secs);
+void SetUnsentLimit(NativeSocket s, int bytes);
 
 // A listening stream socket bound to `addr`; a Unix listener removes `unlink_path` on Close.
 ListenResult ListenStream(const SockAddr& addr, const std::string& network,
@@ -75,6 +80,18 @@ Error SetListenOptions(NativeSocket s, int family);
 // The listener of the bound, listening socket `sock` of `family`, with its address `bound`.
 ListenerPtr NewStreamListener(std::unique_ptr<Socket> sock, int family, const std::string& network,
                               Addr bound, const std::string& unlink_path);
+
+struct [[nodiscard]] AcceptedSocket {
+  NativeSocket s{};
+  Error err;  // a cause; `s` is set only without one
+};
+// Waits for the next connection of the listening socket `sock` of `family` (within its read
+// deadline, ended by Close; `sock` needs a live Use) and takes it, non-blocking and not inherited
+// by programs started. A connection that was reset before it was taken is skipped: it is no
+// reason to stop listening.
+AcceptedSocket AcceptNext(Socket& sock, int family);
+// Removes the socket file a Unix listener made, as it closes; a failure leaves the file.
+void RemoveSocketFile(const std::string& path);
 
 struct [[nodiscard]] ListenAddr {
   IPPort endpoint;

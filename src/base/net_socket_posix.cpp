@@ -205,6 +205,36 @@ IoResult Socket::TryWrite(std::span<const uint8_t> data) {
   return {done, {}};
 }
 
+Socket::ReadFromResult Socket::ReadFrom(std::span<uint8_t> buf) {
+  ReadFromResult out;
+  for (;;) {
+    if ((out.err = CheckReadDeadline())) return out;
+    out.from.len = sizeof out.from.storage;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, out.from.get(), &out.from.len);
+    if (n >= 0) {
+      out.n = static_cast<size_t>(n);
+      return out;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      out.err = SyscallErr("recvfrom", errno);
+      return out;
+    }
+    if ((out.err = WaitRead())) return out;
+  }
+}
+
+IoResult Socket::WriteTo(std::span<const uint8_t> datagram, const SockAddr& to) {
+  for (;;) {
+    if (Error err = CheckWriteDeadline()) return {0, err};
+    ssize_t n = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.len);
+    if (n >= 0) return {static_cast<size_t>(n), {}};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SyscallErr("sendto", errno)};
+    if (Error err = WaitWrite()) return {0, err};
+  }
+}
+
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind) {
   int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return {nullptr, SyscallErr("socket", errno)};

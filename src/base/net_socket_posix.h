@@ -20,6 +20,7 @@
 #include <span>
 
 #include "base/conn.h"
+#include "base/net_sockaddr.h"
 #include "base/net_socket_core.h"
 
 namespace qev::base::net_internal {
@@ -52,6 +53,14 @@ class Socket {
   IoResult Write(std::span<const uint8_t> data);
   // Writes what a stream socket takes at once, without waiting (maybe nothing).
   IoResult TryWrite(std::span<const uint8_t> data);
+  struct [[nodiscard]] ReadFromResult {
+    size_t n = 0;
+    SockAddr from;
+    Error err;
+  };
+  // A datagram and its sender.
+  ReadFromResult ReadFrom(std::span<uint8_t> buf);
+  IoResult WriteTo(std::span<const uint8_t> datagram, const SockAddr& to);
   // Waits until the descriptor is readable (or writable) or fails with the direction's deadline
   // or Close.
   Error WaitRead() { return Wait(true); }
@@ -90,26 +99,6 @@ class Socket {
   Deadline read_deadline_;
   Deadline write_deadline_;
 };
-
-// A socket address in the system's form.
-struct SockAddr {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
-
-// AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.
-int FamilyOf(const IP& ip);
-// `ep` as an address for a socket of `family`: IPv4 on an AF_INET6 socket becomes IPv4-mapped,
-// an empty IP the unspecified address. Fails for IPv6 on AF_INET and for an unknown zone.
-std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
-IPPort FromSockAddr(const SockAddr& sa);
-// A path as an AF_UNIX address; fails when it is too long.
-std::optional<SockAddr> UnixSockAddr(std::string_view path);
-// An address read back from a socket as a `network` address (a Unix socket's path, else
-// "ip:port").
-Addr AddrOf(const SockAddr& sa, const std::string& network);
 
 // A new socket wrapped in a Socket (non-blocking, close-on-exec).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);

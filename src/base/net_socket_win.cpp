@@ -131,6 +131,26 @@ Error StartWinsock() {
   return *err;
 }
 
+WakeSocketResult OpenWakeSocket() {
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return {INVALID_SOCKET, SyscallErr("socket", ::WSAGetLastError())};
+  auto fail = [&](const char* call) {
+    Error err = SyscallErr(call, ::WSAGetLastError());
+    ::closesocket(s);
+    return WakeSocketResult{INVALID_SOCKET, err};
+  };
+  u_long non_blocking = 1;
+  if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return fail("ioctlsocket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("bind");
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("connect");
+  return {s, {}};
+}
+
 std::wstring WideFromUTF8(std::string_view text) {
   if (text.empty()) return L"";
   int len =

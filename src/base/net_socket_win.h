@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "base/conn.h"
+#include "base/net_sockaddr.h"
 #include "base/net_socket_core.h"
 
 namespace qev::base::net_internal {
@@ -58,14 +59,6 @@ inline int FdOf(SOCKET s) {
 inline SOCKET SocketOf(int fd) {
   return static_cast<SOCKET>(static_cast<intptr_t>(fd));
 }
-
-// A socket address in the system's form.
-struct SockAddr {
-  sockaddr_storage storage{};
-  int len = 0;
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  sockaddr* get() { return reinterpret_cast<sockaddr*>(&storage); }
-};
 
 class Socket {
  public:
@@ -176,17 +169,28 @@ class Socket {
   std::atomic<bool> handles_closed_{false};
 };
 
-// AF_INET for an IPv4 (or empty) IP, AF_INET6 otherwise.
-int FamilyOf(const IP& ip);
-// `ep` as an address for a socket of `family`: IPv4 on an AF_INET6 socket becomes IPv4-mapped,
-// an empty IP the unspecified address. Fails for IPv6 on AF_INET and for an unknown zone.
-std::optional<SockAddr> ToSockAddr(const IPPort& ep, int family);
-IPPort FromSockAddr(const SockAddr& sa);
-// A path as an AF_UNIX address; fails when it is too long.
-std::optional<SockAddr> UnixSockAddr(std::string_view path);
-// An address read back from a socket as a `network` address (a Unix socket's path, else
-// "ip:port").
-Addr AddrOf(const SockAddr& sa, const std::string& network);
+// Whether a failed datagram call reports the peer's port-unreachable: Windows says
+// WSAECONNRESET; Wine passes on the POSIX error of its host as WSAECONNREFUSED.
+inline bool PeerRefused(int code) {
+  return code == WSAECONNRESET || code == WSAECONNREFUSED;
+}
+// Whether a failed datagram receive leaves more datagrams to read: a datagram longer than the
+// room is dropped, and an ICMP error reported late belongs to an earlier send, not to this read.
+// WSAECONNRESET is the peer's port-unreachable (sockets without a peer of their own are told not
+// to report it, see the UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
+inline bool SkippableReceiveError(int code) {
+  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
+         code == WSAECONNREFUSED;
+}
+
+struct [[nodiscard]] WakeSocketResult {
+  SOCKET s = INVALID_SOCKET;  // the caller's to close
+  Error err;                  // a SyscallError naming the call that failed
+};
+// A datagram socket on the IPv4 loopback connected to itself (non-blocking, not inheritable):
+// a byte it sends makes it readable, so that it wakes a WSAPoll that watches it. Winsock must
+// have been started.
+WakeSocketResult OpenWakeSocket();
 
 // A new overlapped socket wrapped in a Socket (non-blocking, not inheritable).
 Socket::NewResult OpenSocket(int family, int type, Socket::Kind kind);

@@ -42,6 +42,15 @@ class StreamConn final : public Conn, public TryWriter {
     return r.n;
   }
   Error Close() override { return Fail("close", sock_->Close()); }
+  // Calls fn with the socket's handle, which stays open while fn runs; false once closed.
+  template <class F>
+  bool WithHandle(F&& fn) {
+    Socket::Use use(*sock_);
+    if (!use) return false;
+    fn(NativeOf(*sock_));
+    return true;
+  }
+  bool IsTCP() const { return net_ == "tcp"; }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetReadDeadline(Time t) override { return Fail("set", sock_->SetReadDeadline(t)); }

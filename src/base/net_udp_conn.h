@@ -1,7 +1,6 @@
 // A UDP socket as a `UDPConn` (internal to base): the platform's Socket with the connection's
-// addresses, its failures as OpErrors. The reads and writes by address, the reads of waiting
-// datagrams, the TTL, the descriptor and socket options are each platform's. Thread-safety as for
-// Socket.
+// addresses, its failures as OpErrors. The reads of waiting datagrams (ReceiveWaiting) and the
+// descriptor number are each platform's. Thread-safety as for Socket.
 #pragma once
 
 #include <atomic>
@@ -13,6 +12,17 @@
 #include "base/net_dial.h"
 
 namespace qev::base::net_internal {
+
+struct [[nodiscard]] WaitingResult {
+  size_t count = 0;  // datagrams read
+  Error failure;     // the cause that stopped the reads, if one did
+};
+// Reads the datagrams already waiting on `sock` (which needs a live Use) into `bufs` in turn,
+// without waiting: their lengths into `lens` and, unless `from` is empty, their senders into
+// `from`; `lens` and a non-empty `from` hold as many as `bufs`. Stops when none is waiting, at
+// the platform's batch size, or at a failure.
+WaitingResult ReceiveWaiting(Socket& sock, std::span<const std::span<uint8_t>> bufs,
+                             std::span<size_t> lens, std::span<UDPAddr> from);
 
 class UDPSocketConn final : public UDPConn {
  public:

@@ -1,6 +1,5 @@
-// UDP sockets over the Windows socket core.
-#include <algorithm>
-
+// The Windows parts of UDP sockets: the reads of waiting datagrams, the descriptor number and
+// the peers' errors kept off sockets that serve many peers.
 #include "base/net.h"
 #include "base/net_dial.h"
 #include "base/net_socket_win.h"
@@ -11,77 +10,36 @@
 namespace qev::base::net_internal {
 
 int UDPSocketConn::Fd() const {
-  return net_internal::FdOf(sock_->handle());
+  return FdOf(sock_->handle());
 }
 
-Error UDPSocketConn::SetOption(const char* op, int level, int name, int value) {
-  Socket::Use use(*sock_);
-  if (!use) return Fail(op, kErrClosed, remote_);
-  return Fail(op, net_internal::SetIntOption(sock_->handle(), level, name, value), remote_);
-}
-
-UDPConn::ReadFromResult UDPSocketConn::ReadFrom(std::span<uint8_t> buf) {
-  Socket::Use use(*sock_);
-  if (!use) return {0, {}, Fail("read", kErrClosed, remote_)};
-  if (Error kept = TakeKept()) return {0, {}, Fail("read", kept, remote_)};
-  Socket::ReadFromResult r = sock_->ReadFrom(buf);
-  if (r.err) return {0, {}, Fail("read", r.err, remote_)};
-  return {r.n, net_internal::FromSockAddr(r.from), {}};
-}
-
-size_t UDPSocketConn::Waiting(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens,
-                              std::span<UDPAddr> from) {
+WaitingResult ReceiveWaiting(Socket& sock, std::span<const std::span<uint8_t>> bufs,
+                             std::span<size_t> lens, std::span<UDPAddr> from) {
   // Winsock has no call that takes several datagrams: each one that is waiting (the socket holds
   // bytes, so the read completes at once) is read in turn.
-  Socket::Use use(*sock_);
-  if (!use || sock_->CheckReadDeadline()) return 0;
-  size_t want = std::min<size_t>(bufs.size(), lens.size());
-  if (!from.empty()) want = std::min<size_t>(want, from.size());
-  size_t got = 0;
-  while (got < want) {
+  WaitingResult out;
+  while (out.count < bufs.size()) {
     u_long waiting = 0;
-    if (::ioctlsocket(sock_->handle(), FIONREAD, &waiting) != 0 || waiting == 0) break;
+    if (::ioctlsocket(sock.handle(), FIONREAD, &waiting) != 0 || waiting == 0) break;
     if (from.empty()) {
-      IoResult r = sock_->Read(bufs[got]);
+      IoResult r = sock.Read(bufs[out.count]);
       if (r.err) {
-        Keep(r.err);
+        out.failure = r.err;
         break;
       }
-      lens[got] = r.n;
+      lens[out.count] = r.n;
     } else {
-      Socket::ReadFromResult r = sock_->ReadFrom(bufs[got]);
+      Socket::ReadFromResult r = sock.ReadFrom(bufs[out.count]);
       if (r.err) {
-        Keep(r.err);
+        out.failure = r.err;
         break;
       }
-      lens[got] = r.n;
-      from[got] = net_internal::FromSockAddr(r.from);
+      lens[out.count] = r.n;
+      from[out.count] = FromSockAddr(r.from);
     }
-    ++got;
+    ++out.count;
   }
-  return got;
-}
-
-IoResult UDPSocketConn::WriteTo(std::span<const uint8_t> datagram, const UDPAddr& addr) {
-  Addr dest("udp", addr);
-  Socket::Use use(*sock_);
-  if (!use) return {0, Fail("write", kErrClosed, dest)};
-  auto to = net_internal::ToSockAddr(addr, family_);
-  if (!to) return {0, Fail("write", net_internal::ErrnoCause(WSAEAFNOSUPPORT), dest)};
-  IoResult r = sock_->WriteTo(datagram, *to);
-  if (r.err) r.err = Fail("write", r.err, dest);
-  return r;
-}
-
-UDPConn::TTLResult UDPSocketConn::TTL() const {
-  Socket::Use use(*sock_);
-  if (!use) return {0, Fail("get", kErrClosed, remote_)};
-  int ttl = 0;
-  int len = sizeof ttl;
-  if (::getsockopt(sock_->handle(), IPPROTO_IP, IP_TTL, reinterpret_cast<char*>(&ttl), &len) != 0) {
-    return {0, Fail("get", net_internal::SyscallErr("getsockopt", ::WSAGetLastError()), remote_)};
-  }
-  return {ttl, {}};
+  return out;
 }
 
 #ifndef SIO_UDP_NETRESET

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/addr.h"
+#include "base/staggered_connect.h"
 #include "base/strings.h"
 #include "pkg/msg/readwriter.h"
 #include "pkg/proto/wire/frame.h"
@@ -20,6 +21,9 @@ namespace qev::client {
 namespace {
 
 namespace v1 = config::v1;
+
+// The QUIC handshake's time-out (the engine's default), which bounds a dial's attempts.
+constexpr base::Duration kQUICHandshakeTimeout = std::chrono::seconds(10);
 
 std::string ServerAddress(const v1::ClientCommonConfig& cfg) {
   return base::JoinHostPort(cfg.ServerAddr, std::to_string(cfg.ServerPort));
@@ -46,7 +50,8 @@ class DefaultConnector final : public Connector {
  private:
   base::Error OpenQUIC();
   base::Error OpenMux();
-  base::ConnResult RealConnect();
+  // A new transport connection; with `probe`, the send probe of its TCP connection goes there.
+  base::ConnResult RealConnect(base::TCPSendProbePtr* probe = nullptr);
 
   const base::Context ctx_;
   const ClientCommonConfigPtr cfg_;
@@ -86,8 +91,22 @@ base::Error DefaultConnector::OpenQUIC() {
   qc.max_idle_timeout = Seconds(q.MaxIdleTimeout);
   qc.max_incoming_streams = q.MaxIncomingStreams;
   qc.keep_alive_period = Seconds(q.KeepalivePeriod);
+  qc.handshake_timeout = kQUICHandshakeTimeout;
+  // A handshake that still waits gets a fresh one beside it each second, each from a socket of
+  // its own, so that after an outage the connection is made at the path's return rather than at
+  // the next retransmission of the first one's opening packet. The first one's own handshake
+  // time-out still ends the dial, with its error, as before.
+  const std::string address = ServerAddress(*cfg_);
   platform::quic::ConnectionResult dialed =
-      platform::quic::Dial(ctx_, ServerAddress(*cfg_), settings, qc);
+      base::StaggeredConnectOf<platform::quic::ConnectionResult>(
+          ctx_, base::Now() + kQUICHandshakeTimeout + std::chrono::seconds(1),
+          base::kConnectAttemptInterval,
+          [&](const base::Context& ctx) {
+            return platform::quic::Dial(ctx, address, settings, qc);
+          },
+          [](const platform::quic::ConnectionPtr& lost) {
+            (void)lost->CloseWithError(0, "");  // nothing to do if closing fails
+          });
   if (dialed.err) return dialed.err;
   {
     base::MutexLock lock(mu_);
@@ -101,7 +120,8 @@ base::Error DefaultConnector::OpenQUIC() {
 }
 
 base::Error DefaultConnector::OpenMux() {
-  base::ConnResult conn = RealConnect();
+  base::TCPSendProbePtr probe;
+  base::ConnResult conn = RealConnect(&probe);
   if (conn.err) return conn.err;
   yamux::Config mc = yamux::DefaultConfig();
   mc.AcceptBacklog = 256;
@@ -113,6 +133,7 @@ base::Error DefaultConnector::OpenMux() {
   mc.StreamCloseTimeout = std::chrono::seconds(300);
   mc.LogOutput = util::xlog::NewTraceWriter(xl_);
   mc.Logger = nullptr;
+  mc.SendProbe = probe;
   yamux::SessionResult session = yamux::Client(conn.conn, mc);
   if (session.err) {
     (void)conn.conn->Close();  // nothing to do if closing fails
@@ -129,7 +150,7 @@ base::Error DefaultConnector::OpenMux() {
   return base::kErrClosed;
 }
 
-base::ConnResult DefaultConnector::RealConnect() {
+base::ConnResult DefaultConnector::RealConnect(base::TCPSendProbePtr* probe) {
   const v1::ClientTransportConfig& t = cfg_->Transport;
   const v1::TLSClientConfig& tls = t.TLS;
   std::optional<platform::tls::ClientConfig> tls_config;
@@ -174,6 +195,9 @@ base::ConnResult DefaultConnector::RealConnect() {
   options.push_back(vnet::WithKeepAlive(Seconds(t.DialServerKeepAlive)));
   options.push_back(vnet::WithProxy(proxy.proxyType, proxy.proxyAddr));
   options.push_back(vnet::WithProxyAuth(proxy.auth));
+  if (probe) {
+    options.push_back(vnet::WithSendProbe([probe](base::TCPSendProbePtr p) { *probe = p; }));
+  }
   return vnet::DialContext(ctx_, ServerAddress(*cfg_), options);
 }
 

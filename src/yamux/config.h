@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/io.h"
+#include "base/net.h"
 
 namespace qev::yamux {
 
@@ -49,6 +50,10 @@ struct Config {
   // Where log lines go when Logger is not set (by default standard error).
   std::shared_ptr<base::Writer> LogOutput;
   std::shared_ptr<yamux::Logger> Logger;
+  // The send statistics of the TCP connection under the session, when there is one: bulk data
+  // then goes to the connection only while what it holds stays near the path's bandwidth-delay
+  // product (bulk_bound.h), so that small frames do not wait behind a queue in the network.
+  std::shared_ptr<base::TCPSendProbe> SendProbe;
 
   Config Clone() const { return *this; }
 };

@@ -21,7 +21,9 @@ void SendSchedule::Add(SendFramePtr frame, bool bulk) {
   turns_.push_back(id);
 }
 
-void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes) {
+void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes,
+                        uint64_t bulk_room) {
+  uint64_t bulk = 0;
   for (;;) {
     while (!urgent_.empty() && out.size() < max_bytes) {
       SendFramePtr frame = std::move(urgent_.front());
@@ -30,10 +32,14 @@ void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, s
     }
     // A bulk chunk goes only behind every urgent frame: one of them may be its own stream's.
     // One that finishes its frame may let its stream's urgent frames go, which go next.
-    if (!urgent_.empty() || turns_.empty() || out.size() >= max_bytes) return;
+    if (!urgent_.empty() || turns_.empty() || out.size() >= max_bytes || bulk >= bulk_room) {
+      return;
+    }
     const uint32_t id = turns_.front();
     turns_.pop_front();
+    const size_t before = out.size();
     AppendChunk(id, out, pieces);
+    bulk += out.size() - before;
   }
 }
 

@@ -73,10 +73,15 @@ class SendSchedule {
   // The frames taken and not yet written whole.
   size_t Size() const { return size_; }
 
+  // Whether a bulk frame waits.
+  bool BulkWaiting() const { return !turns_.empty(); }
+
   // Appends the bytes of the next write to `out` and a piece for each frame in it to `pieces`,
   // while `out` holds fewer than `max_bytes`: the urgent frames waiting, then, when none is left,
-  // chunks of the bulk streams in turn. Frames written whole leave the schedule.
-  void Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes);
+  // chunks of the bulk streams in turn while they come to fewer than `bulk_room` bytes (the
+  // last one may pass it). Frames written whole leave the schedule.
+  void Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes,
+            uint64_t bulk_room = UINT64_MAX);
 
  private:
   struct Queued {

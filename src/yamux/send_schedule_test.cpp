@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/bytes.h"
@@ -219,5 +220,38 @@ TEST(SendSchedule, ABulkBodyKeptByAWriterThatGaveUpGoesOutFromItsCopy) {
   EXPECT_TRUE(schedule.Empty());
 }
 
+// The bound on bulk bytes of one write: urgent frames go whatever it is, bulk chunks while they
+// come to less than it, so a chunk that begins under it goes whole.
+TEST(SendSchedule, BulkRoomBoundsOnlyBulk) {
+  const size_t bulk = kChunk + 5;  // two chunks each, as two streams wait together
+  struct Case {
+    const char* what;
+    uint64_t room;
+    size_t written;  // body bytes of the write
+    bool bulk_left;
+  } cases[] = {
+      {"no room: only the urgent frame", 0, 10, true},
+      {"room for less than a chunk: one chunk", 100, 10 + kChunk, true},
+      {"room for a chunk and a byte: the next chunk too", kChunk + kHeaderSize + 1, 10 + kChunk + 5,
+       true},
+      {"room for all", UINT64_MAX, 10 + 2 * bulk, false},
+  };
+  for (const Case& c : cases) {
+    SendSchedule schedule(4 * kChunk);
+    base::Bytes body2(bulk, 1), body6(bulk, 3), small(10, 2);
+    for (auto [id, body, is_bulk] : {std::tuple{2u, &body2, true}, std::tuple{6u, &body6, true},
+                                     std::tuple{4u, &small, false}}) {
+      auto frame = std::make_shared<SendFrame>(true);
+      frame->hdr.Encode(kTypeData, 0, id, static_cast<uint32_t>(body->size()));
+      frame->body = *body;
+      schedule.Add(frame, is_bulk);
+    }
+    std::vector<uint8_t> out;
+    std::vector<SendSchedule::Piece> pieces;
+    schedule.Next(out, pieces, 4 * kWriteBytes, c.room);
+    EXPECT_EQ(out.size() - pieces.size() * kHeaderSize, c.written) << c.what;
+    EXPECT_EQ(schedule.BulkWaiting(), c.bulk_left) << c.what;
+  }
+}
 }  // namespace
 }  // namespace qev::yamux

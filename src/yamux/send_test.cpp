@@ -2,6 +2,7 @@
 // the send task's joined writes, urgent frames ahead of bulk, and failures on both ways.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,6 +131,48 @@ TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   EXPECT_EQ(bulk6.n, big6.size());
   EXPECT_EQ(small.n, 5u);
   g.h.peer.ExpectNothingSent();
+}
+
+// A probe whose connection holds what the test says.
+class HeldProbe final : public base::TCPSendProbe {
+ public:
+  std::optional<base::TCPSendStats> Sample() override {
+    base::TCPSendStats s;
+    s.in_flight = held.load();
+    s.delivery_rate = 1'000'000;
+    s.min_rtt = 10ms;  // a product far under the floor: the bound is the floor
+    return s;
+  }
+  std::atomic<uint64_t> held{0};
+};
+
+TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallWritesDoNot) {
+  auto probe = std::make_shared<HeldProbe>();
+  probe->held = 10 * 1024 * 1024;
+  Harness h(true, [&](Config& c) { c.SendProbe = probe; });
+  StreamPtr bulk = h.AcceptFromPeer(2);
+  StreamPtr game = h.AcceptFromPeer(4);
+  const std::string big(2 * SendSchedule::kSmallBody, 'b');
+  base::IoResult bulk_put, game_put;
+  Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
+  // Held back (the ping's reply comes next), while a small write goes at once, also a second one
+  // after the bulk frame waits in the queue.
+  h.peer.ExpectNothingSent();
+  for (const char* text : {"move", "jump"}) {
+    game_put = game->Write(base::AsBytes(text));
+    EXPECT_FALSE(game_put.err);
+    EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 4, 4).payload), text);
+  }
+  EXPECT_FALSE(b.Done());
+  // The connection drains: the bulk goes.
+  probe->held = 0;
+  EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 2, big.size()).payload), big);
+  ASSERT_TRUE(b.Finish("bulk"));
+  EXPECT_EQ(bulk_put.n, big.size());
+  // With room, bulk goes straight from its writer again.
+  EXPECT_FALSE(bulk->Write(base::AsBytes(big)).err);
+  EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 2, big.size()).payload), big);
+  EXPECT_EQ(SessionTestHooks::QueuedFrames(*h.session), 0u);
 }
 
 TEST(SendPath, AJoinedWriteThatFailsReportsEachFrame) {

@@ -10,7 +10,10 @@
 // other frame is being written or waits in the queue; every other frame goes through the send
 // task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
 // bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
-// frames of one stream go out in the order they were queued. The receive task never writes
+// frames of one stream go out in the order they were queued. With a `SendProbe` in the config,
+// bulk goes to the connection only while what the connection holds stays under a bound near the
+// path's bandwidth-delay product (bulk_bound.h); the send task then looks again every
+// millisecond, or at once when a frame comes. The receive task never writes
 // itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
 // of each stream closed here wait in the clock's timer facility and take a task only when they
 // fire. The session's tasks hold shared ownership of it; a fired timer reaches its session and
@@ -59,6 +62,7 @@
 #include "base/sync.h"
 #include "base/timer.h"
 #include "yamux/bufreader.h"
+#include "yamux/bulk_bound.h"
 #include "yamux/config.h"
 #include "yamux/errors.h"
 #include "yamux/frame.h"
@@ -197,8 +201,11 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   void LogWriteFailure(size_t put, const base::Error& err);
   void SendLoop();
   // Takes what waits in the queue into the schedule, makes the schedule's next write and
-  // reports the results of the frames it finished.
-  base::Error SendScheduled();
+  // reports the results of the frames it finished. Sets `held` when bulk waits that the bound
+  // on what the connection holds keeps back for now.
+  base::Error SendScheduled(bool& held);
+  // The bulk bytes the connection may take now (bulk_bound.h); unlimited without a probe.
+  uint64_t BulkRoom() REQUIRES(write_mu_);
 
   // Receiving (session_recv.cpp).
   void RecvLoop();
@@ -276,6 +283,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
   SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
+  BulkBound bulk_bound_ GUARDED_BY(write_mu_);
 
   base::Mutex shutdown_mu_ ACQUIRED_BEFORE(shutdown_err_mu_, stream_mu_);  // held through Close
   bool shutdown_ GUARDED_BY(shutdown_mu_) = false;

@@ -100,6 +100,9 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   base::MutexLock lock(write_mu_, std::adopt_lock);
   if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (IsClosed()) return kErrSessionShutdown;
+  // Bulk that the connection has no room for waits in the queue, where the send task lets it go
+  // once there is.
+  if (SendSchedule::IsBulk(frame) && BulkRoom() == 0) return std::nullopt;
   // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
   const std::span<const uint8_t> body = std::exchange(frame.body, {});
   size_t put = 0;
@@ -153,26 +156,46 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
   return err;
 }
 
+uint64_t Session::BulkRoom() {
+  if (!config_.SendProbe) return UINT64_MAX;
+  return bulk_bound_.Room(config_.SendProbe->Sample(), clock_->Now());
+}
+
 void Session::SendLoop() {
   base::Error err;
+  bool held = false;  // the last write left bulk that the bound keeps back
+  std::optional<base::Timer> hold;
   while (!err && !shutdown_ch_.IsClosed()) {
-    if (schedule_.Empty()) {
+    if (schedule_.Empty() || held) {
       std::optional<SendFramePtr> ready = send_ch_.TryRecv();
-      if (!ready &&
-          base::Select(base::RecvCase(send_ch_, &ready), base::DoneCase(shutdown_ch_)) == 1) {
-        break;
+      if (!ready && held) {
+        // Looks again after a short while, or at once for a new frame (it may be urgent).
+        const base::Duration wait = bulk_bound_.HoldWait();
+        if (!hold) hold = base::NewTimer(wait, clock_);
+        hold->Reset(wait);
+        const int fired = base::Select(base::RecvCase(send_ch_, &ready),
+                                       base::DoneCase(shutdown_ch_), base::RecvCase(hold->C()));
+        if (fired == 1 || (fired == 0 && !ready)) break;
+      } else if (!ready) {
+        if (base::Select(base::RecvCase(send_ch_, &ready), base::DoneCase(shutdown_ch_)) == 1) {
+          break;
+        }
+        if (!ready) break;
       }
-      if (!ready) break;
-      const bool bulk = (*ready)->bulk;
-      schedule_.Add(std::move(*ready), bulk);
+      if (ready) {
+        const bool bulk = (*ready)->bulk;
+        schedule_.Add(std::move(*ready), bulk);
+      }
     }
-    err = SendScheduled();
+    err = SendScheduled(held);
   }
+  if (hold) hold->Stop();
   send_done_.Close();
   if (err) ExitErr(err);
 }
 
-base::Error Session::SendScheduled() {
+base::Error Session::SendScheduled(bool& held) {
+  held = false;
   base::MutexLock lock(write_mu_);
   // A direct write may have held the connection until the session closed it.
   if (IsClosed()) return {};
@@ -186,7 +209,10 @@ base::Error Session::SendScheduled() {
   }
   out_.clear();
   pieces_.clear();
-  schedule_.Next(out_, pieces_, kBatchBytes);
+  const uint64_t room = schedule_.BulkWaiting() ? BulkRoom() : UINT64_MAX;
+  schedule_.Next(out_, pieces_, kBatchBytes, room);
+  held = room == 0;
+  if (out_.empty()) return {};
 
   base::IoResult put = conn_->Write(out_);
   uint32_t finished = 0;

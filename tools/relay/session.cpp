@@ -189,11 +189,15 @@ void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::Conn
 }
 
 void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
-  // A reader woken for one datagram takes those that arrived with it, and the packets of the
-  // burst go out in one write of the work connection, as a relay server's reader does. Each
+  // A reader woken for one datagram takes those that arrived with it, and the packets go out in
+  // one write of the work connection, as a relay server's reader does. It takes every datagram
+  // waiting, up to kGather: a write can wait for room in the transport (tens of milliseconds
+  // while a KCP session's window is full of bulk), and a reader that took only one burst of 16
+  // per write fell behind the players and lost their datagrams in the socket's buffer. Each
   // buffer holds the largest datagram, so none is cut; their pages are touched only as
   // datagrams fill them.
   constexpr size_t kBurst = 16;
+  constexpr size_t kGather = 256;
   constexpr size_t kMaxDatagram = 65536;
   std::unique_ptr<uint8_t[]> room(new uint8_t[kBurst * kMaxDatagram]);
   std::span<uint8_t> bufs[kBurst];
@@ -208,9 +212,22 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
     if (r.err && !base::Is(r.err, base::kErrMsgSize)) break;
     lens[0] = r.n;
     from[0] = r.addr;
-    const size_t got =
-        1 + socket->ReadWaitingFrom(std::span(bufs).subspan(1), std::span(lens).subspan(1),
-                                    std::span(from).subspan(1));
+    size_t got = 1 + socket->ReadWaitingFrom(std::span(bufs).subspan(1), std::span(lens).subspan(1),
+                                             std::span(from).subspan(1));
+    size_t taken = 0;  // packets filled
+    for (;;) {
+      if (packets.size() < taken + got) packets.resize(taken + got);
+      for (size_t i = 0; i < got; ++i) {
+        packets[taken + i].Content.assign(bufs[i].begin(),
+                                          bufs[i].begin() + static_cast<ptrdiff_t>(lens[i]));
+        packets[taken + i].RemoteAddr = msg::UDPAddr(from[i]);
+      }
+      taken += got;
+      // A full burst may have more behind it.
+      if (got < kBurst || taken + kBurst > kGather) break;
+      got = socket->ReadWaitingFrom(bufs, lens, from);
+      if (got == 0) break;
+    }
     std::shared_ptr<UDPWork> work;
     {
       base::MutexLock lock(mu);
@@ -218,13 +235,9 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
       if (it != s->proxies.end()) work = it->second.udp_work;
     }
     if (!work) continue;  // no work connection yet: the datagrams are dropped, as UDP may
-    for (size_t i = 0; i < got; ++i) {
-      packets[i].Content.assign(bufs[i].begin(), bufs[i].begin() + static_cast<ptrdiff_t>(lens[i]));
-      packets[i].RemoteAddr = msg::UDPAddr(from[i]);
-    }
     base::MutexLock lock(work->write_mu);
     work->batch->BeginBatch();
-    for (size_t i = 0; i < got; ++i) {
+    for (size_t i = 0; i < taken; ++i) {
       if (work->rw->WriteMsg(packets[i])) break;  // the reader of the work connection ends it
     }
     (void)work->batch->FlushBatch();  // a broken connection ends the session on its next read

@@ -72,29 +72,59 @@ bool WriteOut(UDPWorkWriter& w, const msg::Message& m, Trace&& trace, Failed&& f
       failed);
 }
 
-// Writes the replies of one burst, each after `trace` has logged it; several go out as one
-// write of the work connection. A failure stops the burst; what was written before it goes.
-template <class Trace, class Failed>
-bool WriteReplies(UDPWorkWriter& w, std::span<const msg::UDPPacket> replies, Trace&& trace,
-                  Failed&& failed) {
-  return WriteOut(
-      w,
-      [&] {
-        if (replies.size() == 1) {
-          trace(replies[0]);
-          return w.conn->WriteMsg(replies[0]);
-        }
-        w.batch->BeginBatch();
-        base::Error err;
-        for (const msg::UDPPacket& p : replies) {
-          trace(p);
-          if ((err = w.conn->WriteMsg(p))) break;
-        }
-        base::Error flushed = w.batch->FlushBatch();
-        return err ? err : flushed;
-      },
-      failed);
+}  // namespace
+
+bool UDPWorkWriter::WriteReplies(std::span<const msg::UDPPacket> replies, const Trace& trace,
+                                 const Failed& failed) {
+  base::MutexLock lock(queue_mu_);
+  queued_.push_back(replies);
+  const uint64_t mine = ++bursts_queued_;
+  while (bursts_written_ < mine) {
+    if (writing_) {
+      queue_cv_.wait(lock.Native());
+      continue;
+    }
+    // No write is out: this task writes every burst waiting, its own among them.
+    writing_ = true;
+    std::vector<std::span<const msg::UDPPacket>> bursts;
+    bursts.swap(queued_);
+    const uint64_t upto = bursts_queued_;
+    lock.Unlock();
+    const bool open = WriteOut(
+        *this,
+        [&] {
+          if (bursts.size() == 1 && bursts[0].size() == 1) {
+            trace(bursts[0][0]);
+            return conn->WriteMsg(bursts[0][0]);
+          }
+          batch->BeginBatch();
+          base::Error err;
+          for (std::span<const msg::UDPPacket> burst : bursts) {
+            for (const msg::UDPPacket& p : burst) {
+              trace(p);
+              if ((err = conn->WriteMsg(p))) break;
+            }
+            if (err) break;
+          }
+          base::Error flushed = batch->FlushBatch();
+          return err ? err : flushed;
+        },
+        failed);
+    lock.Lock();
+    if (!open) open_ = false;
+    bursts_written_ = upto;
+    writing_ = false;
+    queue_cv_.notify_all();
+  }
+  return open_;
 }
+
+size_t UDPWorkWriter::WaitingBursts() {
+  base::MutexLock lock(queue_mu_);
+  return queued_.size();
+}
+
+namespace {
 
 // The packets of a work connection that can hand its bytes to a sink, decoded and dispatched on
 // its receiving task while the reader waits between two packets, so that a packet reaches the
@@ -207,8 +237,8 @@ void UDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   work->forwarder = NewForwarder(
       *base_, localAddr(),
       [base, w = work->writer, failed](std::span<const msg::UDPPacket> replies) {
-        return WriteReplies(
-            *w, replies,
+        return w->WriteReplies(
+            replies,
             [&](const msg::UDPPacket& p) {
               base->xl()->Tracef("send udp package to workConn, len: %d", p.Content.size());
             },
@@ -326,8 +356,8 @@ void SUDPProxy::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn&) {
   c->work.forwarder = NewForwarder(
       *base_, localAddr(),
       [base, w = c->work.writer, failed](std::span<const msg::UDPPacket> replies) {
-        return WriteReplies(
-            *w, replies,
+        return w->WriteReplies(
+            replies,
             [&](const msg::UDPPacket& p) {
               base->xl()->Tracef(
                   "qevc send udp package to qevc visitor, [udp local: %v, remote: %v], [tcp work "

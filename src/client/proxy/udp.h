@@ -23,8 +23,13 @@
 // clock.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/addr.h"
 #include "base/mutex.h"
@@ -41,15 +46,44 @@ inline constexpr base::Duration kUDPHeartbeatInterval = std::chrono::seconds(30)
 // The sending side of one UDP work connection, shared by the tasks that write to it: one write
 // at a time, and after a failed one everything that follows is dropped. `closed` is closed with
 // the work connection and ends the tasks that write.
+//
+// The replies of every source share the writes: the bursts that come while a write is out wait
+// together and go out in the next one, written by one of their tasks while the others wait for
+// it. A reply so waits for the write in progress and its own, however many sources have replies
+// too; one write per source would hold it for one write per busy source, which adds up to
+// hundreds of milliseconds where each write waits for room in a full transport.
 struct UDPWorkWriter {
+  using Trace = std::function<void(const msg::UDPPacket&)>;
+  using Failed = std::function<void(const base::Error&)>;
+
   UDPWorkWriter(std::shared_ptr<msg::Conn> c, std::shared_ptr<util::net::BatchWriteConn> b)
       : conn(std::move(c)), batch(std::move(b)) {}
+
+  // Writes `replies`, one source's burst in order, together with the bursts of other sources
+  // waiting beside it, each packet after `trace` has logged it; returns once they are written
+  // (or dropped after a failure: `failed` runs once, on the first write that fails). False once
+  // the work connection is closed. The packets are not used after the return.
+  bool WriteReplies(std::span<const msg::UDPPacket> replies, const Trace& trace,
+                    const Failed& failed);
+  // Bursts waiting for a write to take them (for tests).
+  size_t WaitingBursts();
 
   const std::shared_ptr<msg::Conn> conn;
   const std::shared_ptr<util::net::BatchWriteConn> batch;  // under conn's messages
   base::DoneSignal closed;
   base::Mutex mu;                      // held through a write
   bool failed GUARDED_BY(mu) = false;  // a write failed
+
+ private:
+  base::Mutex queue_mu_;
+  std::condition_variable queue_cv_;  // a write of bursts has ended
+  // The bursts no write has taken yet (each stays its task's, which waits), how many bursts
+  // were queued and written so far, and whether a task is writing some.
+  std::vector<std::span<const msg::UDPPacket>> queued_ GUARDED_BY(queue_mu_);
+  uint64_t bursts_queued_ GUARDED_BY(queue_mu_) = 0;
+  uint64_t bursts_written_ GUARDED_BY(queue_mu_) = 0;
+  bool writing_ GUARDED_BY(queue_mu_) = false;
+  bool open_ GUARDED_BY(queue_mu_) = true;  // false once a write found the connection closed
 };
 
 // One UDP work connection: its writer and the forwarder its reader hands packets to. Closing it

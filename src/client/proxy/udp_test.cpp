@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 
+#include "base/conn_wrapper.h"
 #include "base/pipe.h"
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/testutil/watchdog.h"
 #include "client/proxy/testutil.h"
 #include "client/proxy/wrapper.h"
 #include "pkg/msg/conn.h"
@@ -168,6 +172,109 @@ TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {
     }
     p->Close();
   }
+}
+
+// Counts the writes that reach the connection under it.
+class CountingConn final : public base::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    writes_.fetch_add(1);
+    return ConnWrapper::Write(data);
+  }
+  int writes() const { return writes_.load(); }
+
+ private:
+  std::atomic<int> writes_{0};
+};
+
+// While one write of replies is out, the bursts of every other source wait together and go out
+// in the next write, each burst whole and in order, and each writer returns once its own burst
+// is written; with a write per source they took one write each.
+TEST(UDPWorkWriterTest, BurstsOfManySourcesShareTheNextWrite) {
+  const Wire w{"v2", "binary-v1"};
+  auto [conn, peer] = base::NewPipe();
+  auto counting = std::make_shared<CountingConn>(conn);
+  auto batch = std::make_shared<util::net::BatchWriteConn>(counting);
+  msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(batch, w.wire, w.codec);
+  ASSERT_FALSE(rw.err);
+  UDPWorkWriter writer(msg::NewConn(batch, rw.rw), batch);
+  RelayEnd relay(peer, w);
+  // fails only when closed or without deadlines
+  (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
+
+  constexpr int kSources = 8, kBurst = 2;
+  std::vector<std::vector<msg::UDPPacket>> bursts(kSources, std::vector<msg::UDPPacket>(kBurst));
+  for (int s = 0; s < kSources; ++s) {
+    for (int i = 0; i < kBurst; ++i) {
+      bursts[s][i].Content = base::ToBytes(std::to_string(s) + "-" + std::to_string(i));
+      bursts[s][i].RemoteAddr =
+          msg::UDPAddr(base::IPPort{base::IP::V4(192, 0, 2, 1), 40000 + s, ""});
+    }
+  }
+  std::atomic<int> failures{0};
+  auto write = [&](int s) {
+    EXPECT_TRUE(writer.WriteReplies(
+        bursts[s], [](const msg::UDPPacket&) {}, [&](const base::Error&) { failures++; }));
+  };
+  std::vector<base::Task> tasks;
+  tasks.push_back(base::Go([&] { write(0); }));
+  // Nothing reads yet: the first burst's write waits in the pipe while the others queue.
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return counting->writes() == 1; }, "first write"));
+  for (int s = 1; s < kSources; ++s) tasks.push_back(base::Go([&, s] { write(s); }));
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return writer.WaitingBursts() == kSources - 1; },
+                                        "the other bursts queued"));
+
+  std::map<int, std::vector<std::string>> got;
+  for (int n = 0; n < kSources * kBurst; ++n) {
+    auto reply = relay.Next<msg::UDPPacket>();
+    ASSERT_TRUE(reply && reply->RemoteAddr);
+    got[reply->RemoteAddr->port - 40000].emplace_back(base::AsString(reply->Content));
+  }
+  for (base::Task& t : tasks) t.Join();
+  for (int s = 0; s < kSources; ++s) {
+    EXPECT_EQ(got[s],
+              (std::vector<std::string>{std::to_string(s) + "-0", std::to_string(s) + "-1"}));
+  }
+  EXPECT_EQ(counting->writes(), 2);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A work connection that closes under queued bursts: the write out fails, every waiting writer
+// returns (false once the connection is closed), and the failure is reported once.
+TEST(UDPWorkWriterTest, ClosedConnectionReleasesEveryWaitingWriter) {
+  const Wire w{"v2", "binary-v1"};
+  auto [conn, peer] = base::NewPipe();
+  auto counting = std::make_shared<CountingConn>(conn);
+  auto batch = std::make_shared<util::net::BatchWriteConn>(counting);
+  msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(batch, w.wire, w.codec);
+  ASSERT_FALSE(rw.err);
+  UDPWorkWriter writer(msg::NewConn(batch, rw.rw), batch);
+
+  constexpr int kSources = 4;
+  std::vector<std::vector<msg::UDPPacket>> bursts(kSources, std::vector<msg::UDPPacket>(1));
+  for (int s = 0; s < kSources; ++s) {
+    bursts[s][0].Content = base::ToBytes("reply");
+    bursts[s][0].RemoteAddr = msg::UDPAddr(base::IPPort{base::IP::V4(192, 0, 2, 1), 40000 + s, ""});
+  }
+  std::atomic<int> failures{0};
+  std::vector<base::Task> tasks;
+  auto write = [&](int s) {
+    (void)writer.WriteReplies(
+        bursts[s], [](const msg::UDPPacket&) {}, [&](const base::Error&) { failures++; });
+  };
+  tasks.push_back(base::Go([&] { write(0); }));
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return counting->writes() == 1; }, "first write"));
+  for (int s = 1; s < kSources; ++s) tasks.push_back(base::Go([&, s] { write(s); }));
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return writer.WaitingBursts() == kSources - 1; },
+                                        "the other bursts queued"));
+  writer.closed.Close();
+  (void)peer->Close();  // nothing to do if closing fails
+  for (base::Task& t : tasks) t.Join();
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_FALSE(writer.WriteReplies(
+      bursts[0], [](const msg::UDPPacket&) {}, [&](const base::Error&) { failures++; }));
+  EXPECT_EQ(failures.load(), 1);
 }
 
 TEST_F(UDPProxyTest, SecondWorkConnectionReplacesTheFirst) {

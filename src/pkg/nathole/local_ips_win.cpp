@@ -3,11 +3,11 @@
 // iphlpapi.h needs the socket headers first.
 #include <iphlpapi.h>
 
-#include <cstring>
 #include <vector>
 
 #include "base/format.h"
 #include "pkg/nathole/discovery.h"
+#include "pkg/nathole/local_ips.h"
 
 namespace qev::nathole {
 
@@ -24,16 +24,7 @@ LocalIPsResult ListAllLocalIPs() {
   LocalIPsResult out;
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      if (sa->sa_family == AF_INET) {
-        const auto* b =
-            reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-        out.ips.push_back(base::IP::V4(b[0], b[1], b[2], b[3]));
-      } else if (sa->sa_family == AF_INET6) {
-        std::array<uint8_t, 16> bytes;
-        std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-        out.ips.push_back(base::IP::V6(bytes));
-      }
+      if (auto ip = internal::InterfaceIP(u->Address.lpSockaddr)) out.ips.push_back(*ip);
     }
   }
   return out;

@@ -201,6 +201,38 @@ TEST(SpawnTest, FindProgramOnPath) {
   EXPECT_EQ(FindProgram(dir.path() + "/tool", ""), dir.path() + "/tool");
 }
 
+// What a run reports once its program has ended: its output, its exit's failure before an input
+// it did not read in full, and the context's end when it had to be killed.
+TEST(SpawnTest, RunOutcomes) {
+  // More than any socket buffer holds, so that a program that reads none of it is seen not to.
+  const std::string big(8 << 20, 'x');
+  struct Case {
+    std::string script;
+    std::optional<std::string_view> input;
+    bool expired;  // the run's context ends before the program would
+    std::string want_output;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"cat", "KEY", false, "KEY", ""},
+      {"true", big, false, "", "input not taken in full"},
+      {"exit 4", big, false, "", "exit status 4"},
+      {"echo partial; exit 3", std::nullopt, false, "partial\n", "exit status 3"},
+      {"exec sleep 60", std::nullopt, true, "", "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    auto [ctx, cancel] = base::WithTimeout(
+        base::Background(), c.expired ? std::chrono::milliseconds(50) : std::chrono::seconds(60));
+    RunOptions options;
+    options.input = c.input;
+    options.capture_output = true;
+    RunResult run = console::Run(ctx, "/bin/sh", {"sh", "-c", c.script}, options);
+    cancel();
+    EXPECT_EQ(run.output, c.want_output) << c.script;
+    EXPECT_EQ(run.err.Text(), c.want_err) << c.script;
+  }
+}
+
 // Sets PATH while it lives.
 class PathSwap {
  public:

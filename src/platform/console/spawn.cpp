@@ -28,6 +28,14 @@ bool EndWatcher::Ended() {
   return killed_;
 }
 
+base::Error EndedRunError(const base::Context& ctx, bool killed, base::Error exit,
+                          bool input_taken) {
+  if (killed) return ctx.Err();
+  if (exit) return exit;
+  if (!input_taken) return base::NewError("input not taken in full");
+  return {};
+}
+
 base::Error RunWithInput(const std::string& path, const std::vector<std::string>& argv,
                          std::string_view input, base::Duration limit) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), limit);

@@ -63,6 +63,22 @@ base::Error StartDetached(const std::vector<std::string>& argv);
 
 namespace internal {
 
+// The environment `inherited` (its "NAME=value" entries in order) with each entry of `extra`
+// added in order, a later entry of a name replacing any earlier one. `has_name(entry, name)` says
+// whether an entry is of `name` by the platform's rules, and `name_of(entry)` gives an entry's
+// name.
+template <class String, class NameOf, class HasName>
+std::vector<String> MergeEnvironment(std::vector<String> inherited,
+                                     const std::vector<String>& extra, NameOf name_of,
+                                     HasName has_name) {
+  for (const String& entry : extra) {
+    const auto name = name_of(entry);
+    std::erase_if(inherited, [&](const String& have) { return has_name(have, name); });
+    inherited.push_back(entry);
+  }
+  return inherited;
+}
+
 // Kills a run's program when the run's context ends first. `kill` runs on a task of the
 // watcher's own, and never once `Ended` has begun, so it does not act on a program known to have
 // ended (whose process id or handle may then name another). `Ended` is called by the task that
@@ -86,6 +102,12 @@ class EndWatcher {
   base::DoneSignal finished_;
   base::Task task_;
 };
+
+// The error of a run whose program has ended: the context's error when the watcher killed it,
+// else `exit` (the program's failure, if it failed), else "input not taken in full" when it did
+// not read its whole input.
+base::Error EndedRunError(const base::Context& ctx, bool killed, base::Error exit,
+                          bool input_taken);
 
 // Runs the program at `path` with `argv`, writes `input` to its standard input, closes it and
 // waits up to `limit` for the program to end; a program still running then is killed. Succeeds

@@ -38,17 +38,16 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The process's environment with `extra` added; names are compared byte for byte.
 std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> merged;
-  for (char** e = environ; e != nullptr && *e != nullptr; e++) merged.emplace_back(*e);
-  for (const std::string& entry : extra) {
-    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-    std::erase_if(merged, [&](const std::string& have) {
-      return have.size() > name.size() && have[name.size()] == '=' && have.starts_with(name);
-    });
-    merged.push_back(entry);
-  }
-  return merged;
+  std::vector<std::string> inherited;
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) inherited.emplace_back(*e);
+  return internal::MergeEnvironment(
+      std::move(inherited), extra,
+      [](const std::string& entry) { return std::string_view(entry).substr(0, entry.find('=')); },
+      [](const std::string& have, std::string_view name) {
+        return have.size() > name.size() && have[name.size()] == '=' && have.starts_with(name);
+      });
 }
 
 // A descriptor that closes itself.
@@ -232,13 +231,7 @@ RunResult Run(const base::Context& ctx, const std::string& file,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (killed) {
-    result.err = ctx.Err();
-  } else if (base::Error exit = ExitError(status)) {
-    result.err = exit;
-  } else if (!input_ok) {
-    result.err = base::NewError("input not taken in full");
-  }
+  result.err = internal::EndedRunError(ctx, killed, ExitError(status), input_ok);
   return result;
 }
 

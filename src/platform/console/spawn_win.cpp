@@ -71,17 +71,18 @@ std::wstring_view NameOf(std::wstring_view entry) {
 // replacing any earlier one, as an environment block (entries ended by zeros, one more at the
 // end).
 std::wstring MergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::wstring> merged;
+  std::vector<std::wstring> inherited;
   if (wchar_t* block = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) merged.emplace_back(e);
+    for (const wchar_t* e = block; *e != L'\0'; e += std::wcslen(e) + 1) inherited.emplace_back(e);
     ::FreeEnvironmentStringsW(block);
   }
-  for (const std::string& entry : extra) {
-    std::wstring wide = Wide(entry);
-    std::wstring_view name = NameOf(wide);
-    std::erase_if(merged, [&](const std::wstring& have) { return SameName(NameOf(have), name); });
-    merged.push_back(std::move(wide));
-  }
+  std::vector<std::wstring> wide_extra;
+  for (const std::string& entry : extra) wide_extra.push_back(Wide(entry));
+  std::vector<std::wstring> merged = internal::MergeEnvironment(
+      std::move(inherited), wide_extra, [](const std::wstring& entry) { return NameOf(entry); },
+      [](const std::wstring& have, std::wstring_view name) {
+        return SameName(NameOf(have), name);
+      });
   std::wstring out;
   for (const std::wstring& entry : merged) {
     out += entry;
@@ -220,13 +221,11 @@ RunResult Run(const base::Context& ctx, const std::string& given_file,
     writer.Join();
   }
   if (reader != nullptr) ::CloseHandle(reader);
-  if (killed) {
-    result.err = ctx.Err();
-  } else if (DWORD status = child.ExitCode(); status != 0) {
-    result.err = base::Errorf("exit status %d", int64_t{status});
-  } else if (!written.load()) {
-    result.err = base::NewError("input not taken in full");
+  base::Error exit;
+  if (DWORD status = child.ExitCode(); status != 0) {
+    exit = base::Errorf("exit status %d", int64_t{status});
   }
+  result.err = internal::EndedRunError(ctx, killed, exit, written.load());
   return result;
 }
 

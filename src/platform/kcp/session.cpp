@@ -193,6 +193,7 @@ base::IoResult Session::Read(std::span<uint8_t> buf) {
 base::IoResult Session::Write(std::span<const uint8_t> data) {
   base::MutexLock lk(mu_);
   size_t written = 0;
+  bool waited = false;
   for (;;) {
     if (closed_) return {written, base::kErrClosed};
     if (failed_) return {written, RefusedError("write")};
@@ -200,6 +201,7 @@ base::IoResult Session::Write(std::span<const uint8_t> data) {
     if (data.empty()) return {written, {}};
     size_t room = WritableLocked();
     if (room == 0) {
+      waited = true;
       WaitUntil(writable_, lk, write_deadline_);
       continue;
     }
@@ -210,7 +212,10 @@ base::IoResult Session::Write(std::span<const uint8_t> data) {
     }
     data = data.subspan(take);
     written += take;
-    if (!config_.write_delay) {
+    // Data that waited for room leaves at once: acknowledgements have just freed that room,
+    // and with the next update up to an interval away the window would stand part empty while
+    // the writer's segments wait in the queue.
+    if (!config_.write_delay || waited) {
       kcp_.Flush(false, UpdateLoop::Default().NowMs());
       SendQueuedLocked();
     }

@@ -1,3 +1,5 @@
+// The update loop's socket layer on POSIX systems: epoll over the watched sockets and an eventfd
+// for wake-ups, and datagram reads and writes in batches (recvmmsg, sendmmsg).
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -10,15 +12,13 @@
 
 #include "base/net_socket_posix.h"
 #include "platform/kcp/socket_io.h"
+#include "platform/kcp/socket_io_internal.h"
 
 namespace qev::platform::kcp {
 namespace {
 
-using base::net_internal::SockAddr;
-
 constexpr uint64_t kWakeToken = ~uint64_t{0};
 constexpr size_t kBatch = 64;
-constexpr int kSendWaitMs = 20;
 
 class EpollPoller : public Poller {
  public:
@@ -61,13 +61,6 @@ class EpollPoller : public Poller {
   const int wakefd_;
 };
 
-int SocketFamily(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
-  return ss.ss_family;
-}
-
 }  // namespace
 
 Poller::NewResult Poller::New() {
@@ -82,22 +75,6 @@ Poller::NewResult Poller::New() {
   auto poller = std::make_unique<EpollPoller>(epfd, wakefd);
   if (base::Error err = poller->Add(wakefd, kWakeToken)) return {nullptr, err};
   return {std::move(poller), {}};
-}
-
-std::optional<RawAddr> ToRawAddr(int fd, const base::UDPAddr& addr) {
-  std::optional<SockAddr> sa = base::net_internal::ToSockAddr(addr, SocketFamily(fd));
-  if (!sa || sa->len > sizeof(RawAddr::bytes)) return std::nullopt;
-  RawAddr raw;
-  std::memcpy(raw.bytes, &sa->storage, sa->len);
-  raw.len = sa->len;
-  return raw;
-}
-
-base::UDPAddr FromRawAddr(const RawAddr& raw) {
-  SockAddr sa;
-  std::memcpy(&sa.storage, raw.bytes, std::min<size_t>(raw.len, sizeof sa.storage));
-  sa.len = raw.len;
-  return base::net_internal::FromSockAddr(sa);
 }
 
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
@@ -134,42 +111,42 @@ ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
   return {.count = kept};
 }
 
-bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
-                    const RawAddr* to) {
-  bool waited = false;
-  bool refused = false;
-  while (!datagrams.empty()) {
-    size_t count = std::min(datagrams.size(), kBatch);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (size_t i = 0; i < count; ++i) {
-      iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      if (to != nullptr) {
-        msgs[i].msg_hdr.msg_name = const_cast<uint8_t*>(to->bytes);
-        msgs[i].msg_hdr.msg_namelen = to->len;
-      }
-    }
-    int n = sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
-      // The socket buffer is full: give the system a moment to drain it rather than drop a
-      // whole window's burst.
-      pollfd p{fd, POLLOUT, 0};
-      poll(&p, 1, kSendWaitMs);
-      waited = true;
-      continue;
-    }
-    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
-    // like a lost one: KCP resends what matters.
-    if (n < 0 && errno == ECONNREFUSED) refused = true;
-    waited = false;
-    size_t done = n > 0 ? static_cast<size_t>(n) : 1;
-    datagrams = datagrams.subspan(done);
-  }
-  return refused;
+namespace internal {
+
+int SocketFamily(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
+  return ss.ss_family;
 }
+
+SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                     const RawAddr* to) {
+  size_t count = std::min(datagrams.size(), kBatch);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  for (size_t i = 0; i < count; ++i) {
+    iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    if (to != nullptr) {
+      msgs[i].msg_hdr.msg_name = const_cast<uint8_t*>(to->bytes);
+      msgs[i].msg_hdr.msg_namelen = to->len;
+    }
+  }
+  int n = sendmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT);
+  if (n >= 0) return {.sent = static_cast<size_t>(n)};
+  return {.interrupted = errno == EINTR,
+          .full = errno == EAGAIN || errno == EWOULDBLOCK,
+          .refused = errno == ECONNREFUSED};
+}
+
+void AwaitWritable(int fd, int ms) {
+  pollfd p{fd, POLLOUT, 0};
+  poll(&p, 1, ms);
+}
+
+}  // namespace internal
 
 }  // namespace qev::platform::kcp

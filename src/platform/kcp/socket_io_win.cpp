@@ -8,57 +8,22 @@
 #include "base/mutex.h"
 #include "base/net_socket_win.h"
 #include "platform/kcp/socket_io.h"
+#include "platform/kcp/socket_io_internal.h"
 
 namespace qev::platform::kcp {
 namespace {
 
-using base::net_internal::SockAddr;
+using base::net_internal::PeerRefused;
+using base::net_internal::SkippableReceiveError;
 using base::net_internal::SocketOf;
 
 constexpr size_t kBatch = 64;
-constexpr int kSendWaitMs = 20;
-
-// A datagram socket bound to the IPv4 loopback and one connected to it, so that a byte sent on
-// the second wakes a WSAPoll that watches the first.
-struct WakePair {
-  SOCKET recv = INVALID_SOCKET;
-  SOCKET send = INVALID_SOCKET;
-};
-
-base::Error OpenWakePair(WakePair* pair) {
-  if (base::Error err = base::net_internal::StartWinsock()) return err;
-  auto fail = [&](const char* call) {
-    base::Error err = base::net_internal::SyscallErr(call, ::WSAGetLastError());
-    if (pair->recv != INVALID_SOCKET) ::closesocket(pair->recv);
-    if (pair->send != INVALID_SOCKET) ::closesocket(pair->send);
-    *pair = {};
-    return err;
-  };
-  for (SOCKET* s : {&pair->recv, &pair->send}) {
-    *s = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-    if (*s == INVALID_SOCKET) return fail("socket");
-    u_long non_blocking = 1;
-    if (::ioctlsocket(*s, FIONBIO, &non_blocking) != 0) return fail("ioctlsocket");
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(pair->recv, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("bind");
-  if (::getsockname(pair->recv, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail("getsockname");
-  }
-  if (::connect(pair->send, reinterpret_cast<sockaddr*>(&addr), len) != 0) return fail("connect");
-  return {};
-}
 
 class WSAPollPoller : public Poller {
  public:
-  explicit WSAPollPoller(WakePair wake) : wake_(wake) {}
-  ~WSAPollPoller() override {
-    ::closesocket(wake_.recv);
-    ::closesocket(wake_.send);
-  }
+  // Takes `wake` (see OpenWakeSocket), which it closes.
+  explicit WSAPollPoller(SOCKET wake) : wake_(wake) {}
+  ~WSAPollPoller() override { ::closesocket(wake_); }
 
   base::Error Add(int fd, uint64_t token) override {
     base::MutexLock lock(mu_);
@@ -84,7 +49,7 @@ class WSAPollPoller : public Poller {
     std::vector<uint64_t> tokens;
     {
       base::MutexLock lock(mu_);
-      fds.push_back({wake_.recv, POLLRDNORM, 0});
+      fds.push_back({wake_, POLLRDNORM, 0});
       for (const Watched& w : watched_) {
         fds.push_back({w.s, POLLRDNORM, 0});
         tokens.push_back(w.token);
@@ -107,7 +72,7 @@ class WSAPollPoller : public Poller {
 
   void Wake() override {
     char byte = 0;
-    ::send(wake_.send, &byte, 1, 0);
+    ::send(wake_, &byte, 1, 0);
   }
 
  private:
@@ -118,11 +83,11 @@ class WSAPollPoller : public Poller {
 
   void Drain() {
     char buf[64];
-    while (::recv(wake_.recv, buf, sizeof buf, 0) >= 0) {
+    while (::recv(wake_, buf, sizeof buf, 0) >= 0) {
     }
   }
 
-  const WakePair wake_;
+  const SOCKET wake_;  // a byte sent on it ends a wait
   base::Mutex mu_;
   std::condition_variable ended_;  // signalled when a wait ends
   std::vector<Watched> watched_ GUARDED_BY(mu_);
@@ -130,50 +95,13 @@ class WSAPollPoller : public Poller {
   uint64_t rounds_ GUARDED_BY(mu_) = 0;   // waits ended so far
 };
 
-int SocketFamily(SOCKET s) {
-  sockaddr_storage ss{};
-  int len = sizeof ss;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
-  return ss.ss_family;
-}
-
-// Whether a failed receive leaves more datagrams to read: a truncated datagram is dropped, and an
-// ICMP error reported late belongs to an earlier send, not to this read. WSAECONNRESET is the
-// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
-// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
-bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
-         code == WSAECONNREFUSED;
-}
-
-// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
-// passes on the POSIX error of its host as WSAECONNREFUSED.
-bool PeerRefused(int code) {
-  return code == WSAECONNRESET || code == WSAECONNREFUSED;
-}
-
 }  // namespace
 
 Poller::NewResult Poller::New() {
-  WakePair wake;
-  if (base::Error err = OpenWakePair(&wake)) return {nullptr, err};
-  return {std::make_unique<WSAPollPoller>(wake), {}};
-}
-
-std::optional<RawAddr> ToRawAddr(int fd, const base::UDPAddr& addr) {
-  std::optional<SockAddr> sa = base::net_internal::ToSockAddr(addr, SocketFamily(SocketOf(fd)));
-  if (!sa || static_cast<size_t>(sa->len) > sizeof(RawAddr::bytes)) return std::nullopt;
-  RawAddr raw;
-  std::memcpy(raw.bytes, &sa->storage, static_cast<size_t>(sa->len));
-  raw.len = static_cast<uint32_t>(sa->len);
-  return raw;
-}
-
-base::UDPAddr FromRawAddr(const RawAddr& raw) {
-  SockAddr sa;
-  std::memcpy(&sa.storage, raw.bytes, std::min<size_t>(raw.len, sizeof sa.storage));
-  sa.len = static_cast<int>(raw.len);
-  return base::net_internal::FromSockAddr(sa);
+  if (base::Error err = base::net_internal::StartWinsock()) return {nullptr, err};
+  base::net_internal::WakeSocketResult wake = base::net_internal::OpenWakeSocket();
+  if (wake.err) return {nullptr, wake.err};
+  return {std::make_unique<WSAPollPoller>(wake.s), {}};
 }
 
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
@@ -206,34 +134,35 @@ ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots) {
   return result;
 }
 
-bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
-                    const RawAddr* to) {
-  const SOCKET s = SocketOf(fd);
-  bool waited = false;
-  bool refused = false;
-  while (!datagrams.empty()) {
-    const std::span<const uint8_t>& d = datagrams.front();
-    const char* data = reinterpret_cast<const char*>(d.data());
-    int len = static_cast<int>(std::min<size_t>(d.size(), INT32_MAX));
-    int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
-                                     static_cast<int>(to->len))
-                          : ::send(s, data, len, 0);
-    int code = n < 0 ? ::WSAGetLastError() : 0;
-    if (code == WSAEWOULDBLOCK && !waited) {
-      // The socket buffer is full: give the system a moment to drain it rather than drop a
-      // whole window's burst.
-      WSAPOLLFD p{s, POLLWRNORM, 0};
-      ::WSAPoll(&p, 1, kSendWaitMs);
-      waited = true;
-      continue;
-    }
-    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
-    // like a lost one: KCP resends what matters.
-    if (PeerRefused(code)) refused = true;
-    waited = false;
-    datagrams = datagrams.subspan(1);
-  }
-  return refused;
+namespace internal {
+
+int SocketFamily(int fd) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (::getsockname(SocketOf(fd), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return AF_UNSPEC;
+  return ss.ss_family;
 }
+
+// One datagram a call: Winsock has no call that sends several.
+SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                     const RawAddr* to) {
+  const SOCKET s = SocketOf(fd);
+  const std::span<const uint8_t>& d = datagrams.front();
+  const char* data = reinterpret_cast<const char*>(d.data());
+  int len = static_cast<int>(std::min<size_t>(d.size(), INT32_MAX));
+  int n = to != nullptr ? ::sendto(s, data, len, 0, reinterpret_cast<const sockaddr*>(to->bytes),
+                                   static_cast<int>(to->len))
+                        : ::send(s, data, len, 0);
+  if (n >= 0) return {.sent = 1};
+  int code = ::WSAGetLastError();
+  return {.full = code == WSAEWOULDBLOCK, .refused = PeerRefused(code)};
+}
+
+void AwaitWritable(int fd, int ms) {
+  WSAPOLLFD p{SocketOf(fd), POLLWRNORM, 0};
+  ::WSAPoll(&p, 1, ms);
+}
+
+}  // namespace internal
 
 }  // namespace qev::platform::kcp

@@ -11,26 +11,13 @@ namespace qev::platform::quic::internal {
 namespace {
 
 using base::net_internal::FdOf;
+using base::net_internal::PeerRefused;
+using base::net_internal::SkippableReceiveError;
 using base::net_internal::SocketOf;
 
 base::Error WSAError(const char* what) {
   return base::NewError(std::string("quic: ") + what + ": " +
                         base::net_internal::ErrnoCause(::WSAGetLastError()).Text());
-}
-
-// Whether a failed receive leaves more datagrams to read: a datagram longer than the room is
-// dropped, and an ICMP error reported late belongs to an earlier send. WSAECONNRESET is the
-// peer's port-unreachable (sockets without a peer of their own are told not to report it, see
-// base's UDP sockets); WSAENETRESET a time-to-live that ran out on the way.
-bool SkippableReceiveError(int code) {
-  return code == WSAEMSGSIZE || code == WSAECONNRESET || code == WSAENETRESET ||
-         code == WSAECONNREFUSED;
-}
-
-// Whether a failed call reports the peer's port-unreachable: Windows says WSAECONNRESET; Wine
-// passes on the POSIX error of its host as WSAECONNREFUSED.
-bool PeerRefused(int code) {
-  return code == WSAECONNRESET || code == WSAECONNREFUSED;
 }
 
 }  // namespace
@@ -40,24 +27,11 @@ PacketSocket::~PacketSocket() {
   if (owned_ && fd_ >= 0) ::closesocket(SocketOf(fd_));
 }
 
-// The wake-up is a datagram socket on the IPv4 loopback connected to itself: a byte it sends
-// makes it readable.
 base::Error PacketSocket::Init() {
   if (base::Error err = base::net_internal::StartWinsock()) return err;
-  SOCKET wake = ::WSASocketW(AF_INET, SOCK_DGRAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (wake == INVALID_SOCKET) return WSAError("socket");
-  wake_fd_ = FdOf(wake);
-  u_long non_blocking = 1;
-  if (::ioctlsocket(wake, FIONBIO, &non_blocking) != 0) return WSAError("ioctlsocket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (::bind(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("bind");
-  if (::getsockname(wake, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return WSAError("getsockname");
-  }
-  if (::connect(wake, reinterpret_cast<sockaddr*>(&addr), len) != 0) return WSAError("connect");
+  base::net_internal::WakeSocketResult wake = base::net_internal::OpenWakeSocket();
+  if (wake.err) return base::NewError("quic: " + wake.err.Text());
+  wake_fd_ = FdOf(wake.s);
   local_.len = sizeof local_.storage;
   if (::getsockname(SocketOf(fd_), local_.get(), &local_.len) != 0) return WSAError("getsockname");
   SockAddr peer;

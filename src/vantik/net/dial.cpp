@@ -5,6 +5,7 @@
 #include "base/addr.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/staggered_connect.h"
 #include "base/url/url.h"
 #include "platform/kcp/session.h"
 #include "vantik/net/proxy.h"
@@ -62,7 +63,9 @@ base::ConnResult Connect(const base::Context& ctx, const std::string& target,
   d.unsent_limit = kUnsentLimit;
   d.ctx = ctx;
   if (!o.laddr.empty()) d.local_addr = ResolveLocalAddr(o.laddr);
-  return base::DialTCP(target, d);
+  // A connect that waits gets a fresh one beside it each second, so that after an outage the
+  // connection is made at the path's return, not at the system's next retransmission.
+  return base::DialTCPStaggered(target, d);
 }
 
 }  // namespace
@@ -133,6 +136,10 @@ DialOption WithAfterHook(AfterHook hook) {
   return newFuncDialOption([hook](dialOptions& o) { o.afterHooks.push_back(hook); });
 }
 
+DialOption WithSendProbe(std::function<void(base::TCPSendProbePtr)> sink) {
+  return newFuncDialOption([sink](dialOptions& o) { o.probeSink = sink; });
+}
+
 const std::any* DialMetas::Value(dialMetaKey key) const {
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : &it->second;
@@ -177,6 +184,7 @@ base::ConnResult DialContext(const base::Context& parent, const std::string& add
   std::stable_sort(o.afterHooks.begin(), o.afterHooks.end(),
                    [](const AfterHook& a, const AfterHook& b) { return a.Priority < b.Priority; });
   base::ConnPtr conn = std::move(c.conn);
+  base::TCPSendProbePtr probe = o.probeSink ? base::NewTCPSendProbe(conn) : nullptr;
   for (const AfterHook& h : o.afterHooks) {
     HookResult r = h.Hook(ctx, conn, addr);
     if (r.err) {
@@ -186,6 +194,7 @@ base::ConnResult DialContext(const base::Context& parent, const std::string& add
     ctx = r.ctx;
     conn = std::move(r.conn);
   }
+  if (o.probeSink) o.probeSink(std::move(probe));
   return {conn, {}};
 }
 

@@ -11,9 +11,11 @@
 // handed to it is closed and only its error is returned. The proxy hooks of `WithProxy` run at
 // priority 0, the TLS hook of `WithTLSConfig` last.
 //
-// The dial's `timeout` bounds the connect, and what is left of it bounds the proxy exchanges
-// and every other hook that runs an exchange through `BindExchange`: a proxy that accepts and
-// never answers fails the dial within its time-out. The dial's context ends them early.
+// A TCP connect that still waits after a second gets a fresh one beside it, each second, and the
+// first to connect wins (base/staggered_connect.h). The dial's `timeout` bounds the connect, and
+// what is left of it bounds the proxy exchanges and every other hook that runs an exchange through
+// `BindExchange`: a proxy that accepts and never answers fails the dial within its time-out. The
+// dial's context ends them early.
 //
 // Each dial has its own settings and its own metadata (`DialMetas`), carried in the context the
 // hooks receive; options are immutable values that any number of dials may share at once.
@@ -33,6 +35,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/net.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "platform/tls/tls.h"
@@ -79,6 +82,8 @@ struct dialOptions {
   std::function<base::ConnResult(const base::Context& ctx, const std::string& addr)> dialer;
   std::vector<AfterHook> afterHooks;
   std::vector<BeforeHook> beforeHooks;
+  // Given the send probe of the TCP connection (nullptr for another kind) once it is connected.
+  std::function<void(base::TCPSendProbePtr)> probeSink;
 };
 
 // One setting of a dial. Immutable; may be reused for any number of dials.
@@ -111,6 +116,10 @@ DialOption WithLocalAddr(std::string laddr);
 DialOption WithTimeout(base::Duration timeout);
 DialOption WithKeepAlive(base::Duration keepAlive);
 DialOption WithAfterHook(AfterHook hook);
+// Hands `sink` the send probe (base/net.h) of the connection the dial makes, before any hook
+// runs over it: nullptr when it is not TCP. With a proxy, the probe is of the connection to the
+// proxy. A dial that fails hands nothing.
+DialOption WithSendProbe(std::function<void(base::TCPSendProbePtr)> sink);
 
 base::ConnResult DialContext(const base::Context& ctx, const std::string& addr,
                              const std::vector<DialOption>& options);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/conn_wrapper.h"
 #include "base/net.h"
 #include "base/pipe.h"
 #include "platform/kcp/listener.h"
@@ -114,6 +115,42 @@ TEST(DialContext, FailingHookClosesWhatItWasGiven) {
   ASSERT_NE(given, nullptr);
   EXPECT_NE(dynamic_cast<platform::tls::TLSConn*>(given.get()), nullptr);
   EXPECT_TRUE(base::Is(given->Write(base::AsBytes("x")).err, base::kErrClosed));
+}
+
+// The probe is of the TCP connection under the hooks, and comes only with a dial that succeeds.
+TEST(DialContext, SendProbeOfTheTCPConnectionUnderTheHooks) {
+  CountingListener server;
+  struct Case {
+    const char* what;
+    bool fail_hook;
+    bool probe;
+  } cases[] = {
+      {"a dial with a hook over the connection", false, true},
+      {"a hook that fails", true, false},
+  };
+  for (const Case& c : cases) {
+    int given = 0;
+    base::TCPSendProbePtr probe;
+    auto dialed = Dial(
+        server.Addr(),
+        {WithSendProbe([&](base::TCPSendProbePtr p) {
+           ++given;
+           probe = std::move(p);
+         }),
+         WithAfterHook({5, [&](const base::Context& ctx, base::ConnPtr conn, const std::string&) {
+                          if (c.fail_hook) return HookResult{ctx, nullptr, base::NewError("boom")};
+                          return HookResult{ctx, std::make_shared<base::ConnWrapper>(conn), {}};
+                        }})});
+    EXPECT_EQ(given, c.probe ? 1 : 0) << c.what;
+    if (!c.probe) continue;
+    ASSERT_FALSE(dialed.err) << dialed.err.Text();
+    ASSERT_NE(probe, nullptr) << c.what;
+    EXPECT_EQ(base::NewTCPSendProbe(dialed.conn), nullptr) << "the hook's connection is no socket";
+    // The probe reads the socket, which closes with the connection over it.
+    EXPECT_TRUE(probe->Sample().has_value()) << c.what;
+    (void)dialed.conn->Close();  // nothing to do if closing fails
+    EXPECT_FALSE(probe->Sample().has_value()) << c.what;
+  }
 }
 
 TEST(DialContext, ConnectErrorsUnchanged) {

@@ -118,6 +118,8 @@ TEST(ValueSourceTest, CommandOutput) {
       // compares names without regard to case.
       {Exec(cmd, {"env", "QEV_X", "PATH"}, {{"QEV_X", "1"}, {"Path", "C:\\bin"}, {"qev_x", "2"}}),
        "2-C:\\bin", ""},
+      // A name is replaced whole: an entry of a longer name that begins with it stays.
+      {Exec(cmd, {"env", "QEV_X", "QEV_XY"}, {{"QEV_XY", "y"}, {"QEV_X", "1"}}), "1-y", ""},
       {Exec(cmd, {"exit", "3", "partial"}), "",
        "failed to execute command " + cmd + ": exit status 3"},
       // A crash's status (an access violation's), the unsigned number Windows reports.
@@ -137,6 +139,11 @@ TEST(ValueSourceTest, CommandOutput) {
       // A later entry of a name wins, over an earlier one and over the inherited value.
       {Exec("sh", {"-c", "echo $QEV_X-$PATH"}, {{"QEV_X", "1"}, {"PATH", "/bin"}, {"QEV_X", "2"}}),
        "2-/bin", ""},
+      // A name is replaced whole (an entry of a longer name that begins with it stays), and
+      // names that differ in case are different names.
+      {Exec("sh", {"-c", "echo $QEV_X-$QEV_XY-$qev_x"},
+            {{"QEV_XY", "y"}, {"qev_x", "2"}, {"QEV_X", "1"}}),
+       "1-y-2", ""},
       {Exec("sh", {"-c", "echo partial; exit 3"}), "",
        "failed to execute command sh: exit status 3"},
       {Exec("sh", {"-c", "kill -TERM $$"}), "", "failed to execute command sh: signal: terminated"},

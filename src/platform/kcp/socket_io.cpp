@@ -1,0 +1,63 @@
+// The datagram functions of the update loop's socket layer that are the same on every platform,
+// over the platform's sends (socket_io_internal.h).
+#include <algorithm>
+#include <cstring>
+
+#ifdef _WIN32
+#include "base/net_socket_win.h"
+#else
+#include "base/net_socket_posix.h"
+#endif
+#include "platform/kcp/socket_io.h"
+#include "platform/kcp/socket_io_internal.h"
+
+namespace qev::platform::kcp {
+namespace {
+
+using base::net_internal::SockAddr;
+
+// How long a full socket buffer is given to drain before a datagram is dropped.
+constexpr int kSendWaitMs = 20;
+
+}  // namespace
+
+std::optional<RawAddr> ToRawAddr(int fd, const base::UDPAddr& addr) {
+  std::optional<SockAddr> sa = base::net_internal::ToSockAddr(addr, internal::SocketFamily(fd));
+  if (!sa || static_cast<size_t>(sa->len) > sizeof(RawAddr::bytes)) return std::nullopt;
+  RawAddr raw;
+  std::memcpy(raw.bytes, &sa->storage, static_cast<size_t>(sa->len));
+  raw.len = static_cast<uint32_t>(sa->len);
+  return raw;
+}
+
+base::UDPAddr FromRawAddr(const RawAddr& raw) {
+  SockAddr sa;
+  std::memcpy(&sa.storage, raw.bytes, std::min<size_t>(raw.len, sizeof sa.storage));
+  sa.len = static_cast<decltype(sa.len)>(raw.len);
+  return base::net_internal::FromSockAddr(sa);
+}
+
+bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
+                    const RawAddr* to) {
+  bool waited = false;
+  bool refused = false;
+  while (!datagrams.empty()) {
+    internal::SendOutcome r = internal::SendSome(fd, datagrams, to);
+    if (r.interrupted) continue;
+    if (r.full && !waited) {
+      // The socket buffer is full: give the system a moment to drain it rather than drop a
+      // whole window's burst.
+      internal::AwaitWritable(fd, kSendWaitMs);
+      waited = true;
+      continue;
+    }
+    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
+    // like a lost one: KCP resends what matters.
+    if (r.refused) refused = true;
+    waited = false;
+    datagrams = datagrams.subspan(std::max<size_t>(r.sent, 1));
+  }
+  return refused;
+}
+
+}  // namespace qev::platform::kcp

@@ -1,0 +1,97 @@
+// How much bulk data the send task may hand the connection now (internal to the module).
+//
+// Game frames share the connection with bulk and wait behind every byte the connection holds:
+// its unsent queue and its bytes in flight, which a congestion controller that keeps more in
+// flight than the path holds turns into a standing queue in the network. So bulk goes only while
+// what the connection holds stays under `gain` times the path's bandwidth-delay product,
+// estimated from the connection's own statistics (base::TCPSendProbe): the highest delivery rate
+// of the last few round trips times the round trip without a queue. That round trip is the least
+// one measured, or, once the path's round trip has grown since (the least one is kept for
+// minutes), the least smoothed round trip of the window divided by `gain` (what the bound itself
+// lets queue). Urgent frames are not bounded.
+//
+// While the estimate still grows by a quarter or more a round trip (a transfer that starts, a
+// path that frees up), the bound is twice the product instead, so the transfer finds the
+// path's rate in a few round trips; once it has stopped growing for kRoundsToSettle rounds, the
+// bound closes to `gain` times it, except for one round in kProbeEvery, which lets a rate that
+// the bound held down show. It never goes below `floor` nor above `ceiling`.
+//
+// Thread-safety: none; whoever writes the connection uses it, under the session's write lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/duration.h"
+#include "base/net.h"
+#include "base/time.h"
+
+namespace qev::yamux {
+
+class BulkBound {
+ public:
+  struct Params {
+    double gain = 1.25;
+    uint64_t floor = 64 * 1024;
+    uint64_t ceiling = 32 * 1024 * 1024;
+  };
+  static constexpr double kGrowingGain = 2.0;
+  static constexpr double kGrowth = 1.25;  // a round's growth that counts as growing
+  static constexpr int kRoundsToSettle = 3;
+  // Settled, one round in this many is bounded by kGrowingGain, to find a rate that has grown.
+  static constexpr uint64_t kProbeEvery = 8;
+  // The delivery rate is the highest of a window of this many least round trips (at least
+  // kMinWindow), so a round whose acknowledgements came late does not shrink the bound.
+  static constexpr int kWindowRounds = 10;
+  static constexpr base::Duration kMinWindow = std::chrono::milliseconds(200);
+  // A round is at least this long, for paths whose round trip is next to nothing.
+  static constexpr base::Duration kMinRound = std::chrono::milliseconds(5);
+
+  BulkBound() : BulkBound(Params{}) {}
+  explicit BulkBound(Params params) : params_(params) {}
+
+  // The bulk bytes the connection may take now, given its statistics at `now`; unlimited
+  // (UINT64_MAX) without statistics or before any round trip is known.
+  uint64_t Room(const std::optional<base::TCPSendStats>& stats, base::Time now);
+  // The bytes the connection may hold, as of the last Room; 0 before any.
+  uint64_t Limit() const { return limit_; }
+  // How long the send task waits before it asks for room again while bulk is held: an eighth
+  // of the round trip, between kMinHoldWait and kMaxHoldWait. The connection then still holds
+  // about (gain - 1/8) times the product, so it does not run dry, and the wait costs no game
+  // frame anything: a new frame ends it at once.
+  base::Duration HoldWait() const;
+  static constexpr base::Duration kMinHoldWait = std::chrono::milliseconds(1);
+  static constexpr base::Duration kMaxHoldWait = std::chrono::milliseconds(10);
+
+ private:
+  // The highest (or lowest) value of a window of time, kept as two halves of it.
+  class Window {
+   public:
+    explicit Window(bool max) : max_(max) {}
+    void Update(uint64_t value, base::Time now, base::Duration span);
+    uint64_t Get() const;
+
+   private:
+    bool max_;
+    uint64_t now_ = 0;   // of the current half
+    uint64_t prev_ = 0;  // of the half before it
+    base::Time half_start_{};
+  };
+
+  void Observe(const base::TCPSendStats& stats, base::Time now);
+
+  const Params params_;
+  Window rate_{true};     // delivery rate, bytes per second
+  Window srtt_{false};    // smoothed round trip, microseconds
+  base::Duration rtt_{};  // the round trip of the product
+  base::Time last_{};     // of the last sample
+  // Rounds: the estimate at the start of the last growth, and rounds since.
+  base::Time round_start_{};
+  uint64_t grown_from_ = 0;
+  int rounds_flat_ = 0;
+  uint64_t rounds_ = 0;
+  uint64_t limit_ = 0;
+};
+
+}  // namespace qev::yamux

@@ -23,7 +23,8 @@ tsan: setup build/tsan/build.ninja
 	cmake --build build/tsan -j $(JOBS) --target qev_tsan_tests
 
 # Every target built by clang with its thread-safety analysis, whose findings are errors: the lock
-# rules written beside the mutexes (base/thread_annotations.h) hold. Compiled and linked, not run.
+# rules written beside the mutexes (base/thread_annotations.h) hold, the declared lock orders
+# included. Compiled and linked, not run.
 thread-safety: setup build/thread-safety/build.ninja
 	cmake --build build/thread-safety -j $(JOBS)
 

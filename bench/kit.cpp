@@ -24,13 +24,13 @@ class PlainQueue {
   explicit PlainQueue(size_t cap) : cap_(cap) {}
   void Send(int v) {
     base::MutexLock lock(mu_);
-    not_full_.wait(lock.Native(), [&] { return q_.size() < cap_; });
+    not_full_.wait(lock.Native(), [&]() REQUIRES(mu_) { return q_.size() < cap_; });
     q_.push_back(v);
     not_empty_.notify_one();
   }
   int Recv() {
     base::MutexLock lock(mu_);
-    not_empty_.wait(lock.Native(), [&] { return !q_.empty(); });
+    not_empty_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !q_.empty(); });
     int v = q_.front();
     q_.pop_front();
     not_full_.notify_one();
@@ -40,8 +40,8 @@ class PlainQueue {
  private:
   base::Mutex mu_;
   std::condition_variable not_full_, not_empty_;
-  std::deque<int> q_;
-  size_t cap_;
+  std::deque<int> q_ GUARDED_BY(mu_);
+  size_t cap_ GUARDED_BY(mu_);
 };
 
 void BM_PlainQueue(benchmark::State& state) {

@@ -92,7 +92,8 @@ class Acceptor {
  private:
   struct State {
     base::Mutex mu;
-    std::vector<base::ConnPtr> conns;  // every accepted connection, closed at the end
+    std::vector<base::ConnPtr> conns
+        GUARDED_BY(mu);  // every accepted connection, closed at the end
     std::atomic<int> live{0};
   };
   base::ListenerPtr listener_;

@@ -132,7 +132,9 @@ struct BulkRun {
   long rss_before = -1, rss_end = -1, rss_after = -1;  // KiB; after: 60 s after the end
 };
 
-// What every task records, read once they have all ended.
+// What every task records, read once they have all ended. `mu` is taken where tasks share a
+// table; a UDP sender's own lists and the report after the end go without it, so the tables
+// carry no lock annotation.
 struct Record {
   base::Mutex mu;
   std::vector<Kill> kills;
@@ -283,7 +285,8 @@ class Soak {
       double start;
       {
         base::MutexLock lock(jobs_mu_);
-        jobs_cv_.wait(lock.Native(), [&] { return stop_.load() || !jobs_.empty(); });
+        jobs_cv_.wait(lock.Native(),
+                      [&]() REQUIRES(jobs_mu_) { return stop_.load() || !jobs_.empty(); });
         if (jobs_.empty()) return;
         start = jobs_.front();
         jobs_.pop_front();
@@ -421,7 +424,7 @@ class Soak {
   Record rec_;
   base::Mutex jobs_mu_;
   std::condition_variable jobs_cv_;
-  std::deque<double> jobs_;  // TCP checks due, by the time they were due
+  std::deque<double> jobs_ GUARDED_BY(jobs_mu_);  // TCP checks due, by the time they were due
 };
 
 // Whether the tunnel carries before `limit` passes: a datagram echoed through the UDP proxy and

@@ -9,7 +9,7 @@ namespace qev::assets {
 namespace {
 
 base::Mutex mu;
-platform::http::FileSystemPtr current = std::make_shared<emptyFS>();
+platform::http::FileSystemPtr current GUARDED_BY(mu) = std::make_shared<emptyFS>();
 
 }  // namespace
 

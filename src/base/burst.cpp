@@ -13,9 +13,9 @@ namespace qev::base {
 struct FailureBurst::State : std::enable_shared_from_this<State> {
   State(Duration i, Clock* c) : interval(i), clock(c) {}
 
-  // The summary of the failures counted since the last report, if any; under mu. Starts the
-  // next interval when it gives one.
-  std::optional<std::pair<std::string, Report>> TakeSummaryLocked(Time now) {
+  // The summary of the failures counted since the last report, if any. Starts the next interval
+  // when it gives one.
+  std::optional<std::pair<std::string, Report>> TakeSummaryLocked(Time now) REQUIRES(mu) {
     if (suppressed == 0) return std::nullopt;
     std::string line = Sprintf("%s (%d %s since the last report)", last_text, suppressed,
                                suppressed == 1 ? "time" : "times");
@@ -24,7 +24,7 @@ struct FailureBurst::State : std::enable_shared_from_this<State> {
     return std::make_pair(std::move(line), std::exchange(last_report, nullptr));
   }
 
-  void Flush() {
+  void Flush() EXCLUDES(mu) {
     std::optional<std::pair<std::string, Report>> summary;
     {
       base::MutexLock lock(mu);
@@ -37,12 +37,12 @@ struct FailureBurst::State : std::enable_shared_from_this<State> {
   const Duration interval;
   Clock* const clock;
   base::Mutex mu;
-  bool reported = false;    // once any report was made
-  Time reported_at;         // of the last report
-  uint64_t suppressed = 0;  // failures counted since then, not yet reported
-  std::string last_text;    // of the last one counted
-  Report last_report;       // given with it
-  bool timer_armed = false;
+  bool reported GUARDED_BY(mu) = false;    // once any report was made
+  Time reported_at GUARDED_BY(mu);         // of the last report
+  uint64_t suppressed GUARDED_BY(mu) = 0;  // failures counted since then, not yet reported
+  std::string last_text GUARDED_BY(mu);    // of the last one counted
+  Report last_report GUARDED_BY(mu);       // given with it
+  bool timer_armed GUARDED_BY(mu) = false;
 };
 
 FailureBurst::FailureBurst(Duration interval, Clock* clock)

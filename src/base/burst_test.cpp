@@ -19,7 +19,7 @@ using std::chrono::seconds;
 // The lines reported, with the name of the report function that reported each.
 struct Reported {
   base::Mutex mu;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines GUARDED_BY(mu);
 
   FailureBurst::Report To(std::string name) {
     return [this, name](const std::string& line) {

@@ -23,7 +23,7 @@ std::atomic<unsigned long> releases{0};
 
 struct Pending {
   base::Mutex mu;
-  bool armed = false;
+  bool armed GUARDED_BY(mu) = false;
 };
 
 Pending& PendingRelease() {
@@ -51,8 +51,9 @@ void ReleaseFreedMemorySoon() {
       kReleaseDelay,
       [] {
         {
-          base::MutexLock lock(PendingRelease().mu);
-          PendingRelease().armed = false;
+          Pending& pending = PendingRelease();
+          base::MutexLock lock(pending.mu);
+          pending.armed = false;
         }
         ReleaseFreedMemory();
       },

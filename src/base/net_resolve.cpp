@@ -11,9 +11,9 @@ namespace qev::base {
 namespace {
 
 base::Mutex hook_mu;
-// Guarded by hook_mu; null: the system resolver. Callers run a copy of the pointer, so a hook
-// replaced while a resolution runs lives until it returns.
-std::shared_ptr<const ResolveHostHook> resolve_hook;
+// Null: the system resolver. Callers run a copy of the pointer, so a hook replaced while a
+// resolution runs lives until it returns.
+std::shared_ptr<const ResolveHostHook> resolve_hook GUARDED_BY(hook_mu);
 
 }  // namespace
 

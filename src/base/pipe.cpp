@@ -17,11 +17,13 @@ struct PipeState {
 
   base::Mutex mu;
   std::condition_variable cv;  // any change of the fields below
-  Offer dir[2];
-  bool closed[2] = {false, false};
-  Time read_deadline[2];
-  Time write_deadline[2];
-  base::Mutex write_mu[2];  // one Write at a time per end, so writes never interleave
+  Offer dir[2] GUARDED_BY(mu);
+  bool closed[2] GUARDED_BY(mu) = {false, false};
+  Time read_deadline[2] GUARDED_BY(mu);
+  Time write_deadline[2] GUARDED_BY(mu);
+  // One Write at a time per end, so writes never interleave; taken before mu (an array of
+  // locks cannot state the order to the analysis).
+  base::Mutex write_mu[2];
 
   // Waits for a change, until `deadline` when there is one.
   void Wait(MutexLock& lock, Time deadline) REQUIRES(mu) {
@@ -93,20 +95,21 @@ class PipeConn final : public Conn {
   }
   Addr LocalAddr() const override { return Addr("pipe", "pipe"); }
   Addr RemoteAddr() const override { return Addr("pipe", "pipe"); }
-  Error SetReadDeadline(Time t) override { return SetDeadlineOf(s_->read_deadline[end_], t); }
-  Error SetWriteDeadline(Time t) override { return SetDeadlineOf(s_->write_deadline[end_], t); }
+  Error SetReadDeadline(Time t) override { return SetDeadlineOf(/*read=*/true, t); }
+  Error SetWriteDeadline(Time t) override { return SetDeadlineOf(/*read=*/false, t); }
 
  private:
-  // Why a write may not go on, if it may not; needs s_->mu.
-  Error WriteState() const {
+  // Why a write may not go on, if it may not.
+  Error WriteState() const REQUIRES(s_->mu) {
     if (s_->closed[end_] || s_->closed[1 - end_]) return kErrClosedPipe;
     if (Passed(s_->write_deadline[end_])) return kErrTimeout;
     return {};
   }
-  Error SetDeadlineOf(Time& field, Time t) {
+  // Sets this end's read or write deadline.
+  Error SetDeadlineOf(bool read, Time t) EXCLUDES(s_->mu) {
     base::MutexLock lock(s_->mu);
     if (s_->closed[end_] || s_->closed[1 - end_]) return kErrClosedPipe;
-    field = t;
+    (read ? s_->read_deadline : s_->write_deadline)[end_] = t;
     s_->cv.notify_all();
     return {};
   }

@@ -40,32 +40,30 @@ class Engine {
   uint64_t s_[4];
 };
 
-// The installed test sources. `installed` lets the common path skip the lock.
-Mutex& SourceMutex() {
-  static base::Mutex mu;
-  return mu;
-}
+// The installed test sources. `installed` lets the common path skip the lock. The mutex is
+// constant-initialised, so it is ready before any static constructor draws a number.
+base::Mutex source_mu;
 std::atomic<bool> installed{false};
-ScopedRandomSource* current = nullptr;  // guarded by SourceMutex()
+ScopedRandomSource* current GUARDED_BY(source_mu) = nullptr;
 
 }  // namespace
 
 ScopedRandomSource::ScopedRandomSource(std::function<uint64_t()> next) : next_(std::move(next)) {
-  base::MutexLock lock(SourceMutex());
+  base::MutexLock lock(source_mu);
   previous_ = current;
   current = this;
   installed.store(true, std::memory_order_release);
 }
 
 ScopedRandomSource::~ScopedRandomSource() {
-  base::MutexLock lock(SourceMutex());
+  base::MutexLock lock(source_mu);
   current = previous_;
   installed.store(current != nullptr, std::memory_order_release);
 }
 
 uint64_t RandomUint64() {
   if (installed.load(std::memory_order_acquire)) {
-    base::MutexLock lock(SourceMutex());
+    base::MutexLock lock(source_mu);
     if (current) return current->next_();
   }
   thread_local Engine engine;

@@ -17,12 +17,12 @@ void WaitGroup::Add(int64_t delta) {
 
 void WaitGroup::Wait() {
   base::MutexLock lock(mu_);
-  cv_.wait(lock.Native(), [this] { return count_ == 0; });
+  cv_.wait(lock.Native(), [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool WaitGroup::WaitFor(Duration timeout) {
   base::MutexLock lock(mu_);
-  return cv_.wait_for(lock.Native(), timeout, [this] { return count_ == 0; });
+  return cv_.wait_for(lock.Native(), timeout, [this]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 }  // namespace qev::base

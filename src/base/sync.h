@@ -38,7 +38,7 @@ class WaitGroup {
  private:
   base::Mutex mu_;
   std::condition_variable cv_;
-  int64_t count_ = 0;
+  int64_t count_ GUARDED_BY(mu_) = 0;
 };
 
 class Once {

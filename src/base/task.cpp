@@ -40,8 +40,8 @@ struct TaskStarter {
 struct TaskEnd {
   base::Mutex mu;
   std::condition_variable cv;
-  bool ended = false;
-  std::shared_ptr<WaitGroup> group;
+  bool ended GUARDED_BY(mu) = false;
+  std::shared_ptr<WaitGroup> group;  // set before the task starts
 };
 
 namespace {
@@ -61,7 +61,7 @@ constexpr size_t kStackFactor = 1;
 struct LiveTasks {
   base::Mutex mu;
   std::condition_variable ended;
-  size_t count = 0;
+  size_t count GUARDED_BY(mu) = 0;
 };
 
 LiveTasks& Live() {
@@ -70,8 +70,9 @@ LiveTasks& Live() {
 }
 
 void TaskStarted() {
-  base::MutexLock lock(Live().mu);
-  ++Live().count;
+  LiveTasks& live = Live();
+  base::MutexLock lock(live.mu);
+  ++live.count;
 }
 
 void TaskEnded() {
@@ -289,7 +290,7 @@ class ThreadPool {
   }
 
   base::Mutex mu_;
-  std::vector<Worker*> idle_;
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);
 };
 
 ThreadPool& Threads() {
@@ -307,7 +308,7 @@ void Task::Join() {
   std::shared_ptr<TaskEnd> end = std::move(end_);
   if (!end) return;
   base::MutexLock lock(end->mu);
-  end->cv.wait(lock.Native(), [&] { return end->ended; });
+  end->cv.wait(lock.Native(), [&]() REQUIRES(end->mu) { return end->ended; });
 }
 
 void Task::Detach() {
@@ -321,7 +322,8 @@ namespace {
 struct FailingStarts {
   std::atomic<bool> armed{false};  // fail > 0; spares the lock to every start of the product
   base::Mutex mu;
-  size_t skip = 0, fail = 0;
+  size_t skip GUARDED_BY(mu) = 0;
+  size_t fail GUARDED_BY(mu) = 0;
 };
 
 FailingStarts& Failing() {
@@ -342,14 +344,15 @@ bool TakeFailingStart() {
   return true;
 }
 
-Mutex& RefusalMu() {
-  static Mutex* mu = new Mutex();
-  return *mu;
-}
+// Where refusals are written instead of stderr, when set.
+struct RefusalHook {
+  Mutex mu;
+  RefusalLog log GUARDED_BY(mu);
+};
 
-RefusalLog& RefusalLogFn() {
-  static RefusalLog* log = new RefusalLog();
-  return *log;
+RefusalHook& RefusalLogHook() {
+  static RefusalHook* hook = new RefusalHook();
+  return *hook;
 }
 
 FailureBurst& Refusals() {
@@ -360,8 +363,9 @@ FailureBurst& Refusals() {
 void WriteRefusal(const std::string& line) {
   RefusalLog log;
   {
-    base::MutexLock lock(RefusalMu());
-    log = RefusalLogFn();
+    RefusalHook& hook = RefusalLogHook();
+    base::MutexLock lock(hook.mu);
+    log = hook.log;
   }
   if (log) {
     log(line);
@@ -443,8 +447,9 @@ void ReportRefused(const char* purpose, const Error& err) {
 }
 
 RefusalLog SetRefusalLog(RefusalLog log) {
-  base::MutexLock lock(RefusalMu());
-  return std::exchange(RefusalLogFn(), std::move(log));
+  RefusalHook& hook = RefusalLogHook();
+  base::MutexLock lock(hook.mu);
+  return std::exchange(hook.log, std::move(log));
 }
 
 namespace testutil {
@@ -462,8 +467,9 @@ void FailTaskStarts(size_t n, size_t after) {
 }  // namespace testutil
 
 size_t LiveTaskCount() {
-  base::MutexLock lock(Live().mu);
-  return Live().count;
+  LiveTasks& live = Live();
+  base::MutexLock lock(live.mu);
+  return live.count;
 }
 
 void EndIdleThreads() {
@@ -473,7 +479,8 @@ void EndIdleThreads() {
 bool WaitLiveTaskCount(size_t count, Duration limit) {
   LiveTasks& live = Live();
   base::MutexLock lock(live.mu);
-  return live.ended.wait_for(lock.Native(), limit, [&] { return live.count <= count; });
+  return live.ended.wait_for(lock.Native(), limit,
+                             [&]() REQUIRES(live.mu) { return live.count <= count; });
 }
 
 }  // namespace qev::base

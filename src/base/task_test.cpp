@@ -224,7 +224,7 @@ class RefusalLines {
  private:
   struct Lines {
     base::Mutex mu;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts GUARDED_BY(mu);
   };
   std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
   RefusalLog previous_;

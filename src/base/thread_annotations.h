@@ -1,9 +1,10 @@
 // Lock rules the compiler checks: clang's thread-safety analysis reads these attributes and, in
-// the thread-safety build (-Wthread-safety), reports an access to a guarded member without its
-// lock, a call of a function that needs a lock from where the lock is not held, a lock taken
-// twice or not released. Every other compiler sees nothing: the macros expand to nothing.
+// the thread-safety build (-Wthread-safety -Wthread-safety-beta), reports an access to a
+// guarded member without its lock, a call of a function that needs a lock from where the lock
+// is not held, a lock taken twice or not released, two locks taken against their declared
+// order. Every other compiler sees nothing: the macros expand to nothing.
 //
-// A lock is a type marked CAPABILITY (base::Mutex in base/sync.h); a guard that holds it for a
+// A lock is a type marked CAPABILITY (base::Mutex in base/mutex.h); a guard that holds it for a
 // scope is SCOPED_CAPABILITY (base::MutexLock). On the members and functions that use them:
 //   GUARDED_BY(mu)        the member is read and written only with mu held;
 //   PT_GUARDED_BY(mu)     what the pointer member points to is, the pointer itself is not;
@@ -14,7 +15,8 @@
 //                         (ACQUIRE_SHARED / RELEASE_SHARED: for reading);
 //   TRY_ACQUIRE(ok)       the function takes the lock when it returns ok;
 //   ASSERT_CAPABILITY     tells the analysis the lock is held where it cannot see that;
-//   ACQUIRED_BEFORE/AFTER the order of two locks;
+//   ACQUIRED_BEFORE/AFTER the order of two locks of one object (checked by the beta part of the
+//                         analysis: taking them the other way round is an error);
 //   NO_THREAD_SAFETY_ANALYSIS  the function is left out of the analysis (say why beside it).
 #pragma once
 

@@ -196,7 +196,7 @@ void TimerFacility::WaitAdvanceLocked(MutexLock& lock, int64_t target) {
     return;
   }
   wake_.notify_one();
-  changed_.wait(lock.Native(), [&] { return IdleAtLocked(target); });
+  changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return IdleAtLocked(target); });
 }
 
 void TimerFacility::Advance(Duration d) {
@@ -226,7 +226,7 @@ size_t TimerFacility::Pending() const {
 
 bool TimerFacility::BlockUntilPending(size_t n, Duration limit) const {
   base::MutexLock lock(mu_);
-  return changed_.wait_for(lock.Native(), limit, [&] { return heap_.size() >= n; });
+  return changed_.wait_for(lock.Native(), limit, [&]() REQUIRES(mu_) { return heap_.size() >= n; });
 }
 
 size_t TimerFacility::RunningCallbacks() const {
@@ -236,7 +236,7 @@ size_t TimerFacility::RunningCallbacks() const {
 
 bool TimerFacility::WaitCallbacks(Duration limit) const {
   base::MutexLock lock(mu_);
-  return changed_.wait_for(lock.Native(), limit, [&] { return callbacks_ == 0; });
+  return changed_.wait_for(lock.Native(), limit, [&]() REQUIRES(mu_) { return callbacks_ == 0; });
 }
 
 void TimerFacility::Shutdown() {

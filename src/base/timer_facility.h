@@ -39,7 +39,7 @@ struct TimerEntry {
   std::function<void()> fn;  // callback timers (then ch is never sent on)
   CallbackKind kind = CallbackKind::kMayBlock;
 
-  // Guarded by the facility's lock.
+  // Guarded by the facility's lock (TimerFacility::mu_), which an entry cannot name.
   int64_t when = 0;                 // due time in the facility's time base (ns)
   Duration period{0};               // tickers: the period; 0 for one-shot entries
   uint64_t seq = 0;                 // arming order, for ties
@@ -73,38 +73,40 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
   void Shutdown();
 
  private:
-  int64_t TimeBaseLocked() const;
+  int64_t TimeBaseLocked() const REQUIRES(mu_);
   void Run();
   // Gives mu_ up while a callback runs or its task starts, and takes it again.
   void FireLocked(std::shared_ptr<TimerEntry> e) REQUIRES(mu_);
   void CallbackEnded();
-  void WaitAdvanceLocked(MutexLock& lock, int64_t target);
-  bool IdleAtLocked(int64_t target) const;
+  void WaitAdvanceLocked(MutexLock& lock, int64_t target) REQUIRES(mu_);
+  bool IdleAtLocked(int64_t target) const REQUIRES(mu_);
 
   // The heap.
-  bool Less(size_t a, size_t b) const;
-  void SwapEntries(size_t a, size_t b);
-  void SiftUp(size_t i);
-  void SiftDown(size_t i);
-  void PushLocked(const std::shared_ptr<TimerEntry>& e);
-  std::shared_ptr<TimerEntry> PopLocked();
-  void RemoveLocked(TimerEntry& e);
+  bool Less(size_t a, size_t b) const REQUIRES(mu_);
+  void SwapEntries(size_t a, size_t b) REQUIRES(mu_);
+  void SiftUp(size_t i) REQUIRES(mu_);
+  void SiftDown(size_t i) REQUIRES(mu_);
+  void PushLocked(const std::shared_ptr<TimerEntry>& e) REQUIRES(mu_);
+  std::shared_ptr<TimerEntry> PopLocked() REQUIRES(mu_);
+  void RemoveLocked(TimerEntry& e) REQUIRES(mu_);
 
   const bool fake_;
   mutable base::Mutex mu_;
   std::condition_variable wake_;             // wakes the facility thread
   mutable std::condition_variable changed_;  // fake: wakes Advance, BlockUntil and WaitCallbacks
-  std::vector<std::shared_ptr<TimerEntry>> heap_;
-  uint64_t next_seq_ = 0;
-  bool started_ = false;
-  bool stop_ = false;
+  std::vector<std::shared_ptr<TimerEntry>> heap_ GUARDED_BY(mu_);
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  // Started under mu_ by the first Arm, which no Arm after Shutdown's stop_ makes; Shutdown
+  // joins it without the lock.
   std::thread thread_;
   std::atomic<int64_t> now_;  // fake: the current time (ns since the epoch); written under mu_
-  int64_t target_ = 0;        // fake: the time that Advance and Set asked for
-  bool firing_ = false;       // a non-blocking callback is running on the facility thread
-  size_t callbacks_ = 0;      // may-block callbacks running on their own tasks
+  int64_t target_ GUARDED_BY(mu_) = 0;    // fake: the time that Advance and Set asked for
+  bool firing_ GUARDED_BY(mu_) = false;   // a non-blocking callback is running on the thread
+  size_t callbacks_ GUARDED_BY(mu_) = 0;  // may-block callbacks running on their own tasks
   // real: the time the thread sleeps until (max: until woken; min: it is not asleep)
-  int64_t sleep_until_ = std::numeric_limits<int64_t>::min();
+  int64_t sleep_until_ GUARDED_BY(mu_) = std::numeric_limits<int64_t>::min();
 };
 
 }  // namespace qev::base::detail

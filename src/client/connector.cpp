@@ -60,9 +60,9 @@ class DefaultConnector final : public Connector {
   // runs (the end of the run context aborts a login): a connection that Open makes after Close
   // is closed by Open itself, so none is ever left running.
   base::Mutex mu_;
-  yamux::SessionPtr mux_session_;
-  platform::quic::ConnectionPtr quic_conn_;
-  bool closed_ = false;
+  yamux::SessionPtr mux_session_ GUARDED_BY(mu_);
+  platform::quic::ConnectionPtr quic_conn_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 base::Error DefaultConnector::Open() {

@@ -75,8 +75,8 @@ class AbortOnCancel {
  private:
   struct State {
     base::Mutex mu;
-    bool settled = false;
-    bool aborted = false;
+    bool settled GUARDED_BY(mu) = false;
+    bool aborted GUARDED_BY(mu) = false;
     std::vector<std::function<void()>> closers;
     base::DoneSignal finished;
   };

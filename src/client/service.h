@@ -159,7 +159,7 @@ class Service {
   config::VisitorList visitorCfgs_ GUARDED_BY(cfgMu_);
 
   // Serialises applying configuration to a control, reloads and detaching the sources.
-  base::Mutex reloadMu_;
+  base::Mutex reloadMu_ ACQUIRED_BEFORE(cfgMu_, ctlMu_);
   const ClientCommonConfigPtr common_;
   const std::optional<msg::ClientSpec> clientSpec_;
   std::shared_ptr<config::source::Aggregator> aggregator_ GUARDED_BY(reloadMu_);

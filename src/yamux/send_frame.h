@@ -35,7 +35,9 @@ struct SendFrame {
   // (send_schedule.h).
   bool bulk = false;
 
-  base::Mutex mu;                 // guards body and own_body
+  // Guards body and own_body once the frame is queued; before that they are its writer's alone
+  // (a direct write takes the body without the lock), so they carry no annotation.
+  base::Mutex mu;
   std::span<const uint8_t> body;  // bytes still to be taken by the send task
   std::vector<uint8_t> own_body;  // the private copy made when the writer gave up
 

@@ -286,7 +286,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
   BulkBound bulk_bound_ GUARDED_BY(write_mu_);
 
-  base::Mutex shutdown_mu_;  // held through Close
+  base::Mutex shutdown_mu_ ACQUIRED_BEFORE(shutdown_err_mu_, stream_mu_);  // held through Close
   bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
   base::Mutex shutdown_err_mu_;
   base::Error shutdown_err_ GUARDED_BY(shutdown_err_mu_);

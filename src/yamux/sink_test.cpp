@@ -51,8 +51,8 @@ class LineSink {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::string> given_;
-  std::string taken_;
+  std::vector<std::string> given_ GUARDED_BY(mu_);
+  std::string taken_ GUARDED_BY(mu_);
 };
 
 // The reader of a stream with a sink: waits in WaitReadable, then reads what is there, until the
@@ -86,8 +86,8 @@ struct SinkReader {
 
   StreamPtr stream;
   base::Mutex mu;
-  std::string read;  // guarded by mu
-  base::Error end;   // once Run has returned
+  std::string read GUARDED_BY(mu);
+  base::Error end;  // once Run has returned
 };
 
 TEST(Sink, TakesWhatArrivesWhileTheReaderWaits) {

@@ -163,7 +163,7 @@ class Stream final : public base::Conn,
   bool TakeBuffered(std::span<uint8_t> buf, size_t* n, bool* update_due);
   // Whether the next frame sent carries Syn or Ack.
   bool FlagsPending() const;
-  // Whether a reader has freed enough of the window for an update (under recv_mu_).
+  // Whether a reader has freed enough of the window for an update.
   bool UpdateDueLocked() const REQUIRES(recv_mu_);
   // Waits for `notify`, the session's end or the deadline (Unix ns; 0 none). False: the
   // deadline passed.
@@ -171,13 +171,13 @@ class Stream final : public base::Conn,
   // Once a frame is in: hands the buffered bytes to the sink when a reader waits for it, else
   // wakes readers (receive task).
   void Deliver();
-  // Whether WaitReadable must return (under recv_mu_): bytes the sink has not left, or an end.
+  // Whether WaitReadable must return: bytes the sink has not left, or an end.
   bool ReadableLocked() const REQUIRES(recv_mu_);
 
   const std::shared_ptr<yamux::Session> session_;
   const uint32_t id_;
 
-  base::Mutex state_mu_;
+  base::Mutex state_mu_ ACQUIRED_BEFORE(recv_mu_);
   // Written under state_mu_. Read without it only where a stale value costs nothing: no state
   // leads back to Idle or SynReceived, and a read or write that misses a close meets it later.
   std::atomic<StreamState> state_;
@@ -185,23 +185,27 @@ class Stream final : public base::Conn,
 
   base::Mutex recv_mu_;
   uint32_t recv_window_ GUARDED_BY(recv_mu_);  // what the peer may still send
-  RecvBuffer recv_buf_;                        // guarded by recv_mu_
+  // Guarded by recv_mu_ but for the two regions RecvBuffer names, which are used with the lock
+  // released; so it carries no annotation.
+  RecvBuffer recv_buf_;
 
   std::atomic<uint32_t> send_window_;
 
-  base::Mutex control_mu_;  // one window update or half-close at a time
+  // One window update or half-close at a time.
+  base::Mutex control_mu_ ACQUIRED_BEFORE(state_mu_, recv_mu_);
   SendFramePtr control_frame_ GUARDED_BY(control_mu_);
 
-  base::Mutex send_mu_;  // held through a whole Write
+  base::Mutex send_mu_ ACQUIRED_BEFORE(state_mu_);  // held through a whole Write
   SendFramePtr data_frame_ GUARDED_BY(send_mu_);
 
-  base::Mutex sink_mu_;  // held while the sink runs, and by a reader leaving WaitReadable
+  // Held while the sink runs, and by a reader leaving WaitReadable.
+  base::Mutex sink_mu_ ACQUIRED_BEFORE(recv_mu_);
   // Set before the first WaitReadable; Deliver calls it under sink_mu_ alone.
   Sink sink_ GUARDED_BY(recv_mu_);
   // A reader waits in WaitReadable with nothing in hand.
   bool parked_ GUARDED_BY(recv_mu_) = false;
   // Buffered bytes at the front that the sink saw and left without asking for the reader (a
-  // record not yet whole); under recv_mu_.
+  // record not yet whole).
   size_t sink_held_ GUARDED_BY(recv_mu_) = 0;
 
   base::Chan<Empty> recv_notify_{1};

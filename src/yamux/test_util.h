@@ -120,7 +120,7 @@ class LogRecorder final : public base::Writer {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::string> writes_;
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
 };
 
 // A task whose end the test awaits.
@@ -280,7 +280,7 @@ class GatedConn final : public base::ConnWrapper {
     base::MutexLock lock(mu_);
     ++entered_;
     changed_.notify_all();
-    changed_.wait(lock.Native(), [&] { return !held_ || closed_; });
+    changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !held_ || closed_; });
     if (closed_) return {0, base::kErrClosed};
     ++passed_;
     if (fail_ && passed_ == fail_nth_) {
@@ -322,7 +322,8 @@ class GatedConn final : public base::ConnWrapper {
   // Waits (within the watchdog) until n writes have begun.
   bool WaitEntered(int n) {
     base::MutexLock lock(mu_);
-    return changed_.wait_for(lock.Native(), kWatchdog, [&] { return entered_ >= n; });
+    return changed_.wait_for(lock.Native(), kWatchdog,
+                             [&]() REQUIRES(mu_) { return entered_ >= n; });
   }
   int Passed() {
     base::MutexLock lock(mu_);
@@ -332,13 +333,13 @@ class GatedConn final : public base::ConnWrapper {
  private:
   base::Mutex mu_;
   std::condition_variable changed_;
-  bool held_ = false;
-  bool closed_ = false;
-  int entered_ = 0;
-  int passed_ = 0;
-  int fail_nth_ = 0;
-  size_t fail_after_ = 0;
-  base::Error fail_;
+  bool held_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int entered_ GUARDED_BY(mu_) = 0;
+  int passed_ GUARDED_BY(mu_) = 0;
+  int fail_nth_ GUARDED_BY(mu_) = 0;
+  size_t fail_after_ GUARDED_BY(mu_) = 0;
+  base::Error fail_ GUARDED_BY(mu_);
 };
 
 // Reads exactly n bytes from a stream as text.

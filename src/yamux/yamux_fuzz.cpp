@@ -44,10 +44,10 @@ class InputConn final : public base::Conn {
 
  private:
   base::Mutex mu_;
-  std::vector<uint8_t> data_;
-  size_t pos_ = 0;
-  size_t reads_ = 0;
-  bool closed_ = false;
+  std::vector<uint8_t> data_ GUARDED_BY(mu_);
+  size_t pos_ GUARDED_BY(mu_) = 0;
+  size_t reads_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Discard final : public base::Writer {

@@ -138,7 +138,7 @@ class EchoServer {
   const base::ListenerPtr listener_;
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   base::Mutex mu_;
-  std::set<base::ConnPtr> conns_;
+  std::set<base::ConnPtr> conns_ GUARDED_BY(mu_);
 };
 
 // Public connections that echo through the tunnel, from a few tasks, until `Stop`. `Echoed`
@@ -221,7 +221,7 @@ class Failures {
 
  private:
   base::Mutex mu_;
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_ GUARDED_BY(mu_);
 };
 
 // One cycle's random choices.

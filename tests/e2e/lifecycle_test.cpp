@@ -48,7 +48,7 @@ class Attempts {
  private:
   base::FakeClock& clock_;
   mutable base::Mutex mu_;
-  std::vector<base::Time> times_;
+  std::vector<base::Time> times_ GUARDED_BY(mu_);
 };
 
 // Jitter is a random share of each wait; with this source it is nothing.

@@ -90,8 +90,8 @@ class Source {
   base::ListenerPtr listener_;
   std::thread accepter_;
   base::Mutex mu_;
-  std::vector<base::ConnPtr> conns_;
-  std::vector<std::thread> senders_;
+  std::vector<base::ConnPtr> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> senders_ GUARDED_BY(mu_);
 };
 
 // A port that nothing uses right now, on loopback: bound and let go again.

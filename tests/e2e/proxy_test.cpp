@@ -353,7 +353,7 @@ class Sink {
   base::ListenerPtr listener_;
   base::Task task_;
   base::Mutex mu_;
-  base::ConnPtr conn_;
+  base::ConnPtr conn_ GUARDED_BY(mu_);
   std::atomic<int64_t> bytes_{0};
 };
 

@@ -145,12 +145,12 @@ class FakeService {
   base::DoneSignal stopped_;
 
   mutable base::Mutex mu_;
-  std::set<std::string> keys_;
-  std::map<std::string, std::string> tunnels_;
-  std::vector<std::string> generated_;
-  std::map<Route, std::deque<Reply>> scripts_;
-  std::multimap<std::string, std::shared_ptr<Stream>> streams_;
-  std::vector<LoggedRequest> log_;
+  std::set<std::string> keys_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> tunnels_ GUARDED_BY(mu_);
+  std::vector<std::string> generated_ GUARDED_BY(mu_);
+  std::map<Route, std::deque<Reply>> scripts_ GUARDED_BY(mu_);
+  std::multimap<std::string, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  std::vector<LoggedRequest> log_ GUARDED_BY(mu_);
 };
 
 // The route of a request path.

@@ -48,7 +48,7 @@ class CaptureConn final : public base::ConnWrapper, public base::SinkConn {
 
   const size_t limit_;
   mutable base::Mutex mu_;
-  std::vector<uint8_t> captured_;
+  std::vector<uint8_t> captured_ GUARDED_BY(mu_);
 };
 
 struct Session;
@@ -140,7 +140,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // that must appear together with a change of state made under the same lock.
   void LogRecord(bool received, const std::string& stream, const msg::Message& m);
   void RecordLocked(bool received, int64_t session, std::string stream, std::string wire,
-                    msg::MessagePtr m);
+                    msg::MessagePtr m) REQUIRES(mu);
   // Sends on a session and records it.
   void Send(const SessionPtr& s, msg::MessagePtr m);
   Faults faults() const;
@@ -222,7 +222,7 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void HandleNatHoleClient(const SessionPtr& s, msg::NatHoleClient m);
   // Holds an xtcp work connection after its NatHoleSid until the client closes it.
   void HoldNatHoleWork(const IdleWork& work, const std::string& sid);
-  std::map<std::string, NatHoleAttempt> nat_holes;  // by sid, guarded by mu
+  std::map<std::string, NatHoleAttempt> nat_holes GUARDED_BY(mu);  // by sid
 
   const Options opts;
   std::shared_ptr<vantik::log::Logger> log;
@@ -231,21 +231,23 @@ struct Impl : std::enable_shared_from_this<Impl> {
 
   mutable base::Mutex mu;
   mutable std::condition_variable changed;  // notified on every change the waiters watch
-  bool running = false;
-  base::DoneSignal stopping = base::DoneSignal::Never();
-  std::string bound;  // host:port of the control listener
-  Faults faults_;
-  std::vector<relay::Record> received, sent;
-  std::vector<std::shared_ptr<ControlState>> controls;
-  std::vector<std::shared_ptr<WorkState>> works;
-  std::vector<std::shared_ptr<VisitorState>> visitors;
-  std::map<int64_t, SessionPtr> sessions;       // live ones, by id
-  std::map<std::string, SessionPtr> by_run_id;  // the latest live session of each run id
-  std::map<std::string, std::string> public_addrs;
-  Counters counters;
-  int64_t next_session = 0;
-  std::map<uint64_t, std::function<void()>> closers;
-  uint64_t next_closer = 0;
+  bool running GUARDED_BY(mu) = false;
+  base::DoneSignal stopping GUARDED_BY(mu) = base::DoneSignal::Never();
+  std::string bound GUARDED_BY(mu);  // host:port of the control listener
+  Faults faults_ GUARDED_BY(mu);
+  std::vector<relay::Record> received GUARDED_BY(mu);
+  std::vector<relay::Record> sent GUARDED_BY(mu);
+  std::vector<std::shared_ptr<ControlState>> controls GUARDED_BY(mu);
+  std::vector<std::shared_ptr<WorkState>> works GUARDED_BY(mu);
+  std::vector<std::shared_ptr<VisitorState>> visitors GUARDED_BY(mu);
+  std::map<int64_t, SessionPtr> sessions GUARDED_BY(mu);  // live ones, by id
+  std::map<std::string, SessionPtr> by_run_id
+      GUARDED_BY(mu);  // the latest live session of each run id
+  std::map<std::string, std::string> public_addrs GUARDED_BY(mu);
+  Counters counters GUARDED_BY(mu);
+  int64_t next_session GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::function<void()>> closers GUARDED_BY(mu);
+  uint64_t next_closer GUARDED_BY(mu) = 0;
   const std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
 

@@ -276,21 +276,26 @@ std::vector<Record> Relay::Sent() const {
 
 namespace {
 
-// Copies of the records of `states` under `mu`, each with what its capture holds (read after the
-// lock is released).
+// A record of a stream beside the capture its `captured` is filled from.
+template <class Info>
+using Copied = std::vector<std::pair<Info, std::shared_ptr<CaptureConn>>>;
+
+// Copies of the records of `states`, taken with the relay's lock held.
 template <class State>
-auto Snapshot(base::Mutex& mu, const std::vector<std::shared_ptr<State>>& states) {
-  std::vector<decltype(State::info)> out;
-  std::vector<std::shared_ptr<CaptureConn>> captures;
-  {
-    base::MutexLock lock(mu);
-    for (auto& state : states) {
-      out.push_back(state->info);
-      captures.push_back(state->capture);
-    }
-  }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (captures[i]) out[i].captured = captures[i]->Captured();
+Copied<decltype(State::info)> CopyStates(const std::vector<std::shared_ptr<State>>& states) {
+  Copied<decltype(State::info)> out;
+  for (auto& state : states) out.emplace_back(state->info, state->capture);
+  return out;
+}
+
+// The copied records, each with what its capture holds (read after the lock is released: a
+// capture has a lock of its own).
+template <class Info>
+std::vector<Info> WithCaptures(Copied<Info> copied) {
+  std::vector<Info> out;
+  for (auto& [info, capture] : copied) {
+    if (capture) info.captured = capture->Captured();
+    out.push_back(std::move(info));
   }
   return out;
 }
@@ -298,7 +303,12 @@ auto Snapshot(base::Mutex& mu, const std::vector<std::shared_ptr<State>>& states
 }  // namespace
 
 std::vector<ControlInfo> Relay::Controls() const {
-  return Snapshot(impl_->mu, impl_->controls);
+  Copied<ControlInfo> copied;
+  {
+    base::MutexLock lock(impl_->mu);
+    copied = CopyStates(impl_->controls);
+  }
+  return WithCaptures(std::move(copied));
 }
 
 int Relay::LiveSessions() const {
@@ -318,11 +328,21 @@ std::string Relay::PublicAddr(const std::string& proxy_name) const {
 }
 
 std::vector<WorkInfo> Relay::WorkConns() const {
-  return Snapshot(impl_->mu, impl_->works);
+  Copied<WorkInfo> copied;
+  {
+    base::MutexLock lock(impl_->mu);
+    copied = CopyStates(impl_->works);
+  }
+  return WithCaptures(std::move(copied));
 }
 
 std::vector<VisitorInfo> Relay::VisitorConns() const {
-  return Snapshot(impl_->mu, impl_->visitors);
+  Copied<VisitorInfo> copied;
+  {
+    base::MutexLock lock(impl_->mu);
+    copied = CopyStates(impl_->visitors);
+  }
+  return WithCaptures(std::move(copied));
 }
 
 base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
@@ -339,7 +359,7 @@ base::ConnPtr Relay::OpenWorkConn(const std::string& proxy_name) {
 
 bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit, [&] {
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
     size_t n = 0;
     for (const auto& r : impl_->received) n += r.message->Type().name == type_name;
     return n >= count;
@@ -348,14 +368,16 @@ bool Relay::WaitReceived(std::string_view type_name, size_t count, base::Duratio
 
 bool Relay::WaitLiveSessions(int count, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit,
-                                 [&] { return static_cast<int>(impl_->sessions.size()) == count; });
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
+    return static_cast<int>(impl_->sessions.size()) == count;
+  });
 }
 
 bool Relay::WaitPublicAddr(const std::string& proxy_name, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit,
-                                 [&] { return impl_->public_addrs.count(proxy_name) > 0; });
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
+    return impl_->public_addrs.count(proxy_name) > 0;
+  });
 }
 
 }  // namespace qev::tools::relay
@@ -364,7 +386,7 @@ namespace qev::tools::relay {
 
 bool Relay::WaitControlClosed(int64_t session, base::Duration limit) const {
   base::MutexLock lock(impl_->mu);
-  return impl_->changed.wait_for(lock.Native(), limit, [&] {
+  return impl_->changed.wait_for(lock.Native(), limit, [&]() REQUIRES(impl_->mu) {
     for (const auto& c : impl_->controls) {
       if (c->info.session == session) return c->info.closed;
     }

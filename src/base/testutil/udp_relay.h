@@ -58,16 +58,17 @@ class UdpRelay {
     (void)conn->SetWriteBuffer(8 << 20);  // a refused size keeps the default
     return conn;
   }
-  bool Chance(double p) { return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p; }
-  // Called with mu_ held.
-  void Forward(const Held& h) {
+  bool Chance(double p) REQUIRES(mu_) {
+    return p > 0 && std::uniform_real_distribution<>(0, 1)(rng_) < p;
+  }
+  void Forward(const Held& h) REQUIRES(mu_) {
     if (h.to_target) {
       (void)back_->WriteTo(h.data, target_);  // the reader checks what arrives
     } else if (have_client_) {
       (void)front_->WriteTo(h.data, client_);  // the reader checks what arrives
     }
   }
-  void Take(Held h, std::chrono::steady_clock::time_point now) {
+  void Take(Held h, std::chrono::steady_clock::time_point now) REQUIRES(mu_) {
     if (filter_ && !filter_(h.data, h.to_target)) return;
     if (Chance(faults_.loss)) return;
     int copies = Chance(faults_.duplicate) ? 2 : 1;
@@ -106,12 +107,13 @@ class UdpRelay {
 
   Faults faults_;
   Filter filter_;
-  base::Mutex mu_;  // guards everything below that the two readers share
-  std::mt19937 rng_;
-  base::UDPConnPtr front_, back_;
-  base::UDPAddr target_, client_;
-  bool have_client_ = false;
-  std::multimap<std::chrono::steady_clock::time_point, Held> held_;
+  base::Mutex mu_;  // guards what the two readers share
+  std::mt19937 rng_ GUARDED_BY(mu_);
+  base::UDPConnPtr front_, back_;  // set before the readers start
+  base::UDPAddr target_;           // likewise
+  base::UDPAddr client_ GUARDED_BY(mu_);
+  bool have_client_ GUARDED_BY(mu_) = false;
+  std::multimap<std::chrono::steady_clock::time_point, Held> held_ GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
   std::thread front_reader_, back_reader_;
 };

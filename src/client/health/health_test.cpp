@@ -93,10 +93,10 @@ class ScriptedHTTP {
   base::ListenerPtr listener_;
   base::Task accept_;
   mutable base::Mutex mu_;
-  std::vector<base::ConnPtr> open_;
-  std::vector<base::Task> serving_;
-  std::vector<std::string> heads_;
-  size_t next_ = 0;
+  std::vector<base::ConnPtr> open_ GUARDED_BY(mu_);
+  std::vector<base::Task> serving_ GUARDED_BY(mu_);
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;
 };
 
 // Drives a monitor check by check: the monitor's pause timers are handed to the test, which
@@ -152,7 +152,7 @@ class Driver {
   base::Chan<base::Time> pending_{1};
   std::atomic<int> checks_{0};
   base::Mutex mu_;
-  std::vector<std::string> events_;
+  std::vector<std::string> events_ GUARDED_BY(mu_);
 };
 
 HealthCheckConfig HTTPCheck(int64_t maxFailed, std::string path = "/health") {

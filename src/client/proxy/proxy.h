@@ -117,7 +117,7 @@ class BaseProxy : public Proxy, public std::enable_shared_from_this<BaseProxy> {
   const std::string& udpPacketCodec() const { return udpPacketCodec_; }
   base::Clock* clock() const { return clock_; }
   // Taken by the udp and sudp kinds for their own state.
-  base::SharedMutex& mu() { return mu_; }
+  base::SharedMutex& mu() RETURN_CAPABILITY(mu_) { return mu_; }
 
  private:
   ProxyConfigurerPtr cfg_;  // only read

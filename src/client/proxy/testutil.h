@@ -51,7 +51,7 @@ class RecordingTransporter final : public transport::MessageTransporter {
 
  private:
   base::Mutex mu_;
-  std::vector<msg::MessagePtr> messages_;
+  std::vector<msg::MessagePtr> messages_ GUARDED_BY(mu_);
 };
 
 // Everything that was sent so far, without waiting.
@@ -170,8 +170,8 @@ class EchoService {
   base::ListenerPtr listener_;
   base::Task accept_;
   base::Mutex mu_;
-  std::vector<base::ConnPtr> conns_;
-  std::vector<base::Task> tasks_;
+  std::vector<base::ConnPtr> conns_ GUARDED_BY(mu_);
+  std::vector<base::Task> tasks_ GUARDED_BY(mu_);
 };
 
 // A local UDP service that echoes every datagram to its sender and notes the senders.
@@ -207,7 +207,7 @@ class UDPEchoService {
   base::UDPConnPtr socket_;
   base::Task task_;
   base::Mutex mu_;
-  std::vector<base::UDPAddr> senders_;
+  std::vector<base::UDPAddr> senders_ GUARDED_BY(mu_);
 };
 
 // A completed record of kind `type` named `name` for the local port, with a plugin of that type

@@ -317,7 +317,7 @@ struct SUDPConn {
   std::shared_ptr<msg::Conn> conn;
   UDPWork work;
   base::Mutex mu;
-  bool closed = false;
+  bool closed GUARDED_BY(mu) = false;
 
   void Close() {
     base::MutexLock lock(mu);

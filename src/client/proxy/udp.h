@@ -71,8 +71,8 @@ struct UDPWorkWriter {
   const std::shared_ptr<msg::Conn> conn;
   const std::shared_ptr<util::net::BatchWriteConn> batch;  // under conn's messages
   base::DoneSignal closed;
-  base::Mutex mu;       // held through a write
-  bool failed = false;  // under mu: a write failed
+  base::Mutex mu;                      // held through a write
+  bool failed GUARDED_BY(mu) = false;  // a write failed
 
  private:
   base::Mutex queue_mu_;
@@ -116,7 +116,7 @@ class LocalUDPProxy : public Proxy {
   BaseProxyPtr base_;
 
  private:
-  base::UDPAddr localAddr_;  // under the base's lock
+  base::UDPAddr localAddr_ GUARDED_BY(base_->mu());
 };
 
 class UDPProxy final : public LocalUDPProxy {
@@ -126,14 +126,14 @@ class UDPProxy final : public LocalUDPProxy {
   void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) override;
 
  private:
-  void closeWorkConnLocked();
+  void closeWorkConnLocked() REQUIRES(base_->mu());
 
   base::Mutex inWorkConnMu_;  // one InWorkConn at a time
-  // Under the base's lock:
-  std::shared_ptr<UDPWork> work_;
-  base::ConnPtr workConn_;
-  bool closed_ = false;   // the current work connection and its forwarder are closed
-  bool stopped_ = false;  // Close has run: no work connection is taken any more
+  std::shared_ptr<UDPWork> work_ GUARDED_BY(base_->mu());
+  base::ConnPtr workConn_ GUARDED_BY(base_->mu());
+  // The current work connection and its forwarder are closed.
+  bool closed_ GUARDED_BY(base_->mu()) = false;
+  bool stopped_ GUARDED_BY(base_->mu()) = false;  // Close has run: no work connection is taken
 };
 
 class SUDPProxy final : public LocalUDPProxy {

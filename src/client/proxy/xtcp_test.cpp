@@ -78,7 +78,7 @@ class ScriptedTransporter final : public transport::MessageTransporter {
     return {};
   }
   base::Mutex mu;
-  std::shared_ptr<msg::NatHoleResp> reply;
+  std::shared_ptr<msg::NatHoleResp> reply GUARDED_BY(mu);
   std::vector<msg::MessagePtr> requests, sent;
 };
 
@@ -145,11 +145,14 @@ TEST_F(XTCPProxyTest, AFailedExchangeSendsNoReportAndAFailedPunchOne) {
   EXPECT_EQ(Reports(false) + Reports(true), 0u);
 
   // Nobody answers the probes: the punching fails after the reply's read time-out.
-  transporter_->reply = std::make_shared<msg::NatHoleResp>();
-  transporter_->reply->Sid = "sid-1";
-  transporter_->reply->CandidateAddrs = {"127.0.0.1:9"};
-  transporter_->reply->DetectBehavior.Role = "receiver";
-  transporter_->reply->DetectBehavior.ReadTimeoutMs = 50;
+  {
+    base::MutexLock lock(transporter_->mu);
+    transporter_->reply = std::make_shared<msg::NatHoleResp>();
+    transporter_->reply->Sid = "sid-1";
+    transporter_->reply->CandidateAddrs = {"127.0.0.1:9"};
+    transporter_->reply->DetectBehavior.Role = "receiver";
+    transporter_->reply->DetectBehavior.ReadTimeoutMs = 50;
+  }
   Attempt(*p, "v2");
   EXPECT_EQ(Reports(false), 1u);
   EXPECT_EQ(Reports(true), 0u);

@@ -110,7 +110,7 @@ class Manager final : public client::VisitorManager, public std::enable_shared_f
   base::Clock* const clock_;
   base::Duration checkInterval_ = kCheckInterval;
 
-  base::Mutex updateMu_;  // one UpdateAll at a time
+  base::Mutex updateMu_ ACQUIRED_BEFORE(mu_);  // one UpdateAll at a time
   base::SharedMutex mu_;
   std::map<std::string, VisitorConfigurerPtr> cfgs_ GUARDED_BY(mu_);
   std::map<std::string, VisitorPtr> visitors_ GUARDED_BY(mu_);

@@ -189,10 +189,10 @@ class FakeHelper final : public Helper, public udpPacketCodecProvider {
   const std::string wire_;
   const std::string codec_;
   base::Mutex mu_;
-  RelayScript script_;
-  int failConnects_ = 0;
-  base::Error connectErr_;
-  std::vector<base::ConnPtr> ends_;
+  RelayScript script_ GUARDED_BY(mu_);
+  int failConnects_ GUARDED_BY(mu_) = 0;
+  base::Error connectErr_ GUARDED_BY(mu_);
+  std::vector<base::ConnPtr> ends_ GUARDED_BY(mu_);
   // The relay's tasks: told Done once each has ended and let go of its stream.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 };

@@ -156,7 +156,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
 
   base::Mutex connsMu_;  // guards l_
-  base::ListenerPtr l_;
+  base::ListenerPtr l_ GUARDED_BY(connsMu_);
   base::ConnTracker announcing_;  // streams being announced; Close closes them
   base::ConnTracker serving_;     // user connections whose tasks run; Close closes them
 };

@@ -45,9 +45,9 @@ class KCPTunnelSession final : public TunnelSession {
 
  private:
   base::SharedMutex mu_;
-  std::shared_ptr<yamux::Session> session_;
-  base::ConnPtr kcp_;
-  base::UDPConnPtr lConn_;
+  std::shared_ptr<yamux::Session> session_ GUARDED_BY(mu_);
+  base::ConnPtr kcp_ GUARDED_BY(mu_);
+  base::UDPConnPtr lConn_ GUARDED_BY(mu_);
 };
 
 class QUICTunnelSession final : public TunnelSession {
@@ -64,8 +64,8 @@ class QUICTunnelSession final : public TunnelSession {
   const base::Context ctx_;
   const std::shared_ptr<const config::v1::ClientCommonConfig> clientCfg_;
   base::SharedMutex mu_;
-  platform::quic::ConnectionPtr session_;
-  base::UDPConnPtr listenConn_;
+  platform::quic::ConnectionPtr session_ GUARDED_BY(mu_);
+  base::UDPConnPtr listenConn_ GUARDED_BY(mu_);
 };
 
 }  // namespace qev::client::visitor

@@ -48,8 +48,8 @@ class ScriptedSession final : public TunnelSession {
  private:
   base::Clock* clock_;
   base::Mutex mu_;
-  std::vector<base::Time> opens;
-  std::vector<base::ConnPtr> peers;
+  std::vector<base::Time> opens GUARDED_BY(mu_);
+  std::vector<base::ConnPtr> peers GUARDED_BY(mu_);
 };
 
 class XTCPVisitorTest : public testing::Test {
@@ -116,8 +116,8 @@ class XTCPVisitorTest : public testing::Test {
   std::shared_ptr<ScriptedSession> session_ = std::make_shared<ScriptedSession>(&clock_);
   std::shared_ptr<XTCPVisitor> visitor_;
   base::Mutex mu_;
-  std::vector<base::Time> attempts_;
-  bool buildOnAttempt_ = false;
+  std::vector<base::Time> attempts_ GUARDED_BY(mu_);
+  bool buildOnAttempt_ GUARDED_BY(mu_) = false;
 };
 
 TEST_F(XTCPVisitorTest, WaitingUsersTimeOutAndAttemptsStayTenSecondsApart) {
@@ -141,7 +141,10 @@ TEST_F(XTCPVisitorTest, WaitingUsersTimeOutAndAttemptsStayTenSecondsApart) {
 }
 
 TEST_F(XTCPVisitorTest, AUserGetsTheTunnelOnceItIsBuilt) {
-  buildOnAttempt_ = true;
+  {
+    base::MutexLock lock(mu_);
+    buildOnAttempt_ = true;
+  }
   Start(Record());
   base::ConnPtr user = User();
   // Until the user is joined, or the tunnel was asked for and looked for twice: a second look

@@ -139,16 +139,16 @@ class Console {
   Desktop desktop_;
 
   base::Mutex key_mu_;  // guards the key reader state below
-  std::function<void(uint8_t)> key_handler_;
-  bool key_reader_running_ = false;
-  base::DoneSignal key_stop_;
-  base::Task key_task_;
+  std::function<void(uint8_t)> key_handler_ GUARDED_BY(key_mu_);
+  bool key_reader_running_ GUARDED_BY(key_mu_) = false;
+  base::DoneSignal key_stop_ GUARDED_BY(key_mu_);
+  base::Task key_task_ GUARDED_BY(key_mu_);
 
   mutable base::Mutex mute_mu_;
-  bool muted_ = false;
+  bool muted_ GUARDED_BY(mute_mu_) = false;
 
   mutable base::Mutex dash_mu_;
-  std::shared_ptr<Dashboard> active_dashboard_;
+  std::shared_ptr<Dashboard> active_dashboard_ GUARDED_BY(dash_mu_);
 };
 
 // The program's console over the platform's standard input, output and error.

@@ -56,7 +56,7 @@ TEST(ConsoleInputTest, ReadLineGivesUpWhenTheContextEnds) {
 // Collects the bytes a key handler sees.
 struct KeyLog {
   base::Mutex mu;
-  std::string keys;
+  std::string keys GUARDED_BY(mu);
   base::Chan<bool> seen{64};
   std::function<void(uint8_t)> Handler() {
     return [this](uint8_t b) {

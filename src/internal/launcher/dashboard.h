@@ -88,34 +88,35 @@ class Dashboard {
   void openWebsite();
   void RedrawLoop(base::Context ctx);
 
-  std::string previewLocked(base::Time now);
-  std::string elapsedLocked(base::Time now);
-  std::string localAddrLocked();
-  std::string_view statusTextLocked();
-  std::vector<std::string> tunnelLinesLocked();
-  std::vector<std::string> publicLinesLocked();
-  std::vector<std::string> keyLinesLocked();
-  std::vector<std::string> usageLinesLocked(base::Time now);
+  std::string previewLocked(base::Time now) REQUIRES(mu_);
+  std::string elapsedLocked(base::Time now) REQUIRES(mu_);
+  std::string localAddrLocked() REQUIRES(mu_);
+  std::string_view statusTextLocked() REQUIRES(mu_);
+  std::vector<std::string> tunnelLinesLocked() REQUIRES(mu_);
+  std::vector<std::string> publicLinesLocked() REQUIRES(mu_);
+  std::vector<std::string> keyLinesLocked() REQUIRES(mu_);
+  std::vector<std::string> usageLinesLocked(base::Time now) REQUIRES(mu_);
 
   Console* const console_;
   base::Clock* const clock_;
   const std::string website_url_;
 
   base::Mutex mu_;  // guards every field below; held while a frame is built and written
-  std::string key_;
-  std::string local_addr_;
-  std::string protocol_;
-  std::string public_domain_;
-  int public_port_ = 0;
-  dashStatus status_ = statusConnecting;
-  base::Time started_at_;
-  base::Time connected_at_;   // zero: not connected since creation or the last waiting state
-  bool running_ = false;      // the screen is being drawn
-  base::Chan<bool> wake_{1};  // redraw requests, merged
-  std::function<void()> restore_;
-  std::string partial_;  // the unfinished last log line
-  std::string notice_;
-  base::Time notice_until_;
+  std::string key_ GUARDED_BY(mu_);
+  std::string local_addr_ GUARDED_BY(mu_);
+  std::string protocol_ GUARDED_BY(mu_);
+  std::string public_domain_ GUARDED_BY(mu_);
+  int public_port_ GUARDED_BY(mu_) = 0;
+  dashStatus status_ GUARDED_BY(mu_) = statusConnecting;
+  base::Time started_at_ GUARDED_BY(mu_);
+  base::Time connected_at_
+      GUARDED_BY(mu_);  // zero: not connected since creation or the last waiting state
+  bool running_ GUARDED_BY(mu_) = false;  // the screen is being drawn
+  base::Chan<bool> wake_{1};              // redraw requests, merged
+  std::function<void()> restore_ GUARDED_BY(mu_);
+  std::string partial_ GUARDED_BY(mu_);  // the unfinished last log line
+  std::string notice_ GUARDED_BY(mu_);
+  base::Time notice_until_ GUARDED_BY(mu_);
 
   // The redraw task and the cancel function of its context; used by start and stop only.
   base::Task redraw_;

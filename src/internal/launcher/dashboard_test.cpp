@@ -219,8 +219,11 @@ TEST_F(DashboardTest, KeysOnAConsole) {
 }
 
 TEST_F(DashboardTest, KeyActionFailuresAndEmptyKey) {
-  t.desktop.copy_err = base::NewError("busy");
-  t.desktop.open_err = base::NewError("no browser");
+  {
+    base::MutexLock lock(t.desktop.mu);
+    t.desktop.copy_err = base::NewError("busy");
+    t.desktop.open_err = base::NewError("no browser");
+  }
   auto d = Make("K");
   d->HandleKey('C', nullptr);
   EXPECT_NE(d->Frame().find("คัดลอก KEY ไม่สำเร็จ"), std::string::npos);

@@ -46,7 +46,7 @@ class Recorded {
   std::function<void(const HTTPRequestData&, Exchange&)> answer_;
   HTTPServer server_;
   base::Mutex mu_;
-  std::vector<HTTPRequestData> requests_;
+  std::vector<HTTPRequestData> requests_ GUARDED_BY(mu_);
 };
 
 TEST(HTTPTest, WholeRequestWithHeadersAndBody) {

@@ -121,11 +121,11 @@ class FakeFactory {
 
  private:
   base::Mutex mu_;
-  std::vector<std::shared_ptr<FakeTunnel>> made_;
-  std::vector<QEVCConfig> configs_;
-  base::Error fail_;
-  std::optional<base::Error> exit_at_once_;
-  bool ignore_stop_ = false;
+  std::vector<std::shared_ptr<FakeTunnel>> made_ GUARDED_BY(mu_);
+  std::vector<QEVCConfig> configs_ GUARDED_BY(mu_);
+  base::Error fail_ GUARDED_BY(mu_);
+  std::optional<base::Error> exit_at_once_ GUARDED_BY(mu_);
+  bool ignore_stop_ GUARDED_BY(mu_) = false;
 };
 
 // The stand-in service, a recorded console without a terminal, a fake clock and fake tunnels.

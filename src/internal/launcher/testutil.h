@@ -34,10 +34,10 @@ struct FakeDesktop {
   std::atomic<int> terminal_enabled{0};
   std::atomic<int> terminal_restored{0};
   base::Mutex mu;
-  std::vector<std::string> copied;
-  std::vector<std::string> opened;
-  base::Error copy_err;
-  base::Error open_err;
+  std::vector<std::string> copied GUARDED_BY(mu);
+  std::vector<std::string> opened GUARDED_BY(mu);
+  base::Error copy_err GUARDED_BY(mu);
+  base::Error open_err GUARDED_BY(mu);
 
   Desktop Make() {
     return Desktop{
@@ -70,13 +70,13 @@ class Gone {
   }
   bool WaitFor(std::chrono::seconds limit) {
     base::MutexLock lock(mu_);
-    return cv_.wait_for(lock.Native(), limit, [this] { return gone_; });
+    return cv_.wait_for(lock.Native(), limit, [this]() REQUIRES(mu_) { return gone_; });
   }
 
  private:
   base::Mutex mu_;
   std::condition_variable cv_;
-  bool gone_ = false;
+  bool gone_ GUARDED_BY(mu_) = false;
 };
 
 // Reads a pipe's read end, which it closes when destroyed, then signals `gone`.

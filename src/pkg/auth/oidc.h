@@ -63,7 +63,7 @@ class ReuseTokenSource final : public TokenSource {
   const TokenSourcePtr source_;
   base::Clock& clock_;
   base::Mutex mu_;
-  std::optional<platform::http::Token> token_;
+  std::optional<platform::http::Token> token_ GUARDED_BY(mu_);
 };
 
 class oidcTokenSource final : public TokenSource {
@@ -77,8 +77,8 @@ class oidcTokenSource final : public TokenSource {
 
  private:
   base::Mutex mu_;
-  bool initialized_ = false;
-  TokenSourcePtr source_;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  TokenSourcePtr source_ GUARDED_BY(mu_);
   const platform::http::ClientCredentials fallbackCfg_;
   const TokenRequestContext fallbackCtx_;
 };

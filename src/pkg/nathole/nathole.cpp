@@ -63,10 +63,10 @@ std::string localText(const base::UDPConnPtr& conn) {
 // The waiters of one attempt and the first success among them.
 struct Collector {
   base::Mutex mu;
-  bool over = false;  // the attempt has returned or given up
-  std::optional<MakeHoleResult> winner;
-  size_t failed = 0;
-  base::Error lastErr;
+  bool over GUARDED_BY(mu) = false;  // the attempt has returned or given up
+  std::optional<MakeHoleResult> winner GUARDED_BY(mu);
+  size_t failed GUARDED_BY(mu) = 0;
+  base::Error lastErr GUARDED_BY(mu);
   base::DoneSignal settled;  // a winner arrived, or every waiter failed
 };
 

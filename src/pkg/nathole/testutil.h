@@ -45,7 +45,7 @@ class RecordingUDPConn final : public base::UDPConn {
   // Blocks until closed or the deadline is moved to the past.
   ReadFromResult ReadFrom(std::span<uint8_t>) override {
     base::MutexLock lock(mu_);
-    cv_.wait(lock.Native(), [&] { return closed_ || wake_; });
+    cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return closed_ || wake_; });
     wake_ = false;
     return {0, {}, closed_ ? base::kErrClosed : base::kErrTimeout};
   }
@@ -91,11 +91,11 @@ class RecordingUDPConn final : public base::UDPConn {
   base::Clock* clock_;
   mutable base::Mutex mu_;
   std::condition_variable cv_;
-  std::vector<Sent> sent_;
-  int ttl_ = 64;
-  std::vector<int> ttlHistory_;
-  bool closed_ = false;
-  bool wake_ = false;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
+  int ttl_ GUARDED_BY(mu_) = 64;
+  std::vector<int> ttlHistory_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool wake_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qev::nathole::testutil

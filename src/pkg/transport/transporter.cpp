@@ -90,7 +90,8 @@ class transporterImpl : public MessageTransporter {
   std::shared_ptr<MessageSender> sender_;
   base::SharedMutex mu_;
   // reply type -> lane key -> reply queue
-  std::map<std::string, std::map<std::string, ReplyQueue, std::less<>>, std::less<>> registry_;
+  std::map<std::string, std::map<std::string, ReplyQueue, std::less<>>, std::less<>> registry_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -48,7 +48,7 @@ class clientRouter {
     base::ConnPtr conn;
   };
   mutable base::SharedMutex mu_;
-  std::map<std::string, routeElement> routes_;
+  std::map<std::string, routeElement> routes_ GUARDED_BY(mu_);
 };
 
 class serverRouter {
@@ -62,7 +62,8 @@ class serverRouter {
 
  private:
   mutable base::SharedMutex mu_;
-  std::map<std::string, base::ConnPtr> srcIPConns_;  // keyed by the address's text form
+  std::map<std::string, base::ConnPtr> srcIPConns_
+      GUARDED_BY(mu_);  // keyed by the address's text form
 };
 
 }  // namespace qev::vnet

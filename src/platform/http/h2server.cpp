@@ -76,12 +76,12 @@ class H2Conn {
   void FlushStream();
 
  private:
-  bool Setup();
-  void FlushLocked();
-  void StartHandler(const StreamPtr& s);
-  // Answers 431 to a request whose header list was too large; with the session's lock held.
-  void RefuseHeaders(Stream& s);
-  StreamPtr Find(int32_t id) {
+  bool Setup() REQUIRES(mu_);
+  void FlushLocked() REQUIRES(mu_);
+  void StartHandler(const StreamPtr& s) REQUIRES(mu_);
+  // Answers 431 to a request whose header list was too large.
+  void RefuseHeaders(Stream& s) REQUIRES(mu_);
+  StreamPtr Find(int32_t id) REQUIRES(mu_) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
@@ -101,9 +101,9 @@ class H2Conn {
   const HTTP2Options options_;
   base::Mutex mu_;
   std::condition_variable cv_;  // body bytes arrived, answer bytes left, a stream or all ended
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, StreamPtr> streams_;
-  bool dead_ = false;
+  nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::map<int32_t, StreamPtr> streams_ GUARDED_BY(mu_);
+  bool dead_ GUARDED_BY(mu_) = false;
   // The handler tasks: told Done once each has ended and let go of its stream, whose body
   // refers to this connection.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
@@ -329,7 +329,8 @@ void H2Conn::Submit(Stream& s, int status, const Headers& h) {
 base::IoResult H2Conn::WriteBody(Stream& s, std::span<const uint8_t> data) {
   base::MutexLock lock(mu_);
   if (s.no_body) return {data.size(), {}};
-  cv_.wait(lock.Native(), [&] { return s.out.size() < kMaxPendingOut || s.closed || dead_; });
+  cv_.wait(lock.Native(),
+           [&]() REQUIRES(mu_) { return s.out.size() < kMaxPendingOut || s.closed || dead_; });
   if (s.closed || dead_ || !s.submitted) return {0, kErrStreamClosed};
   s.out.append(reinterpret_cast<const char*>(data.data()), data.size());
   if (s.deferred) {
@@ -358,6 +359,7 @@ void H2Conn::Finish(Stream& s) {
 
 int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<Stream>();
   s->id = f->hd.stream_id;
@@ -368,6 +370,7 @@ int H2Conn::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* f, voi
 int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
                      const uint8_t* value, size_t vlen, uint8_t, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   StreamPtr s = self->Find(f->hd.stream_id);
   if (!s || s->started || s->too_large) return 0;
@@ -395,6 +398,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* na
 
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   StreamPtr s = self->Find(f->hd.stream_id);
   if (!s) return 0;
   if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
@@ -428,6 +432,7 @@ void H2Conn::RefuseHeaders(Stream& s) {
 int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
                         size_t len, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   StreamPtr s = self->Find(id);
   if (!s) {
     nghttp2_session_consume_connection(session, len);
@@ -440,6 +445,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t id, const uin
 
 int H2Conn::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   StreamPtr s = self->Find(id);
   if (!s) return 0;
   size_t unread = 0;
@@ -454,6 +460,7 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t id, uint32_t, void* 
 ssize_t H2Conn::ReadData(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                          nghttp2_data_source*, void* p) {
   auto* self = static_cast<H2Conn*>(p);
+  self->mu_.AssertHeld();  // the library calls back from inside calls made with it held
   StreamPtr s = self->Find(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   size_t n = std::min(length, s->out.size());

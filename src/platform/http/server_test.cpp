@@ -82,7 +82,7 @@ class TestServer {
   std::thread serving_;
   base::Error result_;
   base::Mutex mu_;
-  std::string log_;
+  std::string log_ GUARDED_BY(mu_);
 };
 
 HandlerPtr Body(std::string text, int status = 200) {

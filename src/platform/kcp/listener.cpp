@@ -83,7 +83,7 @@ void Listener::OnDatagram(std::span<const uint8_t> datagram, const RawAddr& from
 
 SessionResult Listener::AcceptSession() {
   base::MutexLock lk(mu_);
-  accept_cv_.wait(lk.Native(), [this] { return closed_ || !backlog_.empty(); });
+  accept_cv_.wait(lk.Native(), [this]() REQUIRES(mu_) { return closed_ || !backlog_.empty(); });
   if (closed_) return {nullptr, base::kErrClosed};
   std::shared_ptr<Session> session = std::move(backlog_.front());
   backlog_.pop_front();

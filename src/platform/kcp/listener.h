@@ -53,9 +53,10 @@ class Listener final : public base::Listener,
 
   base::Mutex mu_;
   std::condition_variable accept_cv_;
-  bool closed_ = false;
-  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;  // by source address
-  std::deque<std::shared_ptr<Session>> backlog_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions_
+      GUARDED_BY(mu_);  // by source address
+  std::deque<std::shared_ptr<Session>> backlog_ GUARDED_BY(mu_);
 };
 
 struct [[nodiscard]] ListenerResult {

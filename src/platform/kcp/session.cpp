@@ -34,7 +34,7 @@ Session::Session(base::UDPConnPtr socket, SocketUse use, std::optional<RawAddr> 
       remote_(std::move(remote)),
       conv_(conv),
       config_(config),
-      kcp_(conv, [this](std::span<uint8_t> d) { OnKcpOutput(d); }),
+      kcp_(conv, [this](std::span<uint8_t> d) REQUIRES(mu_) { OnKcpOutput(d); }),
       encoder_(DefaultCode()),
       decoder_(DefaultCode()) {
   // The FEC header and size field go in front of every KCP datagram, within the MTU.
@@ -60,7 +60,7 @@ base::Error Session::Start() {
 }
 
 void Session::OnKcpOutput(std::span<uint8_t> datagram) {
-  auto stage = [this](std::span<const uint8_t> d) {
+  auto stage = [this](std::span<const uint8_t> d) REQUIRES(mu_) {
     if (tx_count_ == tx_.size()) tx_.emplace_back();
     tx_[tx_count_++].assign(d.begin(), d.end());
   };

@@ -92,8 +92,10 @@ class Session final : public base::Conn,
   };
   Stats GetStats() const;
 
-  // Starts reading the socket (when the session reads it itself) and the update timer.
-  base::Error Start();
+  // Starts reading the socket (when the session reads it itself) and the update timer. Left out
+  // of the lock analysis: it reads the update interval without mu_, which only the constructor
+  // writes.
+  base::Error Start() NO_THREAD_SAFETY_ANALYSIS;
   // Called by a listener when it closes: the session ends as if closed by its user.
   void OnListenerClosed() { (void)Close(); }  // nothing to do if closing fails
   // Runs when the session is closed (a listener forgets it); set before Start.
@@ -104,13 +106,13 @@ class Session final : public base::Conn,
   std::optional<uint32_t> Update(uint32_t now_ms) override;
 
  private:
-  void OnKcpOutput(std::span<uint8_t> datagram);
-  void SendQueuedLocked();
-  void RefusedLocked();
+  void OnKcpOutput(std::span<uint8_t> datagram) REQUIRES(mu_);
+  void SendQueuedLocked() REQUIRES(mu_);
+  void RefusedLocked() REQUIRES(mu_);
   base::Error RefusedError(const char* op) const;
-  size_t WritableLocked() const;
-  void NotifyLocked();
-  size_t ReadLocked(std::span<uint8_t> buf);
+  size_t WritableLocked() const REQUIRES(mu_);
+  void NotifyLocked() REQUIRES(mu_);
+  size_t ReadLocked(std::span<uint8_t> buf) REQUIRES(mu_);
 
   const base::UDPConnPtr socket_;
   const SocketUse use_;
@@ -123,19 +125,19 @@ class Session final : public base::Conn,
   mutable base::Mutex mu_;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  bool closed_ = false;
-  bool failed_ = false;  // the peer is gone (its port refuses our datagrams)
-  base::PeerRefusals refusals_;
-  base::Time read_deadline_{};
-  base::Time write_deadline_{};
-  Kcp kcp_;
-  FecEncoder encoder_;
-  FecDecoder decoder_;
-  std::vector<uint8_t> pending_;  // a received segment only partly read
-  size_t pending_off_ = 0;
-  std::vector<std::vector<uint8_t>> tx_;  // datagrams of the current flush
-  size_t tx_count_ = 0;
-  uint64_t dropped_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;  // the peer is gone (its port refuses our datagrams)
+  base::PeerRefusals refusals_ GUARDED_BY(mu_);
+  base::Time read_deadline_ GUARDED_BY(mu_){};
+  base::Time write_deadline_ GUARDED_BY(mu_){};
+  Kcp kcp_ GUARDED_BY(mu_);
+  FecEncoder encoder_ GUARDED_BY(mu_);
+  FecDecoder decoder_ GUARDED_BY(mu_);
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);  // a received segment only partly read
+  size_t pending_off_ GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<uint8_t>> tx_ GUARDED_BY(mu_);  // datagrams of the current flush
+  size_t tx_count_ GUARDED_BY(mu_) = 0;
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
 };
 
 struct [[nodiscard]] SessionResult {

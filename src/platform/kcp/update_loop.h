@@ -77,7 +77,7 @@ class UpdateLoop {
 
   UpdateLoop();
   void Run();
-  void ReadSocket(const std::shared_ptr<SocketEntry>& entry);
+  void ReadSocket(const std::shared_ptr<SocketEntry>& entry) REQUIRES(dispatch_mu_);
   void RunTimers();
   bool OnLoopThread() const { return std::this_thread::get_id() == thread_id_; }
 
@@ -93,9 +93,9 @@ class UpdateLoop {
 
   // Held by the loop while it reads sockets; RemoveSocket takes it to wait for a read in
   // progress. Never taken while holding mu_.
-  base::Mutex dispatch_mu_;
-  std::vector<uint8_t> recv_storage_;
-  std::vector<RecvSlot> slots_;
+  base::Mutex dispatch_mu_ ACQUIRED_BEFORE(mu_);
+  std::vector<uint8_t> recv_storage_ GUARDED_BY(dispatch_mu_);
+  std::vector<RecvSlot> slots_ GUARDED_BY(dispatch_mu_);
   // The loop thread's scratch lists, kept here rather than on its stack so that the loop, which
   // lives as long as the process, holds everything it allocated.
   std::vector<uint64_t> ready_;

@@ -139,6 +139,7 @@ struct Callbacks {
     if (c->role_ == Role::kServer) {
       c->handshake_done_ = true;
       c->NotifyWaiters();
+      c->ep_->mu.AssertHeld();
       c->ep_->OnHandshakeDone(c->shared_from_this());
     }
     return 0;
@@ -175,6 +176,7 @@ struct Callbacks {
       return NGTCP2_ERR_CALLBACK_FAILURE;
     std::string key = CidKey(cid->data, cid->datalen);
     c->cids_.push_back(key);
+    c->ep_->mu.AssertHeld();
     c->ep_->AddCid(key, c);
     return 0;
   }
@@ -183,6 +185,7 @@ struct Callbacks {
     ConnImpl* c = C(user);
     std::string key = CidKey(cid->data, cid->datalen);
     std::erase(c->cids_, key);
+    c->ep_->mu.AssertHeld();
     c->ep_->RemoveCid(key);
     return 0;
   }

@@ -11,7 +11,9 @@
 // connections and every `ConnImpl` and `StreamImpl` field. The library is called only with it
 // held, and never re-entered from its own callbacks. User threads block on condition variables
 // under that mutex (stream reads and writes, with deadlines) or on done signals (waits bounded by
-// a context: handshake, stream open, accept); the loop wakes them.
+// a context: handshake, stream open, accept); the loop wakes them. The endpoint's own fields
+// carry the rule as annotations; ConnImpl and StreamImpl are declared before Endpoint is
+// complete, so theirs carry it in this paragraph only.
 //
 // Lifetimes: the endpoint holds its connections until they end; a connection holds its streams
 // until the library forgets them; user handles hold `ConnImpl` and `StreamImpl` by shared
@@ -254,10 +256,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void Wake() { sock_.Wake(); }
   PacketSocket& socket() { return sock_; }
 
-  // Under mu.
-  void AddConn(const std::shared_ptr<ConnImpl>& c);
-  void AddCid(const std::string& cid, ConnImpl* c);
-  void RemoveCid(const std::string& cid);
+  void AddConn(const std::shared_ptr<ConnImpl>& c) REQUIRES(mu);
+  void AddCid(const std::string& cid, ConnImpl* c) REQUIRES(mu);
+  void RemoveCid(const std::string& cid) REQUIRES(mu);
   // A slot for one outgoing datagram; nullptr when the batch is full.
   Datagram* OutSlot();
   void CommitOut() { out_count_++; }
@@ -265,19 +266,20 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Server: the next connection whose handshake completed.
   ConnImpl::Result Accept(const base::Context& ctx);
-  // Under mu: a server connection finished its handshake.
-  void OnHandshakeDone(const std::shared_ptr<ConnImpl>& c);
+  // A server connection finished its handshake.
+  void OnHandshakeDone(const std::shared_ptr<ConnImpl>& c) REQUIRES(mu);
 
  private:
   Endpoint(base::UDPConnPtr socket, bool owned, Options options);
   void Loop();
-  void Dispatch(Datagram& d, uint64_t ts);
-  void NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc);
-  void RefuseConn(Datagram& d, const ngtcp2_version_cid& vc);
-  void SendStatelessReset(const Datagram& d, const ngtcp2_version_cid& vc, uint64_t ts);
+  void Dispatch(Datagram& d, uint64_t ts) REQUIRES(mu);
+  void NewServerConn(Datagram& d, uint64_t ts, const ngtcp2_version_cid& vc) REQUIRES(mu);
+  void RefuseConn(Datagram& d, const ngtcp2_version_cid& vc) REQUIRES(mu);
+  void SendStatelessReset(const Datagram& d, const ngtcp2_version_cid& vc, uint64_t ts)
+      REQUIRES(mu);
   void Flush();
-  void Reap();
-  int64_t TimeoutNs(uint64_t now);
+  void Reap() REQUIRES(mu);
+  int64_t TimeoutNs(uint64_t now) REQUIRES(mu);
 
   const base::UDPConnPtr socket_;
   const bool owned_;
@@ -286,11 +288,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   base::Mutex stop_mu_;  // serialises Stop
   uint8_t secret_[32];
 
-  std::vector<std::shared_ptr<ConnImpl>> conns_;
-  std::unordered_map<std::string, ConnImpl*> by_cid_;
-  int created_ = 0;
-  uint64_t reset_window_ts_ = 0;  // the start of the second that resets_sent_ counts
-  int resets_sent_ = 0;
+  std::vector<std::shared_ptr<ConnImpl>> conns_ GUARDED_BY(mu);
+  std::unordered_map<std::string, ConnImpl*> by_cid_ GUARDED_BY(mu);
+  int created_ GUARDED_BY(mu) = 0;
+  uint64_t reset_window_ts_ GUARDED_BY(mu) = 0;  // the start of the second resets_sent_ counts
+  int resets_sent_ GUARDED_BY(mu) = 0;
 
   // The outgoing batch: filled under mu by the connections, sent by the loop without it; only
   // the loop thread touches it.
@@ -299,9 +301,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   size_t out_sent_ = 0;
   bool more_ = false;  // a connection had more to send than the batch took
 
-  std::deque<std::shared_ptr<ConnImpl>> accepted_;
-  std::vector<base::DoneSignal> accept_waiters_;
-  bool stopping_ = false;
+  std::deque<std::shared_ptr<ConnImpl>> accepted_ GUARDED_BY(mu);
+  std::vector<base::DoneSignal> accept_waiters_ GUARDED_BY(mu);
+  bool stopping_ GUARDED_BY(mu) = false;
   std::thread thread_;
 };
 

@@ -110,8 +110,8 @@ class Socks5ServerTest : public ::testing::Test {
   base::Task accept_, echoTask_;
   std::vector<base::Task> served_;
   base::Mutex mu_;
-  std::vector<base::Error> errors_;
-  std::vector<std::string> joined_;  // the targets' addresses, one per join
+  std::vector<base::Error> errors_ GUARDED_BY(mu_);
+  std::vector<std::string> joined_ GUARDED_BY(mu_);  // the targets' addresses, one per join
 };
 
 TEST_F(Socks5ServerTest, ConnectWithoutAuthentication) {

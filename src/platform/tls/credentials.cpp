@@ -44,7 +44,8 @@ base::Error Credentials::SetRoots(const CertPool& pool) {
 Credentials::SharedResult Credentials::Shared(
     const std::string& key, const std::function<base::Error(Credentials&)>& build) {
   static base::Mutex mu;
-  static auto* live = new std::unordered_map<std::string, std::weak_ptr<const Credentials>>;
+  static auto* live PT_GUARDED_BY(mu) =
+      new std::unordered_map<std::string, std::weak_ptr<const Credentials>>;
   if (key.empty()) {  // settings without a key are not shared
     auto own = std::make_shared<Credentials>();
     if (base::Error err = build(*own)) return {nullptr, err};

@@ -148,8 +148,8 @@ class Session final : public TLSConn {
   Error ReadFailure(ssize_t rv);
   // The error of a failed send or uncork, which ends writing.
   Error SendFailure(ssize_t rv);
-  Error ApplyDeadlinesLocked(bool read, bool write);
-  Time CallerDeadlineLocked(Role role) const;
+  Error ApplyDeadlinesLocked(bool read, bool write) REQUIRES(mu_);
+  Time CallerDeadlineLocked(Role role) const REQUIRES(mu_);
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t size);
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t size);
@@ -164,15 +164,15 @@ class Session final : public TLSConn {
 
   mutable base::Mutex mu_;
   std::condition_variable cv_;  // the handshake ended, a deadline moved, or Close
-  bool closed_ = false;
-  bool hs_done_ = false;
-  Role hs_runner_ = Role::kNone;
-  Error hs_err_;          // a handshake failure that ends the session
-  bool writing_ = false;  // a Write, or Close's alert, is inside the session's send side
-  Time read_deadline_;
-  Time write_deadline_;
-  std::string peer_server_name_;
-  std::string alpn_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool hs_done_ GUARDED_BY(mu_) = false;
+  Role hs_runner_ GUARDED_BY(mu_) = Role::kNone;
+  Error hs_err_ GUARDED_BY(mu_);          // a handshake failure that ends the session
+  bool writing_ GUARDED_BY(mu_) = false;  // a Write, or Close's alert, is in the send side
+  Time read_deadline_ GUARDED_BY(mu_);
+  Time write_deadline_ GUARDED_BY(mu_);
+  std::string peer_server_name_ GUARDED_BY(mu_);
+  std::string alpn_ GUARDED_BY(mu_);
 
   // Used by the one thread inside the receive side (the handshake runner, then the reader).
   // Bytes read from the connection ahead of the library's requests, at in_data_: in the

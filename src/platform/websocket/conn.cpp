@@ -65,11 +65,11 @@ class WSConn final : public base::Conn {
   bool ReadHeader(Error* err);
   // Handles a control frame whose payload is in `control_`.
   Error OnControl();
-  // Writes one frame under `write_mu_` (held by the caller).
-  IoResult WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> payload);
+  // Writes one frame.
+  IoResult WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> payload) REQUIRES(write_mu_);
   Error Closed() const;
   // `err`, or the closed error when Close came first.
-  Error ReadFailure(const Error& err);
+  Error ReadFailure(const Error& err) EXCLUDES(state_mu_);
 
   const base::ConnPtr inner_;
   base::Bytes in_;  // handshake leftovers not yet read
@@ -87,11 +87,12 @@ class WSConn final : public base::Conn {
   base::Bytes control_;
   Error read_err_;
 
-  base::Mutex write_mu_;  // one frame at a time: the writer's, the reader's pongs, Close's
-  Error write_err_;
+  // One frame at a time: the writer's, the reader's pongs, Close's. Taken before state_mu_.
+  base::Mutex write_mu_ ACQUIRED_BEFORE(state_mu_);
+  Error write_err_ GUARDED_BY(write_mu_);
   base::Mutex state_mu_;
-  bool closed_ = false;
-  bool close_sent_ = false;
+  bool closed_ GUARDED_BY(state_mu_) = false;
+  bool close_sent_ GUARDED_BY(state_mu_) = false;
 };
 
 Error WSConn::Closed() const {

@@ -54,7 +54,7 @@ class ReadWriteCloser final : public base::Conn {
   std::shared_ptr<base::Reader> r_;
   std::shared_ptr<base::Writer> w_;
   base::Mutex mu_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<ReadWriteCloser> WrapReadWriteCloser(std::shared_ptr<base::Reader> r,

@@ -41,7 +41,7 @@ class Recorder : public base::Writer {
 
  private:
   mutable base::Mutex mu_;
-  std::vector<std::string> writes_;
+  std::vector<std::string> writes_ GUARDED_BY(mu_);
   std::atomic<int> active_{0};
   std::atomic<bool> overlapped_{false};
 };

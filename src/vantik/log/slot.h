@@ -31,7 +31,7 @@ class SharedSlot {
 
  private:
   mutable base::Mutex mu_;
-  std::shared_ptr<T> value_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace qev::vantik::log

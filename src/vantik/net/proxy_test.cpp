@@ -35,7 +35,7 @@ struct ScriptedProxy : platform::tls::testpeer::LoopbackServer {
 // What a scripted proxy saw, filled in by its script.
 struct Seen {
   base::Mutex mu;
-  std::vector<std::string> heads;
+  std::vector<std::string> heads GUARDED_BY(mu);
   void Add(std::string head) {
     base::MutexLock lock(mu);
     heads.push_back(std::move(head));

@@ -33,8 +33,8 @@ class ClassPool {
 
  private:
   base::Mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
-  size_t idle_bytes_ = 0;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
+  size_t idle_bytes_ GUARDED_BY(mu_) = 0;
 };
 
 std::array<ClassPool, 5>& Classes() {

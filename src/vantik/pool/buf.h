@@ -49,7 +49,7 @@ class Buffer {
  private:
   const size_t size_;
   base::Mutex mu_;
-  std::vector<std::vector<uint8_t>> free_;
+  std::vector<std::vector<uint8_t>> free_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Buffer> NewBuffer(size_t size);

@@ -28,7 +28,7 @@ class FreeList {
 
  private:
   base::Mutex mu_;
-  std::vector<std::unique_ptr<T>> free_;
+  std::vector<std::unique_ptr<T>> free_ GUARDED_BY(mu_);
 };
 
 FreeList<platform::snappy::Reader>& Readers() {

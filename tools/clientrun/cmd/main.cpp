@@ -71,8 +71,8 @@ class StopWatcher {
  private:
   const sigset_t signals_;
   qev::base::Mutex mu_;
-  std::shared_ptr<qev::client::Service> service_;
-  bool ended_ = false;
+  std::shared_ptr<qev::client::Service> service_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   qev::base::Task task_;
 };
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 struct Snapshot {
   base::Mutex mu;
-  std::shared_ptr<const EnvMap> env;  // nullptr until taken
+  std::shared_ptr<const EnvMap> env GUARDED_BY(mu);  // nullptr until taken
 };
 
 Snapshot& TheSnapshot() {

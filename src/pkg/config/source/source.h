@@ -55,8 +55,8 @@ class BaseSource : public Source {
       const ProxyList& proxies, const VisitorList& visitors);
 
   mutable base::SharedMutex mu_;
-  ProxyMap proxies_;  // never a missing record or an empty name
-  VisitorMap visitors_;
+  ProxyMap proxies_ GUARDED_BY(mu_);  // never a missing record or an empty name
+  VisitorMap visitors_ GUARDED_BY(mu_);
 };
 
 class ConfigSource final : public BaseSource {
@@ -89,8 +89,8 @@ class Aggregator {
 
  private:
   mutable base::SharedMutex mu_;
-  std::shared_ptr<source::ConfigSource> config_;
-  std::shared_ptr<source::StoreSource> store_;
+  std::shared_ptr<source::ConfigSource> config_ GUARDED_BY(mu_);
+  std::shared_ptr<source::StoreSource> store_ GUARDED_BY(mu_);
 };
 
 // An aggregator over `config`, or over a new empty config source when none is given.

@@ -155,7 +155,6 @@ base::Error StoreSource::persistOrRollbackUnlocked(Undo undo) {
 template <class Map>
 base::Error StoreSource::addStoreEntry(Map& entries, std::string_view kind, const std::string& name,
                                        typename Map::mapped_type record) {
-  base::WriterLock lock(mu_);
   if (entries.count(name) != 0) return base::Errorf("%w: %s %q", ErrEntryExists, kind, name);
   entries[name] = std::move(record);
   return persistOrRollbackUnlocked([&] { entries.erase(name); });
@@ -165,7 +164,6 @@ template <class Map>
 base::Error StoreSource::updateStoreEntry(Map& entries, std::string_view kind,
                                           const std::string& name,
                                           typename Map::mapped_type record) {
-  base::WriterLock lock(mu_);
   auto it = entries.find(name);
   if (it == entries.end()) return base::Errorf("%w: %s %q", ErrEntryNotFound, kind, name);
   typename Map::mapped_type old = std::exchange(it->second, std::move(record));
@@ -176,7 +174,6 @@ template <class Map>
 base::Error StoreSource::removeStoreEntry(Map& entries, std::string_view kind,
                                           std::string_view name) {
   if (name.empty()) return base::Errorf("%s name cannot be empty", kind);
-  base::WriterLock lock(mu_);
   auto it = entries.find(std::string(name));
   if (it == entries.end()) return base::Errorf("%w: %s %q", ErrEntryNotFound, kind, name);
   typename Map::mapped_type old = std::move(it->second);
@@ -187,16 +184,19 @@ base::Error StoreSource::removeStoreEntry(Map& entries, std::string_view kind,
 base::Error StoreSource::AddProxy(std::shared_ptr<v1::ProxyConfigurer> proxy) {
   auto [name, err] = ValidateProxyName(proxy);
   if (err) return err;
+  base::WriterLock lock(mu_);
   return addStoreEntry(proxies_, "proxy", name, std::move(proxy));
 }
 
 base::Error StoreSource::UpdateProxy(std::shared_ptr<v1::ProxyConfigurer> proxy) {
   auto [name, err] = ValidateProxyName(proxy);
   if (err) return err;
+  base::WriterLock lock(mu_);
   return updateStoreEntry(proxies_, "proxy", name, std::move(proxy));
 }
 
 base::Error StoreSource::RemoveProxy(std::string_view name) {
+  base::WriterLock lock(mu_);
   return removeStoreEntry(proxies_, "proxy", name);
 }
 
@@ -216,16 +216,19 @@ StoredProxies StoreSource::GetAllProxies() const {
 base::Error StoreSource::AddVisitor(std::shared_ptr<v1::VisitorConfigurer> visitor) {
   auto [name, err] = ValidateVisitorName(visitor);
   if (err) return err;
+  base::WriterLock lock(mu_);
   return addStoreEntry(visitors_, "visitor", name, std::move(visitor));
 }
 
 base::Error StoreSource::UpdateVisitor(std::shared_ptr<v1::VisitorConfigurer> visitor) {
   auto [name, err] = ValidateVisitorName(visitor);
   if (err) return err;
+  base::WriterLock lock(mu_);
   return updateStoreEntry(visitors_, "visitor", name, std::move(visitor));
 }
 
 base::Error StoreSource::RemoveVisitor(std::string_view name) {
+  base::WriterLock lock(mu_);
   return removeStoreEntry(visitors_, "visitor", name);
 }
 

@@ -83,19 +83,21 @@ class StoreSource final : public BaseSource {
  private:
   // The file's records in place of those in memory; a failure changes nothing.
   base::Error loadFromFile();
-  base::Error loadFromFileUnlocked();
+  base::Error loadFromFileUnlocked() REQUIRES(mu_);
+  // Change `entries` (proxies_ or visitors_) and save, with the write lock held by the caller.
   template <class Map>
   base::Error addStoreEntry(Map& entries, std::string_view kind, const std::string& name,
-                            typename Map::mapped_type record);
+                            typename Map::mapped_type record) REQUIRES(mu_);
   template <class Map>
   base::Error updateStoreEntry(Map& entries, std::string_view kind, const std::string& name,
-                               typename Map::mapped_type record);
+                               typename Map::mapped_type record) REQUIRES(mu_);
   template <class Map>
-  base::Error removeStoreEntry(Map& entries, std::string_view kind, std::string_view name);
+  base::Error removeStoreEntry(Map& entries, std::string_view kind, std::string_view name)
+      REQUIRES(mu_);
   // Saves; on failure runs `undo` first and returns "failed to persist: %w". Needs the write lock.
   template <class Undo>
-  base::Error persistOrRollbackUnlocked(Undo undo);
-  base::Error saveToFileUnlocked() const;
+  base::Error persistOrRollbackUnlocked(Undo undo) REQUIRES(mu_);
+  base::Error saveToFileUnlocked() const REQUIRES_SHARED(mu_);
 
   const StoreSourceConfig config_;
 };

@@ -74,7 +74,7 @@ class Registry {
   std::vector<family> gather() const;
 
   mutable base::SharedMutex mu_;
-  std::vector<collector> collectors_;
+  std::vector<collector> collectors_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry();

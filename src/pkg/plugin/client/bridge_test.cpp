@@ -51,7 +51,7 @@ class Origin {
   }
   const bool tls_;
   base::Mutex mu_;
-  std::vector<std::string> heads_;
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
   testpeer::LoopbackServer server_{[this](base::ConnPtr c) { Serve(std::move(c)); }};
 };
 

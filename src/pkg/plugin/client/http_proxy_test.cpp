@@ -48,7 +48,7 @@ class Origin {
     (void)c->Close();                                 // nothing to do if closing fails
   }
   base::Mutex mu_;
-  std::vector<std::string> heads_;
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
   testpeer::LoopbackServer server_{[this](base::ConnPtr c) { Serve(std::move(c)); }};
 };
 

@@ -43,7 +43,7 @@ class RecordingEcho {
  private:
   size_t first_;
   base::Mutex mu_;
-  std::vector<std::string> heads_;
+  std::vector<std::string> heads_ GUARDED_BY(mu_);
 };
 
 platform::proxyproto::Header V1Header() {

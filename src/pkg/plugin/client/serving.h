@@ -41,8 +41,8 @@ class ListenerServer {
  private:
   const std::shared_ptr<Listener> l_;
   const std::shared_ptr<platform::http::Server> s_;
-  base::Mutex closeMu_;  // a second Close waits until the first has joined
-  base::Task serving_;   // the task of Serve; under closeMu_
+  base::Mutex closeMu_;                      // a second Close waits until the first has joined
+  base::Task serving_ GUARDED_BY(closeMu_);  // the task of Serve
 };
 
 }  // namespace qev::plugin::client

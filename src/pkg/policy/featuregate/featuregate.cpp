@@ -102,10 +102,10 @@ class FeatureGate final : public MutableFeatureGate {
     enabled_ = std::move(enabled);
   }
 
-  base::Mutex mu_;                 // serialises writers
-  mutable base::Mutex tables_mu_;  // held only to copy or swap the two references
-  std::shared_ptr<const KnownMap> known_;
-  std::shared_ptr<const EnabledMap> enabled_;  // the states set explicitly
+  base::Mutex mu_ ACQUIRED_BEFORE(tables_mu_);  // serialises writers
+  mutable base::Mutex tables_mu_;               // held only to copy or swap the two references
+  std::shared_ptr<const KnownMap> known_ GUARDED_BY(tables_mu_);
+  std::shared_ptr<const EnabledMap> enabled_ GUARDED_BY(tables_mu_);  // the states set explicitly
 };
 
 }  // namespace

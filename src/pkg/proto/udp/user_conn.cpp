@@ -60,7 +60,7 @@ class Senders {
 
  private:
   // Drops the sender idle the longest, never `keep` (the one just added).
-  void DropOldestLocked(const std::string& keep) {
+  void DropOldestLocked(const std::string& keep) REQUIRES(mu_) {
     auto oldest = last_.end();
     for (auto it = last_.begin(); it != last_.end(); ++it) {
       if (it->first != keep && (oldest == last_.end() || it->second < oldest->second)) oldest = it;
@@ -72,7 +72,7 @@ class Senders {
   const base::Duration idle_;
   const size_t max_;
   base::Mutex mu_;
-  std::unordered_map<std::string, base::Time> last_;
+  std::unordered_map<std::string, base::Time> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -43,8 +43,8 @@ class Limiter {
   const int64_t burst_;
   base::Clock& clock_;
   base::Mutex mu_;
-  double tokens_;    // may go below zero: tokens promised to waiters ahead
-  base::Time last_;  // when tokens_ was brought up to date
+  double tokens_ GUARDED_BY(mu_);    // may go below zero: tokens promised to waiters ahead
+  base::Time last_ GUARDED_BY(mu_);  // when tokens_ was brought up to date
 };
 using LimiterPtr = std::shared_ptr<Limiter>;
 

@@ -56,7 +56,7 @@ class WrapReadWriteCloserConn final : public base::Conn {
   const base::ConnPtr stream_;
   const base::ConnPtr underConn_;
   mutable base::Mutex mu_;
-  std::optional<base::Addr> remoteAddr_;  // the override
+  std::optional<base::Addr> remoteAddr_ GUARDED_BY(mu_);  // the override
 };
 
 std::shared_ptr<WrapReadWriteCloserConn> WrapReadWriteCloserToConn(base::ConnPtr stream,

@@ -45,8 +45,13 @@ std::vector<LogPrefix> Logger::ResetPrefixes() {
 
 std::shared_ptr<Logger> Logger::Spawn() const {
   auto copy = std::make_shared<Logger>();
-  base::MutexLock lock(mu_);
-  copy->prefixes_ = prefixes_;
+  std::vector<LogPrefix> prefixes;
+  {
+    base::MutexLock lock(mu_);
+    prefixes = prefixes_;
+  }
+  base::MutexLock lock(copy->mu_);
+  copy->prefixes_ = std::move(prefixes);
   copy->RenderLocked();
   return copy;
 }

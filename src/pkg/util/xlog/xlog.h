@@ -88,12 +88,13 @@ class Logger {
     logger->WithPrefix(*Snapshot()).Logf(level, 0, format, values...);
   }
   std::shared_ptr<const std::string> Snapshot() const;
-  void RenderLocked();
+  void RenderLocked() REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  std::vector<LogPrefix> prefixes_;  // sorted by Priority
+  std::vector<LogPrefix> prefixes_ GUARDED_BY(mu_);  // sorted by Priority
   // The rendered prefixes; replaced whole on every change, so readers keep a consistent text.
-  std::shared_ptr<const std::string> prefix_string_ = std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> prefix_string_ GUARDED_BY(mu_) =
+      std::make_shared<const std::string>();
 };
 
 // A new logger without prefixes.

@@ -108,8 +108,8 @@ class LoopbackServer {
   std::thread acceptor_;
   std::atomic<int> accepted_{0};
   base::Mutex mu_;
-  std::vector<base::ConnPtr> conns_;
-  std::vector<std::thread> handlers_;
+  std::vector<base::ConnPtr> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> handlers_ GUARDED_BY(mu_);
 };
 
 // Writes back what `conn` reads until the stream ends or fails.

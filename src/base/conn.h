@@ -82,6 +82,17 @@ class SinkConn {
   virtual Error WaitReadable() = 0;
 };
 
+// A connection whose writes its transport can send ahead of bulk data (a stream of a
+// multiplexed session). The writer of traffic that waits badly, such as datagrams carried over
+// a stream for a game, says so once, and its writes then keep their place ahead of bulk however
+// large they are.
+class UrgentConn {
+ public:
+  virtual ~UrgentConn() = default;
+  // From now on every write goes ahead of bulk data. Safe from any task.
+  virtual void SetUrgent() = 0;
+};
+
 // A connection that can write without waiting.
 class TryWriter {
  public:

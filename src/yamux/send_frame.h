@@ -34,6 +34,8 @@ struct SendFrame {
   // Set by its writer as it queues the frame: whether the send task sends it as bulk
   // (send_schedule.h).
   bool bulk = false;
+  // Set by its writer: a frame of a stream whose writes go ahead of bulk whatever their size.
+  bool urgent = false;
 
   // Guards body and own_body once the frame is queued; before that they are its writer's alone
   // (a direct write takes the body without the lock), so they carry no annotation.

@@ -64,7 +64,7 @@ class SendSchedule {
 
   // Whether a frame (its header and body set by its writer) is bulk.
   static bool IsBulk(const SendFrame& frame) {
-    return frame.hdr.MsgType() == kTypeData && frame.body.size() > kSmallBody;
+    return !frame.urgent && frame.hdr.MsgType() == kTypeData && frame.body.size() > kSmallBody;
   }
 
   // Takes a frame from the queue; `bulk` is IsBulk of it, judged by its writer when it queued it.

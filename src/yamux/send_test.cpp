@@ -146,7 +146,7 @@ class HeldProbe final : public base::TCPSendProbe {
   std::atomic<uint64_t> held{0};
 };
 
-TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallWritesDoNot) {
+TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallAndUrgentWritesDoNot) {
   auto probe = std::make_shared<HeldProbe>();
   probe->held = 10 * 1024 * 1024;
   Harness h(true, [&](Config& c) { c.SendProbe = probe; });
@@ -163,6 +163,12 @@ TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallWritesDoNot) {
     EXPECT_FALSE(game_put.err);
     EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 4, 4).payload), text);
   }
+  // A stream marked urgent (a UDP work connection) goes at once with a write of bulk's size.
+  StreamPtr datagrams = h.AcceptFromPeer(6);
+  datagrams->SetUrgent();
+  const std::string burst(2 * SendSchedule::kSmallBody, 'u');
+  EXPECT_FALSE(datagrams->Write(base::AsBytes(burst)).err);
+  EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 6, burst.size()).payload), burst);
   EXPECT_FALSE(b.Done());
   // The connection drains: the bulk goes.
   probe->held = 0;

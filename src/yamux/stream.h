@@ -71,6 +71,7 @@ enum class StreamState : int {
 
 class Stream final : public base::Conn,
                      public base::SinkConn,
+                     public base::UrgentConn,
                      public std::enable_shared_from_this<Stream> {
   struct Passkey {};
 
@@ -94,6 +95,9 @@ class Stream final : public base::Conn,
   base::Error SetDeadline(base::Time t) override;
   base::Error SetReadDeadline(base::Time t) override;
   base::Error SetWriteDeadline(base::Time t) override;
+
+  // Every later write goes ahead of bulk, whatever its size (a UDP work connection's datagrams).
+  void SetUrgent() override { urgent_.store(true, std::memory_order_relaxed); }
 
   void SetSink(Sink sink) override;
   // kErrTimeout when the read deadline passes. The window update that the sink's bytes made due
@@ -217,6 +221,7 @@ class Stream final : public base::Conn,
 
   std::atomic<int64_t> read_deadline_{0};  // Unix ns; 0: none
   std::atomic<int64_t> write_deadline_{0};
+  std::atomic<bool> urgent_{false};  // SetUrgent: every write goes ahead of bulk
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -247,6 +247,8 @@ void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnP
 
 void Impl::CarryUDP(const SessionPtr& s, const std::string& proxy, const IdleWork& work,
                     const base::ConnPtr& stream) {
+  // The datagrams go ahead of bulk on a multiplexed connection, however many share a write.
+  if (auto* urgent = dynamic_cast<base::UrgentConn*>(work.raw.get())) urgent->SetUrgent();
   auto batch = std::make_shared<util::net::BatchWriteConn>(stream);
   msg::ReadWriterResult made = msg::NewUDPPacketReadWriter(batch, work.wire, s->udp_codec);
   if (made.err) {

@@ -31,6 +31,9 @@ std::shared_ptr<UDPWorkWriter> PrepareWorkConn(BaseProxy& base, const base::Conn
     return nullptr;
   }
   *sinkable = wrapped.stream == conn ? dynamic_cast<base::SinkConn*>(conn.get()) : nullptr;
+  // The datagrams go ahead of bulk on a multiplexed connection, however many replies share a
+  // write.
+  if (auto* urgent = dynamic_cast<base::UrgentConn*>(conn.get())) urgent->SetUrgent();
   // The compressors of these streams are not given back to the pools.
   base::ConnPtr presented = util::net::WrapReadWriteCloserToConn(wrapped.stream, conn);
   auto batch = std::make_shared<util::net::BatchWriteConn>(presented);

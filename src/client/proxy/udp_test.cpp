@@ -151,6 +151,33 @@ TEST_F(UDPProxyTest, RepliesReachTheirSenderInEveryForm) {
   }
 }
 
+// A work connection that records being marked urgent, as a multiplexer stream takes it.
+class MarkableConn final : public base::ConnWrapper, public base::UrgentConn {
+ public:
+  using ConnWrapper::ConnWrapper;
+  void SetUrgent() override { urgent = true; }
+  std::atomic<bool> urgent{false};
+};
+
+// The datagrams' work connection goes ahead of bulk on a multiplexed connection: the proxy marks
+// it, also under encryption and compression, whose layers keep the writes' sizes.
+TEST_F(UDPProxyTest, TheWorkConnectionIsMarkedUrgent) {
+  for (const Wire& w : {Wire{"v2", ""}, Wire{"v1", "", true, true}}) {
+    for (const std::string type : {"udp", "sudp"}) {
+      SCOPED_TRACE(type + " " + std::to_string(w.enc));
+      ProxyPtr p = Make(type, w);
+      auto [conn, peer] = base::NewPipe();
+      auto markable = std::make_shared<MarkableConn>(conn);
+      RelayEnd relay(peer, w);
+      relay.ServedBy(base::Go([p, markable] { p->InWorkConn(markable, msg::StartWorkConn{}); }));
+      ASSERT_TRUE(relay.Send("ping", 40000));
+      ASSERT_TRUE(relay.Next<msg::UDPPacket>());
+      EXPECT_TRUE(markable->urgent);
+      p->Close();
+    }
+  }
+}
+
 // The replies of a burst that pile up while the work connection is busy go out together: each
 // comes through whole and in order in every wire form and layer combination.
 TEST_F(UDPProxyTest, BurstOfRepliesArrivesWholeAndInOrder) {

@@ -1,10 +1,10 @@
 #include "base/staggered_connect.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/net_common.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/thread_annotations.h"
@@ -124,19 +124,14 @@ ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval
 
 ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
                             Duration interval) {
-  Time deadline{};
-  if (options.timeout > Duration::zero()) deadline = Now() + options.timeout;
-  const Time ctx_deadline = options.ctx.Deadline();
-  if (!IsZero(ctx_deadline) && (IsZero(deadline) || ctx_deadline < deadline)) {
-    deadline = ctx_deadline;
-  }
   const std::string target(address);
-  return StaggeredConnect(options.ctx, deadline, interval, [target, options](const Context& ctx) {
-    DialOptions own = options;
-    own.ctx = ctx;  // carries the deadline and the end of the race
-    own.timeout = Duration::zero();
-    return DialTCP(target, own);
-  });
+  return StaggeredConnect(options.ctx, net_internal::DialDeadline(options), interval,
+                          [target, options](const Context& ctx) {
+                            DialOptions own = options;
+                            own.ctx = ctx;  // carries the deadline and the end of the race
+                            own.timeout = Duration::zero();
+                            return DialTCP(target, own);
+                          });
 }
 
 }  // namespace qev::base

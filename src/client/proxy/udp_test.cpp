@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "base/conn_wrapper.h"
@@ -215,17 +216,33 @@ class CountingConn final : public base::ConnWrapper {
   std::atomic<int> writes_{0};
 };
 
+// A work connection's writer over a pipe whose writes are counted; `peer` is the relay's end.
+// `writer` stays empty when the packet read-writer cannot be made.
+struct CountedWriter {
+  explicit CountedWriter(const Wire& w) {
+    auto [conn, relay] = base::NewPipe();
+    peer = relay;
+    counting = std::make_shared<CountingConn>(conn);
+    auto batch = std::make_shared<util::net::BatchWriteConn>(counting);
+    msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(batch, w.wire, w.codec);
+    EXPECT_FALSE(rw.err) << rw.err.Text();
+    if (!rw.err) writer = std::make_unique<UDPWorkWriter>(msg::NewConn(batch, rw.rw), batch);
+  }
+  base::ConnPtr peer;
+  std::shared_ptr<CountingConn> counting;
+  std::unique_ptr<UDPWorkWriter> writer;
+};
+
 // While one write of replies is out, the bursts of every other source wait together and go out
 // in the next write, each burst whole and in order, and each writer returns once its own burst
 // is written; with a write per source they took one write each.
 TEST(UDPWorkWriterTest, BurstsOfManySourcesShareTheNextWrite) {
   const Wire w{"v2", "binary-v1"};
-  auto [conn, peer] = base::NewPipe();
-  auto counting = std::make_shared<CountingConn>(conn);
-  auto batch = std::make_shared<util::net::BatchWriteConn>(counting);
-  msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(batch, w.wire, w.codec);
-  ASSERT_FALSE(rw.err);
-  UDPWorkWriter writer(msg::NewConn(batch, rw.rw), batch);
+  CountedWriter made(w);
+  ASSERT_TRUE(made.writer);
+  UDPWorkWriter& writer = *made.writer;
+  const std::shared_ptr<CountingConn>& counting = made.counting;
+  const base::ConnPtr& peer = made.peer;
   RelayEnd relay(peer, w);
   // fails only when closed or without deadlines
   (void)peer->SetReadDeadline(base::Now() + base::testutil::kWatchdog);
@@ -271,12 +288,11 @@ TEST(UDPWorkWriterTest, BurstsOfManySourcesShareTheNextWrite) {
 // returns (false once the connection is closed), and the failure is reported once.
 TEST(UDPWorkWriterTest, ClosedConnectionReleasesEveryWaitingWriter) {
   const Wire w{"v2", "binary-v1"};
-  auto [conn, peer] = base::NewPipe();
-  auto counting = std::make_shared<CountingConn>(conn);
-  auto batch = std::make_shared<util::net::BatchWriteConn>(counting);
-  msg::ReadWriterResult rw = msg::NewUDPPacketReadWriter(batch, w.wire, w.codec);
-  ASSERT_FALSE(rw.err);
-  UDPWorkWriter writer(msg::NewConn(batch, rw.rw), batch);
+  CountedWriter made(w);
+  ASSERT_TRUE(made.writer);
+  UDPWorkWriter& writer = *made.writer;
+  const std::shared_ptr<CountingConn>& counting = made.counting;
+  const base::ConnPtr& peer = made.peer;
 
   constexpr int kSources = 4;
   std::vector<std::vector<msg::UDPPacket>> bursts(kSources, std::vector<msg::UDPPacket>(1));

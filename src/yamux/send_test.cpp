@@ -31,7 +31,9 @@ struct Gated {
     for (uint32_t id : {2u, 4u, 6u}) streams.push_back(h.AcceptFromPeer(id));
   }
 
-  // Waits until n frames wait in the send queue.
+  // Waits until n frames wait in the send queue. A frame of the set-up (an Ack, a ping's reply)
+  // can still be counted for a moment after the peer has read it: a test waits for 0 before it
+  // holds the gate, so that the count is its own frames'.
   bool WaitQueued(uint32_t n) {
     for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
          std::chrono::steady_clock::now() < until;) {
@@ -50,6 +52,7 @@ struct Gated {
 // and stream 6's "third" behind it.
 struct ThreeWrites {
   explicit ThreeWrites(Gated& g) : before(g.gate->Passed()) {
+    EXPECT_TRUE(g.WaitQueued(0));
     g.gate->Hold();
     a = std::make_unique<Async>([&] { first = g.streams[0]->Write(base::AsBytes("first")); });
     EXPECT_TRUE(g.gate->WaitEntered(before + 1));
@@ -92,6 +95,7 @@ TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   g.h.peer.Send(kTypeWindowUpdate, 0, 4, kTurn);
   g.h.peer.Send(kTypeWindowUpdate, 0, 6, kTurn);
   g.h.peer.ExpectNothingSent();
+  ASSERT_TRUE(g.WaitQueued(0));
   const int before = g.gate->Passed();
   g.gate->Hold();
   base::IoResult first, bulk4, bulk6, small;
@@ -214,6 +218,7 @@ TEST(SendPath, AFailedDirectWriteEndsTheSession) {
 TEST(SendPath, AStalledConnectionBoundsQueuedFramesAndCloseEndsTheRest) {
   base::FakeClock clock;
   Gated g(&clock);
+  ASSERT_TRUE(g.WaitQueued(0));  // "first" is written from its sender, with no timer
   g.gate->Hold();
   const int before = g.gate->Passed();
   base::IoResult first, second;

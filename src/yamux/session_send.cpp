@@ -216,10 +216,13 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   if (out_.empty()) return {};
 
   base::IoResult put = conn_->Write(out_);
+  // The frames finished leave the count before their senders hear of it: a sender that has its
+  // result may write its next frame directly, as nothing it queued waits any more.
   uint32_t finished = 0;
+  for (const SendSchedule::Piece& piece : pieces_) finished += piece.last ? 1 : 0;
+  queued_.fetch_sub(finished, std::memory_order_acq_rel);
   size_t begin = 0;
   for (SendSchedule::Piece& piece : pieces_) {
-    if (piece.last) ++finished;
     if (put.n >= piece.end) {
       if (piece.last) Report(*piece.frame, {});
     } else {
@@ -228,7 +231,6 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
     }
     begin = piece.end;
   }
-  queued_.fetch_sub(finished, std::memory_order_acq_rel);
   pieces_.clear();  // the frames go back to their senders now, not at the next write
   return put.err;
 }

@@ -105,5 +105,18 @@ windows: setup
 test-win: windows dev
 	@scripts/wine-test.sh build/windows $(JOBS)
 
+# The dev and thread-sanitizer suites again and again beside a CPU load of half the cores, to find
+# tests that fail at random; each failed test with its count and its first failure's output
+# (scripts/test-repeat.sh). REPEAT_R keeps the CTest tests whose name matches, REPEAT_WIN runs the
+# Windows suite under Wine too. Not part of `make test`.
+REPEAT_DEV ?= 30
+REPEAT_TSAN ?= 5
+REPEAT_WIN ?= 0
+REPEAT_R ?=
+.PHONY: test-repeat
+test-repeat: dev tsan $(if $(filter-out 0,$(REPEAT_WIN)),windows)
+	@scripts/test-repeat.sh --dev $(REPEAT_DEV) --tsan $(REPEAT_TSAN) --win $(REPEAT_WIN) \
+	  $(if $(REPEAT_R),-R '$(REPEAT_R)')
+
 clean:
 	rm -rf build

@@ -390,6 +390,7 @@ struct FailingStarts {
   base::Mutex mu;
   size_t skip GUARDED_BY(mu) = 0;
   size_t fail GUARDED_BY(mu) = 0;
+  std::string purpose GUARDED_BY(mu);  // empty: every start counts
 };
 
 FailingStarts& Failing() {
@@ -397,11 +398,12 @@ FailingStarts& Failing() {
   return *failing;
 }
 
-bool TakeFailingStart() {
+bool TakeFailingStart(const char* purpose) {
   FailingStarts& f = Failing();
   if (!f.armed.load(std::memory_order_relaxed)) return false;
   base::MutexLock lock(f.mu);
   if (f.fail == 0) return false;
+  if (!f.purpose.empty() && (!purpose || f.purpose != purpose)) return false;
   if (f.skip > 0) {
     --f.skip;
     return false;
@@ -458,7 +460,7 @@ TaskResult Start(std::function<void()>& fn, TaskOptions& options, bool injectabl
   Error err;
   bool counted = false;  // as live
   try {
-    if (injectable && TakeFailingStart()) {
+    if (injectable && TakeFailingStart(options.purpose)) {
       err = StartError(EAGAIN);
     } else {
       auto end = std::make_shared<TaskEnd>();
@@ -548,12 +550,17 @@ namespace testutil {
 
 // Declared in base/testutil/task_faults.h, for tests only.
 void FailTaskStarts(size_t n, size_t after);
-void FailTaskStarts(size_t n, size_t after) {
+void FailTaskStartsFor(const char* purpose, size_t n, size_t after);
+void FailTaskStartsFor(const char* purpose, size_t n, size_t after) {
   FailingStarts& f = Failing();
   base::MutexLock lock(f.mu);
   f.skip = after;
   f.fail = n;
+  f.purpose = purpose ? purpose : "";
   f.armed = n > 0;
+}
+void FailTaskStarts(size_t n, size_t after) {
+  FailTaskStartsFor(nullptr, n, after);
 }
 
 }  // namespace testutil

@@ -26,6 +26,9 @@
 #include "base/sync.h"
 #include "base/testutil/task_faults.h"
 #include "base/testutil/watchdog.h"
+#ifdef _WIN32
+#include "base/testutil/wine.h"
+#endif
 #include "base/timer.h"
 
 namespace qev::base {
@@ -123,6 +126,7 @@ TEST(TaskTest, StackSizes) {
 // On Windows a task's stack is reserved, and only what it touches is committed: thousands of idle
 // tasks commit some pages each, not their whole stacks.
 TEST(TaskTest, StackIsReservedNotCommitted) {
+  QEV_SKIP_UNDER_WINE("stacks that commit as they grow (it commits every stack, of 1 MiB at least)");
   size_t committed = 0;
   Go(
       [&] {

@@ -24,8 +24,8 @@ int64_t NanosOf(base::Time t) {
 }  // namespace
 
 std::shared_ptr<Control> Control::NewControl(const base::Context& ctx, SessionContextPtr session,
-                                             base::Clock* clock) {
-  auto c = std::make_shared<Control>(Passkey{}, ctx, std::move(session), clock);
+                                             base::Clock* clock, size_t maxWorkConns) {
+  auto c = std::make_shared<Control>(Passkey{}, ctx, std::move(session), clock, maxWorkConns);
   c->RegisterHandlers();
   std::weak_ptr<Control> weak = c;
   c->work_admission_.SetOnRelease([weak] {
@@ -34,14 +34,16 @@ std::shared_ptr<Control> Control::NewControl(const base::Context& ctx, SessionCo
   return c;
 }
 
-Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock)
+Control::Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock,
+                 size_t maxWorkConns)
     : ctx_(ctx),
       xl_(util::xlog::FromContextSafe(ctx)),
       session_(std::move(session)),
       clock_(clock),
       dispatcher_(msg::NewDispatcher(session_->Conn)),
       transporter_(transport::NewMessageTransporter(transport::DispatcherSender(dispatcher_))),
-      last_pong_(NanosOf(base::ClockOrReal(clock).Now())) {
+      last_pong_(NanosOf(base::ClockOrReal(clock).Now())),
+      work_admission_(maxWorkConns, "work connection") {
   pm_ = NewProxyManager(ProxyManagerOptions{
       .ctx = ctx_,
       .common = session_->Common,

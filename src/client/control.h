@@ -21,7 +21,7 @@
 // session cannot go on without (the worker, a heartbeat task, the dispatcher's) and cannot start,
 // or that an exception ends, ends the session: `Done()` closes and the service logs in again.
 //
-// Work connections are bounded: at most `kMaxWorkConns` live at once, from the request to the end
+// Work connections are bounded: at most `kMaxWorkConns` (or the number given) live at once, from the request to the end
 // of their serving. A request beyond it is refused at once (no stream, no task; the refusal is
 // reported a line per burst); so is one whose task cannot start. The relay does not ask again for
 // a refused request, so the session owes it: up to `transport.poolCount` owed requests are
@@ -62,10 +62,13 @@ class Control : public std::enable_shared_from_this<Control> {
   struct Passkey {};
 
  public:
-  // Never fails. `ctx` is the run context, whose prefix logger carries the run id.
+  // Never fails. `ctx` is the run context, whose prefix logger carries the run id; at most
+  // `maxWorkConns` work connections are live at once.
   static std::shared_ptr<Control> NewControl(const base::Context& ctx, SessionContextPtr session,
-                                             base::Clock* clock = nullptr);
-  Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock);
+                                             base::Clock* clock = nullptr,
+                                             size_t maxWorkConns = kMaxWorkConns);
+  Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock,
+          size_t maxWorkConns);
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -136,7 +139,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // Work connections before their StartWorkConn; closed with the session.
   base::ConnTracker waiting_work_;
   // The bound on live work connections; each one's ticket goes along with it.
-  base::Admission work_admission_{kMaxWorkConns, "work connection"};
+  base::Admission work_admission_;
   base::Mutex owed_mu_;
   size_t owed_ GUARDED_BY(owed_mu_) = 0;  // refused requests to answer later
   // False once the worker waits for the requests' tasks: none is started after that.

@@ -136,6 +136,7 @@ Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAu
       connectorCreator_(std::move(options.ConnectorCreator)),
       handleWorkConnCb_(std::move(options.HandleWorkConnCb)),
       clock_(options.Clock),
+      maxWorkConns_(options.MaxWorkConns > 0 ? options.MaxWorkConns : kMaxWorkConns),
       webServer_(std::move(webServer)),
       metricsServer_(std::move(metricsServer)) {}
 
@@ -277,7 +278,7 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   xl->Infof("login to server success, get run id [%s]", runID_);
   if (afterLogin_) afterLogin_();
 
-  ControlPtr ctl = Control::NewControl(ctx_, login.session, clock_);
+  ControlPtr ctl = Control::NewControl(ctx_, login.session, clock_, maxWorkConns_);
   ctl->SetInWorkConnCallback(handleWorkConnCb_);
   static const base::Error kStopped = base::NewError("service is stopped");
 

@@ -4,6 +4,7 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/timer.h"
 #include "pkg/msg/udp_packet.h"
 #include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
@@ -90,6 +91,8 @@ void Impl::RequestUDPWork(const SessionPtr& s, const std::string& proxy) {
 void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
   std::optional<IdleWork> work;
   bool closed = false;
+  const uint64_t key = pub.key;
+  const bool expires = pub.conn && key != 0;
   {
     base::MutexLock lock(mu);
     if (s->closed) {
@@ -107,9 +110,35 @@ void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
     if (pub.key) Untrack(pub.key);
     return;
   }
+  if (!work && expires) {
+    // The timer holds the relay weakly: a relay that is gone has closed what waited already.
+    (void)base::AfterFunc(
+        opts.public_wait,
+        [weak = weak_from_this(), s, key] {
+          if (auto self = weak.lock()) self->ExpirePending(s, key);
+        },
+        nullptr, base::CallbackKind::kNonBlocking);
+  }
   // A pooled connection taken is replaced; without one, the request is this connection's own.
   if (work) Pair(s, std::move(pub), std::move(*work));
   if (!work || s->pool > 0) Send(s, std::make_shared<msg::ReqWorkConn>());
+}
+
+void Impl::ExpirePending(const SessionPtr& s, uint64_t key) {
+  std::optional<PendingPublic> gone;
+  {
+    base::MutexLock lock(mu);
+    for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
+      if (it->key != key) continue;
+      gone = std::move(*it);
+      s->pending.erase(it);
+      break;
+    }
+  }
+  if (!gone) return;
+  log->Warnf("[relay] public connection of %s got no work connection in time", gone->proxy);
+  (void)gone->conn->Close();  // nothing to do if closing fails
+  Untrack(gone->key);
 }
 
 void Impl::FillPool(const SessionPtr& s) {
@@ -157,18 +186,28 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   if (fresh && p.tcp) {
     base::ListenerPtr tcp = p.tcp;
     uint64_t key = Track([tcp] { (void)tcp->Close(); });  // nothing to do if closing fails
-    Spawn([this, s, name, tcp, key] {
-      ServePublicTCP(s, name, tcp);
-      Untrack(key);
-    });
+    Spawn(
+        [this, s, name, tcp, key] {
+          ServePublicTCP(s, name, tcp);
+          Untrack(key);
+        },
+        [this, tcp, key] {
+          (void)tcp->Close();  // nothing to do if closing fails
+          Untrack(key);
+        });
   }
   if (fresh && p.udp) {
     base::UDPConnPtr udp = p.udp;
     uint64_t key = Track([udp] { (void)udp->Close(); });  // nothing to do if closing fails
-    Spawn([this, s, name, udp, key] {
-      ServePublicUDP(s, name, udp);
-      Untrack(key);
-    });
+    Spawn(
+        [this, s, name, udp, key] {
+          ServePublicUDP(s, name, udp);
+          Untrack(key);
+        },
+        [this, udp, key] {
+          (void)udp->Close();  // nothing to do if closing fails
+          Untrack(key);
+        });
   }
   return {};
 }
@@ -184,8 +223,13 @@ void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::Listener
 
 void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
                        std::string natHoleSid) {
+  base::Ticket ticket = public_conns.TryAdmit();
+  if (!ticket) {
+    (void)conn->Close();  // refused at once; nothing to do if closing fails
+    return;
+  }
   uint64_t key = Track([conn] { (void)conn->Close(); });  // nothing to do if closing fails
-  TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid)});
+  TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid), std::move(ticket)});
 }
 
 void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
@@ -355,6 +399,12 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
 }
 
 void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
+  auto refused = [this, pub, work] {
+    if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
+    (void)work.raw->Close();                // nothing to do if closing fails
+    Untrack(pub.key);
+    Untrack(work.key);
+  };
   Spawn([this, s, pub = std::move(pub), work = std::move(work)] {
     auto start = std::make_shared<msg::StartWorkConn>();
     start->ProxyName = pub.proxy;
@@ -404,7 +454,7 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     base::MutexLock lock(mu);
     state->info.closed = true;
     changed.notify_all();
-  });
+  }, refused);
 }
 
 void Impl::EndSession(const SessionPtr& s) {

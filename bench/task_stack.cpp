@@ -103,8 +103,7 @@ void LoadFile(const std::string& name, const std::string& text) {
 }
 
 void Handshake() {
-  qev::transport::ServerTLSConfigResult server =
-      qev::transport::NewServerTLSConfig("", "", "");
+  qev::transport::ServerTLSConfigResult server = qev::transport::NewServerTLSConfig("", "", "");
   if (server.err) return;
   qev::base::ListenResult l = qev::base::ListenTCP("127.0.0.1:0");
   if (l.err) return;

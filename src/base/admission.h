@@ -3,7 +3,7 @@
 //
 // `TryAdmit` gives a `Ticket` while fewer than `limit` units are live. Beyond it the unit is
 // refused at once: the ticket is empty and the refusal is reported as base/task.h reports refused
-// task starts ("refused a work connection: 2048 live already"), a line per burst. A ticket and its
+// task starts ("refused a work connection: 4096 live already"), a line per burst. A ticket and its
 // copies stand for one unit until the last of them is destroyed or emptied (`ticket = {}`); the
 // unit's owner keeps one for the unit's whole life (a task's function may hold a copy). Once live
 // units fall below the limit, the next `TryAdmit` succeeds again: service resumes by itself.

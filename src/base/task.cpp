@@ -174,11 +174,11 @@ struct Worker {
   NativeThread thread{};  // set before the thread runs a task
   uintptr_t stack_low = 0;
   size_t stack = 0;
-  std::function<void()> fn;      // the task to run; empty while idle
-  std::shared_ptr<TaskEnd> end;  // that task's end
+  std::function<void()> fn;       // the task to run; empty while idle
+  std::shared_ptr<TaskEnd> end;   // that task's end
   const char* purpose = nullptr;  // that task's, for the report of an exception that ends it
-  bool stop = false;             // set by EndIdle
-  std::condition_variable wake;  // under the pool's mutex
+  bool stop = false;              // set by EndIdle
+  std::condition_variable wake;   // under the pool's mutex
 };
 
 void TaskLoop(Worker* w);
@@ -325,7 +325,6 @@ class ThreadPool {
   }
 
  private:
-
   // Puts w in the idle list; false when the list is full and w is to end.
   bool Park(Worker* w) {
     base::MutexLock lock(mu_);

@@ -126,7 +126,8 @@ TEST(TaskTest, StackSizes) {
 // On Windows a task's stack is reserved, and only what it touches is committed: thousands of idle
 // tasks commit some pages each, not their whole stacks.
 TEST(TaskTest, StackIsReservedNotCommitted) {
-  QEV_SKIP_UNDER_WINE("stacks that commit as they grow (it commits every stack, of 1 MiB at least)");
+  QEV_SKIP_UNDER_WINE(
+      "stacks that commit as they grow (it commits every stack, of 1 MiB at least)");
   size_t committed = 0;
   Go(
       [&] {
@@ -362,7 +363,8 @@ TEST(TaskTest, EscapingExceptionEndsOnlyItsTask) {
   ASSERT_TRUE(testutil::WaitUntil(
       [&] {
         for (const std::string& t : lines.Texts()) {
-          if (t.find("refused a test connection: exception: boom") != std::string::npos) return true;
+          if (t.find("refused a test connection: exception: boom") != std::string::npos)
+            return true;
         }
         return false;
       },

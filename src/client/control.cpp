@@ -78,7 +78,8 @@ void Control::RegisterHandlers() {
     auto self = weak.lock();
     if (!self || self->acceptReqWorkConn()) return;
     base::MutexLock lock(self->owed_mu_);
-    const auto pool = static_cast<size_t>(std::max<int64_t>(self->session_->Common->Transport.PoolCount, 0));
+    const auto pool =
+        static_cast<size_t>(std::max<int64_t>(self->session_->Common->Transport.PoolCount, 0));
     if (self->answering_ && self->owed_ < pool) ++self->owed_;
   });
   dispatcher_->RegisterHandler(msg::NewProxyResp{}, [weak](const msg::MessagePtr& m) {
@@ -94,9 +95,9 @@ void Control::RegisterHandlers() {
 
 void Control::Run(const config::ProxyList& proxies, const config::VisitorList& visitors) {
   worker_->Add(1);  // a refused start tells the group Done itself
-  base::TaskResult started = base::TryGo(
-      [self = shared_from_this()] { self->Worker(); },
-      base::TaskOptions{.small = true, .group = worker_, .purpose = "control session"});
+  base::TaskResult started =
+      base::TryGo([self = shared_from_this()] { self->Worker(); },
+                  base::TaskOptions{.small = true, .group = worker_, .purpose = "control session"});
   if (started.err) {
     // The session cannot run: it ends at once, as a lost one does, and the service logs in again.
     xl_->Errorf("control session ends: %v", started.err);
@@ -160,37 +161,36 @@ void Control::StartHeartbeats() {
   };
   if (interval > 0) {
     start([self = shared_from_this(), interval] {
-          util::wait::FastBackoffOptions opts;
-          opts.Duration = std::chrono::seconds(interval);
-          opts.Factor = 2.0;
-          opts.Jitter = 0.1;
-          opts.MaxDuration = std::chrono::seconds(interval);
-          opts.InitDurationIfFail = std::chrono::seconds(1);
-          auto manager = util::wait::NewFastBackoffManager(opts, self->clock_);
-          auto send = [&self]() -> util::wait::RunResult {
-            self->xl_->Debugf("send heartbeat to server");
-            auto ping = std::make_shared<msg::Ping>();
-            if (base::Error err = self->session_->Auth->SetPing(*ping)) {
-              self->xl_->Warnf("error during ping authentication: %v, skip sending ping message",
-                               err);
-              return {false, err};
-            }
-            (void)self->dispatcher_->Send(ping);  // fails only once the control is closing
-            return {false, {}};
-          };
-          util::wait::BackoffUntil(send, *manager, true, self->stop_, self->clock_);
+      util::wait::FastBackoffOptions opts;
+      opts.Duration = std::chrono::seconds(interval);
+      opts.Factor = 2.0;
+      opts.Jitter = 0.1;
+      opts.MaxDuration = std::chrono::seconds(interval);
+      opts.InitDurationIfFail = std::chrono::seconds(1);
+      auto manager = util::wait::NewFastBackoffManager(opts, self->clock_);
+      auto send = [&self]() -> util::wait::RunResult {
+        self->xl_->Debugf("send heartbeat to server");
+        auto ping = std::make_shared<msg::Ping>();
+        if (base::Error err = self->session_->Auth->SetPing(*ping)) {
+          self->xl_->Warnf("error during ping authentication: %v, skip sending ping message", err);
+          return {false, err};
+        }
+        (void)self->dispatcher_->Send(ping);  // fails only once the control is closing
+        return {false, {}};
+      };
+      util::wait::BackoffUntil(send, *manager, true, self->stop_, self->clock_);
     });
   }
   if (interval > 0 && timeout > 0) {
     start([self = shared_from_this(), timeout] {
-          auto check = [&self, limit = base::Duration(std::chrono::seconds(timeout))] {
-            base::Time last = base::FromUnixNano(self->last_pong_.load());
-            if (base::ClockOrReal(self->clock_).Since(last) > limit) {
-              self->xl_->Warnf("heartbeat timeout");
-              self->closeSession();
-            }
-          };
-          util::wait::Until(check, std::chrono::seconds(1), self->stop_, self->clock_);
+      auto check = [&self, limit = base::Duration(std::chrono::seconds(timeout))] {
+        base::Time last = base::FromUnixNano(self->last_pong_.load());
+        if (base::ClockOrReal(self->clock_).Since(last) > limit) {
+          self->xl_->Warnf("heartbeat timeout");
+          self->closeSession();
+        }
+      };
+      util::wait::Until(check, std::chrono::seconds(1), self->stop_, self->clock_);
     });
   }
 }
@@ -238,9 +238,9 @@ bool Control::acceptReqWorkConn() {
     if (!answering_) return true;  // the session has ended: nothing is owed any more
     tasks_->Add(1);                // a refused start tells the group Done itself
   }
-  base::TaskResult started = base::TryGo(
-      [self = shared_from_this(), ticket] { self->handleReqWorkConn(ticket); },
-      base::TaskOptions{.small = true, .group = tasks_, .purpose = "work connection"});
+  base::TaskResult started =
+      base::TryGo([self = shared_from_this(), ticket] { self->handleReqWorkConn(ticket); },
+                  base::TaskOptions{.small = true, .group = tasks_, .purpose = "work connection"});
   return !started.err;
 }
 

@@ -21,12 +21,13 @@
 // session cannot go on without (the worker, a heartbeat task, the dispatcher's) and cannot start,
 // or that an exception ends, ends the session: `Done()` closes and the service logs in again.
 //
-// Work connections are bounded: at most `kMaxWorkConns` (or the number given) live at once, from the request to the end
-// of their serving. A request beyond it is refused at once (no stream, no task; the refusal is
-// reported a line per burst); so is one whose task cannot start. The relay does not ask again for
-// a refused request, so the session owes it: up to `transport.poolCount` owed requests are
-// answered as soon as a work connection ends, and the relay's pool of ready work connections is
-// whole again after a flood.
+// Work connections are bounded: at most `kMaxWorkConns` (or the number given) live at once,
+// from the request to the end of their serving (one that a work-connection callback keeps is no
+// longer counted once the callback has taken it). A request beyond it is refused at once (no
+// stream, no task; the refusal is reported a line per burst); so is one whose task cannot start.
+// The relay does not ask again for a refused request, so the session owes it: up to
+// `transport.poolCount` owed requests are answered as soon as a work connection ends, and the
+// relay's pool of ready work connections is whole again after a flood.
 //
 // Time comes from `clock` (nullptr: the real clock), which must outlive the control. Every
 // public operation may be called from any task.
@@ -53,10 +54,11 @@ namespace qev::client {
 
 // Live work connections of one session at most: a game server's players (tens, a few hundred
 // for the largest) or a small site's visitors (a browser keeps up to 6 connections to a host)
-// need some hundreds; 2,048 is several times that, and holds the session's cost to about 4,100
-// threads (a joined connection has two tasks), 1 GiB of reserved stack and some 150 MiB of
-// memory at most.
-inline constexpr size_t kMaxWorkConns = 2048;
+// need some hundreds; 4,096 is ten times that, so a burst of some thousands (a crowd, or a flood
+// a game server itself outlasts) is still carried. It holds the session's cost to about 8,200
+// threads (a joined connection has two tasks), 2 GiB of reserved address space and 150 MiB of
+// memory at most (bench/flood_bench measures about 15 KiB and 256 KiB a thread).
+inline constexpr size_t kMaxWorkConns = 4096;
 
 class Control : public std::enable_shared_from_this<Control> {
   struct Passkey {};

@@ -128,9 +128,10 @@ TEST(RunningOut, ProxyThatCannotStartFailsAlone) {
   EchoService echo;
   ClientSettings s;
   s.proxy = false;
-  s.proxies = GameProxy(echo.port()) +
-              "\n[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = " +
-              std::to_string(echo.port()) + "\n";
+  s.proxies =
+      GameProxy(echo.port()) +
+      "\n[[proxies]]\nname = \"web\"\ntype = \"tcp\"\nlocalPort = " + std::to_string(echo.port()) +
+      "\n";
   TunnelOptions options;
   options.local_services = true;
   Tunnel t(s, options);

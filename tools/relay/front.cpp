@@ -1,10 +1,10 @@
 // The transport front: listeners, TLS with or without the marker byte, the multiplexer server,
 // QUIC connections; every stream that comes out of it goes to ServeStream.
-#include "base/task.h"
 #include "base/bytes.h"
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "pkg/transport/tls.h"
 #include "platform/kcp/listener.h"
 #include "platform/quic/quic.h"
@@ -72,9 +72,8 @@ base::Error Impl::Listen() {
   if (!Spawn(
           [this, listener, stop] {
             for (;;) {
-              base::ConnResult accepted = listener->Accept();
-              if (accepted.err) break;
-              base::ConnPtr conn = accepted.conn;
+              base::ConnPtr conn = AcceptNext(*listener);
+              if (!conn) break;
               {
                 base::MutexLock lock(mu);
                 ++counters.transport_conns;

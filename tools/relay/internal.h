@@ -140,6 +140,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void Untrack(uint64_t key);
   // Waits `d` unless the relay stops first; false when it stopped.
   bool Sleep(base::Duration d) const;
+  // The next connection of `l`. A failure that may pass (base::IsTemporaryAcceptError) is logged
+  // (the first of a run) and pauses, 5 ms doubling to 1 s, before the next try; nullptr once `l`
+  // fails otherwise or the relay stops.
+  base::ConnPtr AcceptNext(base::Listener& l) const;
 
   void Record(bool received, int64_t session, std::string stream, std::string wire,
               msg::MessagePtr m);

@@ -156,6 +156,18 @@ bool Impl::Sleep(base::Duration d) const {
   return !stop.WaitFor(d);
 }
 
+base::ConnPtr Impl::AcceptNext(base::Listener& l) const {
+  base::Duration pause = std::chrono::milliseconds(5);
+  for (;;) {
+    base::ConnResult accepted = l.Accept();
+    if (!accepted.err) return accepted.conn;
+    if (!base::IsTemporaryAcceptError(accepted.err)) return nullptr;
+    if (pause == std::chrono::milliseconds(5)) log->Warnf("[relay] %v; trying again", accepted.err);
+    if (!Sleep(pause)) return nullptr;
+    pause = std::min<base::Duration>(pause * 2, std::chrono::seconds(1));
+  }
+}
+
 Faults Impl::faults() const {
   base::MutexLock lock(mu);
   return faults_;

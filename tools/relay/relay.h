@@ -12,9 +12,9 @@
 // connection (with a pool, `max_pool_count`, a ready work connection is taken instead and a
 // `ReqWorkConn` asks for its replacement). A public connection that gets no work connection
 // within `public_wait` is closed; at most 8,192 are carried or waiting at once, and one beyond is
-// closed as it is accepted. A udp proxy gets one work connection that carries `UDPPacket`
-// messages. Either kind's work connection is decrypted and decompressed as its
-// `NewProxy` asks.
+// closed as it is accepted. Out of descriptors, a listener pauses and goes on accepting. A udp
+// proxy gets one work connection that carries `UDPPacket` messages. Either kind's work
+// connection is decrypted and decompressed as its `NewProxy` asks.
 //
 // Peer to peer: a `NatHoleVisitor` on a control session names an xtcp proxy of any live session
 // (the same checks as a visitor stream; a pre-check has no sign key to check). The relay makes a

@@ -213,11 +213,7 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
 }
 
 void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l) {
-  for (;;) {
-    base::ConnResult accepted = l->Accept();
-    if (accepted.err) break;
-    CarryPublic(s, proxy, accepted.conn);
-  }
+  while (base::ConnPtr conn = AcceptNext(*l)) CarryPublic(s, proxy, std::move(conn));
   (void)l->Close();  // nothing to do if closing fails
 }
 
@@ -405,56 +401,58 @@ void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
     Untrack(pub.key);
     Untrack(work.key);
   };
-  Spawn([this, s, pub = std::move(pub), work = std::move(work)] {
-    auto start = std::make_shared<msg::StartWorkConn>();
-    start->ProxyName = pub.proxy;
-    if (pub.conn) {
-      std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
-      std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
-      if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
-    }
-    msg::NewProxy request;
-    auto state = std::make_shared<WorkState>();
-    state->info.proxy = pub.proxy;
-    state->capture = work.capture;
-    {
-      base::MutexLock lock(mu);
-      ++counters.work_conns;
-      works.push_back(state);
-      auto it = s->proxies.find(pub.proxy);
-      if (it != s->proxies.end()) request = it->second.request;
-    }
-    Record(false, s->id, "work", work.wire, start);
-    base::ConnPtr stream = work.raw;
-    std::function<void()> recycle;
-    if (!pub.nat_hole_sid.empty()) {
-      if (!work.rw->WriteMsg(*start)) HoldNatHoleWork(work, pub.nat_hole_sid);
-    } else if (!work.rw->WriteMsg(*start)) {
-      // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
-      if (request.UseEncryption) {
-        vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
-        stream = enc.err ? nullptr : enc.stream;
-      }
-      if (stream && request.UseCompression) {
-        vantik::io::CompressedStream c = vantik::io::WithCompressionFromPool(stream);
-        stream = c.stream;
-        recycle = c.recycle;
-      }
-      if (stream && pub.conn) {
-        vantik::io::Join(pub.conn, stream);
-      } else if (stream) {
-        CarryUDP(s, pub.proxy, work, stream);
-      }
-      if (recycle) recycle();
-    }
-    if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
-    (void)work.raw->Close();                // nothing to do if closing fails
-    Untrack(pub.key);
-    Untrack(work.key);
-    base::MutexLock lock(mu);
-    state->info.closed = true;
-    changed.notify_all();
-  }, refused);
+  Spawn(
+      [this, s, pub = std::move(pub), work = std::move(work)] {
+        auto start = std::make_shared<msg::StartWorkConn>();
+        start->ProxyName = pub.proxy;
+        if (pub.conn) {
+          std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
+          std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+          if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
+        }
+        msg::NewProxy request;
+        auto state = std::make_shared<WorkState>();
+        state->info.proxy = pub.proxy;
+        state->capture = work.capture;
+        {
+          base::MutexLock lock(mu);
+          ++counters.work_conns;
+          works.push_back(state);
+          auto it = s->proxies.find(pub.proxy);
+          if (it != s->proxies.end()) request = it->second.request;
+        }
+        Record(false, s->id, "work", work.wire, start);
+        base::ConnPtr stream = work.raw;
+        std::function<void()> recycle;
+        if (!pub.nat_hole_sid.empty()) {
+          if (!work.rw->WriteMsg(*start)) HoldNatHoleWork(work, pub.nat_hole_sid);
+        } else if (!work.rw->WriteMsg(*start)) {
+          // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
+          if (request.UseEncryption) {
+            vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
+            stream = enc.err ? nullptr : enc.stream;
+          }
+          if (stream && request.UseCompression) {
+            vantik::io::CompressedStream c = vantik::io::WithCompressionFromPool(stream);
+            stream = c.stream;
+            recycle = c.recycle;
+          }
+          if (stream && pub.conn) {
+            vantik::io::Join(pub.conn, stream);
+          } else if (stream) {
+            CarryUDP(s, pub.proxy, work, stream);
+          }
+          if (recycle) recycle();
+        }
+        if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
+        (void)work.raw->Close();                // nothing to do if closing fails
+        Untrack(pub.key);
+        Untrack(work.key);
+        base::MutexLock lock(mu);
+        state->info.closed = true;
+        changed.notify_all();
+      },
+      refused);
 }
 
 void Impl::EndSession(const SessionPtr& s) {

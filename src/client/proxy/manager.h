@@ -101,8 +101,8 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
                          const std::string& respErr) override;
   // Hands the work connection to the proxy `name`; closes it when there is none.
-  void HandleWorkConn(const std::string& name, base::ConnPtr workConn,
-                      const msg::StartWorkConn& m, base::Ticket ticket = {}) override;
+  void HandleWorkConn(const std::string& name, base::ConnPtr workConn, const msg::StartWorkConn& m,
+                      base::Ticket ticket = {}) override;
   // Sends the payload's message; event::ErrPayloadType for an unknown payload.
   base::Error HandleEvent(const event::Payload& payload);
   std::vector<WorkingStatus> GetAllProxyStatus() const override;

@@ -64,7 +64,7 @@ base::Error BaseVisitor::Spawn(std::function<void()> fn) {
 base::Error BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
                                     std::function<void(base::ConnPtr)> handler) {
   return Spawn([self = shared_from_this(), listener = std::move(listener), label = std::move(label),
-         handler = std::move(handler)] {
+                handler = std::move(handler)] {
     for (;;) {
       base::ConnResult accepted = listener->Accept();
       if (accepted.err) {

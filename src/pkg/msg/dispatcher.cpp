@@ -73,9 +73,8 @@ void Dispatcher::RegisterHandler(const Message& sample, Handler handler) {
 Handler Dispatcher::AsyncHandler(Handler handler, const char* purpose) {
   return [handler = std::move(handler), purpose](const MessagePtr& m) {
     // A message whose task cannot start is dropped (TryGo reports it); the read task goes on.
-    (void)base::TryGo(
-        [handler, m, purpose] { base::GuardWork(purpose, [&] { handler(m); }); },
-        base::TaskOptions{.small = true, .purpose = purpose});
+    (void)base::TryGo([handler, m, purpose] { base::GuardWork(purpose, [&] { handler(m); }); },
+                      base::TaskOptions{.small = true, .purpose = purpose});
   };
 }
 

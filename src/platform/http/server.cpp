@@ -498,11 +498,6 @@ class ConnServer {
   std::string server_name_;
 };
 
-bool TemporaryAcceptError(const base::Error& err) {
-  return base::Is(err, base::kErrTooManyOpenFiles) ||
-         base::Is(err, base::kErrTooManyOpenFilesInSystem) || base::Is(err, base::kErrConnAborted);
-}
-
 class TLSListener final : public base::Listener {
  public:
   TLSListener(base::ListenerPtr inner, tls::ServerConfig config)
@@ -552,7 +547,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
         result = kErrServerClosed;
         break;
       }
-      if (TemporaryAcceptError(accepted.err)) {
+      if (base::IsTemporaryAcceptError(accepted.err)) {
         pause = pause == base::Duration::zero()
                     ? std::chrono::milliseconds(5)
                     : std::min<base::Duration>(pause * 2, std::chrono::seconds(1));
@@ -567,9 +562,9 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     const size_t max = state_->opts.max_conns;
     if (max > 0 && state_->conns.Size() >= max) {
       (void)conn->Close();  // nothing to do if closing fails
-      base::ReportRefused(state_->opts.task_options.purpose ? state_->opts.task_options.purpose
-                                                            : "HTTP connection",
-                          state_->full);
+      base::ReportRefused(
+          state_->opts.task_options.purpose ? state_->opts.task_options.purpose : "HTTP connection",
+          state_->full);
       continue;
     }
     if (!state_->conns.Track(conn)) {

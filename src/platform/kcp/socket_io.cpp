@@ -39,25 +39,42 @@ base::UDPAddr FromRawAddr(const RawAddr& raw) {
 
 bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
                     const RawAddr* to) {
+  return internal::WriteDatagramsThrough(
+      datagrams,
+      [fd, to](std::span<const std::span<const uint8_t>> left) {
+        return internal::SendSome(fd, left, to);
+      },
+      [fd] { internal::AwaitWritable(fd, kSendWaitMs); });
+}
+
+namespace internal {
+
+bool WriteDatagramsThrough(
+    std::span<const std::span<const uint8_t>> datagrams,
+    const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
+    const std::function<void()>& await) {
+  // Once per call: the flush that called holds its session's lock, and with it the update loop
+  // that every session shares, so a buffer that stays full must not cost a wait per datagram.
   bool waited = false;
   bool refused = false;
   while (!datagrams.empty()) {
-    internal::SendOutcome r = internal::SendSome(fd, datagrams, to);
+    SendOutcome r = send(datagrams);
     if (r.interrupted) continue;
-    if (r.full && !waited) {
-      // The socket buffer is full: give the system a moment to drain it rather than drop a
-      // whole window's burst.
-      internal::AwaitWritable(fd, kSendWaitMs);
+    if (r.refused) refused = true;
+    if (r.full && waited) break;  // still no room: the rest is dropped, as a network would
+    if (r.full) {
+      // Give the system a moment to drain the buffer rather than drop a whole window's burst.
+      await();
       waited = true;
       continue;
     }
-    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
-    // like a lost one: KCP resends what matters.
-    if (r.refused) refused = true;
-    waited = false;
+    // A datagram the system refuses (an ICMP error reported late) is skipped like a lost one:
+    // KCP resends what matters.
     datagrams = datagrams.subspan(std::max<size_t>(r.sent, 1));
   }
   return refused;
 }
+
+}  // namespace internal
 
 }  // namespace qev::platform::kcp

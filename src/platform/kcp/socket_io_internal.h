@@ -5,6 +5,8 @@
 // one read a datagram that skips the errors reported in between.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,5 +30,13 @@ SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams
                      const RawAddr* to);
 // Waits up to `ms` for the socket to take datagrams again.
 void AwaitWritable(int fd, int ms);
+
+// The write loop of WriteDatagrams over `send` (SendSome's outcome for the datagrams left) and
+// `await` (a bounded wait for room): a full socket buffer costs one wait per call, after which
+// what the system still has no room for is dropped. True when a refusal was reported.
+bool WriteDatagramsThrough(
+    std::span<const std::span<const uint8_t>> datagrams,
+    const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
+    const std::function<void()>& await);
 
 }  // namespace qev::platform::kcp::internal

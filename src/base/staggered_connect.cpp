@@ -7,17 +7,13 @@
 #include "base/net_common.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/task_owner.h"
 #include "base/thread_annotations.h"
 
 namespace qev::base {
 namespace {
 
 using staggered_internal::Outcome;
-
-// What the system says while the path to the peer is down, which a later attempt may not meet.
-bool FindsThePathDown(const Error& err) {
-  return Is(err, kErrNoRoute) || Is(err, kErrNetUnreachable);
-}
 
 // What the attempts of one dial share with it.
 struct Race {
@@ -29,8 +25,7 @@ struct Race {
   std::condition_variable changed;
   int running GUARDED_BY(mu) = 0;
   std::shared_ptr<void> winner GUARDED_BY(mu);
-  Error failure GUARDED_BY(mu);    // of the first attempt that failed
-  Error path_down GUARDED_BY(mu);  // of the last attempt that found the path down
+  Error failure GUARDED_BY(mu);  // of the first attempt that failed
 
   bool Decided() const REQUIRES(mu) { return winner || failure; }
 
@@ -44,8 +39,6 @@ struct Race {
         winner = std::move(r.conn);
       } else if (r.conn) {
         lost = std::move(r.conn);
-      } else if (!Decided() && FindsThePathDown(r.err)) {
-        path_down = r.err;
       } else if (!Decided()) {
         failure = r.err ? r.err : NewError("connect failed");
       }
@@ -87,30 +80,23 @@ Outcome Run(const Context& ctx, Time deadline, Duration interval,
   }
   int started = 1;
   for (Time next = Now() + interval;; next = Now() + interval) {
-    bool idle = false;  // every attempt so far has found the path down
-    {
-      MutexLock lock(race->mu);
-      if (started >= kMaxConnectAttempts || next >= deadline) {
-        // The attempts end by themselves at the deadline or with the caller's context.
-        race->changed.wait(lock.Native(), settled);
-        break;
-      }
-      if (race->changed.wait_until(lock.Native(), next, settled)) {
-        if (race->Decided()) break;
-        idle = true;
-      }
+    MutexLock lock(race->mu);
+    if (started >= kMaxConnectAttempts || next >= deadline) {
+      // The attempts end by themselves at the deadline or with the caller's context.
+      race->changed.wait(lock.Native(), settled);
+      break;
     }
-    // With nothing running only the context can end the dial early: an attempt started after it
-    // has ended fails at once with its error.
-    if (idle) (void)attempts_ctx.Done().WaitFor(next - Now());
+    if (race->changed.wait_until(lock.Native(), next, settled)) break;
+    lock.Unlock();
     if (start()) ++started;
   }
   cancel();  // the attempts still waiting end now
-  tasks->Wait();
+  // The result is the caller's at once; the owner waits for the losers as they end.
+  TaskOwnerPtr owner = TaskOwnerOf(ctx);
+  if (!owner || owner->Go([tasks] { tasks->Wait(); }, "lost connect attempts")) tasks->Wait();
   MutexLock lock(race->mu);
   if (race->winner) return {std::move(race->winner), {}};
-  if (race->failure) return {nullptr, race->failure};
-  return {nullptr, race->path_down ? race->path_down : NewError("connect failed")};
+  return {nullptr, race->failure ? race->failure : NewError("connect failed")};
 }
 
 }  // namespace staggered_internal
@@ -124,13 +110,15 @@ ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval
 
 ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
                             Duration interval) {
-  const std::string target(address);
-  return StaggeredConnect(options.ctx, net_internal::DialDeadline(options), interval,
-                          [target, options](const Context& ctx) {
+  const Time deadline = net_internal::DialDeadline(options);
+  net_internal::DialPlan plan = net_internal::PlanTCPDial(address, options);
+  if (plan.err) return {nullptr, plan.err};
+  return StaggeredConnect(options.ctx, deadline, interval,
+                          [endpoints = std::move(plan.endpoints), options](const Context& ctx) {
                             DialOptions own = options;
                             own.ctx = ctx;  // carries the deadline and the end of the race
                             own.timeout = Duration::zero();
-                            return DialTCP(target, own);
+                            return net_internal::DialTCPEndpoints(endpoints, own);
                           });
 }
 

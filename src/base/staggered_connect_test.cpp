@@ -9,6 +9,7 @@
 #include "base/pipe.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/task_owner.h"
 
 namespace qev::base {
 namespace {
@@ -76,62 +77,54 @@ TEST(StaggeredConnect, AFreshAttemptWinsOverOneThatWaits) {
   EXPECT_EQ(a.running.load(), 0) << "the waiting attempt ended before the dial returned";
 }
 
+// The first failure ends the dial, a path that is down too: a login while the link is out fails
+// at once and its caller's retries keep their schedule.
 TEST(StaggeredConnect, AFailureEndsTheDialWithItsError) {
   struct Case {
     const char* name;
-    int failing;  // the attempt that is refused; the ones before it wait
+    Error err;
+    int failing;  // the attempt that fails; the ones before it wait
   };
-  for (const Case& c : {Case{"the first", 1}, Case{"a later one", 3}}) {
+  for (const Case& c :
+       {Case{"refused, the first", kErrConnRefused, 1},
+        Case{"refused, a later one", kErrConnRefused, 3}, Case{"no route", kErrNoRoute, 1},
+        Case{"network unreachable, a later one", kErrNetUnreachable, 2}}) {
     SCOPED_TRACE(c.name);
     Attempts a;
     a.script = [&](int n, const Context& ctx) {
-      return n == c.failing ? ConnResult{nullptr, kErrConnRefused} : WaitForEnd(ctx);
+      return n == c.failing ? ConnResult{nullptr, c.err} : WaitForEnd(ctx);
     };
     ConnResult r = Connect(a);
-    EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
+    EXPECT_TRUE(Is(r.err, c.err)) << r.err.Text();
     EXPECT_EQ(r.conn, nullptr);
     EXPECT_EQ(a.made.load(), c.failing);
     EXPECT_EQ(a.running.load(), 0);
   }
 }
 
-TEST(StaggeredConnect, APathThatIsDownIsTriedAgainUntilTheDeadline) {
-  struct Case {
-    const char* name;
-    Error down;
-    int connects;  // the attempt that connects; 0: none does
-  };
-  for (const Case& c : {Case{"no route, then back", kErrNoRoute, 3},
-                        Case{"network unreachable, then back", kErrNetUnreachable, 2},
-                        Case{"no route until the deadline", kErrNoRoute, 0}}) {
-    SCOPED_TRACE(c.name);
+// The winner is the caller's at once, while a loser that is slow to end (a lookup that ignores
+// its context) still runs: the context's task owner waits for it. Without an owner the dial
+// waits itself.
+TEST(StaggeredConnect, TheWinnerDoesNotWaitForALoser) {
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "with an owner" : "without one");
+    auto owner = std::make_shared<TaskOwner>();
+    Context ctx = owned ? WithTaskOwner(Background(), owner) : Background();
+    DoneSignal release;
     Pair p;
     Attempts a;
     a.script = [&](int n, const Context&) {
-      return n == c.connects ? ConnResult{p.conn, {}} : ConnResult{nullptr, c.down};
+      if (n == 2) return ConnResult{p.conn, {}};
+      (void)release.WaitFor(owned ? 30s : 50ms);  // bounded: a failing test still ends
+      return ConnResult{nullptr, kErrConnRefused};
     };
-    ConnResult r = Connect(a, 5ms, c.connects ? 30s : 100ms);
-    if (c.connects) {
-      EXPECT_EQ(r.conn, p.conn);
-      EXPECT_EQ(a.made.load(), c.connects);
-    } else {
-      EXPECT_TRUE(Is(r.err, c.down)) << r.err.Text();
-      EXPECT_GE(a.made.load(), 2);
-    }
+    ConnResult r = StaggeredConnect(ctx, Now() + 30s, 10ms, a.Fn());
+    EXPECT_EQ(r.conn, p.conn);
+    EXPECT_EQ(a.running.load(), owned ? 1 : 0);
+    release.Close();
+    owner->Close();
+    EXPECT_EQ(a.running.load(), 0);
   }
-}
-
-TEST(StaggeredConnect, TheCallersContextEndsADialBetweenAttempts) {
-  auto [ctx, cancel] = WithCancel(Background());
-  Attempts a;
-  a.script = [&, cancel = cancel](int, const Context& actx) {
-    if (actx.Err()) return ConnResult{nullptr, actx.Err()};
-    cancel();  // while no attempt runs, a long interval away from the next
-    return ConnResult{nullptr, kErrNoRoute};
-  };
-  ConnResult r = StaggeredConnect(ctx, Now() + 1h, 10min, a.Fn());
-  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.Text();
-  EXPECT_EQ(a.made.load(), 2);
 }
 
 TEST(StaggeredConnect, TheDeadlineEndsEveryAttempt) {
@@ -231,6 +224,43 @@ TEST(DialTCPStaggered, ARefusedPortFails) {
   ConnResult c = DialTCPStaggered(addr, o);
   EXPECT_TRUE(c.err);
   EXPECT_EQ(c.conn, nullptr);
+}
+
+// A name is looked up once per dial, within the dial's deadline: a lookup that hangs ends the
+// dial with "i/o timeout" at the deadline, and the owner waits for the lookup.
+TEST(DialTCPStaggered, LooksUpOnceWithinTheDeadline) {
+  ListenResult l = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(l.err) << l.err.Text();
+  const int port = l.listener->Addr().Endpoint()->port;
+  std::atomic<int> lookups{0};
+  DoneSignal release;
+  std::atomic<bool> hang{false};
+  SetResolveHostHook([&](const Context&, std::string_view) {
+    lookups.fetch_add(1);
+    if (hang) (void)release.WaitFor(30s);  // ignores its context, as the system resolver does
+    return ResolveResult{{IP::V4Loopback()}, {}};
+  });
+  struct Restore {
+    ~Restore() { SetResolveHostHook({}); }
+  } restore;
+  auto owner = std::make_shared<TaskOwner>();
+  DialOptions o;
+  o.timeout = 10s;
+  o.ctx = WithTaskOwner(Background(), owner);
+  ConnResult c = DialTCPStaggered("relay.test:" + std::to_string(port), o);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  EXPECT_EQ(lookups.load(), 1);
+  (void)c.conn->Close();  // nothing to do if closing fails
+
+  hang = true;
+  o.timeout = 100ms;
+  c = DialTCPStaggered("relay.test:" + std::to_string(port), o);
+  EXPECT_TRUE(Is(c.err, kErrTimeout)) << c.err.Text();
+  EXPECT_FALSE(release.IsClosed());
+  release.Close();
+  owner->Close();
+  EXPECT_EQ(lookups.load(), 2);
+  (void)l.listener->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

@@ -158,8 +158,9 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
     std::atomic<bool> down{false};
     std::optional<base::testutil::UdpRelay> forwarder;
     if (c.start_at_once) {
-      forwarder.emplace(port, base::testutil::UdpRelay::Faults{},
-                        [&](std::vector<uint8_t>&, bool to_target) { return !(to_target && down); });
+      forwarder.emplace(
+          port, base::testutil::UdpRelay::Faults{},
+          [&](std::vector<uint8_t>&, bool to_target) { return !(to_target && down); });
     }
     ClientSettings s;
     s.protocol = c.protocol;
@@ -170,8 +171,8 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
       s.server_name = "relay.test";
     }
     s.proxies = "\n[[proxies]]\nname = \"down\"\ntype = \"tcp\"\nlocalPort = " +
-                std::to_string(source.Port()) + "\nremotePort = " +
-                std::to_string(public_port.port()) + "\n";
+                std::to_string(source.Port()) +
+                "\nremotePort = " + std::to_string(public_port.port()) + "\n";
     Client client(ClientToml(forwarder ? forwarder->Port() : port, s), nullptr,
                   [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
     client.Start();

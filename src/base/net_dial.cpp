@@ -157,6 +157,12 @@ DialPlan PlanTCPDial(std::string_view address, const DialOptions& options) {
 }
 
 ConnResult DialTCPEndpoints(const std::vector<IPPort>& endpoints, const DialOptions& options) {
+  return DialTCPEndpointsThrough(endpoints, options, ConnectStream);
+}
+
+ConnResult DialTCPEndpointsThrough(
+    const std::vector<IPPort>& endpoints, const DialOptions& options,
+    const std::function<ConnResult(const ConnectRequest&)>& connect) {
   const Time deadline = DialDeadline(options);
   Error first, reported;
   for (size_t i = 0; i < endpoints.size(); ++i) {
@@ -177,7 +183,7 @@ ConnResult DialTCPEndpoints(const std::vector<IPPort>& endpoints, const DialOpti
     } else {
       req.remote = *sa;
       req.local = local;
-      ConnResult r = ConnectStream(req);
+      ConnResult r = connect(req);
       if (!r.err) return r;
       err = DialError(options, r.err, remote);
     }

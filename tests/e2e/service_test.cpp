@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/net.h"
+#include "base/timer.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "platform/tun/tun.h"
 #include "tests/e2e/fixture.h"
@@ -92,10 +93,11 @@ TEST(Service, ReloadWhileLoggedOutWaitsForTheNextLogin) {
 }
 
 // A work connection of the replaced control that is still busy (as in its 10 s local dial) holds
-// up neither the new login nor a reload; the service's end still waits for it.
+// up neither the new login nor a reload; the service's end still waits for it: Run returns only
+// once its task has ended.
 TEST(Service, ALoginDoesNotWaitForTheReplacedControlsWorkConnections) {
   base::DoneSignal entered, release;
-  std::atomic<bool> gaveUp{false};
+  std::atomic<bool> gaveUp{false}, ended{false};
   TunnelOptions options;
   options.adjust = [&](client::ServiceOptions& o) {
     o.HandleWorkConnCb = [&](const config::v1::ProxyBaseConfig&, base::ConnPtr conn,
@@ -103,6 +105,7 @@ TEST(Service, ALoginDoesNotWaitForTheReplacedControlsWorkConnections) {
       entered.Close();
       if (!release.WaitFor(20s)) gaveUp = true;  // bounded: a failing test still ends
       (void)conn->Close();                       // nothing to do if closing fails
+      ended = true;
       return false;
     };
   };
@@ -126,10 +129,14 @@ TEST(Service, ALoginDoesNotWaitForTheReplacedControlsWorkConnections) {
   EXPECT_TRUE(WaitLog(t.log(), "[api] start proxy success"));
   EXPECT_FALSE(gaveUp) << "the reload waited for the replaced control";
 
-  release.Close();
-  (void)user.conn->Close();  // nothing to do if closing fails
+  // Released a while after the close, which Run must wait for.
   service.Close();
+  base::Timer releasing = base::AfterFunc(
+      1s, [release] { release.Close(); }, nullptr, base::CallbackKind::kNonBlocking);
   EXPECT_FALSE(t.client().Wait());
+  EXPECT_TRUE(ended) << "Run returned before the replaced control's work connection ended";
+  EXPECT_TRUE(release.IsClosed());
+  (void)user.conn->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

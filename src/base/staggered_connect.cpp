@@ -13,6 +13,7 @@
 namespace qev::base {
 namespace {
 
+using net_internal::FindsThePathDown;
 using staggered_internal::Outcome;
 
 // What the attempts of one dial share with it.
@@ -25,7 +26,8 @@ struct Race {
   std::condition_variable changed;
   int running GUARDED_BY(mu) = 0;
   std::shared_ptr<void> winner GUARDED_BY(mu);
-  Error failure GUARDED_BY(mu);  // of the first attempt that failed
+  Error failure GUARDED_BY(mu);    // of the first attempt that failed
+  Error path_down GUARDED_BY(mu);  // of the last attempt that found the path down
 
   bool Decided() const REQUIRES(mu) { return winner || failure; }
 
@@ -39,6 +41,8 @@ struct Race {
         winner = std::move(r.conn);
       } else if (r.conn) {
         lost = std::move(r.conn);
+      } else if (!Decided() && FindsThePathDown(r.err)) {
+        path_down = r.err;
       } else if (!Decided()) {
         failure = r.err ? r.err : NewError("connect failed");
       }
@@ -80,14 +84,22 @@ Outcome Run(const Context& ctx, Time deadline, Duration interval,
   }
   int started = 1;
   for (Time next = Now() + interval;; next = Now() + interval) {
-    MutexLock lock(race->mu);
-    if (started >= kMaxConnectAttempts || next >= deadline) {
-      // The attempts end by themselves at the deadline or with the caller's context.
-      race->changed.wait(lock.Native(), settled);
-      break;
+    bool idle = false;  // every attempt so far has found the path down
+    {
+      MutexLock lock(race->mu);
+      if (started >= kMaxConnectAttempts || next >= deadline) {
+        // The attempts end by themselves at the deadline or with the caller's context.
+        race->changed.wait(lock.Native(), settled);
+        break;
+      }
+      if (race->changed.wait_until(lock.Native(), next, settled)) {
+        if (race->Decided()) break;
+        idle = true;
+      }
     }
-    if (race->changed.wait_until(lock.Native(), next, settled)) break;
-    lock.Unlock();
+    // With nothing running only the context can end the dial early: an attempt started after it
+    // has ended fails at once with its error.
+    if (idle) (void)attempts_ctx.Done().WaitFor(next - Now());
     if (start()) ++started;
   }
   cancel();  // the attempts still waiting end now
@@ -96,7 +108,8 @@ Outcome Run(const Context& ctx, Time deadline, Duration interval,
   if (!owner || owner->Go([tasks] { tasks->Wait(); }, "lost connect attempts")) tasks->Wait();
   MutexLock lock(race->mu);
   if (race->winner) return {std::move(race->winner), {}};
-  return {nullptr, race->failure ? race->failure : NewError("connect failed")};
+  if (race->failure) return {nullptr, race->failure};
+  return {nullptr, race->path_down ? race->path_down : NewError("connect failed")};
 }
 
 }  // namespace staggered_internal

@@ -10,15 +10,17 @@
 //
 // `attempt` runs on a task of its own for each attempt, with a context that ends when another
 // attempt has won, the deadline has passed or the caller's context has ended; it must return
-// promptly then. The first failure ends the dial with its error, as a single connect would: a
-// refusal, the deadline, and also a path that is down (no route to the host, the network
-// unreachable), so that a login while the link is out fails at once and its caller's retry
-// schedule (fast retries, then back-off) stays in force; the race serves connects that get no
-// answer, as in an outage that drops packets. A connection that loses the race is closed. The
-// winner or the failure is returned at once: the attempts still running are cancelled and waited
-// for by the task owner of the caller's context (base/task_owner.h), or here without one. When
-// no task can be started for the first attempt it runs on the caller's. `StaggeredConnectOf`
-// does the same for connections of other kinds (a QUIC handshake).
+// promptly then. An attempt that finds the path down (no route to the host, the network
+// unreachable: what a link that is out says, as its neighbour resolution fails) ends, and the
+// race goes on with a fresh attempt each `interval` until the deadline, whose error is then the
+// last of these: so a dial in an outage meets the link's return within an interval, where the
+// caller's back-off would decide it otherwise. Any other failure (refused, a name that does not
+// resolve, the deadline) ends the dial with its error, as a single connect would. A connection
+// that loses the race is closed. The winner or the failure is returned at once: the attempts
+// still running are cancelled and waited for by the task owner of the caller's context
+// (base/task_owner.h), or here without one. When no task can be started for the first attempt
+// it runs on the caller's. `StaggeredConnectOf` does the same for connections of other kinds (a
+// QUIC handshake).
 #pragma once
 
 #include <functional>

@@ -77,29 +77,62 @@ TEST(StaggeredConnect, AFreshAttemptWinsOverOneThatWaits) {
   EXPECT_EQ(a.running.load(), 0) << "the waiting attempt ended before the dial returned";
 }
 
-// The first failure ends the dial, a path that is down too: a login while the link is out fails
-// at once and its caller's retries keep their schedule.
 TEST(StaggeredConnect, AFailureEndsTheDialWithItsError) {
   struct Case {
     const char* name;
-    Error err;
-    int failing;  // the attempt that fails; the ones before it wait
+    int failing;  // the attempt that is refused; the ones before it wait
   };
-  for (const Case& c :
-       {Case{"refused, the first", kErrConnRefused, 1},
-        Case{"refused, a later one", kErrConnRefused, 3}, Case{"no route", kErrNoRoute, 1},
-        Case{"network unreachable, a later one", kErrNetUnreachable, 2}}) {
+  for (const Case& c : {Case{"the first", 1}, Case{"a later one", 3}}) {
     SCOPED_TRACE(c.name);
     Attempts a;
     a.script = [&](int n, const Context& ctx) {
-      return n == c.failing ? ConnResult{nullptr, c.err} : WaitForEnd(ctx);
+      return n == c.failing ? ConnResult{nullptr, kErrConnRefused} : WaitForEnd(ctx);
     };
     ConnResult r = Connect(a);
-    EXPECT_TRUE(Is(r.err, c.err)) << r.err.Text();
+    EXPECT_TRUE(Is(r.err, kErrConnRefused)) << r.err.Text();
     EXPECT_EQ(r.conn, nullptr);
     EXPECT_EQ(a.made.load(), c.failing);
     EXPECT_EQ(a.running.load(), 0);
   }
+}
+
+TEST(StaggeredConnect, APathThatIsDownIsTriedAgainUntilTheDeadline) {
+  struct Case {
+    const char* name;
+    Error down;
+    int connects;  // the attempt that connects; 0: none does
+  };
+  for (const Case& c : {Case{"no route, then back", kErrNoRoute, 3},
+                        Case{"network unreachable, then back", kErrNetUnreachable, 2},
+                        Case{"no route until the deadline", kErrNoRoute, 0}}) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    Attempts a;
+    a.script = [&](int n, const Context&) {
+      return n == c.connects ? ConnResult{p.conn, {}} : ConnResult{nullptr, c.down};
+    };
+    ConnResult r = Connect(a, 5ms, c.connects ? 30s : 100ms);
+    if (c.connects) {
+      EXPECT_EQ(r.conn, p.conn);
+      EXPECT_EQ(a.made.load(), c.connects);
+    } else {
+      EXPECT_TRUE(Is(r.err, c.down)) << r.err.Text();
+      EXPECT_GE(a.made.load(), 2);
+    }
+  }
+}
+
+TEST(StaggeredConnect, TheCallersContextEndsADialBetweenAttempts) {
+  auto [ctx, cancel] = WithCancel(Background());
+  Attempts a;
+  a.script = [&, cancel = cancel](int, const Context& actx) {
+    if (actx.Err()) return ConnResult{nullptr, actx.Err()};
+    cancel();  // while no attempt runs, a long interval away from the next
+    return ConnResult{nullptr, kErrNoRoute};
+  };
+  ConnResult r = StaggeredConnect(ctx, Now() + 1h, 10min, a.Fn());
+  EXPECT_TRUE(Is(r.err, kErrCanceled)) << r.err.Text();
+  EXPECT_EQ(a.made.load(), 2);
 }
 
 // The winner is the caller's at once, while a loser that is slow to end (a lookup that ignores

@@ -1,6 +1,7 @@
 // The datagram functions of the update loop's socket layer that are the same on every platform,
 // over the platform's sends (socket_io_internal.h).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #ifdef _WIN32
@@ -16,7 +17,7 @@ namespace {
 
 using base::net_internal::SockAddr;
 
-// How long a full socket buffer is given to drain before a datagram is dropped.
+// How long a full socket buffer is given to drain, in all, during one write of datagrams.
 constexpr int kSendWaitMs = 20;
 
 }  // namespace
@@ -44,7 +45,14 @@ bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
       [fd, to](std::span<const std::span<const uint8_t>> left) {
         return internal::SendSome(fd, left, to);
       },
-      [fd] { internal::AwaitWritable(fd, kSendWaitMs); });
+      [fd](int ms) {
+        auto start = std::chrono::steady_clock::now();
+        internal::AwaitWritable(fd, ms);
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+      },
+      kSendWaitMs);
 }
 
 namespace internal {
@@ -52,20 +60,21 @@ namespace internal {
 bool WriteDatagramsThrough(
     std::span<const std::span<const uint8_t>> datagrams,
     const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
-    const std::function<void()>& await) {
-  // Once per call: the flush that called holds its session's lock, and with it the update loop
-  // that every session shares, so a buffer that stays full must not cost a wait per datagram.
-  bool waited = false;
+    const std::function<int(int)>& await, int budget_ms) {
+  // One budget per call: the flush that called holds its session's lock, and with it the update
+  // loop that every session shares, so a buffer that stays full must not cost a wait per
+  // datagram. Every wait ends once there is room, so a buffer that drains slowly gets the whole
+  // budget, not one wait of it.
   bool refused = false;
   while (!datagrams.empty()) {
     SendOutcome r = send(datagrams);
     if (r.interrupted) continue;
     if (r.refused) refused = true;
-    if (r.full && waited) break;  // still no room: the rest is dropped, as a network would
     if (r.full) {
-      // Give the system a moment to drain the buffer rather than drop a whole window's burst.
-      await();
-      waited = true;
+      if (budget_ms <= 0) break;  // still no room: the rest is dropped, as a network would
+      // A wait that ends at once still costs a millisecond, so a buffer that keeps saying no
+      // room while polling says room cannot hold the loop here.
+      budget_ms -= std::max(await(budget_ms), 1);
       continue;
     }
     // A datagram the system refuses (an ICMP error reported late) is skipped like a lost one:

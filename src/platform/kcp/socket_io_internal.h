@@ -32,11 +32,13 @@ SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams
 void AwaitWritable(int fd, int ms);
 
 // The write loop of WriteDatagrams over `send` (SendSome's outcome for the datagrams left) and
-// `await` (a bounded wait for room): a full socket buffer costs one wait per call, after which
-// what the system still has no room for is dropped. True when a refusal was reported.
+// `await` (waits at most the given milliseconds for room; returns the milliseconds it waited): a
+// full socket buffer is waited for within `budget_ms` in all per call, each wait ending once there
+// is room, after which what the system still has no room for is dropped. True when a refusal was
+// reported.
 bool WriteDatagramsThrough(
     std::span<const std::span<const uint8_t>> datagrams,
     const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
-    const std::function<void()>& await);
+    const std::function<int(int)>& await, int budget_ms);
 
 }  // namespace qev::platform::kcp::internal

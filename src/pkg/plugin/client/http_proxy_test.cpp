@@ -112,7 +112,12 @@ TEST_F(HTTPProxyTest, CloseEndsExchangesWithASilentOrigin) {
                                         "the request reaching the origin"));
   (void)plugin_->Close();  // nothing to do if closing fails
   plugin_.reset();
-  wc.ExpectClosed();
+  // The public side is hung up on, after the failed exchange's answer when it came first.
+  uint8_t buf[512];
+  base::IoResult r;
+  while (!(r = wc.client->Read(buf)).err) {
+  }
+  EXPECT_FALSE(base::IsTimeout(r.err)) << r.err.Text();
   EXPECT_TRUE(base::testutil::WaitUntil([&] { return base::LiveTaskCount() == tasksBefore; },
                                         "the proxy's exchange ending after its close"));
 }

@@ -1,11 +1,11 @@
 // UDP send segmentation and receive coalescing on Windows (internal to base and the platform's
 // datagram layers, KCP's and QUIC's).
 //
-// Where the system offers them (segmentation from Windows 10 2004 on, receive coalescing on
-// Windows 11), one call sends a run of datagrams of one size to one peer (the last may be
-// shorter; WSASendMsg with UDP_SEND_MSG_SIZE), and one call receives several waiting datagrams
-// of one peer in one buffer with their size (UDP_RECV_MAX_COALESCED_SIZE, then WSARecvMsg, which
-// reports the size in UDP_COALESCED_INFO). Each saves the system call, and the stack's walk, of
+// Where the system offers them (recent Windows versions; each socket is asked), one call sends a
+// run of datagrams of one size to one peer (the last may be shorter; WSASendMsg with
+// UDP_SEND_MSG_SIZE), and one call receives several waiting datagrams of one peer in one buffer
+// with their size (UDP_RECV_MAX_COALESCED_SIZE, then WSARecvMsg, which reports the size in
+// UDP_COALESCED_INFO). Each saves the system call, and the stack's walk, of
 // every datagram but the first of a run. Where the system refuses (older systems, Wine), each
 // datagram is a call of its own as before.
 //

@@ -11,6 +11,7 @@
 
 #include "base/addr.h"
 #include "base/bytes.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/net_socket_win.h"
 // After the socket headers, which it needs.
@@ -181,15 +182,15 @@ TEST(SocketCancelTest, CloseEndsAReadWhoseCancelIsRefused) {
 
 // Records what a connect asks of the system's ioctl.
 struct IoctlLog {
-  std::mutex mu;
-  std::vector<TCP_INITIAL_RTO_PARAMETERS> initial_rto;
+  Mutex mu;
+  std::vector<TCP_INITIAL_RTO_PARAMETERS> initial_rto GUARDED_BY(mu);
 };
 IoctlLog* ioctl_log = nullptr;
 
 int WSAAPI RecordingIoctl(SOCKET, DWORD code, LPVOID in, DWORD in_size, LPVOID, DWORD, LPDWORD,
                           LPWSAOVERLAPPED, LPWSAOVERLAPPED_COMPLETION_ROUTINE) {
   if (code == SIO_TCP_INITIAL_RTO && in_size == sizeof(TCP_INITIAL_RTO_PARAMETERS)) {
-    std::lock_guard<std::mutex> lock(ioctl_log->mu);
+    MutexLock lock(ioctl_log->mu);
     ioctl_log->initial_rto.push_back(*static_cast<TCP_INITIAL_RTO_PARAMETERS*>(in));
   }
   ::WSASetLastError(WSAEOPNOTSUPP);  // as Wine answers; the connect goes ahead
@@ -204,6 +205,10 @@ TEST(LoopbackConnectTest, RefusalIsReportedAtOnce) {
   IoctlLog log;
   ioctl_log = &log;
   Calls().ioctl.store(RecordingIoctl);
+  auto logged = [&] {
+    MutexLock lock(log.mu);
+    return log.initial_rto;
+  };
 
   ListenResult v4 = ListenTCP("127.0.0.1:0");
   ASSERT_FALSE(v4.err) << v4.err.Text();
@@ -217,12 +222,13 @@ TEST(LoopbackConnectTest, RefusalIsReportedAtOnce) {
   }
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
-    size_t before = log.initial_rto.size();
+    const size_t before = logged().size();
     ConnResult c = DialTCP(target, {.timeout = kWatchdog});
     EXPECT_TRUE(Is(c.err, kErrConnRefused)) << c.err.Text();
-    ASSERT_EQ(log.initial_rto.size(), before + 1);
-    EXPECT_EQ(log.initial_rto.back().Rtt, TCP_INITIAL_RTO_UNSPECIFIED_RTT);
-    EXPECT_EQ(log.initial_rto.back().MaxSynRetransmissions, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS);
+    const std::vector<TCP_INITIAL_RTO_PARAMETERS> asked = logged();
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().Rtt, TCP_INITIAL_RTO_UNSPECIFIED_RTT);
+    EXPECT_EQ(asked.back().MaxSynRetransmissions, TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS);
   }
 
   // A connect that succeeds is not changed by it.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testutil/watchdog.h"
 #include "base/timer_resolution.h"
 
@@ -36,29 +37,30 @@ int64_t SteadyNow() {
 class ScriptedSleeper : public Sleeper {
  public:
   struct Script {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable changed;
-    std::vector<int64_t> sleeps;  // the monotonic times asked for, in order
-    int wakes = 0;
-    int released = 0;  // sleeps the test has ended
+    std::vector<int64_t> sleeps GUARDED_BY(mu);  // the monotonic times asked for, in order
+    int wakes GUARDED_BY(mu) = 0;
+    int released GUARDED_BY(mu) = 0;  // sleeps the test has ended
   };
 
   explicit ScriptedSleeper(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
   void Sleep(std::unique_lock<std::mutex>& lock, int64_t until_ns) override {
-    std::unique_lock<std::mutex> s(script_->mu);
+    MutexLock s(script_->mu);
     script_->sleeps.push_back(until_ns);
     const int wakes = script_->wakes;
     const int released = script_->released;
     script_->changed.notify_all();
     lock.unlock();
-    script_->changed.wait(s,
-                          [&] { return script_->wakes != wakes || script_->released != released; });
-    s.unlock();
+    script_->changed.wait(s.Native(), [&]() REQUIRES(script_->mu) {
+      return script_->wakes != wakes || script_->released != released;
+    });
+    s.Unlock();
     lock.lock();
   }
   void Wake() override {
-    std::lock_guard<std::mutex> s(script_->mu);
+    MutexLock s(script_->mu);
     script_->wakes++;
     script_->changed.notify_all();
   }
@@ -83,18 +85,18 @@ class FacilitySleepTest : public ::testing::Test {
   }
   // Waits for the facility's sleep number `n` (from 1) and returns its time.
   int64_t Sleep(size_t n) {
-    std::unique_lock<std::mutex> s(script_->mu);
-    const bool came =
-        script_->changed.wait_for(s, kWatchdog, [&] { return script_->sleeps.size() >= n; });
+    MutexLock s(script_->mu);
+    const bool came = script_->changed.wait_for(
+        s.Native(), kWatchdog, [&]() REQUIRES(script_->mu) { return script_->sleeps.size() >= n; });
     EXPECT_TRUE(came) << "sleep " << n << " never came";
     return came ? script_->sleeps[n - 1] : 0;
   }
   int Wakes() {
-    std::lock_guard<std::mutex> s(script_->mu);
+    MutexLock s(script_->mu);
     return script_->wakes;
   }
   void EndSleepEarly() {
-    std::lock_guard<std::mutex> s(script_->mu);
+    MutexLock s(script_->mu);
     script_->released++;
     script_->changed.notify_all();
   }
@@ -167,17 +169,17 @@ std::future<bool> Start(std::function<bool()> fn) {
 TEST(SystemSleeperTest, EndsASleepOnWakeAndByItsTime) {
   struct Shared {
     std::unique_ptr<Sleeper> sleeper = NewSystemSleeper();
-    std::mutex mu;
-    bool woken = false;
+    Mutex mu;
+    bool woken GUARDED_BY(mu) = false;
   };
   auto shared = std::make_shared<Shared>();
   std::future<bool> woken = Start([shared] {
-    std::unique_lock<std::mutex> lock(shared->mu);
-    while (!shared->woken) shared->sleeper->Sleep(lock, Sleeper::kNoLimit);
-    return lock.owns_lock();
+    MutexLock lock(shared->mu);
+    while (!shared->woken) shared->sleeper->Sleep(lock.Native(), Sleeper::kNoLimit);
+    return lock.Native().owns_lock();
   });
   {
-    std::lock_guard<std::mutex> lock(shared->mu);
+    MutexLock lock(shared->mu);
     shared->woken = true;
     shared->sleeper->Wake();
   }
@@ -185,11 +187,11 @@ TEST(SystemSleeperTest, EndsASleepOnWakeAndByItsTime) {
   EXPECT_TRUE(woken.get());
 
   std::future<bool> timed = Start([shared] {
-    std::unique_lock<std::mutex> lock(shared->mu);
+    MutexLock lock(shared->mu);
     const int64_t until = SteadyNow() + Duration(milliseconds(3)).count();
     // It may end early (a condition variable may); the facility then sleeps again.
-    while (SteadyNow() < until) shared->sleeper->Sleep(lock, until);
-    return lock.owns_lock();
+    while (SteadyNow() < until) shared->sleeper->Sleep(lock.Native(), until);
+    return lock.Native().owns_lock();
   });
   ASSERT_EQ(timed.wait_for(kWatchdog), std::future_status::ready) << "the sleep did not end";
   EXPECT_TRUE(timed.get());

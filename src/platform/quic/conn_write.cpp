@@ -118,8 +118,8 @@ bool ConnImpl::WritePackets(uint64_t ts) {
     if (!out) return false;
     // Fill one datagram: pieces of streams while the library asks for more (each stream once),
     // then control frames, which also completes a datagram the library is still coalescing. The
-    // first class leads, except that bulk leads one datagram in kBulkTurn while both wait.
-    const bool bulk_leads = first_streak_ + 1 >= kBulkTurn;
+    // first class leads, except that bulk leads one after kFirstClassTurn bytes while both wait.
+    const bool bulk_leads = first_run_ >= kFirstClassTurn;
     bool produced = false;
     bool first_led = false;
     StreamImpl* tried[8];
@@ -139,7 +139,7 @@ bool ConnImpl::WritePackets(uint64_t ts) {
     }
     if (!produced) break;
     // Only datagrams led by the first class while bulk also waited count toward bulk's turn.
-    first_streak_ = first_led && FirstSendable(bulk_list_, tried, 0) ? first_streak_ + 1 : 0;
+    first_run_ = first_led && FirstSendable(bulk_list_, tried, 0) ? first_run_ + out->len : 0;
     out->addr = peer_;
     ep_->CommitOut();
     packets++;

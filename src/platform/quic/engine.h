@@ -63,9 +63,10 @@ constexpr size_t kSendBuffer = 4 << 20;
 // A stream that has held more than this unsent at once moves bulk; until then its writes are
 // small ones, which go ahead of bulk.
 constexpr uint64_t kSmallBacklog = 16 * 1024;
-// While both classes have data, one datagram in this many starts with bulk, so that urgent
-// streams that fill the window (a flood of datagrams) still leave bulk a share.
-constexpr int kBulkTurn = 4;
+// While both classes have data, bulk leads a datagram once the first class has led datagrams of
+// this many bytes, so that urgent streams that fill the window (a flood of datagrams) still leave
+// bulk about a quarter of it.
+constexpr size_t kFirstClassTurn = 3 * kMaxPayload;
 
 class Endpoint;
 class ConnImpl;
@@ -240,7 +241,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // send, the first class (urgent streams and small writes) goes ahead of bulk.
   StreamList first_list_;
   StreamList bulk_list_;
-  int first_streak_ = 0;  // datagrams in a row led by the first class while bulk waited
+  size_t first_run_ = 0;  // bytes of datagrams led by the first class since bulk last led one
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
   std::vector<base::DoneSignal> waiters_;
 

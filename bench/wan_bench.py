@@ -4,9 +4,10 @@
 Three hosts in network namespaces of the run's own: "home" (the local services and the tunnel
 clients), "relay" (one relay test peer per transport, and the direct path: an nft DNAT to home)
 and "player". Home and relay are joined by two vde switches and a wirefilter between them, whose
-delay, loss and rate cap are set through its management socket for each figure; relay and player
-by a veth pair. Every figure is measured for every transport, rounds alternating the order, and
-the median across rounds is printed beside direct with the figure's target.
+delay, loss, rate cap and queue are set through its management socket for each measurement;
+relay and player by a veth pair. Every figure is measured for every transport, rounds
+alternating the order, and the median across rounds is printed beside direct with the figure's
+targets.
 """
 
 import argparse
@@ -555,6 +556,8 @@ remotePort = {6000 + 10 * i + k}
         if g is None:
             return None
         g.update(f or {"bulk": None})
+        if g.get("bulk_windows"):
+            g["bulk_windows"] = g["bulk_windows"][:len(g["windows"])]  # the game's spans
         g["client_cpu"] = self.cpu_end(meters)[0]
         return g
 

@@ -4,8 +4,8 @@
 //   wan_traffic serve --udp PORT --tcp PORT [--bulk PORT] [--text PORT]
 //       The local services: every UDP datagram back to its sender, every TCP byte back on its
 //       connection; on `bulk` and `text` each connection receives a pattern until it closes:
-//       bytes that do not compress, or lines of text that compress several times over (0.0.0.0, until
-//       killed).
+//       bytes that do not compress, or lines of text that compress several times over (0.0.0.0,
+//       until killed).
 //   wan_traffic game --to HOST:PORT [--players 16] [--rate 60] [--size 200] [--seconds 10]
 //                    [--window S]
 //       Players, each on a UDP socket of its own, send datagrams of `size` bytes at `rate` per
@@ -35,9 +35,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,8 +159,10 @@ const std::vector<char>& PatternTable(const std::string& kind) {
     std::vector<char> t;
     for (int line = 0; t.size() < kPatternPeriod; ++line) {
       char buf[96];
-      int n = std::snprintf(buf, sizeof buf, "%08d the quick brown fox jumps over the lazy dog; "
-                            "player state ok\n", line % 1000);
+      int n = std::snprintf(buf, sizeof buf,
+                            "%08d the quick brown fox jumps over the lazy dog; "
+                            "player state ok\n",
+                            line % 1000);
       t.insert(t.end(), buf, buf + n);
     }
     t.resize(kPatternPeriod);
@@ -303,8 +305,7 @@ void PrintRoundTrips(const char* head, int64_t sent, std::vector<double>& rtts) 
               head, static_cast<long long>(sent), rtts.size(), lost, median, p99, max);
 }
 
-int Game(const sockaddr_in& to, int players, int rate, int size, double seconds,
-         double window_s) {
+int Game(const sockaddr_in& to, int players, int rate, int size, double seconds, double window_s) {
   size = std::max<int>(size, sizeof(Stamp));
   const int64_t period = 1'000'000'000 / rate;
   const int64_t total = static_cast<int64_t>(seconds * 1e9);

@@ -766,6 +766,7 @@ class Report:
         self.cells = {}  # (figure, link index, transport) -> median dict
         self.verdicts = []  # (figure, text)
         self.figure = ""  # the figure whose targets are being judged
+        self.download_seconds = DOWNLOAD_S
 
     def table(self, header, rows):
         widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
@@ -929,6 +930,7 @@ def main():
 
     b = Bench(a)
     rep = Report(transports)
+    rep.download_seconds = a.download_seconds
 
     def on_signal(sig, _):
         raise KeyboardInterrupt
@@ -1093,7 +1095,9 @@ def game_table(rep, kind, transports, cells, per):
         return
     log(f"p99 ms by {WINDOW_S} s window from the download's start (median of rounds), and its "
         f"Mbit/s:")
-    header = ["transport"] + [f"{WINDOW_S * i}-{WINDOW_S * (i + 1)} s" for i in range(n)] + ["Mbit/s"]
+    end = rep.download_seconds
+    header = (["transport"] + [f"{WINDOW_S * i}-{min(WINDOW_S * (i + 1), end)} s" for i in range(n)]
+              + ["Mbit/s"])
     rows = []
     for t in transports:
         c = cells[t]

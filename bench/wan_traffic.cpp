@@ -201,10 +201,13 @@ void ServePattern(int port, const std::string& kind) {
   }).detach();
 }
 
-// Byte counts of time spans, as "window=I mbit=X" lines.
-void PrintWindows(const std::vector<uint64_t>& bytes, double window_s) {
-  for (size_t i = 0; i < bytes.size(); ++i)
-    std::printf("window=%zu mbit=%.2f\n", i, static_cast<double>(bytes[i]) * 8 / window_s / 1e6);
+// Byte counts of the spans of `window_s` seconds of a run of `total_s`, as "window=I mbit=X"
+// lines; the last span may be shorter.
+void PrintWindows(const std::vector<uint64_t>& bytes, double window_s, double total_s) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    double span = std::min(window_s, total_s - window_s * static_cast<double>(i));
+    std::printf("window=%zu mbit=%.2f\n", i, static_cast<double>(bytes[i]) * 8 / span / 1e6);
+  }
 }
 
 int Fetch(const sockaddr_in& from, const std::string& kind, double seconds, double window_s) {
@@ -237,7 +240,7 @@ int Fetch(const sockaddr_in& from, const std::string& kind, double seconds, doub
     windows[std::min(w, windows.size() - 1)] += static_cast<uint64_t>(r);
   }
   close(fd);
-  PrintWindows(windows, window_s);
+  PrintWindows(windows, window_s, seconds);
   std::printf("bytes=%llu mbit=%.2f intact=%d ended=%d\n", static_cast<unsigned long long>(total),
               static_cast<double>(total) * 8 / seconds / 1e6, intact ? 1 : 0, ended ? 1 : 0);
   return 0;
@@ -278,7 +281,7 @@ int Flood(const sockaddr_in& to, double mbit, double seconds, int size, double w
   }
   sender.join();
   windows.resize(static_cast<size_t>(std::ceil(seconds / window_s)));  // the spans of sending
-  PrintWindows(windows, window_s);
+  PrintWindows(windows, window_s, seconds);
   uint64_t echoed = 0;
   for (uint64_t b : windows) echoed += b;
   std::printf("sent_mbit=%.2f echoed_mbit=%.2f\n", static_cast<double>(sent) * 8 / seconds / 1e6,

@@ -32,6 +32,7 @@
 #include "base/heap.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "base/timer_resolution.h"
 
 namespace qev::base {
 
@@ -265,6 +266,9 @@ class ThreadPool {
         return 0;
       }
     }
+    // A new thread's timed waits end on the fine tick, whichever of the process's waiters starts
+    // first (a no-op but on Windows).
+    EnsureFineTimerResolution();
     auto w = std::make_unique<Worker>();
     w->stack = stack;
     w->fn = std::move(fn);

@@ -103,6 +103,7 @@ struct Proxy {
   base::ListenerPtr tcp;              // tcp proxies
   base::UDPConnPtr udp;               // udp proxies
   std::shared_ptr<UDPWork> udp_work;  // the work connection carrying its packets, if any
+  std::string bound;                  // its public address; empty for kinds without one
 };
 
 // One logged-in control session.
@@ -160,7 +161,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   base::Error Listen();
   base::Error ListenQUIC(const std::string& addr);
   void ServeTransport(base::ConnPtr conn);
-  void ServeMux(base::ConnPtr conn);
+  // `probe` reads the TCP connection under `conn` (nullptr when there is none).
+  void ServeMux(base::ConnPtr conn, base::TCPSendProbePtr probe);
   // The server side of TLS, after an optional marker byte; nullptr when it fails.
   base::ConnPtr TLSUp(base::ConnPtr conn);
   // The server side of the WebSocket upgrade at "/~!qev"; nullptr when it fails.
@@ -181,6 +183,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void HandleMessage(const SessionPtr& s, const msg::MessagePtr& m);
   void AnswerNewProxy(const SessionPtr& s, msg::NewProxy request);
   base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
+  // Drops the public address of a proxy that ends, unless another session's took its place.
+  void ForgetPublicAddr(const std::string& name, const Proxy& p) REQUIRES(mu);
   void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
   // Carries `conn` over a work connection of `proxy`: an idle one, else one asked for.
   // With `natHoleSid`, the work connection carries that NatHoleSid instead (xtcp).

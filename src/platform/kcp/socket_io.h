@@ -1,7 +1,8 @@
 // The platform layer under the update loop: waiting for datagram sockets to become readable, and
 // reading and writing datagrams in batches without blocking. The POSIX build implements it with
-// epoll, recvmmsg and sendmmsg (socket_io_posix.cpp), the Windows build with WSAPoll and one
-// datagram a call (socket_io_win.cpp); the addresses and the write loop are common
+// epoll, recvmmsg and sendmmsg (socket_io_posix.cpp), the Windows build with WSAPoll and, for the
+// sockets a Poller watches, coalesced receives and segmented sends where the system offers them,
+// else one datagram a call (socket_io_win.cpp); the addresses and the write loop are common
 // (socket_io.cpp).
 //
 // A Poller belongs to the update loop: Add, Remove and Wake may be called from any thread, Wait
@@ -70,9 +71,10 @@ struct ReadResult {
 // Reads up to `slots.size()` datagrams that are waiting on `fd`; count 0 when none.
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots);
 
-// Sends the datagrams to `to`, or on the connected socket when `to` is null. A datagram the
-// system has no room for is dropped, as the network could drop it. Returns whether the system
-// reported a refusal by the peer meanwhile (as for ReadResult::refused).
+// Sends the datagrams to `to`, or on the connected socket when `to` is null. A full socket
+// buffer is waited for, 20 ms in all per call at most; a datagram the system still has no room
+// for then is dropped, as the network could drop it. Returns whether the system reported a
+// refusal by the peer meanwhile (as for ReadResult::refused).
 bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const RawAddr* to);
 
 }  // namespace qev::platform::kcp

@@ -54,6 +54,7 @@ struct Callbacks {
                             const uint8_t* data, size_t len, void* user, void* sud) {
     auto* s = static_cast<StreamImpl*>(sud);
     if (!s) return 0;
+    if (C(user)->arrival_hook_) C(user)->arrival_hook_(id, len);
     if (s->read_canceled_ || s->reset_code_) {
       // Nobody reads these bytes any more: give their credit back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -371,6 +372,11 @@ ConnImpl::StreamResult ConnImpl::AcceptStream(const base::Context& ctx) {
   return {out, {}};
 }
 
+void ConnImpl::SetArrivalHook(std::function<void(int64_t, size_t)> hook) {
+  Lock lock(ep_->mu);
+  arrival_hook_ = std::move(hook);
+}
+
 base::Error ConnImpl::CloseWithError(uint64_t code, std::string_view reason) {
   {
     Lock lock(ep_->mu);
@@ -403,7 +409,8 @@ void ConnImpl::Terminate(base::Error err) {
   close_err_ = std::move(err);
   for (auto& [id, s] : streams_) s->Notify();
   streams_.clear();
-  send_list_.clear();
+  first_list_.clear();
+  bulk_list_.clear();
   accept_queue_.clear();
   NotifyWaiters();
   ep_->Wake();

@@ -118,6 +118,9 @@ base::Error Stream::SetWriteDeadline(base::Time t) {
   impl_->SetWriteDeadline(t);
   return {};
 }
+void Stream::SetUrgent() {
+  impl_->SetUrgent();
+}
 
 Connection::~Connection() {
   (void)impl_->CloseWithError(0, "");  // nothing to do if closing fails
@@ -133,6 +136,11 @@ StreamResult Connection::AcceptStream(const base::Context& ctx) {
   auto [s, err] = impl_->AcceptStream(ctx);
   if (err) return {nullptr, err};
   return {std::make_shared<Stream>(std::move(s)), {}};
+}
+
+void ConnectionTestHooks::OnArrival(Connection& conn,
+                                    std::function<void(int64_t id, size_t len)> hook) {
+  conn.impl_->SetArrivalHook(std::move(hook));
 }
 
 base::Error Connection::CloseWithError(uint64_t code, std::string_view reason) {

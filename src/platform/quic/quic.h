@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -76,6 +77,11 @@ class Stream : public base::Reader, public base::Writer {
   base::Error SetDeadline(base::Time t);
   base::Error SetReadDeadline(base::Time t);
   base::Error SetWriteDeadline(base::Time t);
+  // From now on the stream's data goes ahead of bulk streams' whenever the connection may send
+  // (within what congestion control allows), however much it holds. Streams that write only
+  // small amounts go ahead unmarked; one that has held more than 16 KiB unsent is bulk. While
+  // both wait, bulk still leads about a quarter of the bytes.
+  void SetUrgent();
 
  private:
   std::shared_ptr<internal::StreamImpl> impl_;
@@ -88,6 +94,8 @@ struct [[nodiscard]] StreamResult {
 };
 
 class Connection {
+  friend struct ConnectionTestHooks;
+
  public:
   explicit Connection(std::shared_ptr<internal::ConnImpl> impl) : impl_(std::move(impl)) {}
   ~Connection();
@@ -109,6 +117,13 @@ class Connection {
   std::shared_ptr<internal::ConnImpl> impl_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Hooks for tests only.
+struct ConnectionTestHooks {
+  // From now on `hook` sees each piece of stream data that arrives on `conn` (the stream's id and
+  // its length), in the order of arrival; it must not block.
+  static void OnArrival(Connection& conn, std::function<void(int64_t id, size_t len)> hook);
+};
 
 struct [[nodiscard]] ConnectionResult {
   ConnectionPtr conn;

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/testutil/udp_relay.h"
 #include "base/testutil/watchdog.h"
 #include "platform/quic/testing_test.h"
@@ -153,6 +154,86 @@ TEST(QuicTest, BulkBothWaysOnOneStreamIntact) {
   EXPECT_EQ(at_client, kBytes);
   EXPECT_TRUE(base::Is(send, base::kEOF)) << send.Text();
   EXPECT_TRUE(base::Is(cend, base::kEOF)) << cend.Text();
+}
+
+// Whenever the connection may send, an urgent stream's data goes ahead of a bulk stream that
+// always has data waiting: between the first and the last piece of an urgent burst to arrive,
+// far less bulk arrives than the burst (round robin would deliver as much). What arrives is
+// counted as the connection takes it in, in its order, not as the readers read it, which follows
+// their scheduling. Bulk's share beside urgent data is the WAN benchmark's (bulk beside a UDP
+// flood).
+TEST(QuicTest, UrgentStreamGoesAheadOfBulk) {
+  constexpr size_t kBurst = 1 << 20;
+  auto p = Connect();
+  ASSERT_TRUE(p.server);
+  base::Mutex mu;
+  std::vector<std::pair<int64_t, size_t>> arrivals;  // guarded by mu
+  ConnectionTestHooks::OnArrival(*p.server, [&](int64_t id, size_t len) {
+    base::MutexLock lock(mu);
+    arrivals.emplace_back(id, len);
+  });
+  auto [bulk, err] = p.client->OpenStream();
+  ASSERT_FALSE(err);
+  auto [urgent, uerr] = p.client->OpenStream();
+  ASSERT_FALSE(uerr);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bulk_got{0};
+  std::promise<void> urgent_whole;
+  std::promise<void> bulk_accepted;  // the server accepts the streams in turn
+  std::vector<std::thread> tasks;
+  tasks.emplace_back([&, &bulk = bulk] {
+    std::vector<uint8_t> chunk(64 * 1024, 'b');
+    while (!stop && !bulk->Write(chunk).err) {
+    }
+  });
+  tasks.emplace_back([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    auto [in, err] = p.server->AcceptStream();
+    bulk_accepted.set_value();
+    for (; !err;) {
+      base::IoResult r = in->Read(buf);
+      bulk_got += r.n;
+      err = r.err;
+    }
+  });
+  tasks.emplace_back([&, &urgent = urgent] {
+    // Once bulk moves at full speed, a burst at once on the urgent stream.
+    base::Time deadline = base::Now() + kWatchdog;
+    while (bulk_got < (8u << 20) && base::Now() < deadline) std::this_thread::sleep_for(1ms);
+    urgent->SetUrgent();
+    std::vector<uint8_t> burst(kBurst, 'u');
+    (void)urgent->Write(burst);  // the reader counts what arrives
+  });
+  tasks.emplace_back([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t got = 0;
+    bulk_accepted.get_future().wait();
+    auto [in, err] = p.server->AcceptStream();
+    while (!err && got < kBurst) {
+      base::IoResult r = in->Read(buf);
+      got += r.n;
+      err = r.err;
+    }
+    if (got == kBurst) urgent_whole.set_value();
+  });
+  bool arrived = urgent_whole.get_future().wait_for(kWatchdog) == std::future_status::ready;
+  stop = true;
+  (void)p.client->CloseWithError(0, "");  // ends every task's call
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(arrived) << "the urgent burst did not arrive whole";
+  base::MutexLock lock(mu);
+  size_t first = arrivals.size(), last = 0;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    if (arrivals[i].first != urgent->ID()) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  ASSERT_LT(first, arrivals.size());
+  size_t bulk_during = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (arrivals[i].first == bulk->ID()) bulk_during += arrivals[i].second;
+  }
+  EXPECT_LT(bulk_during, kBurst * 6 / 10) << "bulk was not held behind the urgent stream";
 }
 
 // One side ends its stream in one of three ways; the other side sees the matching outcome.

@@ -217,6 +217,13 @@ double EchoOnce(int fd, size_t n) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// How many times `what` is in `log`.
+long CountOf(const std::string& log, const std::string& what) {
+  long n = 0;
+  for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  return n;
+}
+
 // The first line of `log` that holds `what`, or empty.
 std::string FirstLine(const std::string& log, const std::string& what) {
   const size_t at = log.find(what);
@@ -450,11 +457,7 @@ class Flood {
 
   bool Report(const Sample& base, double back_after, double fresh_after) {
     const std::string log = tunnel_.Log();
-    auto count = [&](const std::string& what) {
-      long n = 0;
-      for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
-      return n;
-    };
+    auto count = [&](const std::string& what) { return CountOf(log, what); };
     const bool alive = tunnel_.ClientAlive();
     const long fatal = count("fatal");
     std::printf("\nFlood of %d public connections, held %.0f s, then 1 KiB echoed on each\n",
@@ -503,16 +506,15 @@ class Flood {
 // Whether every one of the tunnel's `proxies` extra proxies logged its start, and an echo through
 // the last one answers.
 bool ReportProxies(bench::Tunnel& tunnel, int proxies, const std::string& last_addr) {
-  const std::string log = tunnel.Log();
-  long started = 0;
-  for (size_t at = log.find("start proxy success"); at != std::string::npos;
-       at = log.find("start proxy success", at + 1)) {
-    ++started;
+  // A proxy's public address comes before its client logs the start: the lines may lag.
+  std::string log = tunnel.Log();
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       CountOf(log, "start proxy success") < proxies + 3 && Clock::now() < until;
+       log = tunnel.Log()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  long fatal = 0;
-  for (size_t at = log.find("fatal"); at != std::string::npos; at = log.find("fatal", at + 1)) {
-    ++fatal;
-  }
+  const long started = CountOf(log, "start proxy success");
+  const long fatal = CountOf(log, "fatal");
   int fd = Dial(last_addr, std::chrono::milliseconds(5000));
   const double rtt = fd < 0 ? -1 : EchoOnce(fd, kProbe);
   if (fd >= 0) close(fd);

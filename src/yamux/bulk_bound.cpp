@@ -69,7 +69,20 @@ void BulkBound::Observe(const base::TCPSendStats& stats, base::Time now) {
   }
 }
 
+std::optional<uint64_t> BulkBound::Recent(base::Time now) const {
+  if (base::IsZero(room_sampled_) || now - room_sampled_ >= kSampleAge || now < room_sampled_) {
+    return std::nullopt;
+  }
+  return room_;
+}
+
 uint64_t BulkBound::Room(const std::optional<base::TCPSendStats>& stats, base::Time now) {
+  room_sampled_ = now;
+  room_ = Measure(stats, now);
+  return room_;
+}
+
+uint64_t BulkBound::Measure(const std::optional<base::TCPSendStats>& stats, base::Time now) {
   if (!stats || stats->min_rtt <= base::Duration::zero()) return UINT64_MAX;
   Observe(*stats, now);
   // Settled, the bound still opens for one round in kProbeEvery, so that a rate the bound

@@ -19,6 +19,7 @@
 // Thread-safety: none; whoever writes the connection uses it, under the session's write lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -54,6 +55,13 @@ class BulkBound {
   // The bulk bytes the connection may take now, given its statistics at `now`; unlimited
   // (UINT64_MAX) without statistics or before any round trip is known.
   uint64_t Room(const std::optional<base::TCPSendStats>& stats, base::Time now);
+  // The room of the last Room, less the bytes written since (Wrote), while that sample is
+  // younger than kSampleAge; nullopt when a fresh one is due. It spares asking the system on
+  // every write: meanwhile the connection only drains, so the room is at least this.
+  std::optional<uint64_t> Recent(base::Time now) const;
+  // Counts bytes handed to the connection.
+  void Wrote(uint64_t n) { room_ -= std::min(room_, n); }
+  static constexpr base::Duration kSampleAge = std::chrono::milliseconds(1);
   // The bytes the connection may hold, as of the last Room; 0 before any.
   uint64_t Limit() const { return limit_; }
   // How long the send task waits before it asks for room again while bulk is held: an eighth
@@ -80,6 +88,7 @@ class BulkBound {
   };
 
   void Observe(const base::TCPSendStats& stats, base::Time now);
+  uint64_t Measure(const std::optional<base::TCPSendStats>& stats, base::Time now);
 
   const Params params_;
   Window rate_{true};     // delivery rate, bytes per second
@@ -92,6 +101,8 @@ class BulkBound {
   int rounds_flat_ = 0;
   uint64_t rounds_ = 0;
   uint64_t limit_ = 0;
+  uint64_t room_ = 0;          // of the last Room, less what was written since
+  base::Time room_sampled_{};  // when; zero before any
 };
 
 }  // namespace qev::yamux

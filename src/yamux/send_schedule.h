@@ -3,17 +3,19 @@
 //
 // Frames of different streams may go out in any order; the frames of one stream go out in the
 // order they were queued. Within that rule:
-//  - urgent frames go first, in the order they were queued: every frame without a body (window
-//    updates, opens, accepts, half-closes, resets, pings, go-aways) and every data frame of at
-//    most kSmallBody bytes (requests, replies, the datagrams of UDP work connections, game
-//    traffic);
-//  - larger data frames are bulk, and go out only while no urgent frame waits. A bulk frame that
-//    has nothing waiting beside it when it begins goes out whole; otherwise it goes out in chunks
-//    of at most kChunkBody bytes, each a data frame of its own, the bulk streams taking turns
-//    (round robin) of up to kTurnBytes each. So streams that move bulk at once share the
-//    connection evenly, and a game frame waits behind at most one chunk of theirs, or the one
-//    frame that began alone (the tunnel's copies write at most a chunk at a time, so their
-//    frames are never larger).
+//  - urgent frames go first, in the order they were queued: every frame that is not bulk
+//    (send_frame.h, write_class.h): frames without a body (window updates, opens, accepts,
+//    half-closes, resets, pings, go-aways), the frames of streams marked urgent (the datagrams of
+//    UDP work connections) and the small frames of streams that write slowly (requests, replies,
+//    game traffic);
+//  - bulk frames go out in chunks of at most kChunkBody bytes, each a data frame of its own, the
+//    bulk streams taking turns (round robin) of up to kTurnBytes each, and only while no urgent
+//    frame waits. So streams that move bulk at once share the connection evenly, and an urgent
+//    frame waits behind at most the one chunk being written;
+//  - bulk has a floor: once kFloorUrgentBytes of urgent frames have gone out while bulk waited
+//    and no bulk chunk went, one chunk goes ahead of the urgent frames left and past the bulk
+//    room, so that urgent traffic at the link's rate slows bulk to at least a fifth of the bytes
+//    rather than stopping it (a stopped writer would fail its write time-out and end its copy).
 // A frame queued behind a bulk frame of its own stream waits until that frame is out, whatever
 // its class.
 //
@@ -35,8 +37,6 @@ namespace qev::yamux {
 
 class SendSchedule {
  public:
-  // A data frame with a body of at most this many bytes is urgent.
-  static constexpr size_t kSmallBody = 4096;
   // The largest body of one bulk chunk: with its header, four TLS records' worth of bytes.
   // Smaller chunks cost the receiver a frame each (a quarter of the rate of 64 streams that
   // write 256 KiB at a time, with 16 KiB chunks), and make no difference to the tunnel, whose
@@ -48,6 +48,9 @@ class SendSchedule {
   // streams in turn cost it one each (a third more switches and time for 64 streams that write
   // 256 KiB at a time, with one-chunk turns).
   static constexpr size_t kTurnBytes = 256 * 1024;
+  // The urgent bytes that may go out while bulk waits before the floor sends a bulk chunk: bulk
+  // keeps a fifth of the connection.
+  static constexpr size_t kFloorUrgentBytes = 4 * kChunkBody;
 
   // A piece of the next write: the bytes of `frame` up to offset `end` of the write; `last` when
   // they finish the frame.
@@ -62,13 +65,9 @@ class SendSchedule {
   SendSchedule(const SendSchedule&) = delete;
   SendSchedule& operator=(const SendSchedule&) = delete;
 
-  // Whether a frame (its header and body set by its writer) is bulk.
-  static bool IsBulk(const SendFrame& frame) {
-    return !frame.urgent && frame.hdr.MsgType() == kTypeData && frame.body.size() > kSmallBody;
-  }
-
-  // Takes a frame from the queue; `bulk` is IsBulk of it, judged by its writer when it queued it.
-  void Add(SendFramePtr frame, bool bulk);
+  // Takes a frame from the queue; its class is its `bulk`, set by its writer. A bulk frame
+  // without a body is urgent.
+  void Add(SendFramePtr frame);
   bool Empty() const { return size_ == 0; }
   // The frames taken and not yet written whole.
   size_t Size() const { return size_; }
@@ -77,9 +76,10 @@ class SendSchedule {
   bool BulkWaiting() const { return !turns_.empty(); }
 
   // Appends the bytes of the next write to `out` and a piece for each frame in it to `pieces`,
-  // while `out` holds fewer than `max_bytes`: the urgent frames waiting, then, when none is left,
-  // chunks of the bulk streams in turn while they come to fewer than `bulk_room` bytes (the
-  // last one may pass it). Frames written whole leave the schedule.
+  // while `out` holds fewer than `max_bytes`: the floor's chunk when it is due, the urgent
+  // frames waiting, then, when none is left, chunks of the bulk streams in turn while they come
+  // to fewer than `bulk_room` bytes (the last one may pass it). Frames written whole leave the
+  // schedule.
   void Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes,
             uint64_t bulk_room = UINT64_MAX);
 
@@ -95,13 +95,19 @@ class SendSchedule {
     size_t turn = 0;       // the body bytes out in the stream's current turn
   };
 
+  void PushUrgent(SendFramePtr frame);
   void AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out, std::vector<Piece>& pieces);
   void AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vector<Piece>& pieces);
+  // The floor's chunk: of the first stream in turn that has no urgent frame waiting ahead of it.
+  void AppendFloorChunk(std::vector<uint8_t>& out, std::vector<Piece>& pieces);
 
-  std::deque<SendFramePtr> urgent_;          // urgent frames no bulk frame holds back
-  std::unordered_map<uint32_t, Held> held_;  // by stream id
-  std::deque<uint32_t> turns_;               // the streams of held_, in the order served
+  std::deque<SendFramePtr> urgent_;                    // urgent frames no bulk frame holds back
+  std::unordered_map<uint32_t, size_t> urgent_count_;  // of urgent_, by stream id
+  std::unordered_map<uint32_t, Held> held_;            // by stream id
+  std::deque<uint32_t> turns_;                         // the streams of held_, in the order served
   size_t size_ = 0;
+  // Urgent bytes written while bulk waited, since the last bulk chunk.
+  size_t urgent_since_bulk_ = 0;
   const size_t turn_bytes_;
 };
 

@@ -277,8 +277,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   // The send task joins urgent frames, then bulk chunks, into one write until it holds this many
   // bytes: a frame queued meanwhile waits for at most one such write.
   static constexpr size_t kBatchBytes = 64 * 1024;
-  // The send task takes frames out of the queue into its schedule while it holds fewer.
-  static constexpr size_t kScheduleMax = 64;
+  // The send task lets a write's buffer go when a large urgent frame grew it past this.
+  static constexpr size_t kOutKept = 4 * kBatchBytes;
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write

@@ -57,7 +57,6 @@ base::Error Session::Enqueue(const SendFramePtr& frame, WriteTimer& timer) {
   // Counted before it can be in the queue, so that no frame written by its own sender from now
   // on goes out ahead of it.
   queued_.fetch_add(1, std::memory_order_acq_rel);
-  frame->bulk = SendSchedule::IsBulk(*frame);
   if (send_ch_.TrySend(frame)) return {};
   switch (base::Select(base::SendCase(send_ch_, frame), base::DoneCase(shutdown_ch_),
                        base::RecvCase(timer.Armed().C()))) {
@@ -100,9 +99,12 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   base::MutexLock lock(write_mu_, std::adopt_lock);
   if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (IsClosed()) return kErrSessionShutdown;
-  // Bulk that the connection has no room for waits in the queue, where the send task lets it go
-  // once there is.
-  if (SendSchedule::IsBulk(frame) && BulkRoom() == 0) return std::nullopt;
+  // Bulk larger than a chunk, and bulk that the connection has no room for, waits in the queue,
+  // where the send task cuts it into chunks and lets it go once there is room: a frame that
+  // comes meanwhile waits behind at most one chunk.
+  if (frame.bulk && (frame.body.size() > SendSchedule::kChunkBody || BulkRoom() == 0)) {
+    return std::nullopt;
+  }
   // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
   const std::span<const uint8_t> body = std::exchange(frame.body, {});
   size_t put = 0;
@@ -123,6 +125,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
       err = r.err;
     }
   }
+  if (config_.SendProbe) bulk_bound_.Wrote(put);
   lock.Unlock();
   if (!err) return base::Error{};
   // A write that failed because the session was closed meanwhile counts as never begun.
@@ -158,7 +161,9 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
 
 uint64_t Session::BulkRoom() {
   if (!config_.SendProbe) return UINT64_MAX;
-  return bulk_bound_.Room(config_.SendProbe->Sample(), clock_->Now());
+  const base::Time now = clock_->Now();
+  if (std::optional<uint64_t> room = bulk_bound_.Recent(now)) return *room;
+  return bulk_bound_.Room(config_.SendProbe->Sample(), now);
 }
 
 void Session::SendLoop() {
@@ -182,10 +187,7 @@ void Session::SendLoop() {
         }
         if (!ready) break;
       }
-      if (ready) {
-        const bool bulk = (*ready)->bulk;
-        schedule_.Add(std::move(*ready), bulk);
-      }
+      if (ready) schedule_.Add(std::move(*ready));
     }
     err = SendScheduled(held, hold_wait);
   }
@@ -199,14 +201,9 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   base::MutexLock lock(write_mu_);
   // A direct write may have held the connection until the session closed it.
   if (IsClosed()) return {};
-  // What came while the connection was busy takes its place in the order first, so that an
-  // urgent frame queued meanwhile goes out in this write.
-  while (schedule_.Size() < kScheduleMax) {
-    std::optional<SendFramePtr> more = send_ch_.TryRecv();
-    if (!more) break;
-    const bool bulk = (*more)->bulk;
-    schedule_.Add(std::move(*more), bulk);
-  }
+  // Everything that came while the connection was busy takes its place in the order first, so
+  // that an urgent frame queued meanwhile goes out in this write, however many frames wait.
+  while (std::optional<SendFramePtr> more = send_ch_.TryRecv()) schedule_.Add(std::move(*more));
   out_.clear();
   pieces_.clear();
   const uint64_t room = schedule_.BulkWaiting() ? BulkRoom() : UINT64_MAX;
@@ -216,6 +213,7 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   if (out_.empty()) return {};
 
   base::IoResult put = conn_->Write(out_);
+  if (config_.SendProbe) bulk_bound_.Wrote(put.n);
   // The frames finished leave the count before their senders hear of it: a sender that has its
   // result may write its next frame directly, as nothing it queued waits any more.
   uint32_t finished = 0;
@@ -232,6 +230,8 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
     begin = piece.end;
   }
   pieces_.clear();  // the frames go back to their senders now, not at the next write
+  // A write that a large urgent frame made big does not keep its memory for the session's life.
+  if (out_.capacity() > kOutKept) out_ = {};
   return put.err;
 }
 

@@ -201,6 +201,19 @@ class RawPeer {
     EXPECT_EQ(f.hdr.String(), ExpectedText(type, flags, id, length));
     return f;
   }
+  // Reads `total` payload bytes of stream `id` that the session sent as one write of the stream:
+  // bulk goes out in chunks of at most SendSchedule::kChunkBody, each a data frame of its own,
+  // `flags` on the first. Returns the frames' payload in order.
+  base::Bytes ExpectData(uint32_t id, size_t total, uint16_t flags = 0) {
+    base::Bytes got;
+    while (got.size() < total) {
+      const size_t n = std::min(total - got.size(), SendSchedule::kChunkBody);
+      Frame f = Expect(kTypeData, got.empty() ? flags : 0, id, static_cast<uint32_t>(n));
+      if (f.payload.size() != n) break;
+      got.insert(got.end(), f.payload.begin(), f.payload.end());
+    }
+    return got;
+  }
   // Checks that the session has sent nothing since the last frame read: a ping request must be
   // answered by the very next frame.
   void ExpectNothingSent() {

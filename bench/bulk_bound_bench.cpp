@@ -1,11 +1,12 @@
-// The multiplexer's bound on bulk over a modelled link (yamux/link_model.h) that starts with a
-// standing queue: how long the queue stands, which a game frame waits behind, and what rate bulk
-// keeps. The queue is the connection's own (a congestion controller filled the buffer before the
-// bound knew the path), or cross traffic's that leaves after 3 s, on the 200 and the 50 Mbit/s
-// home links with a shallow (8 ms) and a deep (50 ms) queue; and a path whose round trip grew from
-// 40 to 100 ms, where the least round trip measured before stays on record. The counters are the
-// mean queue in ms over windows of the run (q0_2: its first 2 s) and bulk's share of the link
-// from 2 s on.
+// The multiplexer's bound on bulk over a modelled link (yamux/link_model.h) that meets a standing
+// queue once the bound has settled on the path: how long the queue stands, which a game frame
+// waits behind, and what rate bulk keeps. The queue is the connection's own (bytes put past the
+// bound, as a burst of urgent frames is) or cross traffic's, which keeps sending at half the
+// link's rate for 3 s and then leaves, on the 200 and the 50 Mbit/s home links (40 ms) with a
+// shallow (8 ms) and a deep (50 ms) queue; and a path whose round trip is 100 ms while the least
+// round trip measured before, on a 40-ms path, stays on record. The counters are the mean queue
+// in ms over windows from the queue's start (q0_2: its first 2 s) and bulk's share of the link
+// over the 20 s.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -46,7 +47,8 @@ void Run(benchmark::State& state, Scenario s) {
                         {"q10_20", 10s, 20s}};
     LinkModel link({.rate = s.rate, .rtt = s.rtt, .earlier_min_rtt = s.earlier_min_rtt});
     yamux::BulkBound bound;
-    const double per_step = s.rate * std::chrono::duration<double>(250us).count();
+    // The bound settles on the path, then the queue comes.
+    yamux::testing::DriveBound(link, bound, 2s, 0, [](base::Duration) {});
     const auto standing =
         static_cast<uint64_t>(s.rate * std::chrono::duration<double>(s.queue).count());
     if (s.cross > base::Duration::zero()) {
@@ -54,24 +56,21 @@ void Run(benchmark::State& state, Scenario s) {
     } else {
       link.Send(standing);
     }
-    const base::Time start = link.Now();
-    uint64_t delivered_at_2s = 0;
-    while (link.Now() - start < 20s) {
-      link.Send(std::min<uint64_t>(bound.Room(link.Stats(), link.Now()), 64 * 1024));
-      if (link.Now() - start < s.cross) link.SendCross(static_cast<uint64_t>(per_step / 2));
-      link.Step();
-      const base::Duration at = link.Now() - start;
-      if (at <= 2s) delivered_at_2s = link.Delivered();
+    const uint64_t delivered_at_start = link.Delivered();
+    auto count = [&](base::Duration at) {
       for (Window& w : windows) {
         if (at >= w.from && at < w.to) {
           w.sum += std::chrono::duration<double>(link.QueueDelay()).count();
           ++w.steps;
         }
       }
-    }
+    };
+    yamux::testing::DriveBound(link, bound, s.cross, 0.5, count);
+    yamux::testing::DriveBound(link, bound, 20s - s.cross, 0,
+                               [&](base::Duration at) { count(at + s.cross); });
     for (const Window& w : windows) state.counters[w.name] = 1000 * w.sum / std::max(1, w.steps);
     state.counters["bulk_share"] =
-        static_cast<double>(link.Delivered() - delivered_at_2s) / 18 / s.rate;
+        static_cast<double>(link.Delivered() - delivered_at_start) / 20 / s.rate;
   }
 }
 

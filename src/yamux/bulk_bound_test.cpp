@@ -130,8 +130,8 @@ TEST(BulkBound, AQueueThatStandsWhileItDrainsIsThePathsRoundTrip) {
   EXPECT_EQ(c.Limit(), static_cast<uint64_t>(1.25 * kBdp));
 }
 
-// A connection over a modelled link, sending whatever the bound lets it, from a start with a
-// standing queue; what stands in the queue once the bound has had its time.
+// A connection over a modelled link, sending whatever the bound lets it, that meets a standing
+// queue once the bound has settled; what stands in the queue once the bound has had its time.
 TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
   using testing::LinkModel;
   struct Case {
@@ -139,9 +139,9 @@ TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
     double rate;
     base::Duration rtt;
     base::Duration earlier_min_rtt;
-    base::Duration queue;        // standing in front of the link at the start
+    base::Duration queue;        // put in front of the link
     base::Duration cross;        // how long cross traffic keeps it standing (zero: ours)
-    base::Duration most_queued;  // at the end
+    base::Duration most_queued;  // on average in the last seconds
   } cases[] = {
       {"a queue of ours", 25e6, 40ms, {}, 50ms, {}, 12ms},
       {"a deep one of ours on a slow link", 6.25e6, 40ms, {}, 100ms, {}, 12ms},
@@ -152,32 +152,29 @@ TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
     SCOPED_TRACE(c.what);
     LinkModel link({.rate = c.rate, .rtt = c.rtt, .earlier_min_rtt = c.earlier_min_rtt});
     BulkBound bound;
-    const double per_step = c.rate * std::chrono::duration<double>(250us).count();
-    const uint64_t standing =
+    testing::DriveBound(link, bound, 2s, 0, [](base::Duration) {});
+    const auto standing =
         static_cast<uint64_t>(c.rate * std::chrono::duration<double>(c.queue).count());
     if (c.cross > base::Duration::zero()) {
       link.SendCross(standing);
+      testing::DriveBound(link, bound, c.cross, 0.5, [](base::Duration) {});
     } else {
-      link.Send(standing);  // a controller that filled the queue before the bound knew the path
+      link.Send(standing);  // beyond the bound: a burst of urgent frames, say
     }
-    const base::Time start = link.Now();
-    constexpr base::Duration kRun = 20s, kMeasured = 4s;
+    constexpr base::Duration kRun = 16s, kMeasured = 4s;
+    const uint64_t delivered_before_run = link.Delivered();
     uint64_t delivered_before = 0;
     double queued_sum = 0;  // seconds of queue, summed over the measured steps
     int steps = 0;
-    while (link.Now() - start < kRun) {
-      const uint64_t room = bound.Room(link.Stats(), link.Now());
-      link.Send(std::min<uint64_t>(room, 64 * 1024));
-      // Cross traffic of half the link's rate keeps its queue standing, then leaves.
-      if (link.Now() - start < c.cross) link.SendCross(static_cast<uint64_t>(per_step / 2));
-      link.Step();
-      if (link.Now() - start < kRun - kMeasured) {
+    testing::DriveBound(link, bound, kRun, 0, [&](base::Duration at) {
+      if (at < kRun - kMeasured) {
         delivered_before = link.Delivered();
-        continue;
+        return;
       }
       queued_sum += std::chrono::duration<double>(link.QueueDelay()).count();
       ++steps;
-    }
+    });
+    ASSERT_GT(link.Delivered(), delivered_before_run);
     const base::Duration mean_queued = std::chrono::duration_cast<base::Duration>(
         std::chrono::duration<double>(queued_sum / steps));
     EXPECT_LE(mean_queued, c.most_queued);

@@ -7,7 +7,8 @@
 // window that never binds: the sender is bound by the caller alone, as a bulk bound binds it),
 // and reports what the system reports of a real one: bytes in flight, the least round trip, the
 // smoothed one (an eighth of each sample per acknowledgement of two segments) and the rate of
-// the bytes acknowledged over the last smoothed round trip.
+// the bytes acknowledged over the last smoothed round trip. `DriveBound` runs such a connection
+// as the multiplexer's send task runs one: bulk always waiting, sent as the bound allows.
 #pragma once
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "base/net.h"
 #include "base/time.h"
+#include "yamux/bulk_bound.h"
 
 namespace qev::yamux::testing {
 
@@ -36,6 +38,8 @@ class LinkModel {
   explicit LinkModel(Params p) : p_(p), min_rtt_(p.earlier_min_rtt) {}
 
   base::Time Now() const { return now_; }
+  base::Duration StepSpan() const { return p_.step; }
+  double Rate() const { return p_.rate; }
   // Hands the connection n bytes, which it sends at once.
   void Send(uint64_t n) {
     if (n == 0) return;
@@ -135,5 +139,22 @@ class LinkModel {
   base::Duration srtt_{};
   double rate_ = 0;
 };
+
+// Runs the link for `span`, the connection sending bulk whenever `bound` has room (a chunk at a
+// time), with cross traffic of `cross_share` of the link's rate beside it; `each_step(elapsed)`
+// after every step.
+template <class F>
+void DriveBound(LinkModel& link, BulkBound& bound, base::Duration span, double cross_share,
+                F&& each_step) {
+  const double cross_per_step =
+      cross_share * link.Rate() * std::chrono::duration<double>(link.StepSpan()).count();
+  const base::Time start = link.Now();
+  while (link.Now() - start < span) {
+    link.Send(std::min<uint64_t>(bound.Room(link.Stats(), link.Now()), 64 * 1024));
+    link.SendCross(static_cast<uint64_t>(cross_per_step));
+    link.Step();
+    each_step(link.Now() - start);
+  }
+}
 
 }  // namespace qev::yamux::testing

@@ -145,18 +145,27 @@ uint64_t BulkBound::Room(const std::optional<base::TCPSendStats>& stats, base::T
 uint64_t BulkBound::Measure(const std::optional<base::TCPSendStats>& stats, base::Time now) {
   if (!stats || stats->min_rtt <= base::Duration::zero()) return UINT64_MAX;
   Observe(*stats, now);
-  const double gain = draining_                        ? kDrainGain
-                      : rounds_flat_ < kRoundsToSettle ? kGrowingGain
-                                                       : params_.gain;
-  // A drain holds the connection under the product of the least round trip, which is under
-  // the path's whatever it is now.
-  const base::Duration rtt = draining_ ? stats->min_rtt : rtt_;
-  const double bdp = static_cast<double>(rate_.Get()) * std::chrono::duration<double>(rtt).count();
-  const double bound = std::clamp(gain * bdp, static_cast<double>(params_.floor),
-                                  static_cast<double>(params_.ceiling));
+  const double rate = static_cast<double>(rate_.Get());
+  double bound = 0;
+  if (draining_) {
+    // Under the product of the least round trip, which is under the path's whatever it is now.
+    bound = kDrainGain * rate * std::chrono::duration<double>(stats->min_rtt).count();
+  } else {
+    const double bdp = rate * std::chrono::duration<double>(ProductRtt()).count();
+    bound = (rounds_flat_ < kRoundsToSettle ? kGrowingGain : params_.gain) * bdp;
+  }
+  bound =
+      std::clamp(bound, static_cast<double>(params_.floor), static_cast<double>(params_.ceiling));
   limit_ = static_cast<uint64_t>(std::llround(bound));
   const uint64_t held = stats->unsent + stats->in_flight;
   return held < limit_ ? limit_ - held : 0;
+}
+
+base::Duration BulkBound::ProductRtt() const {
+  // Round trips that a few milliseconds of scheduling and delayed acknowledgements make (a fast
+  // path, a busy host) count, or the bound would hold such a path to a fraction of its rate.
+  const base::Duration smoothed = std::chrono::microseconds(srtt_.Get());
+  return std::max(rtt_, std::min(smoothed, rtt_ + kQueueSlack));
 }
 
 base::Duration BulkBound::HoldWait() const {

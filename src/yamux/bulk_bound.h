@@ -5,8 +5,10 @@
 // flight than the path holds turns into a standing queue in the network. So bulk goes only while
 // what the connection holds stays under `gain` times the path's bandwidth-delay product,
 // estimated from the connection's own statistics (base::TCPSendProbe): the highest delivery rate
-// of the last few round trips times the path's round trip without a queue. Urgent frames are not
-// bounded.
+// of the last few round trips times the path's round trip without a queue (or the window's least
+// smoothed round trip, when that is at most kQueueSlack longer: what scheduling and delayed
+// acknowledgements add on a fast path or a busy host, which would otherwise hold the connection
+// to a fraction of its rate). Urgent frames are not bounded.
 //
 // A standing queue shows as a smoothed round trip that stays above kQueued times the least one
 // the connection measured (plus kQueueSlack) through a window: more than the quarter the bound
@@ -122,6 +124,9 @@ class BulkBound {
   // Counts a round when one has passed; true when the estimate grew in it.
   bool CountRound(base::Time now);
   void DrainStep(const base::TCPSendStats& stats, base::Duration srtt, base::Time now);
+  // The round trip of the product: the path's, or the window's least smoothed one when that is
+  // at most kQueueSlack longer.
+  base::Duration ProductRtt() const;
   uint64_t Measure(const std::optional<base::TCPSendStats>& stats, base::Time now);
 
   const Params params_;

@@ -128,6 +128,13 @@ TEST(BulkBound, AQueueThatStandsWhileItDrainsIsThePathsRoundTrip) {
   BulkBound c;
   (void)Feed(c, kRate, 5, kStart, 20ms);
   EXPECT_EQ(c.Limit(), static_cast<uint64_t>(1.25 * kBdp));
+  // One up to the slack longer (a busy host's late acknowledgements) lengthens it.
+  for (const base::Duration srtt :
+       {kRtt + BulkBound::kQueueSlack, kRtt + 3 * BulkBound::kQueueSlack}) {
+    BulkBound d;
+    (void)Feed(d, kRate, 5, kStart, srtt);
+    EXPECT_EQ(d.Limit(), static_cast<uint64_t>(1.25 * kRate / 1000 * 42)) << srtt.count();
+  }
 }
 
 // A connection over a modelled link, sending whatever the bound lets it, that meets a standing
@@ -139,13 +146,15 @@ TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
     double rate;
     base::Duration rtt;
     base::Duration earlier_min_rtt;
-    base::Duration queue;        // put in front of the link
-    base::Duration cross;        // how long cross traffic keeps it standing (zero: ours)
-    base::Duration most_queued;  // on average in the last seconds
+    base::Duration queue;  // put in front of the link
+    base::Duration cross;  // how long cross traffic keeps it standing (zero: ours)
+    // On average in the last seconds: what the bound lets queue (a quarter of the product of
+    // the round trip and the slack, then the slack), and a little.
+    base::Duration most_queued;
   } cases[] = {
-      {"a queue of ours", 25e6, 40ms, {}, 50ms, {}, 12ms},
-      {"a deep one of ours on a slow link", 6.25e6, 40ms, {}, 100ms, {}, 12ms},
-      {"cross traffic's, which leaves", 25e6, 40ms, {}, 50ms, 3s, 12ms},
+      {"a queue of ours", 25e6, 40ms, {}, 50ms, {}, 13ms},
+      {"a deep one of ours on a slow link", 6.25e6, 40ms, {}, 100ms, {}, 13ms},
+      {"cross traffic's, which leaves", 25e6, 40ms, {}, 50ms, 3s, 13ms},
       {"a path that grew holds a queue of the bound's alone", 25e6, 100ms, 40ms, {}, {}, 30ms},
   };
   for (const Case& c : cases) {

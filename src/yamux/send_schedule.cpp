@@ -30,7 +30,8 @@ void SendSchedule::PushUrgent(SendFramePtr frame) {
 
 void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes,
                         uint64_t bulk_room) {
-  if (!turns_.empty() && urgent_since_bulk_ >= kFloorUrgentBytes) AppendFloorChunk(out, pieces);
+  if (!turns_.empty() && urgent_since_bulk_ >= kFloorUrgentChunks * chunk_body_)
+    AppendFloorChunk(out, pieces);
   uint64_t bulk = 0;
   for (;;) {
     while (!urgent_.empty() && out.size() < max_bytes) {
@@ -89,7 +90,7 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
   size_t next = 0;  // the body of the frame's next chunk
   {
     base::MutexLock body(frame->mu);
-    n = std::min(frame->body.size(), kChunkBody);
+    n = std::min(frame->body.size(), chunk_body_);
     last = n == frame->body.size();
     // Each chunk is a data frame of its own; the stream's flags ride on the first.
     chunk_hdr.Encode(kTypeData, held.started ? 0 : frame->hdr.Flags(), id,
@@ -97,7 +98,7 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
     out.insert(out.end(), chunk_hdr.Bytes().begin(), chunk_hdr.Bytes().end());
     out.insert(out.end(), frame->body.begin(), frame->body.begin() + static_cast<ptrdiff_t>(n));
     frame->body = frame->body.subspan(n);
-    next = std::min(frame->body.size(), kChunkBody);
+    next = std::min(frame->body.size(), chunk_body_);
   }
   pieces.push_back({frame, out.size(), last});
   if (!last) {

@@ -8,11 +8,12 @@
 //    half-closes, resets, pings, go-aways), the frames of streams marked urgent (the datagrams of
 //    UDP work connections) and the small frames of streams that write slowly (requests, replies,
 //    game traffic);
-//  - bulk frames go out in chunks of at most kChunkBody bytes, each a data frame of its own, the
+//  - bulk frames go out in chunks of at most the schedule's chunk body (kChunkBody, or
+//    kBlockingChunkBody on a connection whose writes wait), each a data frame of its own, the
 //    bulk streams taking turns (round robin) of up to kTurnBytes each, and only while no urgent
 //    frame waits. So streams that move bulk at once share the connection evenly, and an urgent
 //    frame waits behind at most the one chunk being written;
-//  - bulk has a floor: once kFloorUrgentBytes of urgent frames have gone out while bulk waited
+//  - bulk has a floor: once four chunks' worth of urgent frames have gone out while bulk waited
 //    and no bulk chunk went, one chunk goes ahead of the urgent frames left and past the bulk
 //    room, so that urgent traffic at the link's rate slows bulk to at least a fifth of the bytes
 //    rather than stopping it (a stopped writer would fail its write time-out and end its copy).
@@ -42,15 +43,20 @@ class SendSchedule {
   // write 256 KiB at a time, with 16 KiB chunks), and make no difference to the tunnel, whose
   // copies write 16 KiB at a time.
   static constexpr size_t kChunkBody = 65536 - kHeaderSize;
+  // The largest body of one bulk chunk where writes wait once the connection is full and no
+  // probe says how full it is (a KCP session's window, a socket buffer): the chunk being taken
+  // is what an urgent frame waits for, so it is one TLS record's worth (the tunnel's copies
+  // write 16 KiB at a time, one chunk each).
+  static constexpr size_t kBlockingChunkBody = 16 * 1024;
   // The most body bytes of one bulk stream's turn: its chunks go one after the other until the
   // next would take the turn past this (or its frame is out). Urgent frames still go ahead of
   // each chunk. A turn of several chunks costs the receiving reader one wake-up, where chunks of
   // streams in turn cost it one each (a third more switches and time for 64 streams that write
   // 256 KiB at a time, with one-chunk turns).
   static constexpr size_t kTurnBytes = 256 * 1024;
-  // The urgent bytes that may go out while bulk waits before the floor sends a bulk chunk: bulk
-  // keeps a fifth of the connection.
-  static constexpr size_t kFloorUrgentBytes = 4 * kChunkBody;
+  // The urgent chunks' worth of bytes that may go out while bulk waits before the floor sends a
+  // bulk chunk: bulk keeps a fifth of the connection.
+  static constexpr size_t kFloorUrgentChunks = 4;
 
   // A piece of the next write: the bytes of `frame` up to offset `end` of the write; `last` when
   // they finish the frame.
@@ -60,8 +66,9 @@ class SendSchedule {
     bool last = false;
   };
 
-  // `turn_bytes` (at least kChunkBody) bounds a bulk stream's turn; tests use one chunk.
-  explicit SendSchedule(size_t turn_bytes = kTurnBytes) : turn_bytes_(turn_bytes) {}
+  // `turn_bytes` (at least `chunk_body`) bounds a bulk stream's turn; tests use one chunk.
+  explicit SendSchedule(size_t turn_bytes = kTurnBytes, size_t chunk_body = kChunkBody)
+      : turn_bytes_(turn_bytes), chunk_body_(chunk_body) {}
   SendSchedule(const SendSchedule&) = delete;
   SendSchedule& operator=(const SendSchedule&) = delete;
 
@@ -72,6 +79,7 @@ class SendSchedule {
   // The frames taken and not yet written whole.
   size_t Size() const { return size_; }
 
+  size_t ChunkBody() const { return chunk_body_; }
   // Whether a bulk frame waits.
   bool BulkWaiting() const { return !turns_.empty(); }
 
@@ -109,6 +117,7 @@ class SendSchedule {
   // Urgent bytes written while bulk waited, since the last bulk chunk.
   size_t urgent_since_bulk_ = 0;
   const size_t turn_bytes_;
+  const size_t chunk_body_;
 };
 
 }  // namespace qev::yamux

@@ -111,7 +111,7 @@ TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   ASSERT_TRUE(g.WaitQueued(3));
   g.gate->Release();
   // Read while the writes go on: they hold more than the socket does.
-  const uint32_t chunk = SendSchedule::kChunkBody;
+  const uint32_t chunk = SendSchedule::kBlockingChunkBody;  // no probe
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 8, 5).payload), "small");
   // The two bulk writes arrive in chunks, a turn's chunks of one stream after the other, each
@@ -227,7 +227,9 @@ TEST(SendPath, AnUrgentFrameWaitsBehindOneChunkOfALoneBulkWrite) {
   Async urgent([&] { EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("urgent")).err); });
   ASSERT_TRUE(g.WaitQueued(2));
   g.gate->Release();
-  const uint32_t chunk = SendSchedule::kChunkBody;
+  // Without a probe a write may wait for the connection's room (a KCP window): the chunks are
+  // small, and each write holds one.
+  const uint32_t chunk = SendSchedule::kBlockingChunkBody;
   base::Bytes got = g.h.peer.Expect(kTypeData, 0, 8, chunk).payload;
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 6).payload), "urgent");
   base::Bytes rest = g.h.peer.ExpectData(8, big.size() - chunk);
@@ -235,6 +237,7 @@ TEST(SendPath, AnUrgentFrameWaitsBehindOneChunkOfALoneBulkWrite) {
   EXPECT_EQ(base::AsString(got), big);
   ASSERT_TRUE(b.Finish("bulk") && urgent.Finish("urgent"));
   EXPECT_EQ(put.n, big.size());
+  EXPECT_LE(g.gate->LargestWrite(), 2 * kHeaderSize + chunk + 6);
 }
 
 // Urgent traffic that keeps the connection full does not stop held bulk: after the floor's
@@ -251,7 +254,7 @@ TEST(SendPath, AFloodOfUrgentWritesLetsHeldBulkThrough) {
   Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
   h.peer.ExpectNothingSent();
   const std::string datagrams(SendSchedule::kChunkBody, 'u');
-  constexpr size_t kFloorWrites = SendSchedule::kFloorUrgentBytes / SendSchedule::kChunkBody;
+  constexpr size_t kFloorWrites = SendSchedule::kFloorUrgentChunks;
   for (size_t i = 0; i < kFloorWrites; ++i) {
     EXPECT_FALSE(flood->Write(base::AsBytes(datagrams)).err);
     (void)h.peer.Expect(kTypeData, 0, 4, static_cast<uint32_t>(datagrams.size()));

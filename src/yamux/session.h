@@ -7,13 +7,18 @@
 // Tasks: a session runs a receive task (the only reader of the connection), a send task and a
 // ping replier with a small bounded backlog (requests beyond it are dropped). A frame whose
 // sender waits for its write goes straight to the connection from the sender's task when no
-// other frame is being written or waits in the queue; every other frame goes through the send
-// task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
-// bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
-// frames of one stream go out in the order they were queued. With a `SendProbe` in the config,
-// bulk goes to the connection only while what the connection holds stays under a bound near the
-// path's bandwidth-delay product (bulk_bound.h); the send task then looks again every
-// millisecond, or at once when a frame comes. The receive task never writes
+// other frame is being written or waits in the queue, unless it is bulk larger than a chunk or
+// bulk the connection has no room for; every other frame goes through the send task's queue of
+// 64. Each time it writes, the send task takes every frame that waits in that queue into its
+// schedule (send_schedule.h), which puts urgent frames (control frames, the frames of marked
+// streams and of streams that write no faster than game traffic: write_class.h) ahead of bulk,
+// keeps bulk a floor beside urgent traffic that fills the connection, and cuts bulk into chunks
+// that the streams waiting together take in turns: an urgent frame waits for at most the write
+// being made. The frames of one stream go out in the order they were queued. With a `SendProbe`
+// in the config, bulk goes to the connection only while what the connection holds stays under
+// a bound near the path's bandwidth-delay product (bulk_bound.h); while the bound holds bulk
+// back, the send task looks again after a share of the round trip (1 to 10 ms), or at once when
+// a frame comes. The receive task never writes
 // itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
 // of each stream closed here wait in the clock's timer facility and take a task only when they
 // fire. The session's tasks hold shared ownership of it; a fired timer reaches its session and
@@ -283,7 +288,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
-  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
+  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only (ChunkBody is fixed)
   BulkBound bulk_bound_ GUARDED_BY(write_mu_);
 
   base::Mutex shutdown_mu_ ACQUIRED_BEFORE(shutdown_err_mu_, stream_mu_);  // held through Close

@@ -1,8 +1,10 @@
 // Writing frames: a frame goes straight to the connection from its sender's task when nothing
-// is being written and nothing waits in the queue; otherwise through the queue to the send task,
-// which puts urgent frames ahead of bulk and lets bulk streams take turns (send_schedule.h).
-// Either way the writer holds write_mu_, and the frames of one stream go out in the order they
-// were queued. Also the timers that bound every wait for a queued frame.
+// is being written and nothing waits in the queue (bulk only up to a chunk, and only while the
+// bound leaves room); otherwise through the queue to the send task, which takes all that waits
+// into its schedule each time it writes (send_schedule.h: urgent frames first, a floor for bulk,
+// bulk in chunks that streams take in turns). Either way the writer holds write_mu_, and the
+// frames of one stream go out in the order they were queued. Also the timers that bound every
+// wait for a queued frame.
 #include <utility>
 
 #include "base/mutex.h"
@@ -102,7 +104,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   // Bulk larger than a chunk, and bulk that the connection has no room for, waits in the queue,
   // where the send task cuts it into chunks and lets it go once there is room: a frame that
   // comes meanwhile waits behind at most one chunk.
-  if (frame.bulk && (frame.body.size() > SendSchedule::kChunkBody || BulkRoom() == 0)) {
+  if (frame.bulk && (frame.body.size() > schedule_.ChunkBody() || BulkRoom() == 0)) {
     return std::nullopt;
   }
   // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
@@ -206,7 +208,10 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   while (std::optional<SendFramePtr> more = send_ch_.TryRecv()) schedule_.Add(std::move(*more));
   out_.clear();
   pieces_.clear();
-  const uint64_t room = schedule_.BulkWaiting() ? BulkRoom() : UINT64_MAX;
+  // Without a probe nothing says how much the connection takes before a write waits (a KCP
+  // window, a full socket buffer): one chunk per write, so that an urgent frame queued meanwhile
+  // waits for that chunk alone.
+  const uint64_t room = !schedule_.BulkWaiting() ? UINT64_MAX : config_.SendProbe ? BulkRoom() : 1;
   schedule_.Next(out_, pieces_, kBatchBytes, room);
   held = room == 0;
   if (held) hold_wait = bulk_bound_.HoldWait();

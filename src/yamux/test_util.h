@@ -202,12 +202,14 @@ class RawPeer {
     return f;
   }
   // Reads `total` payload bytes of stream `id` that the session sent as one write of the stream:
-  // bulk goes out in chunks of at most SendSchedule::kChunkBody, each a data frame of its own,
-  // `flags` on the first. Returns the frames' payload in order.
-  base::Bytes ExpectData(uint32_t id, size_t total, uint16_t flags = 0) {
+  // bulk goes out in chunks of at most `chunk` (a session without a send probe, as here, cuts
+  // them at SendSchedule::kBlockingChunkBody), each a data frame of its own, `flags` on the
+  // first. Returns the frames' payload in order.
+  base::Bytes ExpectData(uint32_t id, size_t total, uint16_t flags = 0,
+                         size_t chunk = SendSchedule::kBlockingChunkBody) {
     base::Bytes got;
     while (got.size() < total) {
-      const size_t n = std::min(total - got.size(), SendSchedule::kChunkBody);
+      const size_t n = std::min(total - got.size(), chunk);
       Frame f = Expect(kTypeData, got.empty() ? flags : 0, id, static_cast<uint32_t>(n));
       if (f.payload.size() != n) break;
       got.insert(got.end(), f.payload.begin(), f.payload.end());
@@ -284,7 +286,7 @@ struct Harness {
 };
 
 // A connection whose writes the test can hold at the door and make fail; it counts the writes
-// that went through.
+// that went through and keeps the size of the largest.
 class GatedConn final : public base::ConnWrapper {
  public:
   explicit GatedConn(base::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
@@ -296,6 +298,7 @@ class GatedConn final : public base::ConnWrapper {
     changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !held_ || closed_; });
     if (closed_) return {0, base::kErrClosed};
     ++passed_;
+    largest_ = std::max(largest_, data.size());
     if (fail_ && passed_ == fail_nth_) {
       // Lets `fail_after_` bytes through, then fails with the error.
       const base::Error err = std::exchange(fail_, {});
@@ -342,6 +345,10 @@ class GatedConn final : public base::ConnWrapper {
     base::MutexLock lock(mu_);
     return passed_;
   }
+  size_t LargestWrite() {
+    base::MutexLock lock(mu_);
+    return largest_;
+  }
 
  private:
   base::Mutex mu_;
@@ -350,6 +357,7 @@ class GatedConn final : public base::ConnWrapper {
   bool closed_ GUARDED_BY(mu_) = false;
   int entered_ GUARDED_BY(mu_) = 0;
   int passed_ GUARDED_BY(mu_) = 0;
+  size_t largest_ GUARDED_BY(mu_) = 0;
   int fail_nth_ GUARDED_BY(mu_) = 0;
   size_t fail_after_ GUARDED_BY(mu_) = 0;
   base::Error fail_ GUARDED_BY(mu_);

@@ -154,6 +154,10 @@ uint64_t BulkBound::Measure(const std::optional<base::TCPSendStats>& stats, base
     const double bdp = rate * std::chrono::duration<double>(ProductRtt()).count();
     bound = (rounds_flat_ < kRoundsToSettle ? kGrowingGain : params_.gain) * bdp;
   }
+  // Never less than drains while the send task waits twice before it looks again: on a fast
+  // path (loopback, a LAN) the product is less than a wait's worth, and the connection would
+  // run dry in every wait.
+  bound = std::max(bound, 2 * rate * std::chrono::duration<double>(HoldWait()).count());
   bound =
       std::clamp(bound, static_cast<double>(params_.floor), static_cast<double>(params_.ceiling));
   limit_ = static_cast<uint64_t>(std::llround(bound));

@@ -31,7 +31,9 @@
 // path's rate in a few round trips; once it has stopped growing for kRoundsToSettle rounds, the
 // bound closes to `gain` times it. That still lets the rate grow by up to `gain` a round where the
 // path has room, and puts no more than the gain's share of a product in the path's queue, which
-// a game frame waits behind. It never goes below `floor` nor above `ceiling`.
+// a game frame waits behind. It never goes below what the connection drains in two hold waits
+// (HoldWait: on a fast path the product is less, and the connection would run dry in each wait),
+// nor below `floor`, nor above `ceiling`.
 //
 // Thread-safety: none; whoever writes the connection uses it, under the session's write lock.
 #pragma once

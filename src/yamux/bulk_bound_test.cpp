@@ -193,6 +193,17 @@ TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
   }
 }
 
+// On a fast path (loopback, a LAN) the product is less than the connection drains while the
+// send task waits to look again: the bound is two waits' worth of the rate.
+TEST(BulkBound, AFastPathHoldsTwoHoldWaitsOfItsRate) {
+  constexpr uint64_t kFast = 1'000'000'000;  // bytes per second
+  BulkBound b;
+  base::Time at = kStart;
+  for (int i = 0; i < 10; ++i, at += BulkBound::kMinRound) (void)b.Room(Stats(kFast, 0, 100us), at);
+  ASSERT_EQ(b.HoldWait(), BulkBound::kMinHoldWait);
+  EXPECT_EQ(b.Limit(), 2 * kFast / 1000);
+}
+
 TEST(BulkBound, HeldBulkIsLookedAtAgainAnEighthOfTheRoundTripLater) {
   struct Case {
     base::Duration rtt, wait;

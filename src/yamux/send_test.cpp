@@ -213,9 +213,12 @@ TEST(SendPath, AnUrgentFrameQueuedBehindManyBulkFramesGoesInTheNextWrite) {
   for (auto& w : writers) ASSERT_TRUE(w->Finish("a bulk write"));
 }
 
-// A lone bulk write goes out in chunks: a frame queued meanwhile waits for one of them only.
-TEST(SendPath, AnUrgentFrameWaitsBehindOneChunkOfALoneBulkWrite) {
-  Gated g;
+// A lone bulk write goes out in chunks. Without a probe, once a write has waited for the
+// connection (a full KCP window), each write holds one chunk: a frame queued meanwhile waits
+// for that one only.
+TEST(SendPath, OnceWritesWaitAnUrgentFrameWaitsBehindOneChunk) {
+  base::FakeClock clock;
+  Gated g(&clock);
   StreamPtr bulk = g.h.AcceptFromPeer(8, 1 << 20);
   ASSERT_TRUE(g.WaitQueued(0));
   const int before = g.gate->Passed();
@@ -224,20 +227,24 @@ TEST(SendPath, AnUrgentFrameWaitsBehindOneChunkOfALoneBulkWrite) {
   base::IoResult put;
   Async b([&] { put = bulk->Write(base::AsBytes(big)); });
   ASSERT_TRUE(g.gate->WaitEntered(before + 1));
+  clock.Advance(SessionTestHooks::kWaitedWrite);  // the write waits
   Async urgent([&] { EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("urgent")).err); });
   ASSERT_TRUE(g.WaitQueued(2));
   g.gate->Release();
-  // Without a probe a write may wait for the connection's room (a KCP window): the chunks are
-  // small, and each write holds one.
-  const uint32_t chunk = SendSchedule::kBlockingChunkBody;
-  base::Bytes got = g.h.peer.Expect(kTypeData, 0, 8, chunk).payload;
+  const uint32_t chunk = SendSchedule::kBlockingChunkBody;  // no probe
+  const size_t first_write = 4 * chunk;  // a batch of 64 KiB: no write had waited yet
+  base::Bytes got = g.h.peer.ExpectData(8, first_write);
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 6).payload), "urgent");
-  base::Bytes rest = g.h.peer.ExpectData(8, big.size() - chunk);
+  base::Bytes rest = g.h.peer.ExpectData(8, big.size() - first_write);
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_EQ(base::AsString(got), big);
   ASSERT_TRUE(b.Finish("bulk") && urgent.Finish("urgent"));
   EXPECT_EQ(put.n, big.size());
-  EXPECT_LE(g.gate->LargestWrite(), 2 * kHeaderSize + chunk + 6);
+  const std::vector<size_t> sizes = g.gate->WriteSizes();
+  ASSERT_GT(sizes.size(), static_cast<size_t>(before) + 1);
+  for (size_t i = static_cast<size_t>(before) + 1; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], 2 * kHeaderSize + chunk + 6) << "write " << i;
+  }
 }
 
 // Urgent traffic that keeps the connection full does not stop held bulk: after the floor's

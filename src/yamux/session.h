@@ -212,6 +212,11 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::Error SendScheduled(bool& held, base::Duration& hold_wait);
   // The bulk bytes the connection may take now (bulk_bound.h); unlimited without a probe.
   uint64_t BulkRoom() REQUIRES(write_mu_);
+  // Counts a write of n bytes begun at `began`: for the bound, or, without a probe, whether the
+  // connection's writes wait.
+  void Wrote(size_t n, base::Time began) REQUIRES(write_mu_);
+  // Without a probe: whether a write lately waited for the connection (kWaitedWrite or longer).
+  bool WritesWait() const REQUIRES(write_mu_);
 
   // Receiving (session_recv.cpp).
   void RecvLoop();
@@ -284,12 +289,18 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr size_t kBatchBytes = 64 * 1024;
   // The send task lets a write's buffer go when a large urgent frame grew it past this.
   static constexpr size_t kOutKept = 4 * kBatchBytes;
+  // Without a probe, a write this long waited for the connection (a full KCP window): for
+  // kWritesWaitFor after it, a write holds one bulk chunk.
+  static constexpr base::Duration kWaitedWrite = std::chrono::milliseconds(1);
+  static constexpr base::Duration kWritesWaitFor = std::chrono::milliseconds(100);
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
+  std::vector<SendSchedule::Piece> written_;  // of the send task's last write, being reported
   SendSchedule schedule_;  // frames taken from send_ch_; the send task's only (ChunkBody is fixed)
   BulkBound bulk_bound_ GUARDED_BY(write_mu_);
+  base::Time writes_wait_until_ GUARDED_BY(write_mu_){};
 
   base::Mutex shutdown_mu_ ACQUIRED_BEFORE(shutdown_err_mu_, stream_mu_);  // held through Close
   bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
@@ -316,6 +327,7 @@ struct SessionTestHooks {
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
   // The frames in the send queue that the send task has not written yet.
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
+  static constexpr base::Duration kWaitedWrite = Session::kWaitedWrite;
   // The capacity of the stream's receive buffer (0: it holds none).
   static size_t RecvBufferCapacity(Stream& stream) {
     base::MutexLock lock(stream.recv_mu_);

@@ -111,6 +111,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   const std::span<const uint8_t> body = std::exchange(frame.body, {});
   size_t put = 0;
   base::Error err;
+  const base::Time began = clock_->Now();
   if (body.size() <= kJoinedBodyMax) {
     out_.assign(frame.hdr.Bytes().begin(), frame.hdr.Bytes().end());
     out_.insert(out_.end(), body.begin(), body.end());
@@ -127,7 +128,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
       err = r.err;
     }
   }
-  if (config_.SendProbe) bulk_bound_.Wrote(put);
+  Wrote(put, began);
   lock.Unlock();
   if (!err) return base::Error{};
   // A write that failed because the session was closed meanwhile counts as never begun.
@@ -168,6 +169,18 @@ uint64_t Session::BulkRoom() {
   return bulk_bound_.Room(config_.SendProbe->Sample(), now);
 }
 
+void Session::Wrote(size_t n, base::Time began) {
+  if (config_.SendProbe) {
+    bulk_bound_.Wrote(n);
+  } else if (clock_->Since(began) >= kWaitedWrite) {
+    writes_wait_until_ = clock_->Now() + kWritesWaitFor;
+  }
+}
+
+bool Session::WritesWait() const {
+  return !base::IsZero(writes_wait_until_) && clock_->Now() < writes_wait_until_;
+}
+
 void Session::SendLoop() {
   base::Error err;
   bool held = false;           // the last write left bulk that the bound keeps back
@@ -200,32 +213,42 @@ void Session::SendLoop() {
 
 base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   held = false;
-  base::MutexLock lock(write_mu_);
-  // A direct write may have held the connection until the session closed it.
-  if (IsClosed()) return {};
-  // Everything that came while the connection was busy takes its place in the order first, so
-  // that an urgent frame queued meanwhile goes out in this write, however many frames wait.
-  while (std::optional<SendFramePtr> more = send_ch_.TryRecv()) schedule_.Add(std::move(*more));
-  out_.clear();
-  pieces_.clear();
-  // Without a probe nothing says how much the connection takes before a write waits (a KCP
-  // window, a full socket buffer): one chunk per write, so that an urgent frame queued meanwhile
-  // waits for that chunk alone.
-  const uint64_t room = !schedule_.BulkWaiting() ? UINT64_MAX : config_.SendProbe ? BulkRoom() : 1;
-  schedule_.Next(out_, pieces_, kBatchBytes, room);
-  held = room == 0;
-  if (held) hold_wait = bulk_bound_.HoldWait();
-  if (out_.empty()) return {};
-
-  base::IoResult put = conn_->Write(out_);
-  if (config_.SendProbe) bulk_bound_.Wrote(put.n);
-  // The frames finished leave the count before their senders hear of it: a sender that has its
-  // result may write its next frame directly, as nothing it queued waits any more.
+  base::IoResult put;
+  {
+    base::MutexLock lock(write_mu_);
+    // A direct write may have held the connection until the session closed it.
+    if (IsClosed()) return {};
+    // Everything that came while the connection was busy takes its place in the order first, so
+    // that an urgent frame queued meanwhile goes out in this write, however many frames wait.
+    while (std::optional<SendFramePtr> more = send_ch_.TryRecv()) schedule_.Add(std::move(*more));
+    out_.clear();
+    pieces_.clear();
+    // Without a probe nothing says how much the connection takes before a write waits (a KCP
+    // window, a full socket buffer): once writes wait, one chunk per write, so that an urgent
+    // frame queued meanwhile waits for that chunk alone.
+    const uint64_t room = !schedule_.BulkWaiting() ? UINT64_MAX
+                          : config_.SendProbe      ? BulkRoom()
+                          : WritesWait()           ? 1
+                                                   : UINT64_MAX;
+    schedule_.Next(out_, pieces_, kBatchBytes, room);
+    held = room == 0;
+    if (held) hold_wait = bulk_bound_.HoldWait();
+    if (out_.empty()) return {};
+    const base::Time began = clock_->Now();
+    put = conn_->Write(out_);
+    Wrote(put.n, began);
+    written_.swap(pieces_);
+    // A write that a large urgent frame made big does not keep its memory for the session's life.
+    if (out_.capacity() > kOutKept) out_ = {};
+  }
+  // The senders hear of their frames with the connection free, so that one woken may write its
+  // next frame itself. The frames finished leave the count before: a sender that has its result
+  // may write its next frame directly, as nothing it queued waits any more.
   uint32_t finished = 0;
-  for (const SendSchedule::Piece& piece : pieces_) finished += piece.last ? 1 : 0;
+  for (const SendSchedule::Piece& piece : written_) finished += piece.last ? 1 : 0;
   queued_.fetch_sub(finished, std::memory_order_acq_rel);
   size_t begin = 0;
-  for (SendSchedule::Piece& piece : pieces_) {
+  for (SendSchedule::Piece& piece : written_) {
     if (put.n >= piece.end) {
       if (piece.last) Report(*piece.frame, {});
     } else {
@@ -234,9 +257,7 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
     }
     begin = piece.end;
   }
-  pieces_.clear();  // the frames go back to their senders now, not at the next write
-  // A write that a large urgent frame made big does not keep its memory for the session's life.
-  if (out_.capacity() > kOutKept) out_ = {};
+  written_.clear();  // the frames go back to their senders now, not at the next write
   return put.err;
 }
 

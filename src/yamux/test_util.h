@@ -286,7 +286,7 @@ struct Harness {
 };
 
 // A connection whose writes the test can hold at the door and make fail; it counts the writes
-// that went through and keeps the size of the largest.
+// that went through and keeps their sizes.
 class GatedConn final : public base::ConnWrapper {
  public:
   explicit GatedConn(base::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
@@ -298,7 +298,7 @@ class GatedConn final : public base::ConnWrapper {
     changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !held_ || closed_; });
     if (closed_) return {0, base::kErrClosed};
     ++passed_;
-    largest_ = std::max(largest_, data.size());
+    sizes_.push_back(data.size());
     if (fail_ && passed_ == fail_nth_) {
       // Lets `fail_after_` bytes through, then fails with the error.
       const base::Error err = std::exchange(fail_, {});
@@ -345,9 +345,10 @@ class GatedConn final : public base::ConnWrapper {
     base::MutexLock lock(mu_);
     return passed_;
   }
-  size_t LargestWrite() {
+  // The sizes of the writes that went through, in order.
+  std::vector<size_t> WriteSizes() {
     base::MutexLock lock(mu_);
-    return largest_;
+    return sizes_;
   }
 
  private:
@@ -357,7 +358,7 @@ class GatedConn final : public base::ConnWrapper {
   bool closed_ GUARDED_BY(mu_) = false;
   int entered_ GUARDED_BY(mu_) = 0;
   int passed_ GUARDED_BY(mu_) = 0;
-  size_t largest_ GUARDED_BY(mu_) = 0;
+  std::vector<size_t> sizes_ GUARDED_BY(mu_);
   int fail_nth_ GUARDED_BY(mu_) = 0;
   size_t fail_after_ GUARDED_BY(mu_) = 0;
   base::Error fail_ GUARDED_BY(mu_);

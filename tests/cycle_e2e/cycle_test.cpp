@@ -500,6 +500,10 @@ void LauncherCycles(int cycles, uint64_t first_seed, Failures& failures) {
             break;
           }
           service.SetTunnel(key, second);
+          if (!service.WaitStreams(key, 1)) {
+            failed = "the launcher's event stream did not open";
+            break;
+          }
           service.PushEvent(key, "config_update",
                             "{\"localIP\":\"127.0.0.1\",\"localPort\":1,\"protocol\":\"both\"}");
           c.Pause(1500);

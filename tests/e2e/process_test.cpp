@@ -13,11 +13,13 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/net.h"
+#include "base/testutil/udp_relay.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "tests/e2e/fixture.h"
 
@@ -95,11 +97,7 @@ class Source {
 };
 
 // A port that nothing uses right now, on loopback: bound and let go again.
-int FreePort(bool udp) {
-  if (udp) return base::ListenUDP("127.0.0.1:0").conn->LocalAddr().Endpoint()->port;
-  return base::ListenTCP("127.0.0.1:0").listener->Addr().Endpoint()->port;
-}
-
+// Starts a relay process on the transport, on 127.0.0.1:port (0: a port the system picks).
 std::unique_ptr<Process> StartUdpRelayProcess(const TempDir& dir, const std::string& transport,
                                               int port, const std::string& log) {
   const auto& pki = platform::tls::testpeer::TestPKI();
@@ -115,6 +113,18 @@ std::unique_ptr<Process> StartUdpRelayProcess(const TempDir& dir, const std::str
                         "the relay to listen"))
       << p->Log();
   return p;
+}
+
+// The port of the address a relay process says it listens on; 0 when it has said none.
+int ListeningPort(const Process& relay) {
+  const std::string log = relay.Log();
+  const std::string_view line = "relay listening on ";
+  const size_t at = log.find(line);
+  if (at == std::string::npos) return 0;
+  const size_t end = log.find('\n', at);
+  const std::string addr = log.substr(at + line.size(), end - at - line.size());
+  base::PortResult port = base::ParsePort(base::SplitHostPort(addr).port);
+  return port.err ? 0 : port.port;
 }
 
 // The relay killed outright and started again on its address while a download runs through a
@@ -139,9 +149,19 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
     util::log::logtest::CapturedDefaultLogger log(base::Now());
     TempDir dir;
     Source source;
-    const int port = FreePort(true);
-    const int public_port = FreePort(false);
-    auto relay = StartUdpRelayProcess(dir, c.protocol, port, "relay1.log");
+    platform::tls::testpeer::ReservedPort public_port;  // the relay's listener joins it
+    auto relay = StartUdpRelayProcess(dir, c.protocol, 0, "relay1.log");
+    const int port = ListeningPort(*relay);  // where it starts again
+    ASSERT_NE(port, 0) << relay->Log();
+    // Started again at once, the relay is reached through a forwarder that holds the client's
+    // datagrams while it is down: the client meets the new relay, never a closed port.
+    std::atomic<bool> down{false};
+    std::optional<base::testutil::UdpRelay> forwarder;
+    if (c.start_at_once) {
+      forwarder.emplace(
+          port, base::testutil::UdpRelay::Faults{},
+          [&](std::vector<uint8_t>&, bool to_target) { return !(to_target && down); });
+    }
     ClientSettings s;
     s.protocol = c.protocol;
     s.proxy = false;
@@ -151,15 +171,15 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
       s.server_name = "relay.test";
     }
     s.proxies = "\n[[proxies]]\nname = \"down\"\ntype = \"tcp\"\nlocalPort = " +
-                std::to_string(source.Port()) + "\nremotePort = " + std::to_string(public_port) +
-                "\n";
-    Client client(ClientToml(port, s), nullptr,
+                std::to_string(source.Port()) +
+                "\nremotePort = " + std::to_string(public_port.port()) + "\n";
+    Client client(ClientToml(forwarder ? forwarder->Port() : port, s), nullptr,
                   [](client::ServiceOptions& o) { o.HandleWorkConnCb = nullptr; });
     client.Start();
     ASSERT_TRUE(WaitLog(log.out(), "[down] start proxy success")) << relay->Log();
 
     // A player downloads until the relay's end cuts it off.
-    base::ConnResult player = base::DialTCP("127.0.0.1:" + std::to_string(public_port));
+    base::ConnResult player = base::DialTCP(public_port.Addr());
     ASSERT_FALSE(player.err) << player.err.Text();
     std::atomic<size_t> got{0};
     std::thread reader([&] {
@@ -172,8 +192,10 @@ TEST(Process, UdpRelayKilledMidDownloadIsFoundAgain) {
     });
     ASSERT_TRUE(WaitUntil([&] { return got > (1u << 20); }, "a MiB of the download"));
 
+    down = true;
     relay->Kill();
     if (c.start_at_once) relay = StartUdpRelayProcess(dir, c.protocol, port, "relay2.log");
+    down = false;
     // Well before the keep-alives: the multiplexer's pings every 30 s, QUIC's idle time-out 30 s.
     EXPECT_TRUE(WaitLog(log.out(), c.cause, 1, std::chrono::seconds(15)));
     if (!c.start_at_once) relay = StartUdpRelayProcess(dir, c.protocol, port, "relay2.log");

@@ -98,6 +98,7 @@ TEST_F(LauncherE2E, ConfigUpdateReplacesTheRunningTunnel) {
   const int second_port = second.port();
   service_->SetTunnel(key, Tunnel(local_.Port(), second_port, "tcp"));
   size_t mark = term->Output().size();
+  ASSERT_TRUE(service_->WaitStreams(key, 1));  // the launcher hears events once its stream is open
   EXPECT_GE(service_->PushEvent(key, "config_update",
                                 "{\"localIP\":\"127.0.0.1\",\"localPort\":1,\"protocol\":\"tcp\"}"),
             1);
@@ -118,6 +119,7 @@ TEST_F(LauncherE2E, DeletedDeviceShowsWaitingUntilATunnelIsCreated) {
   WaitConnected(*term);
 
   service_->RemoveTunnel(key);
+  ASSERT_TRUE(service_->WaitStreams(key, 1));
   EXPECT_GE(service_->PushEvent(key, "device_deleted", "{\"reason\":\"removed\"}"), 1);
   Frame f;
   EXPECT_TRUE(term->WaitFrame(StatusIs(kWaiting), &f)) << f.raw;
@@ -128,6 +130,7 @@ TEST_F(LauncherE2E, DeletedDeviceShowsWaitingUntilATunnelIsCreated) {
 
   size_t mark = term->Output().size();
   KnownKey(key);
+  ASSERT_TRUE(service_->WaitStreams(key, 1));
   EXPECT_GE(service_->PushEvent(key, "tunnel_created", ""), 1);
   WaitConnected(*term, mark);
   EXPECT_EQ(WaitEchoTCP(public_port_, "back"), "back");
@@ -141,6 +144,7 @@ class RejectedKeyTest : public LauncherE2E {
     auto term = Launch({"-key", key});
     WaitConnected(*term);
     service_->RevokeKey(key);
+    EXPECT_TRUE(service_->WaitStreams(key, 1));
     EXPECT_GE(service_->PushEvent(key, "tunnel_created", ""), 1);
     EXPECT_TRUE(term->WaitOutput("Enter a new KEY (or press Enter to generate a new one): "))
         << term->Screen();

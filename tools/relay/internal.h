@@ -101,6 +101,7 @@ struct Proxy {
   base::ListenerPtr tcp;              // tcp proxies
   base::UDPConnPtr udp;               // udp proxies
   std::shared_ptr<UDPWork> udp_work;  // the work connection carrying its packets, if any
+  std::string bound;                  // its public address; empty for kinds without one
 };
 
 // One logged-in control session.
@@ -170,6 +171,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   void HandleMessage(const SessionPtr& s, const msg::MessagePtr& m);
   void AnswerNewProxy(const SessionPtr& s, msg::NewProxy request);
   base::Error OpenPublic(const SessionPtr& s, const msg::NewProxy& request, std::string* addr);
+  // Drops the public address of a proxy that ends, unless another session's took its place.
+  void ForgetPublicAddr(const std::string& name, const Proxy& p) REQUIRES(mu);
   void ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l);
   // Carries `conn` over a work connection of `proxy`: an idle one, else one asked for.
   // With `natHoleSid`, the work connection carries that NatHoleSid instead (xtcp).

@@ -37,7 +37,7 @@ void Impl::HandleMessage(const SessionPtr& s, const msg::MessagePtr& m) {
       if (it == s->proxies.end()) return;
       gone = std::move(it->second);
       s->proxies.erase(it);
-      public_addrs.erase(close->ProxyName);
+      ForgetPublicAddr(close->ProxyName, gone);
       changed.notify_all();
     }
     if (gone.tcp) (void)gone.tcp->Close();  // nothing to do if closing fails
@@ -59,6 +59,12 @@ void Impl::HandleMessage(const SessionPtr& s, const msg::MessagePtr& m) {
     pong->Error = f.pong_error.empty() ? VerifyPing(*ping) : f.pong_error;
     Send(s, pong);
   }
+}
+
+void Impl::ForgetPublicAddr(const std::string& name, const Proxy& p) {
+  // A later session may have registered the name since: its address stays.
+  auto it = public_addrs.find(name);
+  if (it != public_addrs.end() && it->second == p.bound) public_addrs.erase(it);
 }
 
 void Impl::AnswerNewProxy(const SessionPtr& s, msg::NewProxy request) {
@@ -139,6 +145,7 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
     base::MutexLock lock(mu);
     if (!s->closed && !s->proxies.count(name)) {
       fresh = true;
+      p.bound = bound_addr;
       s->proxies.emplace(name, p);
       if (!bound_addr.empty()) public_addrs[name] = bound_addr;
       changed.notify_all();
@@ -418,7 +425,7 @@ void Impl::EndSession(const SessionPtr& s) {
     auto it = by_run_id.find(s->run_id);
     if (it != by_run_id.end() && it->second == s) by_run_id.erase(it);
     for (auto& [name, p] : s->proxies) {
-      public_addrs.erase(name);
+      ForgetPublicAddr(name, p);
       proxies.push_back(std::move(p));
     }
     s->proxies.clear();

@@ -249,6 +249,9 @@ TEST_F(WrapperTest, HealthCheckWithdrawsAndRestoresWithOnePlugin) {
   EXPECT_EQ(testutil::LastPlugin(), plugin);
   EXPECT_FALSE(plugin->closed);
   EXPECT_EQ(w_->GetStatus().Phase, "running");
+  // The monitor logs through the captured logger and its clock: it ends before they go.
+  w_->Stop();
+  EXPECT_TRUE(w_->Done().WaitFor(20s));
 }
 
 }  // namespace

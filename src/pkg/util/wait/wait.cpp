@@ -1,6 +1,7 @@
 #include "pkg/util/wait/wait.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/random.h"
 #include "base/select.h"
@@ -81,13 +82,15 @@ Duration Jitter(Duration d, double max_factor) {
 
 void BackoffUntil(const std::function<RunResult()>& run, BackoffManager& manager, bool sliding,
                   const base::DoneSignal& stop, base::Clock* clock) {
-  // The first call starts the manager. Its wait is not used: the timer is stopped at once and
-  // every wait below re-arms it, so it is armed only while the loop waits.
-  base::Timer timer = base::NewTimer(manager.Backoff(Duration(0), false), clock);
-  timer.Stop();
+  // The first call starts the manager; its wait is not used. The timer is made at the first wait
+  // and armed only while the loop waits, so a loop that is running holds no timer armed.
+  (void)manager.Backoff(Duration(0), false);
+  std::optional<base::Timer> timer;
   struct Release {
-    base::Timer& timer;
-    ~Release() { timer.Stop(); }
+    std::optional<base::Timer>& timer;
+    ~Release() {
+      if (timer) timer->Stop();
+    }
   } release{timer};
 
   Duration delay(0);
@@ -98,8 +101,12 @@ void BackoffUntil(const std::function<RunResult()>& run, BackoffManager& manager
     if (result.done) return;
     failed = static_cast<bool>(result.err);
     if (sliding) delay = manager.Backoff(delay, failed);
-    timer.Reset(delay);
-    if (base::Select(base::RecvCase(timer.C()), base::DoneCase(stop)) == 1) return;
+    if (timer) {
+      timer->Reset(delay);
+    } else {
+      timer = base::NewTimer(delay, clock);
+    }
+    if (base::Select(base::RecvCase(timer->C()), base::DoneCase(stop)) == 1) return;
   }
 }
 

@@ -21,6 +21,18 @@ using testing::Async;
 using testing::GatedConn;
 using testing::Harness;
 
+// Waits until n frames wait in the session's send queue. A frame of the set-up (an Ack, a ping's
+// reply) can still be counted for a moment after the peer has read it: a test that holds the
+// connection waits for 0 first, so that the count is its own frames'.
+bool WaitQueued(Session& session, uint32_t n) {
+  for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
+       std::chrono::steady_clock::now() < until;) {
+    if (SessionTestHooks::QueuedFrames(session) == n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A session whose connection writes through a gate, with three streams the peer opened.
 struct Gated {
   explicit Gated(base::Clock* clock = nullptr)
@@ -31,17 +43,7 @@ struct Gated {
     for (uint32_t id : {2u, 4u, 6u}) streams.push_back(h.AcceptFromPeer(id));
   }
 
-  // Waits until n frames wait in the send queue. A frame of the set-up (an Ack, a ping's reply)
-  // can still be counted for a moment after the peer has read it: a test waits for 0 before it
-  // holds the gate, so that the count is its own frames'.
-  bool WaitQueued(uint32_t n) {
-    for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
-         std::chrono::steady_clock::now() < until;) {
-      if (SessionTestHooks::QueuedFrames(*h.session) == n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  bool WaitQueued(uint32_t n) { return yamux::WaitQueued(*h.session, n); }
 
   std::shared_ptr<GatedConn> gate;  // set while h is made
   Harness h;
@@ -158,9 +160,10 @@ TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallAndUrgentWritesDo
   StreamPtr game = h.AcceptFromPeer(4);
   const std::string big(2 * WriteClass::kSmallBody, 'b');
   base::IoResult bulk_put, game_put;
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
   Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
-  // Held back (the ping's reply comes next), while a small write goes at once, also a second one
-  // after the bulk frame waits in the queue.
+  // Held back in the queue (the ping's reply comes next), while a small write goes at once.
+  ASSERT_TRUE(WaitQueued(*h.session, 1));
   h.peer.ExpectNothingSent();
   for (const char* text : {"move", "jump"}) {
     game_put = game->Write(base::AsBytes(text));
@@ -258,7 +261,9 @@ TEST(SendPath, AFloodOfUrgentWritesLetsHeldBulkThrough) {
   flood->SetUrgent();
   const std::string big(2 * WriteClass::kSmallBody, 'b');
   base::IoResult bulk_put;
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
   Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
+  ASSERT_TRUE(WaitQueued(*h.session, 1));  // held while the flood goes
   h.peer.ExpectNothingSent();
   const std::string datagrams(SendSchedule::kChunkBody, 'u');
   constexpr size_t kFloorWrites = SendSchedule::kFloorUrgentChunks;
@@ -289,7 +294,9 @@ TEST(SendPath, AStreamThatWritesSmallFramesFastIsBulk) {
     ASSERT_FALSE(compressed->Write(base::AsBytes(frame)).err);
     (void)h.peer.Expect(kTypeData, 0, 2, static_cast<uint32_t>(frame.size()));
   }
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
   Async held([&] { EXPECT_FALSE(compressed->Write(base::AsBytes(frame)).err); });
+  ASSERT_TRUE(WaitQueued(*h.session, 1));
   h.peer.ExpectNothingSent();
   EXPECT_FALSE(game->Write(base::AsBytes("move")).err);
   EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 4, 4).payload), "move");

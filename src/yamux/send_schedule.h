@@ -9,10 +9,11 @@
 //    UDP work connections) and the small frames of streams that write slowly (requests, replies,
 //    game traffic);
 //  - bulk frames go out in chunks of at most the schedule's chunk body (kChunkBody, or
-//    kBlockingChunkBody on a connection whose writes wait), each a data frame of its own, the
+//    kBlockingChunkBody on a connection without a send probe), each a data frame of its own, the
 //    bulk streams taking turns (round robin) of up to kTurnBytes each, and only while no urgent
-//    frame waits. So streams that move bulk at once share the connection evenly, and an urgent
-//    frame waits behind at most the one chunk being written;
+//    frame waits, within the bulk room the caller gives (the session gives one chunk's worth
+//    where writes wait for the connection). So streams that move bulk at once share the
+//    connection evenly, and an urgent frame waits behind at most the write being made;
 //  - bulk has a floor: once four chunks' worth of urgent frames have gone out while bulk waited
 //    and no bulk chunk went, one chunk goes ahead of the urgent frames left and past the bulk
 //    room, so that urgent traffic at the link's rate slows bulk to at least a fifth of the bytes

@@ -73,7 +73,7 @@ bench-tunnel: setup build/release/build.ninja
 # scripts/bench-wan.sh, e.g. ARGS="--quick --only=game-bulk-down --transports=mux-tls").
 .PHONY: bench-wan
 bench-wan: setup build/release/build.ninja
-	cmake --build build/release -j $(JOBS) --target qevs-relay qevc-run wan_traffic
+	cmake --build build/release -j $(JOBS) --target qevs-relay qevc-run wan_traffic wan_cc
 	@scripts/bench-wan.sh $(ARGS)
 
 # The soak benchmark (scripts/bench-soak.sh): one tunnel under a long evening's load with relay

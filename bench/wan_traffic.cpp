@@ -1,14 +1,26 @@
 // wan_traffic: the game traffic and the probes of the WAN benchmark (scripts/bench-wan.sh), on
 // plain POSIX sockets so that the instrument does not change with the code it measures.
 //
-//   wan_traffic serve --udp PORT --tcp PORT
+//   wan_traffic serve --udp PORT --tcp PORT [--bulk PORT] [--text PORT]
 //       The local services: every UDP datagram back to its sender, every TCP byte back on its
-//       connection (0.0.0.0, until killed).
+//       connection; on `bulk` and `text` each connection receives a pattern until it closes:
+//       bytes that do not compress, or lines of text that compress several times over (0.0.0.0,
+//       until killed).
 //   wan_traffic game --to HOST:PORT [--players 16] [--rate 60] [--size 200] [--seconds 10]
+//                    [--window S]
 //       Players, each on a UDP socket of its own, send datagrams of `size` bytes at `rate` per
 //       second (the players spread over the period) for `seconds`, and take the echo; datagrams not
 //       back within 2 s of the last send count as lost. Prints one line of round trips:
-//       "sent=N received=N lost_pct=X median_ms=X p99_ms=X max_ms=X".
+//       "sent=N received=N lost_pct=X median_ms=X p99_ms=X max_ms=X"; with `window`, first one
+//       line of the same figures for each span of S seconds of sending: "window=I sent=N ...".
+//   wan_traffic fetch --from HOST:PORT --pattern bulk|text --seconds S [--window S]
+//       Reads a pattern source for `seconds` and checks every byte. Prints "window=I mbit=X" for
+//       each span, then "bytes=N mbit=X intact=0|1 ended=0|1" (ended: the connection ended or
+//       failed before the time was up).
+//   wan_traffic flood --to HOST:PORT --mbit X --seconds S [--size 1200] [--window S]
+//       One UDP socket sends datagrams at X Mbit/s to an echo and counts what comes back. Prints
+//       "window=I mbit=X" (echoed, by time of arrival) for each span, then "sent_mbit=X
+//       echoed_mbit=X".
 //   wan_traffic probe --tcp HOST:PORT --udp HOST:PORT [--within 120]
 //       Every 100 ms a new TCP connection (8 bytes there and back, 2 s at most) and a datagram
 //       from a new socket (1 s at most), until one of each has worked. Prints the CLOCK_MONOTONIC
@@ -25,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +141,155 @@ double Percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// The pattern sources repeat a table whose length is prime, so that a lost, repeated or
+// misplaced piece of any usual size shows.
+constexpr size_t kPatternPeriod = 65521;
+
+const std::vector<char>& PatternTable(const std::string& kind) {
+  static const std::vector<char> bulk = [] {
+    std::vector<char> t(kPatternPeriod);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : t) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x >> 24);
+    }
+    return t;
+  }();
+  static const std::vector<char> text = [] {
+    std::vector<char> t;
+    for (int line = 0; t.size() < kPatternPeriod; ++line) {
+      char buf[96];
+      int n = std::snprintf(buf, sizeof buf,
+                            "%08d the quick brown fox jumps over the lazy dog; "
+                            "player state ok\n",
+                            line % 1000);
+      t.insert(t.end(), buf, buf + n);
+    }
+    t.resize(kPatternPeriod);
+    return t;
+  }();
+  if (kind == "bulk") return bulk;
+  if (kind == "text") return text;
+  Die("no pattern " + kind + " (bulk or text)");
+}
+
+// Sends the pattern from its start until the peer goes.
+void SendPattern(int fd, const std::vector<char>& table) {
+  // Twice the table in one buffer: any piece of the stream is one run of it.
+  std::vector<char> twice(table);
+  twice.insert(twice.end(), table.begin(), table.end());
+  for (size_t at = 0;;) {
+    ssize_t w = send(fd, twice.data() + at, kPatternPeriod, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    at = (at + static_cast<size_t>(w)) % kPatternPeriod;
+  }
+}
+
+void ServePattern(int port, const std::string& kind) {
+  const std::vector<char>& table = PatternTable(kind);
+  int l = Bound(SOCK_STREAM, port);
+  if (listen(l, 128) != 0) Die(std::string("listen: ") + std::strerror(errno));
+  std::thread([l, &table] {
+    for (;;) {
+      int c = accept(l, nullptr, nullptr);
+      if (c < 0) continue;
+      std::thread([c, &table] {
+        SendPattern(c, table);
+        close(c);
+      }).detach();
+    }
+  }).detach();
+}
+
+// Byte counts of the spans of `window_s` seconds of a run of `total_s`, as "window=I mbit=X"
+// lines; the last span may be shorter.
+void PrintWindows(const std::vector<uint64_t>& bytes, double window_s, double total_s) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    double span = std::min(window_s, total_s - window_s * static_cast<double>(i));
+    std::printf("window=%zu mbit=%.2f\n", i, static_cast<double>(bytes[i]) * 8 / span / 1e6);
+  }
+}
+
+int Fetch(const sockaddr_in& from, const std::string& kind, double seconds, double window_s) {
+  const std::vector<char>& table = PatternTable(kind);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0)
+    Die(std::string("connect: ") + std::strerror(errno));
+  const int64_t start = NowNs(), end = start + static_cast<int64_t>(seconds * 1e9);
+  std::vector<uint64_t> windows(static_cast<size_t>(std::ceil(seconds / window_s)));
+  std::vector<char> buf(256 * 1024);
+  uint64_t total = 0;
+  bool intact = true, ended = false;
+  for (int64_t now = start; now < end; now = NowNs()) {
+    pollfd p{fd, POLLIN, 0};
+    int left_ms = static_cast<int>((end - now) / 1'000'000) + 1;
+    if (poll(&p, 1, left_ms) != 1) continue;
+    ssize_t r = recv(fd, buf.data(), buf.size(), 0);
+    if (r <= 0) {
+      ended = true;
+      break;
+    }
+    for (ssize_t i = 0; i < r && intact;) {
+      size_t at = (total + static_cast<uint64_t>(i)) % kPatternPeriod;
+      size_t run = std::min(static_cast<size_t>(r - i), kPatternPeriod - at);
+      intact = std::memcmp(buf.data() + i, table.data() + at, run) == 0;
+      i += static_cast<ssize_t>(run);
+    }
+    total += static_cast<uint64_t>(r);
+    size_t w = static_cast<size_t>(static_cast<double>(NowNs() - start) / 1e9 / window_s);
+    windows[std::min(w, windows.size() - 1)] += static_cast<uint64_t>(r);
+  }
+  close(fd);
+  PrintWindows(windows, window_s, seconds);
+  std::printf("bytes=%llu mbit=%.2f intact=%d ended=%d\n", static_cast<unsigned long long>(total),
+              static_cast<double>(total) * 8 / seconds / 1e6, intact ? 1 : 0, ended ? 1 : 0);
+  return 0;
+}
+
+int Flood(const sockaddr_in& to, double mbit, double seconds, int size, double window_s) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int big = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+    Die(std::string("connect: ") + std::strerror(errno));
+  const int64_t start = NowNs(), end = start + static_cast<int64_t>(seconds * 1e9);
+  const double per_ms = mbit * 1e6 / 8 / 1000 / size;  // datagrams a millisecond
+  std::vector<uint64_t> windows(static_cast<size_t>(std::ceil((seconds + 1) / window_s)));
+  std::atomic<uint64_t> sent{0};
+  std::thread sender([&] {
+    std::vector<char> buf(static_cast<size_t>(size), 'f');
+    double due = 0;
+    for (int64_t tick = 0; start + tick * 1'000'000 < end; ++tick) {
+      SleepUntilNs(start + tick * 1'000'000);
+      for (due += per_ms; due >= 1; due -= 1)
+        if (send(fd, buf.data(), buf.size(), 0) > 0) sent += static_cast<uint64_t>(size);
+    }
+  });
+  std::vector<char> buf(65536);
+  // Echoes still on their way come back within a second of the last send.
+  for (int64_t now = NowNs(); now < end + 1'000'000'000; now = NowNs()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) != 1) continue;
+    for (;;) {
+      ssize_t r = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r < 0 && errno == ECONNREFUSED) continue;  // the public port is not there (yet)
+      if (r <= 0) break;
+      size_t w = static_cast<size_t>(static_cast<double>(NowNs() - start) / 1e9 / window_s);
+      windows[std::min(w, windows.size() - 1)] += static_cast<uint64_t>(r);
+    }
+  }
+  sender.join();
+  windows.resize(static_cast<size_t>(std::ceil(seconds / window_s)));  // the spans of sending
+  PrintWindows(windows, window_s, seconds);
+  uint64_t echoed = 0;
+  for (uint64_t b : windows) echoed += b;
+  std::printf("sent_mbit=%.2f echoed_mbit=%.2f\n", static_cast<double>(sent) * 8 / seconds / 1e6,
+              static_cast<double>(echoed) * 8 / seconds / 1e6);
+  close(fd);
+  return 0;
+}
+
 // What a game datagram carries ahead of its padding.
 struct Stamp {
   uint32_t player;
@@ -135,7 +297,18 @@ struct Stamp {
   int64_t sent_ns;
 };
 
-int Game(const sockaddr_in& to, int players, int rate, int size, double seconds) {
+// "sent=N received=N lost_pct=X median_ms=X p99_ms=X max_ms=X" of round trips `rtts` (sorted
+// here) of `sent` datagrams, after `head`.
+void PrintRoundTrips(const char* head, int64_t sent, std::vector<double>& rtts) {
+  const double received = static_cast<double>(rtts.size());
+  const double lost = sent > 0 ? 100.0 * (1.0 - received / static_cast<double>(sent)) : 100;
+  double median = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);
+  double max = rtts.empty() ? -1 : rtts.back();
+  std::printf("%ssent=%lld received=%zu lost_pct=%.2f median_ms=%.1f p99_ms=%.1f max_ms=%.1f\n",
+              head, static_cast<long long>(sent), rtts.size(), lost, median, p99, max);
+}
+
+int Game(const sockaddr_in& to, int players, int rate, int size, double seconds, double window_s) {
   size = std::max<int>(size, sizeof(Stamp));
   const int64_t period = 1'000'000'000 / rate;
   const int64_t total = static_cast<int64_t>(seconds * 1e9);
@@ -152,8 +325,9 @@ int Game(const sockaddr_in& to, int players, int rate, int size, double seconds)
     fds[static_cast<size_t>(p)] = fd;
   }
   const int64_t per_player = total / period + 1;
-  std::vector<std::vector<bool>> seen(static_cast<size_t>(players),
-                                      std::vector<bool>(static_cast<size_t>(per_player)));
+  // Each datagram's round trip in ms, by player and sequence number; -1 while none came back.
+  std::vector<std::vector<double>> rtt_of(static_cast<size_t>(players),
+                                          std::vector<double>(static_cast<size_t>(per_player), -1));
   std::vector<double> rtts;
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> last_send_ns{0};
@@ -195,22 +369,36 @@ int Game(const sockaddr_in& to, int players, int rate, int size, double seconds)
         if (r < static_cast<ssize_t>(sizeof(Stamp))) continue;
         Stamp s;
         std::memcpy(&s, buf, sizeof s);
-        if (s.player != evs[i].data.u32 || s.seq >= seen[s.player].size() || seen[s.player][s.seq])
+        if (s.player != evs[i].data.u32 || s.seq >= rtt_of[s.player].size() ||
+            rtt_of[s.player][s.seq] >= 0)
           continue;
-        seen[s.player][s.seq] = true;
         rtts.push_back(static_cast<double>(NowNs() - s.sent_ns) / 1e6);
+        rtt_of[s.player][s.seq] = rtts.back();
         if (trace) std::fprintf(trace, "%u %u %.1f\n", s.player, s.seq, rtts.back());
       }
     }
   }
   sender.join();
   if (trace) std::fclose(trace);
-  const double received = static_cast<double>(rtts.size());
-  const double lost = sent.load() > 0 ? 100.0 * (1.0 - received / static_cast<double>(sent)) : 100;
-  double median = Percentile(rtts, 0.5), p99 = Percentile(rtts, 0.99);
-  double max = rtts.empty() ? -1 : rtts.back();
-  std::printf("sent=%lld received=%zu lost_pct=%.2f median_ms=%.1f p99_ms=%.1f max_ms=%.1f\n",
-              static_cast<long long>(sent.load()), rtts.size(), lost, median, p99, max);
+  if (window_s > 0) {
+    // By the time each datagram was due to be sent.
+    std::vector<std::vector<double>> in(static_cast<size_t>(std::ceil(seconds / window_s)));
+    std::vector<int64_t> sent_in(in.size());
+    for (int p = 0; p < players; ++p) {
+      for (int64_t tick = 0; tick < per_player; ++tick) {
+        double at = static_cast<double>(tick * period + period * p / players) / 1e9;
+        size_t w = std::min(in.size() - 1, static_cast<size_t>(at / window_s));
+        sent_in[w]++;
+        double rtt = rtt_of[static_cast<size_t>(p)][static_cast<size_t>(tick)];
+        if (rtt >= 0) in[w].push_back(rtt);
+      }
+    }
+    for (size_t w = 0; w < in.size(); ++w) {
+      std::string head = "window=" + std::to_string(w) + " ";
+      PrintRoundTrips(head.c_str(), sent_in[w], in[w]);
+    }
+  }
+  PrintRoundTrips("", sent.load(), rtts);
   return 0;
 }
 
@@ -330,14 +518,35 @@ int main(int argc, char** argv) {
     if (!fallback) Die(std::string("--") + name + " is needed");
     return std::string(fallback);
   };
-  if (mode == "serve")
+  auto window = [&] {
+    double w = std::atof(flag("window", "0").c_str());
+    if (w < 0) Die("--window must not be negative");
+    return w;
+  };
+  if (mode == "serve") {
+    for (const char* kind : {"bulk", "text"}) {
+      if (flags.count(kind)) ServePattern(std::atoi(flags[kind].c_str()), kind);
+    }
     return Serve(std::atoi(flag("udp", nullptr).c_str()), std::atoi(flag("tcp", nullptr).c_str()));
+  }
   if (mode == "game") {
     int players = std::atoi(flag("players", "16").c_str());
     int rate = std::atoi(flag("rate", "60").c_str());
     if (players < 1 || rate < 1) Die("--players and --rate must be positive");
     return Game(ParseAddr(flag("to", nullptr)), players, rate,
-                std::atoi(flag("size", "200").c_str()), std::atof(flag("seconds", "10").c_str()));
+                std::atoi(flag("size", "200").c_str()), std::atof(flag("seconds", "10").c_str()),
+                window());
+  }
+  if (mode == "fetch" || mode == "flood") {
+    double seconds = std::atof(flag("seconds", nullptr).c_str());
+    double w = window() > 0 ? window() : seconds;
+    if (seconds <= 0) Die("--seconds must be positive");
+    if (mode == "fetch")
+      return Fetch(ParseAddr(flag("from", nullptr)), flag("pattern", nullptr), seconds, w);
+    int size = std::atoi(flag("size", "1200").c_str());
+    if (size < 1 || size > 65507) Die("--size must be 1 to 65507");
+    return Flood(ParseAddr(flag("to", nullptr)), std::atof(flag("mbit", nullptr).c_str()), seconds,
+                 size, w);
   }
   if (mode == "probe")
     return Probe(ParseAddr(flag("tcp", nullptr)), ParseAddr(flag("udp", nullptr)),

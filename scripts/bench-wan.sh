@@ -4,33 +4,48 @@
 # services, and one tunnel client qevc-run per transport), "relay" (one relay test peer qevs-relay
 # per transport, and the direct path: an nft DNAT of the relay's public ports to home) and
 # "player". Home and relay are joined by two vde switches and a wirefilter (delay, loss, a rate of
-# 200 Mbit/s or the cap of 50, a queue of 200 kB beyond what is in flight), relay and player by a
-# veth pair. The link and the instruments run at a real-time priority, so that the load of the
-# shared machine falls on the tunnel and not on the network or the stopwatch.
+# 200 Mbit/s or the cap of 50, a queue beyond what is in flight of 8 ms, shallow, or 50 ms, deep,
+# of the link's rate), relay and player by a veth pair. The link and the instruments run at a
+# real-time priority, so that the load of the shared machine falls on the tunnel and not on the
+# network or the stopwatch. Every TCP sender sends with one congestion control (--cc; cubic by
+# default, as Windows does): where the host does not allow it as a namespace's default, each
+# socket chooses it (bench/wan_cc, preloaded).
 #
 # Game traffic is 16 players sending 200-byte datagrams at 60/s to a UDP echo at home
 # (bench/wan_traffic); its figures are round trips (player to home and back), for direct and for
-# every tunnel alike. Bulk is one iperf3 stream. Blackouts drop everything that arrives over the
-# link at either end (nftables, on ingress: the senders learn nothing, as in a real outage); relay
-# restarts stop (SIGTERM) or kill (SIGKILL) each relay and start it again on its address 1 s
-# later. Recovery is the time from the link's return (the relay's start) until a new public TCP
-# connection and a datagram from a new socket both work.
+# every tunnel alike. Bulk is one iperf3 stream, or a pattern that the player checks byte by byte
+# (wan_traffic fetch). The download figures count the game from the download's first second, in
+# 2 s windows, on a tunnel session that carried no bulk yet, then on the same session after the
+# link's rate changed; the verdict is on the worst window. Beside a UDP flood (UDP pushed through
+# the tunnel at the link's rate, from 4 s before a download) the download must last, arrive
+# intact and keep a tenth of its own rate in every window. Compressed bulk is text through a proxy
+# with transport.useCompression. Blackouts drop everything that arrives over the link at either
+# end (nftables, on ingress: the senders learn nothing, as in a real outage); relay restarts stop
+# (SIGTERM) or kill (SIGKILL) each relay and start it again on its address 1 s later. Recovery is
+# the time from the link's return (the relay's start) until a new public TCP connection and a
+# datagram from a new socket both work.
 #
 # Every figure is measured for every transport in turn, rounds alternating the order, and printed
-# as the median across rounds beside direct, with its target from the issue and whether this run
-# met it; a summary table of every figure and the list of targets close the run. It needs root
-# (namespaces, nftables); where namespaces or vde cannot be had it says why and stops. Everything
-# it started ends with it, on Ctrl+C too; a run killed outright leaves namespaces that the next
-# run of the same prefix removes.
+# as the median across rounds beside direct, with its targets from the issue and whether this run
+# met them (retired targets are measured only); a summary table of every figure and the list of
+# targets close the run. At the start the instruments are measured against themselves (player to
+# the relay host, with no link between), so that a figure below is seen not to be theirs. It needs
+# root (namespaces, nftables); where namespaces or vde cannot be had it says why and stops.
+# Everything it started ends with it, on Ctrl+C too; a run killed outright leaves namespaces that
+# the next run of the same prefix removes.
 #
-#   scripts/bench-wan.sh [--quick] [--rounds=N] [--seconds=N] [--only=FIGURE,...]
-#                        [--transports=T,...] [--blackouts=S,...] [--prefix=NAME] [--perf=DIR]
-#                        [--list]
+#   scripts/bench-wan.sh [--quick] [--rounds=N] [--seconds=N] [--download-seconds=N]
+#                        [--only=FIGURE,...] [--transports=T,...] [--blackouts=S,...]
+#                        [--queues=MS,MS] [--cc=NAME] [--prefix=NAME] [--perf=DIR] [--list]
 #
-#   --quick        one round, 4 s runs, blackouts of 5 and 15 s (default: 3 rounds, 6 s, 15 and 60 s)
+#   --quick        one round, 4 s runs, 8 s downloads, blackouts of 5 and 15 s (default: 3 rounds,
+#                  6 s, 15 s, 15 and 60 s)
 #   --only         figures to measure, e.g. --only=game-bulk-down,cap-game-down (--list names them)
 #   --transports   tunnels to measure beside direct: mux-tls (tcp + mux + TLS, the launcher's
 #                  default), nomux-tls, quic, kcp, websocket
+#   --queues       the shallow and the deep queue in ms of the link's rate (default 8,50)
+#   --cc           the TCP senders' congestion control, one the kernel offers
+#                  (/proc/sys/net/ipv4/tcp_available_congestion_control)
 #   --prefix       names the namespaces (PREFIX-home, -relay, -player) and the temporary folder
 #                  (/tmp/PREFIX-wan-*): give each concurrent run its own (default qwan, or
 #                  $QEV_WAN_PREFIX). The machine is shared: each table shows the load when it began.

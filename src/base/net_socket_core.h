@@ -36,6 +36,8 @@ class UseCount {
     return (state_.fetch_or(kClosedBit, std::memory_order_acq_rel) & kClosedBit) == 0;
   }
   bool closed() const { return (state_.load(std::memory_order_acquire) & kClosedBit) != 0; }
+  // The number of live uses (a refused Acquire counts for a moment).
+  uint64_t live() const { return state_.load(std::memory_order_acquire) & ~kClosedBit; }
 
  private:
   static constexpr uint64_t kClosedBit = uint64_t{1} << 63;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/timer_resolution.h"
+
 namespace qev::base::net_internal {
 namespace {
 
@@ -119,7 +121,16 @@ bool IsCancelled(int code) {
   return code == WSA_OPERATION_ABORTED || code == ERROR_OPERATION_ABORTED;
 }
 
+// How often a call whose operation waits for its socket's end looks whether the socket's other
+// calls have left, so that the handle can go.
+constexpr DWORD kEndingPollMs = 10;
+
 }  // namespace
+
+SocketCalls& Calls() {
+  static SocketCalls* calls = new SocketCalls;  // lives as long as the process
+  return *calls;
+}
 
 Error StartWinsock() {
   static const int code = [] {
@@ -191,9 +202,13 @@ Socket::~Socket() {
   CloseHandles();
 }
 
+void Socket::CloseSocketHandle() {
+  if (!socket_closed_.exchange(true, std::memory_order_acq_rel)) ::closesocket(s_);
+}
+
 void Socket::CloseHandles() {
   if (handles_closed_.exchange(true, std::memory_order_acq_rel)) return;
-  ::closesocket(s_);
+  CloseSocketHandle();
   for (Side* side : {&read_, &write_}) {
     if (side->io != WSA_INVALID_EVENT) ::WSACloseEvent(side->io);
     if (side->wake != nullptr) ::CloseHandle(side->wake);
@@ -221,35 +236,81 @@ Error Socket::WaitTime(const Side& side, DWORD* ms) const {
   *ms = INFINITE;
   if (int64_t left = side.deadline.Left(); left >= 0) {
     if (left == 0) return kErrTimeout;
-    // Rounded up, so that waking early never spins; below INFINITE, which means no limit.
-    *ms = static_cast<DWORD>(std::min<int64_t>((left + 999'999) / 1'000'000, INFINITE - 1));
+    *ms = WaitMillis(left);
   }
   return {};
 }
 
-Error Socket::WaitOperation(Side& side, WSAOVERLAPPED& ov) {
+bool Socket::Completed(Side& side, const WSAOVERLAPPED& ov) {
+  if (HasOverlappedIoCompleted(&ov)) return true;
+  // A signal left from an earlier operation: taken back, and looked at again, since the system
+  // writes an operation's result before it signals the event.
+  ::ResetEvent(side.io);
+  return HasOverlappedIoCompleted(&ov);
+}
+
+bool Socket::AwaitCompleted(Side& side, const WSAOVERLAPPED& ov, DWORD ms) {
+  const ULONGLONG until = ::GetTickCount64() + ms;
+  for (;;) {
+    if (Completed(side, ov)) return true;
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= until) return false;
+    if (::WaitForSingleObject(side.io, static_cast<DWORD>(until - now)) == WAIT_FAILED) {
+      return false;
+    }
+  }
+}
+
+Error Socket::WaitOperation(Side& side, WSAOVERLAPPED& ov, bool* ended_socket) {
   for (;;) {
     DWORD ms = 0;
-    if (Error err = WaitTime(side, &ms)) {
-      ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
-      return err;
+    Error why = WaitTime(side, &ms);
+    if (!why) {
+      HANDLE events[2] = {side.io, side.wake};
+      DWORD r = ::WaitForMultipleObjects(2, events, FALSE, ms);
+      if (r == WAIT_OBJECT_0 && Completed(side, ov)) return {};
+      // A wake-up, the time limit or a stale signal: look at the state again.
+      if (r != WAIT_FAILED) continue;
+      why = SyscallErr("WaitForMultipleObjects", static_cast<int>(::GetLastError()));
     }
-    HANDLE events[2] = {side.io, side.wake};
-    DWORD r = ::WaitForMultipleObjects(2, events, FALSE, ms);
-    if (r == WAIT_OBJECT_0) return {};
-    if (r == WAIT_FAILED) {
-      ::CancelIoEx(reinterpret_cast<HANDLE>(s_), &ov);
-      return SyscallErr("WaitForMultipleObjects", static_cast<int>(::GetLastError()));
-    }
-    // A wake-up or the time limit: look at the state again.
+    *ended_socket = !Cancel(side, ov);
+    return why;
   }
+}
+
+bool Socket::Cancel(Side& side, WSAOVERLAPPED& ov) {
+  const SocketCalls& calls = Calls();
+  if (calls.cancel_io.load(std::memory_order_relaxed)(reinterpret_cast<HANDLE>(s_), &ov)) {
+    // Cancelled: the operation ends at once, or completes anyway, unless the system (a layered
+    // provider) only said so.
+    const int64_t grace = calls.cancel_grace_ms.load(std::memory_order_relaxed);
+    if (AwaitCompleted(side, ov, static_cast<DWORD>(grace))) return true;
+  } else if (::GetLastError() == ERROR_NOT_FOUND && Completed(side, ov)) {
+    return true;  // it completed before the cancel
+  }
+  // Refused, or not known to the system while it still shows pending.
+  EndForOperation(side, ov);
+  return false;
+}
+
+void Socket::EndForOperation(Side& side, WSAOVERLAPPED& ov) {
+  (void)uses_.MarkClosed();  // it may be marked already: Close came first
+  ::SetEvent(read_.wake);
+  ::SetEvent(write_.wake);
+  ending_.fetch_add(1, std::memory_order_acq_rel);
+  // The other calls wake and leave, or come to wait here too; then no call can pass the handle
+  // to the system any more, and closing it ends every operation on it.
+  while (!Completed(side, ov)) {
+    if (uses_.live() <= ending_.load(std::memory_order_acquire)) CloseSocketHandle();
+    if (::WaitForSingleObject(side.io, kEndingPollMs) == WAIT_FAILED) break;
+  }
+  ending_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 template <class Start>
 Socket::OpResult Socket::Run(Side& side, Start start) {
   WSAOVERLAPPED ov{};
-  ov.hEvent = side.io;
-  ::WSAResetEvent(side.io);
+  ov.hEvent = side.io;  // cleared by the system as the operation starts
   OpResult out;
   if (start(&ov) != 0) {
     int code = ::WSAGetLastError();
@@ -257,12 +318,15 @@ Socket::OpResult Socket::Run(Side& side, Start start) {
       out.code = code;
       return out;
     }
-    out.cancelled = WaitOperation(side, ov);
+    bool ended_socket = false;
+    out.cancelled = WaitOperation(side, ov, &ended_socket);
+    // The operation has ended with the socket's handle, which gives no result any more.
+    if (ended_socket) return out;
   }
-  // Waits for a cancelled operation to end too: its buffers belong to the caller's frame.
+  // The operation has ended: its result is there without waiting.
   DWORD n = 0;
   DWORD flags = 0;
-  if (!::WSAGetOverlappedResult(s_, &ov, &n, TRUE, &flags)) out.code = ::WSAGetLastError();
+  if (!::WSAGetOverlappedResult(s_, &ov, &n, FALSE, &flags)) out.code = ::WSAGetLastError();
   out.n = n;
   // An operation that completed before the cancel took effect keeps its result.
   if (!IsCancelled(out.code)) out.cancelled = Error();

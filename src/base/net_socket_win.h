@@ -3,15 +3,23 @@
 //
 // Reads and writes are overlapped operations, each direction with an event of its own for the
 // operation and an auto-reset wake-up event that deadline changes and Close signal. A blocked call
-// waits on both; when it wakes it looks at the new state and either waits again or cancels its
-// operation (CancelIoEx) and fails. A cancelled operation that completed anyway keeps its result,
-// so no received byte is lost to a deadline. The listener and the connect wait for network events
-// (WSAEventSelect) on their own, as no other call uses those sockets meanwhile.
+// waits on both; a signal of the operation's event counts once the operation has completed (a
+// signal left from an earlier one is taken back), a wake-up makes it look at the new state and
+// either wait again or cancel its operation (CancelIoEx) and fail. A cancelled operation that
+// completed anyway keeps its result, so no received byte is lost to a deadline. The listener and
+// the connect wait for network events (WSAEventSelect) on their own, as no other call uses those
+// sockets meanwhile.
+//
+// A cancel that the system refuses (a layered provider may), or that does not end the operation
+// within a grace, ends the socket: it is marked closed, its other calls are woken, and once they
+// have left the handle is closed, which ends every operation on it. The call then fails as the
+// cancel's reason says, and every later call as on a closed socket.
 //
 // The socket is closed only once no call is using it any more: every call holds a `Use`, and the
 // last one to leave after Close closes the handles, so a handle is never reused while a thread
-// may still pass it to the system. Every socket is in non-blocking mode, for the layers that take
-// its handle and read it without waiting.
+// may still pass it to the system (a socket ended as above is closed once only the calls whose
+// operations wait for that close are left). Every socket is in non-blocking mode, for the layers
+// that take its handle and read it without waiting.
 //
 // Thread-safety: one reader and one writer at a time; Close, the deadline setters and `Use` from
 // any thread.
@@ -59,6 +67,19 @@ inline int FdOf(SOCKET s) {
 inline SOCKET SocketOf(int fd) {
   return static_cast<SOCKET>(static_cast<intptr_t>(fd));
 }
+
+// The system calls of the socket cores that tests replace, to show what Wine cannot: a cancel
+// that the system refuses, and the connect setting of loopback targets that Wine does not know.
+// Read at each use; the defaults are the system's.
+struct SocketCalls {
+  std::atomic<BOOL(WINAPI*)(HANDLE, LPOVERLAPPED)> cancel_io{::CancelIoEx};
+  std::atomic<int(WSAAPI*)(SOCKET, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPWSAOVERLAPPED,
+                           LPWSAOVERLAPPED_COMPLETION_ROUTINE)>
+      ioctl{::WSAIoctl};
+  // How long a cancelled operation may take to end before its socket is ended.
+  std::atomic<int64_t> cancel_grace_ms{2000};
+};
+SocketCalls& Calls();
 
 class Socket {
  public:
@@ -152,8 +173,19 @@ class Socket {
   // it on `side`, cancelling it on Close or when the side's deadline passes.
   template <class Start>
   OpResult Run(Side& side, Start start);
-  // Waits for the operation `ov` begun on `side`; the error when it had to be cancelled.
-  Error WaitOperation(Side& side, WSAOVERLAPPED& ov);
+  // Waits for the operation `ov` begun on `side` to end, cancelling it on Close or when the
+  // side's deadline passes; the error when it had to be cancelled. `ended_socket` tells that the
+  // cancel failed and the socket was ended to end the operation.
+  Error WaitOperation(Side& side, WSAOVERLAPPED& ov, bool* ended_socket);
+  // Whether `ov` begun on `side` has completed (its result written).
+  static bool Completed(Side& side, const WSAOVERLAPPED& ov);
+  // Waits up to `ms` for `ov` to complete.
+  static bool AwaitCompleted(Side& side, const WSAOVERLAPPED& ov, DWORD ms);
+  // Cancels `ov` and waits for it to end; false when it took ending the socket.
+  bool Cancel(Side& side, WSAOVERLAPPED& ov);
+  // Ends the socket so that the system ends `ov`, and waits for that.
+  void EndForOperation(Side& side, WSAOVERLAPPED& ov);
+  void CloseSocketHandle();
   // The time to wait on `side` in milliseconds (INFINITE for no deadline), or kErrTimeout or
   // kErrClosed when waiting is over.
   Error WaitTime(const Side& side, DWORD* ms) const;
@@ -166,6 +198,8 @@ class Socket {
   Side read_;
   Side write_;
   UseCount uses_;
+  std::atomic<uint64_t> ending_{0};  // calls waiting for the close that ends their operation
+  std::atomic<bool> socket_closed_{false};
   std::atomic<bool> handles_closed_{false};
 };
 

@@ -29,6 +29,7 @@
 #include "base/burst.h"
 #include "base/format.h"
 #include "base/sync.h"
+#include "base/timer_resolution.h"
 
 namespace qev::base {
 
@@ -194,6 +195,9 @@ class ThreadPool {
         return 0;
       }
     }
+    // A new thread's timed waits end on the fine tick, whichever of the process's waiters starts
+    // first (a no-op but on Windows).
+    EnsureFineTimerResolution();
     auto w = std::make_unique<Worker>();
     w->stack = stack;
     pthread_attr_t attr;

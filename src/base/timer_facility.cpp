@@ -45,14 +45,23 @@ void RunCallback(const std::function<void()>& fn) {
 }  // namespace
 
 std::shared_ptr<TimerFacility> TimerFacility::NewReal() {
-  return std::make_shared<TimerFacility>(false, Time{});
+  return std::make_shared<TimerFacility>(false, Time{}, NewSystemSleeper(), true);
+}
+
+std::shared_ptr<TimerFacility> TimerFacility::NewRealWith(std::unique_ptr<Sleeper> sleeper) {
+  return std::make_shared<TimerFacility>(false, Time{}, std::move(sleeper), false);
 }
 
 std::shared_ptr<TimerFacility> TimerFacility::NewFake(Time start) {
-  return std::make_shared<TimerFacility>(true, start);
+  return std::make_shared<TimerFacility>(true, start, nullptr, false);
 }
 
-TimerFacility::TimerFacility(bool fake, Time start) : fake_(fake), now_(UnixNano(start)) {
+TimerFacility::TimerFacility(bool fake, Time start, std::unique_ptr<Sleeper> sleeper,
+                             bool detach_thread)
+    : fake_(fake),
+      sleeper_(std::move(sleeper)),
+      detach_thread_(detach_thread),
+      now_(UnixNano(start)) {
   target_ = now_.load();
 }
 
@@ -81,12 +90,18 @@ bool TimerFacility::Arm(const std::shared_ptr<TimerEntry>& e, Duration d, Durati
   if (!started_) {
     started_ = true;
     thread_ = std::thread([this] { Run(); });
-    // The real facility lives for the whole process; its thread is never joined.
-    if (!fake_) thread_.detach();
+    // The process's real facility lives for the whole process; its thread is never joined.
+    if (detach_thread_) thread_.detach();
   }
   // The real facility's thread needs waking only when the new entry is due before the time it
   // sleeps until; waking at an earlier entry that has since gone does no harm.
-  if (e->heap_index == 0 && (fake_ || e->when < sleep_until_)) wake_.notify_one();
+  if (e->heap_index == 0) {
+    if (fake_) {
+      wake_.notify_one();
+    } else if (e->when < sleep_until_) {
+      sleeper_->Wake();
+    }
+  }
   if (fake_) changed_.notify_all();
   return was_pending;
 }
@@ -121,13 +136,9 @@ void TimerFacility::Run() {
       }
       changed_.notify_all();
       wake_.wait(lock.Native());
-    } else if (heap_.empty()) {
-      sleep_until_ = std::numeric_limits<int64_t>::max();
-      wake_.wait(lock.Native());
     } else {
-      sleep_until_ = heap_[0]->when;
-      wake_.wait_until(lock.Native(),
-                       std::chrono::steady_clock::time_point(Duration(sleep_until_)));
+      sleep_until_ = heap_.empty() ? Sleeper::kNoLimit : heap_[0]->when;
+      sleeper_->Sleep(lock.Native(), sleep_until_);
     }
     sleep_until_ = std::numeric_limits<int64_t>::min();
   }
@@ -247,6 +258,7 @@ void TimerFacility::Shutdown() {
     stop_ = true;
     for (auto& e : heap_) e->heap_index = TimerEntry::kNotPending;
     dropped.swap(heap_);
+    if (sleeper_) sleeper_->Wake();
   }
   wake_.notify_all();
   changed_.notify_all();

@@ -9,6 +9,12 @@
 // times; a fake one keeps its own time (nanoseconds since the Unix epoch), moved by Advance and
 // Set, and fires entries as the time passes them.
 //
+// A real facility's thread sleeps through its `Sleeper` until the earliest entry's monotonic due
+// time: a condition variable on POSIX systems; on Windows an event waited on for the whole
+// milliseconds left by the monotonic clock, with the process's timer resolution made fine first
+// (timer_resolution.h), since a condition variable there counts down the wall clock on the
+// system's 15.6 ms tick. Tests give a sleeper of their own to see the sleeps asked for.
+//
 // Lock order: facility lock, then channel locks. Nothing is called with the lock held that
 // could take it again.
 #pragma once
@@ -46,11 +52,33 @@ struct TimerEntry {
   size_t heap_index = kNotPending;  // position in the heap while pending
 };
 
+// How a real facility's thread sleeps.
+class Sleeper {
+ public:
+  static constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+
+  virtual ~Sleeper() = default;
+  // Gives `lock` (the facility's) up until Wake or until the steady clock reaches `until_ns`
+  // (nanoseconds of its epoch; kNoLimit: no limit), then takes it again. It may return early:
+  // the facility looks at its entries and sleeps again.
+  virtual void Sleep(std::unique_lock<std::mutex>& lock, int64_t until_ns) = 0;
+  // Ends a Sleep in progress. Called with the facility's lock held, so that it cannot fall
+  // between the facility's look at its entries and its Sleep.
+  virtual void Wake() = 0;
+};
+
+// The platform's sleeper.
+std::unique_ptr<Sleeper> NewSystemSleeper();
+
 class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
  public:
+  // The process's real facility, whose thread is never joined.
   static std::shared_ptr<TimerFacility> NewReal();
+  // A real facility that sleeps through `sleeper` and joins its thread in Shutdown (tests).
+  static std::shared_ptr<TimerFacility> NewRealWith(std::unique_ptr<Sleeper> sleeper);
   static std::shared_ptr<TimerFacility> NewFake(Time start);
-  TimerFacility(bool fake, Time start);
+  // `sleeper` for a real facility, none for a fake one.
+  TimerFacility(bool fake, Time start, std::unique_ptr<Sleeper> sleeper, bool detach_thread);
   ~TimerFacility();
 
   // The current time of the clock that this facility serves.
@@ -91,15 +119,17 @@ class TimerFacility : public std::enable_shared_from_this<TimerFacility> {
   void RemoveLocked(TimerEntry& e) REQUIRES(mu_);
 
   const bool fake_;
+  const std::unique_ptr<Sleeper> sleeper_;  // real: how the thread sleeps
+  const bool detach_thread_;                // real: the process's facility, never joined
   mutable base::Mutex mu_;
-  std::condition_variable wake_;             // wakes the facility thread
+  std::condition_variable wake_;             // fake: wakes the facility thread
   mutable std::condition_variable changed_;  // fake: wakes Advance, BlockUntil and WaitCallbacks
   std::vector<std::shared_ptr<TimerEntry>> heap_ GUARDED_BY(mu_);
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
   bool started_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   // Started under mu_ by the first Arm, which no Arm after Shutdown's stop_ makes; Shutdown
-  // joins it without the lock.
+  // joins it without the lock, unless it was detached.
   std::thread thread_;
   std::atomic<int64_t> now_;  // fake: the current time (ns since the epoch); written under mu_
   int64_t target_ GUARDED_BY(mu_) = 0;    // fake: the time that Advance and Set asked for

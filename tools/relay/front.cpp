@@ -162,6 +162,7 @@ base::ConnPtr Impl::TLSUp(base::ConnPtr conn) {
 
 void Impl::ServeTransport(base::ConnPtr conn) {
   const std::string& transport = opts.transport;
+  base::TCPSendProbePtr probe = base::NewTCPSendProbe(conn);  // before any layer goes over it
   if (transport == "wss") {
     conn = TLSUp(conn);
     if (conn) conn = WebSocketUp(conn);
@@ -173,16 +174,19 @@ void Impl::ServeTransport(base::ConnPtr conn) {
   }
   if (!conn) return;
   if (opts.mux) {
-    ServeMux(conn);
+    ServeMux(conn, probe);
     return;
   }
   ServeStream(conn, [conn] { (void)conn->Close(); });  // nothing to do if closing fails
 }
 
-void Impl::ServeMux(base::ConnPtr conn) {
+void Impl::ServeMux(base::ConnPtr conn, base::TCPSendProbePtr probe) {
   // The stream window of the tunnel client's side, so that both directions move alike.
   yamux::Config config = yamux::DefaultConfig();
   config.MaxStreamWindowSize = 6 * 1024 * 1024;
+  // As on the client's side, bulk waits in the session's queue, not in the kernel's ahead of the
+  // datagrams for the home host, whatever unsent queue the relay's host allows.
+  config.SendProbe = std::move(probe);
   yamux::SessionResult made = yamux::Server(conn, config);
   if (made.err) {
     (void)conn->Close();  // nothing to do if closing fails

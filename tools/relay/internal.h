@@ -150,7 +150,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   base::Error Listen();
   base::Error ListenQUIC(const std::string& addr);
   void ServeTransport(base::ConnPtr conn);
-  void ServeMux(base::ConnPtr conn);
+  // `probe` reads the TCP connection under `conn` (nullptr when there is none).
+  void ServeMux(base::ConnPtr conn, base::TCPSendProbePtr probe);
   // The server side of TLS, after an optional marker byte; nullptr when it fails.
   base::ConnPtr TLSUp(base::ConnPtr conn);
   // The server side of the WebSocket upgrade at "/~!qev"; nullptr when it fails.

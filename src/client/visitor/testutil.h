@@ -4,12 +4,11 @@
 // tests only.
 #pragma once
 
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +31,16 @@ namespace qev::client::visitor::testutil {
 
 using namespace std::chrono_literals;
 
-// A loopback host of this process alone (127.100-227.x.y from the process id), so that tests
-// can name a local port before a visitor binds it without meeting another process there.
+// A loopback host of this process alone (127.100-227.x.y, drawn at random once), so that tests
+// can name a local port before a visitor binds it without meeting another process there. Not
+// from the process id: Wine's process ids repeat across Wine servers that run side by side.
 inline std::string UniqueLoopbackHost() {
-  const unsigned pid = static_cast<unsigned>(::getpid());
-  return "127." + std::to_string(100 + ((pid >> 16) & 127)) + "." +
-         std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+  static const std::string host = [] {
+    const uint32_t r = std::random_device{}();
+    return "127." + std::to_string(100 + ((r >> 16) & 127)) + "." + std::to_string((r >> 8) & 255) +
+           "." + std::to_string(r & 255);
+  }();
+  return host;
 }
 // A port not used before in this process, on UniqueLoopbackHost.
 inline int NextPort() {

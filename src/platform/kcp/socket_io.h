@@ -1,7 +1,8 @@
 // The platform layer under the update loop: waiting for datagram sockets to become readable, and
 // reading and writing datagrams in batches without blocking. The POSIX build implements it with
-// epoll, recvmmsg and sendmmsg (socket_io_posix.cpp), the Windows build with WSAPoll and one
-// datagram a call (socket_io_win.cpp); the addresses and the write loop are common
+// epoll, recvmmsg and sendmmsg (socket_io_posix.cpp), the Windows build with WSAPoll and, for the
+// sockets a Poller watches, coalesced receives and segmented sends where the system offers them,
+// else one datagram a call (socket_io_win.cpp); the addresses and the write loop are common
 // (socket_io.cpp).
 //
 // A Poller belongs to the update loop: Add, Remove and Wake may be called from any thread, Wait

@@ -2,7 +2,8 @@
 // socket_io.cpp writes the portable rest over them once; socket_io_posix.cpp and
 // socket_io_win.cpp implement them. The pollers and ReadDatagrams stay wholly each platform's:
 // epoll and one batch read whose truncated datagrams are dropped afterwards, against WSAPoll and
-// one read a datagram that skips the errors reported in between.
+// one read a datagram (or a coalesced receive's datagrams) that skips the errors reported in
+// between.
 #pragma once
 
 #include <cstddef>

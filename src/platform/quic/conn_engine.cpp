@@ -403,7 +403,8 @@ void ConnImpl::Terminate(base::Error err) {
   close_err_ = std::move(err);
   for (auto& [id, s] : streams_) s->Notify();
   streams_.clear();
-  send_list_.clear();
+  first_list_.clear();
+  bulk_list_.clear();
   accept_queue_.clear();
   NotifyWaiters();
   ep_->Wake();

@@ -13,18 +13,46 @@ void ConnImpl::Schedule(StreamImpl* s) {
   auto it = streams_.find(s->id_);
   if (it == streams_.end()) return;
   s->scheduled_ = true;
-  send_list_.push_back(it->second);
+  (s->FirstClass() ? first_list_ : bulk_list_).push_back(it->second);
   ep_->Wake();
 }
 
-StreamImpl* ConnImpl::NextSendable() {
-  while (!send_list_.empty()) {
-    StreamImpl* s = send_list_.front().get();
-    if (!s->engine_closed_ && !s->flow_blocked_ && s->HasPending()) return s;
-    s->scheduled_ = false;
-    send_list_.pop_front();
+StreamImpl* ConnImpl::FirstSendable(StreamList& list, StreamImpl* const* tried, size_t ntried) {
+  const bool first_class = &list == &first_list_;
+  for (auto it = list.begin(); it != list.end();) {
+    StreamImpl* s = it->get();
+    if (s->engine_closed_ || s->flow_blocked_ || !s->HasPending()) {
+      s->scheduled_ = false;
+      it = list.erase(it);
+    } else if (s->FirstClass() != first_class) {
+      (first_class ? bulk_list_ : first_list_).push_back(std::move(*it));
+      it = list.erase(it);
+    } else if (std::find(tried, tried + ntried, s) != tried + ntried) {
+      ++it;
+    } else {
+      return s;
+    }
   }
   return nullptr;
+}
+
+StreamImpl* ConnImpl::NextSendable(bool bulk_leads, StreamImpl* const* tried, size_t ntried) {
+  if (bulk_leads) {
+    if (StreamImpl* s = FirstSendable(bulk_list_, tried, ntried)) return s;
+  }
+  if (StreamImpl* s = FirstSendable(first_list_, tried, ntried)) return s;
+  return FirstSendable(bulk_list_, tried, ntried);
+}
+
+void ConnImpl::Rotate(StreamImpl* s) {
+  for (StreamList* list : {&first_list_, &bulk_list_}) {
+    auto it = std::find_if(list->begin(), list->end(), [s](const auto& p) { return p.get() == s; });
+    if (it == list->end()) continue;
+    std::shared_ptr<StreamImpl> held = std::move(*it);
+    list->erase(it);
+    list->push_back(std::move(held));
+    return;
+  }
 }
 
 // Hands the next piece of stream `s` (or only control frames, for nullptr) to the library.
@@ -54,11 +82,7 @@ bool ConnImpl::WriteOne(uint64_t ts, StreamImpl* s, Datagram* out, bool* produce
     s->sent_ += static_cast<uint64_t>(ndatalen);
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<uint64_t>(ndatalen) == given)
       s->fin_sent_ = true;
-    // Round robin: the stream goes to the back of the list.
-    if (!send_list_.empty() && send_list_.front().get() == s) {
-      send_list_.push_back(std::move(send_list_.front()));
-      send_list_.pop_front();
-    }
+    Rotate(s);
   }
   if (n >= 0) {
     out->len = static_cast<size_t>(n);
@@ -93,23 +117,29 @@ bool ConnImpl::WritePackets(uint64_t ts) {
     Datagram* out = ep_->OutSlot();
     if (!out) return false;
     // Fill one datagram: pieces of streams while the library asks for more (each stream once),
-    // then control frames, which also completes a datagram the library is still coalescing.
+    // then control frames, which also completes a datagram the library is still coalescing. The
+    // first class leads, except that bulk leads one after kFirstClassTurn bytes while both wait.
+    const bool bulk_leads = first_run_ >= kFirstClassTurn;
     bool produced = false;
+    bool first_led = false;
     StreamImpl* tried[8];
     size_t ntried = 0;
     while (!produced) {
-      StreamImpl* s = conn_blocked ? nullptr : NextSendable();
-      if (s && std::find(tried, tried + ntried, s) != tried + ntried) s = nullptr;
-      if (s && ntried == std::size(tried)) s = nullptr;
+      StreamImpl* s = conn_blocked || ntried == std::size(tried)
+                          ? nullptr
+                          : NextSendable(bulk_leads && ntried == 0, tried, ntried);
       if (s && ngtcp2_conn_get_max_data_left(conn_) == 0 && s->sent_ < s->written_) {
         conn_blocked = true;  // connection credit is exhausted: only control frames now
         s = nullptr;
       }
+      if (s && ntried == 0) first_led = s->FirstClass();
       if (s) tried[ntried++] = s;
       if (!WriteOne(ts, s, out, &produced)) return true;
       if (!s) break;
     }
     if (!produced) break;
+    // Only datagrams led by the first class while bulk also waited count toward bulk's turn.
+    first_run_ = first_led && FirstSendable(bulk_list_, tried, 0) ? first_run_ + out->len : 0;
     out->addr = peer_;
     ep_->CommitOut();
     packets++;

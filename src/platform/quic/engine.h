@@ -60,6 +60,13 @@ constexpr size_t kMaxPayload = 1452;
 constexpr size_t kCidLen = 18;
 // How many bytes a stream buffers for sending, acknowledged or not.
 constexpr size_t kSendBuffer = 4 << 20;
+// A stream that has held more than this unsent at once moves bulk; until then its writes are
+// small ones, which go ahead of bulk.
+constexpr uint64_t kSmallBacklog = 16 * 1024;
+// While both classes have data, bulk leads a datagram once the first class has led datagrams of
+// this many bytes, so that urgent streams that fill the window (a flood of datagrams) still leave
+// bulk about a quarter of it.
+constexpr size_t kFirstClassTurn = 3 * kMaxPayload;
 
 class Endpoint;
 class ConnImpl;
@@ -81,6 +88,8 @@ class StreamImpl {
   void CancelWrite(uint64_t code);
   void SetReadDeadline(base::Time t);
   void SetWriteDeadline(base::Time t);
+  // From now on the stream goes ahead of bulk, however much it holds.
+  void SetUrgent();
 
  private:
   friend class ConnImpl;
@@ -91,6 +100,8 @@ class StreamImpl {
   bool HasPending() const;
   bool ReadDone() const { return read_canceled_ || reset_code_ || eof_delivered_; }
   bool WriteDone() const { return fin_requested_ || write_canceled_ || write_stopped_; }
+  // Whether the stream is sent ahead of bulk: marked urgent, or never more than small writes.
+  bool FirstClass() const { return urgent_ || !bulk_; }
   // Waits on `cv` for a change or the deadline; false when the deadline has passed.
   static bool WaitUntil(std::condition_variable& cv, Lock& lock, base::Time deadline);
   // Wakes readers and writers: the state of the stream or its connection changed.
@@ -123,9 +134,11 @@ class StreamImpl {
   bool write_stopped_ = false;  // the peer asked us to stop, or the library shut the side
   uint64_t stop_code_ = 0;
   base::Time write_deadline_{};
+  bool urgent_ = false;  // marked by its writer (the datagrams of a game, for one)
+  bool bulk_ = false;    // once held more than kSmallBacklog unsent
 
   // Engine bookkeeping.
-  bool scheduled_ = false;        // in the connection's send list
+  bool scheduled_ = false;        // in one of the connection's send lists
   bool flow_blocked_ = false;     // waiting for stream credit from the peer
   bool engine_closed_ = false;    // the library has forgotten the stream
   bool credit_returned_ = false;  // a peer-opened stream whose slot was given back
@@ -191,8 +204,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void FillParams(ngtcp2_transport_params* params) const;
 
   // Engine helpers.
+  using StreamList = std::deque<std::shared_ptr<StreamImpl>>;
   void Schedule(StreamImpl* s);
-  StreamImpl* NextSendable();
+  // The stream to offer the library next for the datagram being filled, none of `tried`: the
+  // first class before bulk, or bulk first when `bulk_leads`.
+  StreamImpl* NextSendable(bool bulk_leads, StreamImpl* const* tried, size_t ntried);
+  // The first stream of `list` with something to send, none of `tried`; drops those with nothing
+  // and moves those whose class changed to the other list.
+  StreamImpl* FirstSendable(StreamList& list, StreamImpl* const* tried, size_t ntried);
+  // Round robin within a class: `s` goes to the back of its list.
+  void Rotate(StreamImpl* s);
   bool WriteOne(uint64_t ts, StreamImpl* s, Datagram* out, bool* produced);
   void HandleLibError(int rv);
   void MaybeReturnCredit(StreamImpl* s);
@@ -216,7 +237,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::vector<std::string> cids_;  // our connection IDs, as routing keys
 
   std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams_;
-  std::deque<std::shared_ptr<StreamImpl>> send_list_;
+  // Streams with something to send, by class, each in round robin: whenever the connection may
+  // send, the first class (urgent streams and small writes) goes ahead of bulk.
+  StreamList first_list_;
+  StreamList bulk_list_;
+  size_t first_run_ = 0;  // bytes of datagrams led by the first class since bulk last led one
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
   std::vector<base::DoneSignal> waiters_;
 

@@ -1,6 +1,8 @@
 // Datagram I/O of a QUIC endpoint on one UDP socket: batched non-blocking receive and send, and a
 // wake-up that interrupts the endpoint's wait from other threads. The socket is either owned
-// (closed with this object) or borrowed (left open).
+// (closed with this object) or borrowed (left open, but on Windows with its network events
+// selected and its receives coalesced where the system does that: only closing it is left to do
+// once the endpoint is done).
 //
 // `Wake` may be called from any thread; everything else belongs to the endpoint's loop (or is
 // called under the endpoint's lock).
@@ -9,10 +11,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "base/error.h"
 #include "base/socket_api.h"
+
+#ifdef _WIN32
+namespace qev::base::net_internal {
+class CoalescedReceiver;
+}
+#endif
 
 namespace qev::platform::quic::internal {
 
@@ -73,6 +82,17 @@ class PacketSocket {
   bool refused_ = false;
   std::atomic<bool> wake_pending_{false};
   SockAddr local_;
+#ifdef _WIN32
+  // In place of wake_fd_ and gso_.
+  void* wake_event_ = nullptr;    // set by Wake (an auto-reset event)
+  void* socket_event_ = nullptr;  // set by the socket's network events (WSAEventSelect)
+  bool segmenting_ = false;       // the system segments sends on this socket
+  // Set while the system coalesces this socket's receives.
+  struct ReceiverDeleter {
+    void operator()(base::net_internal::CoalescedReceiver* r) const;
+  };
+  std::unique_ptr<base::net_internal::CoalescedReceiver, ReceiverDeleter> coalesced_;
+#endif
 };
 
 }  // namespace qev::platform::quic::internal

@@ -118,6 +118,9 @@ base::Error Stream::SetWriteDeadline(base::Time t) {
   impl_->SetWriteDeadline(t);
   return {};
 }
+void Stream::SetUrgent() {
+  impl_->SetUrgent();
+}
 
 Connection::~Connection() {
   (void)impl_->CloseWithError(0, "");  // nothing to do if closing fails

@@ -76,6 +76,11 @@ class Stream : public base::Reader, public base::Writer {
   base::Error SetDeadline(base::Time t);
   base::Error SetReadDeadline(base::Time t);
   base::Error SetWriteDeadline(base::Time t);
+  // From now on the stream's data goes ahead of bulk streams' whenever the connection may send
+  // (within what congestion control allows), however much it holds. Streams that write only
+  // small amounts go ahead unmarked; one that has held more than 16 KiB unsent is bulk. While
+  // both wait, bulk still leads about a quarter of the bytes.
+  void SetUrgent();
 
  private:
   std::shared_ptr<internal::StreamImpl> impl_;

@@ -155,6 +155,70 @@ TEST(QuicTest, BulkBothWaysOnOneStreamIntact) {
   EXPECT_TRUE(base::Is(cend, base::kEOF)) << cend.Text();
 }
 
+// Whenever the connection may send, an urgent stream's data goes ahead of a bulk stream that
+// always has data waiting: between the first and the last byte of an urgent burst the peer
+// receives far less bulk than the burst (round robin would deliver as much). Bulk's share beside
+// urgent data is the WAN benchmark's (bulk beside a UDP flood): how much of it the peer reads
+// meanwhile here follows the reader's scheduling and the stream's window.
+TEST(QuicTest, UrgentStreamGoesAheadOfBulk) {
+  constexpr size_t kBurst = 1 << 20;
+  auto p = Connect();
+  ASSERT_TRUE(p.server);
+  auto [bulk, err] = p.client->OpenStream();
+  ASSERT_FALSE(err);
+  auto [urgent, uerr] = p.client->OpenStream();
+  ASSERT_FALSE(uerr);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> bulk_got{0};
+  std::promise<size_t> bulk_before, bulk_after;  // at the burst's first and last byte
+  std::promise<void> bulk_accepted;              // the server accepts the streams in turn
+  std::vector<std::thread> tasks;
+  tasks.emplace_back([&, &bulk = bulk] {
+    std::vector<uint8_t> chunk(64 * 1024, 'b');
+    while (!stop && !bulk->Write(chunk).err) {
+    }
+  });
+  tasks.emplace_back([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    auto [in, err] = p.server->AcceptStream();
+    bulk_accepted.set_value();
+    for (; !err;) {
+      base::IoResult r = in->Read(buf);
+      bulk_got += r.n;
+      err = r.err;
+    }
+  });
+  tasks.emplace_back([&, &urgent = urgent] {
+    // Once bulk moves at full speed, a burst at once on the urgent stream.
+    base::Time deadline = base::Now() + kWatchdog;
+    while (bulk_got < (8u << 20) && base::Now() < deadline) std::this_thread::sleep_for(1ms);
+    urgent->SetUrgent();
+    std::vector<uint8_t> burst(kBurst, 'u');
+    (void)urgent->Write(burst);  // the reader counts what arrives
+  });
+  tasks.emplace_back([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    size_t got = 0;
+    bulk_accepted.get_future().wait();
+    auto [in, err] = p.server->AcceptStream();
+    while (!err && got < kBurst) {
+      base::IoResult r = in->Read(buf);
+      if (got == 0 && r.n > 0) bulk_before.set_value(bulk_got);
+      got += r.n;
+      err = r.err;
+    }
+    if (got == kBurst) bulk_after.set_value(bulk_got);
+  });
+  std::future<size_t> before = bulk_before.get_future(), after = bulk_after.get_future();
+  bool arrived = after.wait_for(kWatchdog) == std::future_status::ready;
+  stop = true;
+  (void)p.client->CloseWithError(0, "");  // ends every task's call
+  for (auto& t : tasks) t.join();
+  ASSERT_TRUE(arrived) << "the urgent burst did not arrive whole";
+  size_t bulk_during = after.get() - before.get();
+  EXPECT_LT(bulk_during, kBurst * 6 / 10) << "bulk was not held behind the urgent stream";
+}
+
 // One side ends its stream in one of three ways; the other side sees the matching outcome.
 TEST(QuicTest, StreamEndingsFromEitherSide) {
   enum class How { kClose, kCancelWrite, kCancelRead };

@@ -4,7 +4,8 @@
 // fail with `base::kErrClosed`; the bytes already written are still delivered, then the peer
 // reads end of stream.
 //
-// Thread-safety as for `Stream`. The view keeps the stream and the connection alive.
+// `SetUrgent` puts the stream ahead of bulk (Stream::SetUrgent). Thread-safety as for `Stream`.
+// The view keeps the stream and the connection alive.
 #pragma once
 
 #include "base/conn.h"
@@ -12,7 +13,7 @@
 
 namespace qev::platform::quic {
 
-class StreamConn : public base::Conn {
+class StreamConn : public base::Conn, public base::UrgentConn {
  public:
   // `conn` may be null: the addresses are then empty ones of kind "tcp".
   StreamConn(StreamPtr stream, ConnectionPtr conn)
@@ -26,6 +27,7 @@ class StreamConn : public base::Conn {
   base::Error SetDeadline(base::Time t) override { return stream_->SetDeadline(t); }
   base::Error SetReadDeadline(base::Time t) override { return stream_->SetReadDeadline(t); }
   base::Error SetWriteDeadline(base::Time t) override { return stream_->SetWriteDeadline(t); }
+  void SetUrgent() override { stream_->SetUrgent(); }
 
   const StreamPtr& stream() const { return stream_; }
   const ConnectionPtr& connection() const { return conn_; }

@@ -70,6 +70,7 @@ base::IoResult StreamImpl::Write(std::span<const uint8_t> data) {
       send_.Append(data.subspan(total, n));
       written_ += n;
       total += n;
+      if (written_ - sent_ > kSmallBacklog) bulk_ = true;
       conn_->Schedule(this);
       if (total == data.size()) return {total, {}};
       continue;
@@ -129,6 +130,11 @@ void StreamImpl::SetWriteDeadline(base::Time t) {
   Lock lock(conn_->ep_->mu);
   write_deadline_ = t;
   Notify();
+}
+
+void StreamImpl::SetUrgent() {
+  Lock lock(conn_->ep_->mu);
+  urgent_ = true;  // a stream already in the bulk list moves at the next datagram
 }
 
 }  // namespace qev::platform::quic::internal

@@ -49,6 +49,22 @@ Error DialTimeoutCause();
 // The error of a dial ended by its context.
 Error ContextEndedCause(const Context& ctx);
 
+// What the system says while the path to a peer is down (no route to the host, the network
+// unreachable): what a link that is out says, which another address or a later attempt may not
+// meet.
+bool FindsThePathDown(const Error& err);
+
+struct [[nodiscard]] DialPlan {
+  std::vector<IPPort> endpoints;
+  Error err;  // as DialTCP reports it
+};
+// The endpoints of a TCP dial of "host:port" (DialTargets), a name looked up once within the
+// dial's deadline.
+DialPlan PlanTCPDial(std::string_view address, const DialOptions& options);
+// Connects to each of `endpoints` in turn until one answers, as DialTCP does; a failure is that
+// of the first address whose path was not down, else of the first.
+ConnResult DialTCPEndpoints(const std::vector<IPPort>& endpoints, const DialOptions& options);
+
 // "temporary failure in name resolution": the resolver could not answer now.
 const Error& ErrTemporaryFailure();
 

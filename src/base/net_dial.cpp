@@ -123,42 +123,85 @@ ListenAddr ResolveListenAddr(std::string_view address) {
 
 }  // namespace net_internal
 
-ConnResult DialTCP(std::string_view address, const DialOptions& options) {
-  Addr source = options.local_addr ? Addr("tcp", *options.local_addr) : Addr();
-  auto fail = [&](Error cause, Addr addr) {
-    return ConnResult{nullptr, NewOpError("dial", "tcp", source, std::move(addr), cause)};
-  };
-  net_internal::ParsedAddress parsed = net_internal::ParseAddress(address);
-  if (parsed.err) return fail(parsed.err, {});
-  net_internal::Targets targets = net_internal::DialTargets(parsed, options);
-  if (targets.err) return fail(targets.err, {});
+namespace net_internal {
 
-  const Time deadline = net_internal::DialDeadline(options);
-  Error first;
-  for (size_t i = 0; i < targets.endpoints.size(); ++i) {
-    const IPPort& ep = targets.endpoints[i];
+namespace {
+
+Addr SourceOf(const DialOptions& options) {
+  return options.local_addr ? Addr("tcp", *options.local_addr) : Addr();
+}
+
+Error DialError(const DialOptions& options, Error cause, Addr addr) {
+  return NewOpError("dial", "tcp", SourceOf(options), std::move(addr), std::move(cause));
+}
+
+}  // namespace
+
+bool FindsThePathDown(const Error& err) {
+  return Is(err, kErrNoRoute) || Is(err, kErrNetUnreachable);
+}
+
+DialPlan PlanTCPDial(std::string_view address, const DialOptions& options) {
+  ParsedAddress parsed = ParseAddress(address);
+  if (parsed.err) return {{}, DialError(options, parsed.err, {})};
+  // The lookup ends with the dial's deadline, not the resolver's own time-out.
+  DialOptions bounded = options;
+  CancelFunc cancel = [] {};
+  if (Time deadline = DialDeadline(options); !IsZero(deadline)) {
+    std::tie(bounded.ctx, cancel) = WithDeadline(options.ctx, deadline);
+  }
+  Targets targets = DialTargets(parsed, bounded);
+  cancel();
+  if (targets.err) return {{}, DialError(options, targets.err, {})};
+  return {std::move(targets.endpoints), {}};
+}
+
+ConnResult DialTCPEndpoints(const std::vector<IPPort>& endpoints, const DialOptions& options) {
+  return DialTCPEndpointsThrough(endpoints, options, ConnectStream);
+}
+
+ConnResult DialTCPEndpointsThrough(
+    const std::vector<IPPort>& endpoints, const DialOptions& options,
+    const std::function<ConnResult(const ConnectRequest&)>& connect) {
+  const Time deadline = DialDeadline(options);
+  Error first, reported;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const IPPort& ep = endpoints[i];
     Addr remote("tcp", ep);
-    net_internal::ConnectRequest req;
+    ConnectRequest req;
     req.network = "tcp";
     req.remote_addr = remote;
     req.options = &options;
-    req.deadline = net_internal::PartialDeadline(Now(), deadline, targets.endpoints.size() - i);
-    int family = net_internal::FamilyOf(ep.ip);
-    auto sa = net_internal::ToSockAddr(ep, family);
-    std::optional<net_internal::SockAddr> local;
-    if (options.local_addr) local = net_internal::ToSockAddr(*options.local_addr, family);
+    req.deadline = PartialDeadline(Now(), deadline, endpoints.size() - i);
+    int family = FamilyOf(ep.ip);
+    auto sa = ToSockAddr(ep, family);
+    std::optional<SockAddr> local;
+    if (options.local_addr) local = ToSockAddr(*options.local_addr, family);
+    Error err;
     if (!sa || (options.local_addr && !local)) {
-      if (!first) first = fail(net_internal::ErrInvalidArgument(), remote).err;
-      continue;
+      err = DialError(options, ErrInvalidArgument(), remote);
+    } else {
+      req.remote = *sa;
+      req.local = local;
+      ConnResult r = connect(req);
+      if (!r.err) return r;
+      err = DialError(options, r.err, remote);
     }
-    req.remote = *sa;
-    req.local = local;
-    ConnResult r = net_internal::ConnectStream(req);
-    if (!r.err) return r;
-    if (!first) first = fail(r.err, remote).err;
+    if (!first) first = err;
+    // An address whose path is down (an IPv6 route that is missing, say) does not hide what a
+    // later one answered (a refusal).
+    if (!reported && !FindsThePathDown(err)) reported = err;
     if (options.ctx.Err()) break;
   }
-  return {nullptr, first};
+  return {nullptr, reported ? reported : first};
+}
+
+}  // namespace net_internal
+
+ConnResult DialTCP(std::string_view address, const DialOptions& options) {
+  net_internal::DialPlan plan = net_internal::PlanTCPDial(address, options);
+  if (plan.err) return {nullptr, plan.err};
+  return net_internal::DialTCPEndpoints(plan.endpoints, options);
 }
 
 ListenResult ListenTCP(std::string_view address) {

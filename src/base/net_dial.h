@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/net.h"
 #include "base/net_common.h"
@@ -63,6 +64,9 @@ Error AwaitConnect(Socket& sock, const ConnectRequest& req, const std::function<
 
 // A connected stream socket (TCP options applied for IP sockets); errors are causes.
 ConnResult ConnectStream(const ConnectRequest& req);
+// DialTCPEndpoints with `connect` in place of ConnectStream for each address.
+ConnResult DialTCPEndpointsThrough(const std::vector<IPPort>& endpoints, const DialOptions& options,
+                                   const std::function<ConnResult(const ConnectRequest&)>& connect);
 // The options of a TCP socket that dials: no-delay, keep-alive and the unsent limit where the
 // platform has one.
 Error SetStreamOptions(NativeSocket s, const DialOptions& options);

@@ -6,6 +6,10 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/net_common.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "base/task_owner.h"
 
 namespace qev::base {
 namespace {
@@ -14,6 +18,46 @@ base::Mutex hook_mu;
 // Null: the system resolver. Callers run a copy of the pointer, so a hook replaced while a
 // resolution runs lives until it returns.
 std::shared_ptr<const ResolveHostHook> resolve_hook GUARDED_BY(hook_mu);
+
+}  // namespace
+
+namespace {
+
+// Runs `lookup` (which may block past the context's end: the system resolver cannot be
+// interrupted) on a task and waits for it or for the end of `ctx`, whose error is then the
+// result. A lookup left running is waited for by the context's task owner, or here without one.
+ResolveResult LookupWithin(const Context& ctx, std::function<ResolveResult()> lookup) {
+  const DoneSignal ended = ctx.Done();
+  if (ended == DoneSignal::Never()) return lookup();
+  struct Answer {
+    Mutex mu;
+    ResolveResult result GUARDED_BY(mu);
+    DoneSignal ready;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto task = std::make_shared<WaitGroup>();
+  task->Add(1);  // a refused start tells it Done itself
+  TaskResult started = TryGo(
+      [answer, lookup = std::move(lookup)] {
+        ResolveResult r = lookup();
+        {
+          MutexLock lock(answer->mu);
+          answer->result = std::move(r);
+        }
+        answer->ready.Close();
+      },
+      {.small = true, .group = task, .purpose = "name lookup"});
+  if (started.err) return {{}, started.err};
+  started.task.Detach();
+  if (Select(DoneCase(answer->ready), DoneCase(ended)) == 0) {
+    task->Wait();
+    MutexLock lock(answer->mu);
+    return std::move(answer->result);
+  }
+  TaskOwnerPtr owner = TaskOwnerOf(ctx);
+  if (!owner || owner->Go([task] { task->Wait(); }, "name lookup")) task->Wait();
+  return {{}, net_internal::ContextEndedCause(ctx)};
+}
 
 }  // namespace
 
@@ -30,7 +74,9 @@ ResolveResult ResolveHost(const Context& ctx, std::string_view host) {
     base::MutexLock lock(hook_mu);
     hook = resolve_hook;
   }
-  ResolveResult r = hook ? (*hook)(ctx, host) : net_internal::SystemResolve(host);
+  ResolveResult r = LookupWithin(ctx, [hook, ctx, name = std::string(host)] {
+    return hook ? (*hook)(ctx, name) : net_internal::SystemResolve(name);
+  });
   if (!r.err && r.ips.empty()) r.err = kErrNoSuchHost;
   if (r.err) {
     r.ips.clear();

@@ -17,6 +17,8 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "base/net_dial.h"
+#include "base/pipe.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/testutil/tempdir.h"
@@ -111,6 +113,52 @@ TEST(Net, DialErrors) {
       {"127.0.0.1:http", "dial tcp: address http: unknown port"},
   };
   for (const Case& c : cases) EXPECT_EQ(DialTCP(c.addr).err.Text(), c.text);
+}
+
+// A dial tries a host's addresses in turn: one whose path is down (a missing IPv6 route, say)
+// does not hide what a later one answered, on scripted connects to each address.
+TEST(Net, APathThatIsDownDoesNotHideALaterAnswer) {
+  const Error down = kErrNetUnreachable;
+  const Error refused = kErrConnRefused;
+  struct Case {
+    const char* name;
+    std::vector<Error> answers;  // one per address; none: it connects
+    Error reported;              // none: the dial connects
+  };
+  const Case cases[] = {
+      {"down, then refused", {down, refused}, refused},
+      {"refused, then down", {refused, down}, refused},
+      {"no route, then refused", {kErrNoRoute, refused}, refused},
+      {"down, then connects", {down, {}}, {}},
+      {"every path down: the first's", {kErrNoRoute, down}, kErrNoRoute},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Never connected to: the answers are scripted.
+    std::vector<IPPort> endpoints;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      endpoints.push_back({*ParseIP(i % 2 ? "127.0.0.1" : "::1"), static_cast<int>(1000 + i), {}});
+    }
+    size_t tried = 0;
+    ConnResult r = net_internal::DialTCPEndpointsThrough(
+        endpoints, {}, [&](const net_internal::ConnectRequest& req) -> ConnResult {
+          EXPECT_EQ(req.remote_addr.String(), Addr("tcp", endpoints[tried]).String());
+          const Error& answer = c.answers[tried++];
+          if (answer) return {nullptr, answer};
+          return {NewPipe().first, {}};
+        });
+    EXPECT_EQ(tried, c.answers.size());
+    if (!c.reported) {
+      EXPECT_FALSE(r.err) << r.err.Text();
+      EXPECT_NE(r.conn, nullptr);
+      continue;
+    }
+    EXPECT_TRUE(Is(r.err, c.reported)) << r.err.Text();
+    for (const Error& other : c.answers) {
+      if (other == c.reported) continue;
+      EXPECT_FALSE(Is(r.err, other)) << r.err.Text();
+    }
+  }
 }
 
 TEST(Net, DialTimeoutAndContext) {

@@ -7,17 +7,14 @@
 #include "base/net_common.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/task_owner.h"
 #include "base/thread_annotations.h"
 
 namespace qev::base {
 namespace {
 
+using net_internal::FindsThePathDown;
 using staggered_internal::Outcome;
-
-// What the system says while the path to the peer is down, which a later attempt may not meet.
-bool FindsThePathDown(const Error& err) {
-  return Is(err, kErrNoRoute) || Is(err, kErrNetUnreachable);
-}
 
 // What the attempts of one dial share with it.
 struct Race {
@@ -106,7 +103,9 @@ Outcome Run(const Context& ctx, Time deadline, Duration interval,
     if (start()) ++started;
   }
   cancel();  // the attempts still waiting end now
-  tasks->Wait();
+  // The result is the caller's at once; the owner waits for the losers as they end.
+  TaskOwnerPtr owner = TaskOwnerOf(ctx);
+  if (!owner || owner->Go([tasks] { tasks->Wait(); }, "lost connect attempts")) tasks->Wait();
   MutexLock lock(race->mu);
   if (race->winner) return {std::move(race->winner), {}};
   if (race->failure) return {nullptr, race->failure};
@@ -124,13 +123,15 @@ ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval
 
 ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
                             Duration interval) {
-  const std::string target(address);
-  return StaggeredConnect(options.ctx, net_internal::DialDeadline(options), interval,
-                          [target, options](const Context& ctx) {
+  const Time deadline = net_internal::DialDeadline(options);
+  net_internal::DialPlan plan = net_internal::PlanTCPDial(address, options);
+  if (plan.err) return {nullptr, plan.err};
+  return StaggeredConnect(options.ctx, deadline, interval,
+                          [endpoints = std::move(plan.endpoints), options](const Context& ctx) {
                             DialOptions own = options;
                             own.ctx = ctx;  // carries the deadline and the end of the race
                             own.timeout = Duration::zero();
-                            return DialTCP(target, own);
+                            return net_internal::DialTCPEndpoints(endpoints, own);
                           });
 }
 

@@ -11,12 +11,16 @@
 // `attempt` runs on a task of its own for each attempt, with a context that ends when another
 // attempt has won, the deadline has passed or the caller's context has ended; it must return
 // promptly then. An attempt that finds the path down (no route to the host, the network
-// unreachable: what a link that is out says) ends, and the race goes on with a fresh attempt each
-// `interval` until the deadline, whose error is then the last of these. Any other failure
-// (refused, a name that does not resolve, the deadline) ends the dial with its error, as a single
-// connect would. A connection that loses the race is closed. StaggeredConnect returns once every
-// attempt has ended. When no task can be started for the first attempt it runs on the caller's.
-// `StaggeredConnectOf` does the same for connections of other kinds (a QUIC handshake).
+// unreachable: what a link that is out says, as its neighbour resolution fails) ends, and the
+// race goes on with a fresh attempt each `interval` until the deadline, whose error is then the
+// last of these: so a dial in an outage meets the link's return within an interval, where the
+// caller's back-off would decide it otherwise. Any other failure (refused, a name that does not
+// resolve, the deadline) ends the dial with its error, as a single connect would. A connection
+// that loses the race is closed. The winner or the failure is returned at once: the attempts
+// still running are cancelled and waited for by the task owner of the caller's context
+// (base/task_owner.h), or here without one. When no task can be started for the first attempt
+// it runs on the caller's. `StaggeredConnectOf` does the same for connections of other kinds (a
+// QUIC handshake).
 #pragma once
 
 #include <functional>
@@ -48,14 +52,15 @@ Outcome Run(const Context& ctx, Time deadline, Duration interval,
 }  // namespace staggered_internal
 
 // The same for connections of any kind: `Result` has a shared pointer `conn` and an `err`;
-// `close(conn)` ends a connection that lost.
+// `close(conn)` ends a connection that lost. `attempt` and `close` are copied: a losing attempt
+// may run on after the call has returned, so neither may refer to the caller's locals.
 template <typename Result, typename Attempt, typename Close>
 Result StaggeredConnectOf(const Context& ctx, Time deadline, Duration interval,
                           const Attempt& attempt, const Close& close) {
   using Conn = typename decltype(Result::conn)::element_type;
   staggered_internal::Outcome o = staggered_internal::Run(
       ctx, deadline, interval,
-      [&attempt](const Context& c) {
+      [attempt](const Context& c) {
         Result r = attempt(c);
         return staggered_internal::Outcome{std::move(r.conn), std::move(r.err)};
       },
@@ -68,8 +73,10 @@ Result StaggeredConnectOf(const Context& ctx, Time deadline, Duration interval,
 ConnResult StaggeredConnect(const Context& ctx, Time deadline, Duration interval,
                             const ConnectAttempt& attempt);
 
-// DialTCP with staggered attempts: each is a DialTCP of its own within what is left of
-// options.timeout (and of options.ctx's deadline).
+// DialTCP with staggered attempts: the name is looked up once, within the dial's deadline (a
+// lookup that outlasts it ends the dial with "i/o timeout"), and each attempt connects to the
+// addresses found, in turn, within what is left of options.timeout (and of options.ctx's
+// deadline).
 ConnResult DialTCPStaggered(std::string_view address, const DialOptions& options,
                             Duration interval = kConnectAttemptInterval);
 

@@ -9,6 +9,7 @@
 #include "base/pipe.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/task_owner.h"
 
 namespace qev::base {
 namespace {
@@ -134,6 +135,31 @@ TEST(StaggeredConnect, TheCallersContextEndsADialBetweenAttempts) {
   EXPECT_EQ(a.made.load(), 2);
 }
 
+// The winner is the caller's at once, while a loser that is slow to end (a lookup that ignores
+// its context) still runs: the context's task owner waits for it. Without an owner the dial
+// waits itself.
+TEST(StaggeredConnect, TheWinnerDoesNotWaitForALoser) {
+  for (bool owned : {true, false}) {
+    SCOPED_TRACE(owned ? "with an owner" : "without one");
+    auto owner = std::make_shared<TaskOwner>();
+    Context ctx = owned ? WithTaskOwner(Background(), owner) : Background();
+    DoneSignal release;
+    Pair p;
+    Attempts a;
+    a.script = [&](int n, const Context&) {
+      if (n == 2) return ConnResult{p.conn, {}};
+      (void)release.WaitFor(owned ? 30s : 50ms);  // bounded: a failing test still ends
+      return ConnResult{nullptr, kErrConnRefused};
+    };
+    ConnResult r = StaggeredConnect(ctx, Now() + 30s, 10ms, a.Fn());
+    EXPECT_EQ(r.conn, p.conn);
+    EXPECT_EQ(a.running.load(), owned ? 1 : 0);
+    release.Close();
+    owner->Close();
+    EXPECT_EQ(a.running.load(), 0);
+  }
+}
+
 TEST(StaggeredConnect, TheDeadlineEndsEveryAttempt) {
   Attempts a;
   a.script = [](int, const Context& ctx) { return WaitForEnd(ctx); };
@@ -231,6 +257,43 @@ TEST(DialTCPStaggered, ARefusedPortFails) {
   ConnResult c = DialTCPStaggered(addr, o);
   EXPECT_TRUE(c.err);
   EXPECT_EQ(c.conn, nullptr);
+}
+
+// A name is looked up once per dial, within the dial's deadline: a lookup that hangs ends the
+// dial with "i/o timeout" at the deadline, and the owner waits for the lookup.
+TEST(DialTCPStaggered, LooksUpOnceWithinTheDeadline) {
+  ListenResult l = ListenTCP("127.0.0.1:0");
+  ASSERT_FALSE(l.err) << l.err.Text();
+  const int port = l.listener->Addr().Endpoint()->port;
+  std::atomic<int> lookups{0};
+  DoneSignal release;
+  std::atomic<bool> hang{false};
+  SetResolveHostHook([&](const Context&, std::string_view) {
+    lookups.fetch_add(1);
+    if (hang) (void)release.WaitFor(30s);  // ignores its context, as the system resolver does
+    return ResolveResult{{IP::V4Loopback()}, {}};
+  });
+  struct Restore {
+    ~Restore() { SetResolveHostHook({}); }
+  } restore;
+  auto owner = std::make_shared<TaskOwner>();
+  DialOptions o;
+  o.timeout = 10s;
+  o.ctx = WithTaskOwner(Background(), owner);
+  ConnResult c = DialTCPStaggered("relay.test:" + std::to_string(port), o);
+  ASSERT_FALSE(c.err) << c.err.Text();
+  EXPECT_EQ(lookups.load(), 1);
+  (void)c.conn->Close();  // nothing to do if closing fails
+
+  hang = true;
+  o.timeout = 100ms;
+  c = DialTCPStaggered("relay.test:" + std::to_string(port), o);
+  EXPECT_TRUE(Is(c.err, kErrTimeout)) << c.err.Text();
+  EXPECT_FALSE(release.IsClosed());
+  release.Close();
+  owner->Close();
+  EXPECT_EQ(lookups.load(), 2);
+  (void)l.listener->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

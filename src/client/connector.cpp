@@ -1,9 +1,11 @@
 #include "client/connector.h"
 #include "base/mutex.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/addr.h"
+#include "base/net.h"
 #include "base/staggered_connect.h"
 #include "base/strings.h"
 #include "pkg/msg/readwriter.h"
@@ -96,12 +98,24 @@ base::Error DefaultConnector::OpenQUIC() {
   // its own, so that after an outage the connection is made at the path's return rather than at
   // the next retransmission of the first one's opening packet. The first one's own handshake
   // time-out still ends the dial, with its error, as before.
-  const std::string address = ServerAddress(*cfg_);
+  // The name is looked up once, within the dial's time, and every attempt goes to its address.
+  const base::Time deadline = base::Now() + kQUICHandshakeTimeout + std::chrono::seconds(1);
+  std::string address = ServerAddress(*cfg_);
+  if (!base::ParseIP(cfg_->ServerAddr)) {
+    auto [lookup_ctx, cancel] = base::WithDeadline(ctx_, deadline);
+    base::ResolveResult found = base::ResolveHost(lookup_ctx, cfg_->ServerAddr);
+    cancel();
+    if (found.err) return found.err;
+    // As the QUIC dial picks: the first IPv4 address, else the first.
+    auto v4 = std::find_if(found.ips.begin(), found.ips.end(),
+                           [](const base::IP& ip) { return ip.IsV4(); });
+    const base::IP& ip = v4 != found.ips.end() ? *v4 : found.ips.front();
+    address = base::JoinHostPort(ip.String(), std::to_string(cfg_->ServerPort));
+  }
   platform::quic::ConnectionResult dialed =
       base::StaggeredConnectOf<platform::quic::ConnectionResult>(
-          ctx_, base::Now() + kQUICHandshakeTimeout + std::chrono::seconds(1),
-          base::kConnectAttemptInterval,
-          [&](const base::Context& ctx) {
+          ctx_, deadline, base::kConnectAttemptInterval,
+          [address, settings, qc](const base::Context& ctx) {
             return platform::quic::Dial(ctx, address, settings, qc);
           },
           [](const platform::quic::ConnectionPtr& lost) {

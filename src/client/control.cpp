@@ -111,9 +111,11 @@ void Control::Worker() {
   tasks_->Wait();
   pm_->Close();
   vm_->Close();
+  // Done before the work connections' tasks have ended (one may be in its 10 s local dial): a
+  // new login need not wait for them; Wait does.
+  done_.Close();
   // After a graceful close's drain too: the session is gone, so are its work connections.
   pm_->CloseWorkConns();
-  done_.Close();
 }
 
 void Control::StartHeartbeats() {

@@ -11,13 +11,18 @@
 // Lifecycle: built -> `Run` (the worker task starts the dispatcher and the heartbeats; the
 // proxies are registered) -> ending (the stream failed, a heartbeat time-out, an erroneous
 // `Pong` or `GracefulClose`) -> done (`Done()` is closed once the session, both managers and
-// every work connection still waiting for `StartWorkConn` are closed). A Control never runs
-// again. Its tasks hold shared ownership of it, so it lives until they have ended.
+// every work connection still waiting for `StartWorkConn` are closed) -> ended (the work
+// connections that proxies were serving are closed and their tasks have ended; `Wait` returns).
+// Done comes first so that a new login need not wait for a work connection that is still in its
+// local dial (up to 10 s). A Control never runs again. Its tasks hold shared ownership of it, so
+// it lives until they have ended.
 //
 // Tasks: the worker owns the others (the dispatcher's read and send tasks, the heartbeat sender
-// and checker, one task per work-connection request) and ends after all of them, once the
-// session's multiplexer and both managers are closed; `Wait` waits for the worker. An owner
-// that lets go of a control calls `GracefulClose` (or `Close`) and then `Wait`.
+// and checker, one task per work-connection request, and through the proxy manager the task of
+// each work connection a proxy serves) and ends after all of them, once the session's
+// multiplexer and both managers are closed; `Wait` waits for the worker, and so may return well
+// after `Done`. An owner that lets go of a control calls `GracefulClose` (or `Close`) and then
+// `Wait`, or hands that wait to a task owner that it waits for (the service, service.h).
 //
 // Time comes from `clock` (nullptr: the real clock), which must outlive the control. Every
 // public operation may be called from any task.

@@ -150,7 +150,8 @@ base::Error Service::Run(const base::Context& caller) {
       cancel(base::Error());
       return run_ctx.Err();
     }
-    ctx_ = util::xlog::NewContext(run_ctx, util::xlog::FromContextSafe(caller));
+    ctx_ = base::WithTaskOwner(util::xlog::NewContext(run_ctx, util::xlog::FromContextSafe(caller)),
+                               owner_);
     cancel_ = cancel;
   }
   base::Task relogin, vnet, webTask, metricsTask;
@@ -167,6 +168,7 @@ base::Error Service::Run(const base::Context& caller) {
       for (base::Task* t : {&relogin, &vnet, &web, &metrics}) {
         if (t->Joinable()) t->Join();
       }
+      s->owner_->Close();
     }
   } exit{this, cancel, relogin, vnet, webTask, metricsTask};
 
@@ -282,8 +284,10 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   ControlPtr old = std::exchange(ctl_, ctl);
   if (old) old->GracefulClose(base::Duration::zero());
   lock.Unlock();
-  // The replaced control's tasks end before this login reports success.
-  if (old) old->Wait();
+  reload.Unlock();
+  // The replaced control's tasks may wait for a local dial (10 s): the owner waits for them, or
+  // this login does when the service is stopping.
+  if (old && owner_->Go([old] { old->Wait(); }, "replaced control")) old->Wait();
   return {true, {}};
 }
 

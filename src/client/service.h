@@ -14,7 +14,11 @@
 //
 // Tasks: `Run` returns only after every task the service started has ended: its re-login task,
 // the admin, metrics and virtual-network tasks, and every control with all of its tasks (a
-// control that a new login replaces or that `stop` closes is waited for, control.h).
+// control that `stop` closes is waited for, control.h). The run context carries the service's
+// task owner (base/task_owner.h), which `Run` ends last: it waits for a control that a new login
+// replaced (off the login's path, so that a work connection in its local dial holds up neither
+// the login nor a reload), the attempts and lookups that dials left behind, and it closes the
+// connections joined for visitors that have closed.
 // `GracefulClose` before `Run` completes the same way; after `Run` began it starts the end, and
 // the end is complete when `Run` returns.
 //
@@ -44,6 +48,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/task.h"
+#include "base/task_owner.h"
 #include "client/connector.h"
 #include "client/control.h"
 #include "client/managers.h"
@@ -180,6 +185,8 @@ class Service {
   base::Context ctx_;
   base::CancelCauseFunc cancel_;
   bool closed_ GUARDED_BY(lifecycleMu_) = false;
+  // Carried by the run context; closed once Run's tasks and controls have ended.
+  const base::TaskOwnerPtr owner_ = std::make_shared<base::TaskOwner>();
 };
 
 struct [[nodiscard]] Service::Result {

@@ -1,7 +1,12 @@
-// The service's configuration paths: a virtual network whose device cannot be opened, and reloads
-// of the proxies while logged in and while logged out.
+// The service's configuration paths: a virtual network whose device cannot be opened, reloads of
+// the proxies while logged in and while logged out, and a new login while the replaced control
+// still serves a work connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "base/net.h"
+#include "base/timer.h"
 #include "platform/tls/testpeer/testpeer.h"
 #include "platform/tun/tun.h"
 #include "tests/e2e/fixture.h"
@@ -85,6 +90,53 @@ TEST(Service, ReloadWhileLoggedOutWaitsForTheNextLogin) {
   std::vector<msg::NewProxy> registered = relay.ReceivedOf<msg::NewProxy>();
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_EQ(registered[0].ProxyName, "api");
+}
+
+// A work connection of the replaced control that is still busy (as in its 10 s local dial) holds
+// up neither the new login nor a reload; the service's end still waits for it: Run returns only
+// once its task has ended.
+TEST(Service, ALoginDoesNotWaitForTheReplacedControlsWorkConnections) {
+  base::DoneSignal entered, release;
+  std::atomic<bool> gaveUp{false}, ended{false};
+  TunnelOptions options;
+  options.adjust = [&](client::ServiceOptions& o) {
+    o.HandleWorkConnCb = [&](const config::v1::ProxyBaseConfig&, base::ConnPtr conn,
+                             const msg::StartWorkConn&) {
+      entered.Close();
+      if (!release.WaitFor(20s)) gaveUp = true;  // bounded: a failing test still ends
+      (void)conn->Close();                       // nothing to do if closing fails
+      ended = true;
+      return false;
+    };
+  };
+  Tunnel t({}, std::move(options));
+  ASSERT_TRUE(t.StartUntil());
+  base::ConnResult user = base::DialTCP(t.relay().PublicAddr("web"), {.timeout = 10s});
+  ASSERT_FALSE(user.err);
+  ASSERT_TRUE(entered.WaitFor(kWatchdog));
+
+  client::Service& service = t.client().service();
+  std::weak_ptr<client::Control> replaced = client::ServiceTestHooks::CurrentControl(service);
+  t.relay().DropSessions();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::shared_ptr<client::Control> now =
+            client::ServiceTestHooks::CurrentControl(service).lock();
+        return now && now != replaced.lock();
+      },
+      "the new login's control"));
+  ASSERT_FALSE(service.UpdateAllConfigurer(TCPProxy("api"), {}));
+  EXPECT_TRUE(WaitLog(t.log(), "[api] start proxy success"));
+  EXPECT_FALSE(gaveUp) << "the reload waited for the replaced control";
+
+  // Released a while after the close, which Run must wait for.
+  service.Close();
+  base::Timer releasing = base::AfterFunc(
+      1s, [release] { release.Close(); }, nullptr, base::CallbackKind::kNonBlocking);
+  EXPECT_FALSE(t.client().Wait());
+  EXPECT_TRUE(ended) << "Run returned before the replaced control's work connection ended";
+  EXPECT_TRUE(release.IsClosed());
+  (void)user.conn->Close();  // nothing to do if closing fails
 }
 
 }  // namespace

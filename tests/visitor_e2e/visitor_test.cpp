@@ -361,6 +361,74 @@ TEST(Visitor, ConfigurationChangesRestartAndStopVisitors) {
   EXPECT_EQ(u.Ask(peers.udpAddr(), "kept"), "kept");
 }
 
+// Writes `text` on `conn` and reads it back; the text read, or the error's text.
+std::string EchoOn(const base::ConnPtr& conn, std::string_view text) {
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
+  if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
+  std::string got(text.size(), '\0');
+  base::IoResult r =
+      base::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  return r.err ? r.err.Text() : got;
+}
+
+// What happens to the stcp visitor while a user connection is joined.
+enum class Change { kChanged, kRemoved };
+
+struct JoinedCase {
+  std::string name;
+  bool mux;
+  Change change;
+};
+
+class JoinedConnections : public testing::TestWithParam<JoinedCase> {};
+
+// A connection that the stcp visitor has joined keeps running when a reload changes or removes
+// the visitor, with the multiplexer and without; the end of the client closes it.
+TEST_P(JoinedConnections, OutliveTheirVisitor) {
+  const JoinedCase& c = GetParam();
+  util::log::logtest::CapturedDefaultLogger log(base::Now());
+  auto peers = std::make_unique<Peers>(e2e::Setup{.mux = c.mux});
+  ASSERT_TRUE(peers->Start(log.out()));
+  ASSERT_TRUE(WaitLog(log.out(), "start visitor success", 2));
+  base::ConnResult user = base::DialTCP(peers->tcpAddr(), base::DialOptions{.timeout = 10s});
+  ASSERT_FALSE(user.err);
+  ASSERT_EQ(EchoOn(user.conn, "joined"), "joined");
+
+  auto apply = [&](const std::string& toml) {
+    tools::clientrun::LoadResult loaded = tools::clientrun::LoadServiceOptions(toml);
+    ASSERT_FALSE(loaded.err);
+    auto [proxies, visitors, err] = loaded.options.ConfigSourceAggregator->Load();
+    ASSERT_FALSE(err);
+    config::CompleteVisitorConfigurers(visitors);
+    ASSERT_FALSE(peers->visitors().service().UpdateAllConfigurer(proxies, visitors));
+  };
+  switch (c.change) {
+    case Change::kChanged:
+      apply(peers->VisitorToml({.comp = true}));
+      ASSERT_TRUE(WaitLog(log.out(), "visitor added: [dbv dnsv]"));
+      EXPECT_EQ(EchoThrough(peers->tcpAddr(), "restarted"), "restarted");
+      break;
+    case Change::kRemoved:
+      apply(peers->VisitorToml({}, /*withTCP=*/false));
+      ASSERT_TRUE(WaitLog(log.out(), "visitor removed: [dbv]"));
+      break;
+  }
+  EXPECT_EQ(EchoOn(user.conn, "still joined"), "still joined");
+
+  peers.reset();
+  uint8_t b;
+  (void)user.conn->SetReadDeadline(base::Now() +
+                                   20s);  // fails only when closed or without deadlines
+  EXPECT_EQ(user.conn->Read(std::span(&b, 1)).err, base::kEOF);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, JoinedConnections,
+                         testing::Values(JoinedCase{"Changed", true, Change::kChanged},
+                                         JoinedCase{"Removed", true, Change::kRemoved},
+                                         JoinedCase{"ChangedWithoutMux", false, Change::kChanged},
+                                         JoinedCase{"RemovedWithoutMux", false, Change::kRemoved}),
+                         [](const auto& info) { return info.param.name; });
+
 // Checks a captured encrypted visitor stream with Python's hashlib and cryptography: the
 // announcement's sign key is MD5(secret + timestamp), and what follows it decrypts with
 // AES-128-CFB under PBKDF2-HMAC-SHA1(secret, "vyq", 64, 16) to what the local user sent.

@@ -3,7 +3,6 @@
 #include "base/addr.h"
 #include "base/net.h"
 #include "pkg/util/net/conn.h"
-#include "vantik/io/io.h"
 
 namespace qev::client::visitor {
 
@@ -38,9 +37,13 @@ void STCPVisitor::handleConn(base::ConnPtr userConn) {
     (void)visitorConn.conn->Close();  // nothing to do if closing fails
     failure = wrapped.err;
   } else {
-    vantik::io::Join(userConn, wrapped.stream);
-    wrapped.recycle();
-    (void)visitorConn.conn->Close();  // nothing to do if closing fails
+    base_->JoinOutliving(userConn, wrapped.stream,
+                         [recycle = wrapped.recycle, raw = visitorConn.conn, userConn] {
+                           recycle();
+                           (void)raw->Close();       // nothing to do if closing fails
+                           (void)userConn->Close();  // nothing to do if closing fails
+                         });
+    return;
   }
   // A connection of the virtual-network plugin learns why it ended.
   auto* notifying = dynamic_cast<util::net::CloseNotifyConn*>(userConn.get());

@@ -5,9 +5,10 @@
 // either side ends. A failure ends only that user connection; one that offers closing with an
 // error (`CloseNotifyConn`) is closed with it.
 //
-// Tasks (counted for `Wait`): the two accept loops and one task per user connection, which
-// holds the visitor and ends once `Close` has closed that connection. Nothing changes after
-// `Run`.
+// Tasks (counted for `Wait`): the two accept loops and one task per user connection until its
+// join, which holds the visitor and ends once `Close` has closed that connection. A joined
+// connection runs on a task of the context's owner (visitor.h) and keeps running after `Close`
+// until either side ends. Nothing changes after `Run`.
 #pragma once
 
 #include <memory>

@@ -31,7 +31,8 @@ class STCPTest : public testing::Test {
   STCPTest() {
     auto xl = util::xlog::New();
     xl->AppendPrefix("run-1");
-    ctx_ = util::xlog::NewContext(base::Background(), xl);
+    // As the tunnel client does, an owner takes the joined connections.
+    ctx_ = base::WithTaskOwner(util::xlog::NewContext(base::Background(), xl), owner_);
     common_->User = "bob";
     (void)common_->Complete();  // never fails
   }
@@ -41,6 +42,7 @@ class STCPTest : public testing::Test {
       v->Wait();
     }
     made_.clear();
+    owner_->Close();
     helper_.reset();
     EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore_)) << "a task outlives the test";
   }
@@ -54,6 +56,7 @@ class STCPTest : public testing::Test {
 
   const size_t tasksBefore_ = base::LiveTaskCount();
   util::log::logtest::CapturedDefaultLogger log_{base::Now()};
+  const base::TaskOwnerPtr owner_ = std::make_shared<base::TaskOwner>();
   base::Context ctx_;
   std::shared_ptr<config::v1::ClientCommonConfig> common_ =
       std::make_shared<config::v1::ClientCommonConfig>();
@@ -162,10 +165,10 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   (void)user3->Close();  // nothing to do if closing fails
 }
 
-// Close ends both accept loops, a stream still waiting for its answer and a joined connection,
-// and refuses new connections; Wait returns once the task of every user connection has ended
-// and let go of the visitor.
-TEST_F(STCPTest, CloseEndsListenersAnnouncementsAndJoins) {
+// Close ends both accept loops and a stream still waiting for its answer, and refuses new
+// connections; Wait returns once the task of every user connection not yet joined has ended and
+// let go of the visitor. A joined connection runs on until the owner's end closes it.
+TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsButNotJoins) {
   const size_t tasksBefore = base::LiveTaskCount();
   const std::string host = testutil::UniqueLoopbackHost();
   const int port = testutil::NextPort();
@@ -195,17 +198,19 @@ TEST_F(STCPTest, CloseEndsListenersAnnouncementsAndJoins) {
 
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp local listener closed"));
   EXPECT_TRUE(testutil::WaitLog(log_.out(), "[v] stcp internal listener closed"));
-  for (const base::ConnPtr& user : {waiting, joined}) {
-    uint8_t b;
-    (void)user->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
-    EXPECT_EQ(user->Read(std::span(&b, 1)).err, base::kEOF);
-  }
+  uint8_t b;
+  (void)waiting->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
+  EXPECT_EQ(waiting->Read(std::span(&b, 1)).err, base::kEOF);
   // Ended by Close, not by the answer's deadline.
   EXPECT_TRUE(testutil::WaitLog(
       log_.out(), "[v] dialRawVisitorConn error: read newVisitorConnRespMsg error: "));
   EXPECT_EQ(testutil::CountLog(log_.out(), "i/o timeout"), 0u);
   EXPECT_TRUE(base::DialTCP(base::JoinHostPort(host, std::to_string(port))).err);
 
+  EXPECT_EQ(Echo(joined, "after Close"), "after Close");
+  owner_->Close();
+  (void)joined->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
+  EXPECT_EQ(joined->Read(std::span(&b, 1)).err, base::kEOF);
   EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore));
 }
 

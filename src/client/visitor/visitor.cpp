@@ -30,7 +30,8 @@ BaseVisitor::BaseVisitor(base::Context ctx, ClientConfigPtr clientCfg, HelperPtr
       helper_(std::move(helper)),
       internalLn_(util::net::NewInternalListener()),
       ctx_(std::move(ctx)),
-      xl_(util::xlog::FromContextSafe(ctx_)) {}
+      xl_(util::xlog::FromContextSafe(ctx_)),
+      owner_(base::TaskOwnerOf(ctx_)) {}
 
 base::Error BaseVisitor::AcceptConn(base::ConnPtr conn) {
   return internalLn_->PutConn(std::move(conn));
@@ -52,6 +53,36 @@ void BaseVisitor::Close() {
   if (plugin_) (void)plugin_->Close();  // nothing to do if closing fails
   announcing_.CloseAll();
   serving_.CloseAll();
+}
+
+void BaseVisitor::JoinOutliving(base::ConnPtr user, base::ConnPtr stream,
+                                std::function<void()> done) {
+  auto join = [user, stream, done] {
+    vantik::io::Join(user, stream);
+    done();
+  };
+  if (!owner_) {
+    join();
+    return;
+  }
+  if (!owner_->Track(user)) {  // the tunnel client is stopping
+    (void)stream->Close();     // nothing to do if closing fails
+    done();
+    return;
+  }
+  // From here the owner's end closes `user`, not the visitor's Close.
+  untrackServing(user);
+  base::Error started = owner_->Go(
+      [join, owner = owner_, user] {
+        join();
+        owner->Untrack(user);
+      },
+      "joined visitor connection");
+  if (started) {
+    owner_->Untrack(user);
+    (void)stream->Close();  // nothing to do if closing fails
+    done();
+  }
 }
 
 void BaseVisitor::Spawn(std::function<void()> fn) {

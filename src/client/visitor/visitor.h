@@ -13,8 +13,10 @@
 // task a visitor starts holds shared ownership of what it uses. `Close` closes every user
 // connection being served and every stream still being announced, so that the tasks serving
 // them end; `Wait` returns once all the visitor's tasks (accept loops, the tasks of user
-// connections, the sudp dispatcher and its workers) have ended. Every operation may be called
-// from any task.
+// connections, the sudp dispatcher and its workers) have ended. Connections that an stcp visitor
+// has joined are no longer its own when the context carries a task owner (base/task_owner.h,
+// the tunnel client's): they keep running after `Close` until either side ends, on tasks of
+// that owner, whose end closes them. Every operation may be called from any task.
 #pragma once
 
 #include <functional>
@@ -28,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/task_owner.h"
 #include "pkg/config/v1/common.h"
 #include "pkg/config/v1/visitor.h"
 #include "pkg/msg/conn.h"
@@ -118,6 +121,11 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // answer (10 s); the stream as plain bytes, or an error with the stream closed.
   base::ConnResult dialRawVisitorConn(const config::v1::VisitorBaseConfig& cfg);
 
+  // Joins `user` and `stream` until either side ends, then runs `done`. With the context's task
+  // owner the join runs on a task of the owner and outlives the visitor's `Close` (the owner's
+  // end closes `user`); without one it runs on the calling task and `Close` ends it.
+  void JoinOutliving(base::ConnPtr user, base::ConnPtr stream, std::function<void()> done);
+
   // Runs `fn` on a task counted for `Wait`.
   void Spawn(std::function<void()> fn);
   // Until every counted task has ended.
@@ -151,6 +159,7 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   plugin::visitor::PluginPtr plugin_;  // set by NewVisitor before the visitor is shared
   const base::Context ctx_;
   const std::shared_ptr<util::xlog::Logger> xl_;
+  const base::TaskOwnerPtr owner_;  // of joined connections; nullptr: the visitor's own
   base::SharedMutex mu_;
   // The counted tasks: told Done once each has ended and let go of the visitor.
   const std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();

@@ -50,7 +50,29 @@ Session::~Session() {
   (void)Close();  // nothing to do if closing fails
 }
 
+class Session::Kick final : public UpdateLoop::Updatable {
+ public:
+  explicit Kick(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  std::optional<uint32_t> Update(uint32_t now_ms) override {
+    if (auto s = session_.lock()) s->KickedUpdate(now_ms);
+    return std::nullopt;
+  }
+
+ private:
+  const std::weak_ptr<Session> session_;
+};
+
+void Session::KickedUpdate(uint32_t now_ms) {
+  base::MutexLock lk(mu_);
+  kick_pending_ = false;
+  if (closed_ || failed_) return;
+  kcp_.Flush(false, now_ms);
+  SendQueuedLocked();
+  NotifyLocked();
+}
+
 base::Error Session::Start() {
+  kick_ = std::make_shared<Kick>(weak_from_this());
   UpdateLoop& loop = UpdateLoop::Default();
   if (use_ != SocketUse::kListener) {
     if (base::Error err = loop.AddSocket(socket_->Fd(), weak_from_this())) return err;
@@ -212,12 +234,14 @@ base::IoResult Session::Write(std::span<const uint8_t> data) {
     }
     data = data.subspan(take);
     written += take;
-    // Data that waited for room leaves at once: acknowledgements have just freed that room,
-    // and with the next update up to an interval away the window would stand part empty while
-    // the writer's segments wait in the queue.
-    if (!config_.write_delay || waited) {
+    if (!config_.write_delay) {
       kcp_.Flush(false, UpdateLoop::Default().NowMs());
       SendQueuedLocked();
+    } else if (waited && !kick_pending_ && kick_) {
+      // Acknowledgements have just freed room: with the next update up to an interval away the
+      // window would stand part empty, so the loop runs one now and the data leaves with it.
+      kick_pending_ = true;
+      UpdateLoop::Default().Schedule(kick_, 0);
     }
   }
 }

@@ -106,6 +106,9 @@ class Session final : public base::Conn,
   std::optional<uint32_t> Update(uint32_t now_ms) override;
 
  private:
+  class Kick;
+  // The kick's update: one flush now, for data that waited for window room.
+  void KickedUpdate(uint32_t now_ms);
   void OnKcpOutput(std::span<uint8_t> datagram) REQUIRES(mu_);
   void SendQueuedLocked() REQUIRES(mu_);
   void RefusedLocked() REQUIRES(mu_);
@@ -138,6 +141,10 @@ class Session final : public base::Conn,
   std::vector<std::vector<uint8_t>> tx_ GUARDED_BY(mu_);  // datagrams of the current flush
   size_t tx_count_ GUARDED_BY(mu_) = 0;
   uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  // A one-shot update of the loop, asked for by a writer whose data waited for window room, so
+  // that it leaves with an update that comes at once rather than up to an interval later.
+  std::shared_ptr<Kick> kick_;  // made by Start
+  bool kick_pending_ GUARDED_BY(mu_) = false;
 };
 
 struct [[nodiscard]] SessionResult {

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "base/task.h"
 #include "base/testutil/udp_relay.h"
+#include "base/testutil/watchdog.h"
 #include "platform/kcp/fec_format.h"
 #include "platform/kcp/listener.h"
 #include "platform/kcp/segment.h"
@@ -276,6 +277,88 @@ TEST(SessionTest, CloseSendsWhatIsQueued) {
   ASSERT_FALSE(base::ReadFull(*p.b, got).err);
   EXPECT_TRUE(got == data);
   (void)p.b->Close();  // nothing to do if closing fails
+}
+
+// Holds the update loop in one of its callbacks until released (bounded), as a busy loop would.
+class LoopHold final : public UpdateLoop::Updatable {
+ public:
+  std::optional<uint32_t> Update(uint32_t) override {
+    entered.Close();
+    (void)release.WaitFor(std::chrono::seconds(30));  // bounded: a failing test still ends
+    return std::nullopt;
+  }
+  base::DoneSignal entered, release;
+};
+
+// With write delay, data that waited for window room leaves with an update of the loop, not
+// from the writer: while the loop is held, acknowledgements that free room let the writer queue
+// more, and nothing leaves until the loop runs again.
+TEST(SessionTest, DataThatWaitedForRoomLeavesWithTheLoopsUpdate) {
+  base::Mutex mu;
+  std::vector<std::vector<uint8_t>> acks;  // the receiver's datagrams, held back
+  bool hold_acks = true;
+  size_t to_receiver = 0;
+  auto listener = Listen("127.0.0.1:0", Config{}).listener;
+  UdpRelay relay(PortOf(listener->Addr()), {}, [&](std::vector<uint8_t>& d, bool to_target) {
+    base::MutexLock lk(mu);
+    if (to_target) {
+      ++to_receiver;
+      return true;
+    }
+    if (!hold_acks) return true;
+    acks.push_back(d);
+    return false;
+  });
+  std::shared_ptr<Session> a = Dial("127.0.0.1:" + std::to_string(relay.Port())).session;
+  ASSERT_TRUE(a);
+  const auto data = Pattern(1 << 20, 5);
+  std::atomic<size_t> received{0};
+  std::thread writer([&] { EXPECT_FALSE(base::WriteAll(*a, data).err); });
+  std::thread reader([&] {
+    auto b = listener->AcceptSession().session;
+    std::vector<uint8_t> buf(1 << 16);
+    (void)b->SetReadDeadline(base::Now() + std::chrono::seconds(60));  // fails only when closed
+    while (b && received < data.size()) {
+      base::IoResult r = b->Read(buf);
+      if (r.err) break;
+      received += r.n;
+    }
+  });
+  // The first window (as small as the receiver's first advertised one) is on its way and its
+  // acknowledgements are held: the writer waits for room.
+  const size_t window_bytes = 16 * (Config{}.mtu - kFecHeaderSizePlus2 - kOverhead);
+  ASSERT_TRUE(base::testutil::WaitUntil(
+      [&] {
+        base::MutexLock lk(mu);
+        return received >= window_bytes && !acks.empty();
+      },
+      "the first window and its acknowledgements"))
+      << received << " of " << window_bytes << ", " << acks.size() << " held";
+
+  auto hold = std::make_shared<LoopHold>();
+  UpdateLoop::Default().Schedule(hold, 0);
+  ASSERT_TRUE(hold->entered.WaitFor(std::chrono::seconds(30)));
+  std::vector<std::vector<uint8_t>> held;
+  size_t sent_before;
+  {
+    base::MutexLock lk(mu);
+    held.swap(acks);
+    hold_acks = false;
+    sent_before = to_receiver;
+  }
+  for (const auto& d : held) a->OnDatagram(d, RawAddr{}, UpdateLoop::Default().NowMs());
+  // The writer has room now; what it queues waits for the loop.
+  for (base::Time until = base::Now() + std::chrono::milliseconds(300); base::Now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::MutexLock lk(mu);
+    ASSERT_EQ(to_receiver, sent_before) << "sent from the writer while the loop was held";
+  }
+  hold->release.Close();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(received.load(), data.size());
+  (void)a->Close();         // nothing to do if closing fails
+  (void)listener->Close();  // nothing to do if closing fails
 }
 
 // A peer gone without a word (its process killed: its port closed) while data is on its way to

@@ -1,6 +1,7 @@
 // The datagram functions of the update loop's socket layer that are the same on every platform,
 // over the platform's sends (socket_io_internal.h).
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #ifdef _WIN32
@@ -16,7 +17,7 @@ namespace {
 
 using base::net_internal::SockAddr;
 
-// How long a full socket buffer is given to drain before a datagram is dropped.
+// How long a full socket buffer is given to drain, in all, during one write of datagrams.
 constexpr int kSendWaitMs = 20;
 
 }  // namespace
@@ -39,25 +40,50 @@ base::UDPAddr FromRawAddr(const RawAddr& raw) {
 
 bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams,
                     const RawAddr* to) {
-  bool waited = false;
+  return internal::WriteDatagramsThrough(
+      datagrams,
+      [fd, to](std::span<const std::span<const uint8_t>> left) {
+        return internal::SendSome(fd, left, to);
+      },
+      [fd](int ms) {
+        auto start = std::chrono::steady_clock::now();
+        internal::AwaitWritable(fd, ms);
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+      },
+      kSendWaitMs);
+}
+
+namespace internal {
+
+bool WriteDatagramsThrough(
+    std::span<const std::span<const uint8_t>> datagrams,
+    const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
+    const std::function<int(int)>& await, int budget_ms) {
+  // One budget per call: the flush that called holds its session's lock, and with it the update
+  // loop that every session shares, so a buffer that stays full must not cost a wait per
+  // datagram. Every wait ends once there is room, so a buffer that drains slowly gets the whole
+  // budget, not one wait of it.
   bool refused = false;
   while (!datagrams.empty()) {
-    internal::SendOutcome r = internal::SendSome(fd, datagrams, to);
+    SendOutcome r = send(datagrams);
     if (r.interrupted) continue;
-    if (r.full && !waited) {
-      // The socket buffer is full: give the system a moment to drain it rather than drop a
-      // whole window's burst.
-      internal::AwaitWritable(fd, kSendWaitMs);
-      waited = true;
+    if (r.refused) refused = true;
+    if (r.full) {
+      if (budget_ms <= 0) break;  // still no room: the rest is dropped, as a network would
+      // A wait that ends at once still costs a millisecond, so a buffer that keeps saying no
+      // room while polling says room cannot hold the loop here.
+      budget_ms -= std::max(await(budget_ms), 1);
       continue;
     }
-    // A datagram the system still refuses (no room, an ICMP error reported late) is skipped
-    // like a lost one: KCP resends what matters.
-    if (r.refused) refused = true;
-    waited = false;
+    // A datagram the system refuses (an ICMP error reported late) is skipped like a lost one:
+    // KCP resends what matters.
     datagrams = datagrams.subspan(std::max<size_t>(r.sent, 1));
   }
   return refused;
 }
+
+}  // namespace internal
 
 }  // namespace qev::platform::kcp

@@ -71,9 +71,10 @@ struct ReadResult {
 // Reads up to `slots.size()` datagrams that are waiting on `fd`; count 0 when none.
 ReadResult ReadDatagrams(int fd, std::span<RecvSlot> slots);
 
-// Sends the datagrams to `to`, or on the connected socket when `to` is null. A datagram the
-// system has no room for is dropped, as the network could drop it. Returns whether the system
-// reported a refusal by the peer meanwhile (as for ReadResult::refused).
+// Sends the datagrams to `to`, or on the connected socket when `to` is null. A full socket
+// buffer is waited for, 20 ms in all per call at most; a datagram the system still has no room
+// for then is dropped, as the network could drop it. Returns whether the system reported a
+// refusal by the peer meanwhile (as for ReadResult::refused).
 bool WriteDatagrams(int fd, std::span<const std::span<const uint8_t>> datagrams, const RawAddr* to);
 
 }  // namespace qev::platform::kcp

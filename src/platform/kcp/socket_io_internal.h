@@ -6,6 +6,8 @@
 // between.
 #pragma once
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,5 +31,15 @@ SendOutcome SendSome(int fd, std::span<const std::span<const uint8_t>> datagrams
                      const RawAddr* to);
 // Waits up to `ms` for the socket to take datagrams again.
 void AwaitWritable(int fd, int ms);
+
+// The write loop of WriteDatagrams over `send` (SendSome's outcome for the datagrams left) and
+// `await` (waits at most the given milliseconds for room; returns the milliseconds it waited): a
+// full socket buffer is waited for within `budget_ms` in all per call, each wait ending once there
+// is room, after which what the system still has no room for is dropped. True when a refusal was
+// reported.
+bool WriteDatagramsThrough(
+    std::span<const std::span<const uint8_t>> datagrams,
+    const std::function<SendOutcome(std::span<const std::span<const uint8_t>>)>& send,
+    const std::function<int(int)>& await, int budget_ms);
 
 }  // namespace qev::platform::kcp::internal

@@ -54,6 +54,7 @@ struct Callbacks {
                             const uint8_t* data, size_t len, void* user, void* sud) {
     auto* s = static_cast<StreamImpl*>(sud);
     if (!s) return 0;
+    if (C(user)->arrival_hook_) C(user)->arrival_hook_(id, len);
     if (s->read_canceled_ || s->reset_code_) {
       // Nobody reads these bytes any more: give their credit back at once.
       ngtcp2_conn_extend_max_stream_offset(conn, id, len);
@@ -369,6 +370,11 @@ ConnImpl::StreamResult ConnImpl::AcceptStream(const base::Context& ctx) {
   });
   if (err) return {nullptr, err};
   return {out, {}};
+}
+
+void ConnImpl::SetArrivalHook(std::function<void(int64_t, size_t)> hook) {
+  Lock lock(ep_->mu);
+  arrival_hook_ = std::move(hook);
 }
 
 base::Error ConnImpl::CloseWithError(uint64_t code, std::string_view reason) {

@@ -26,6 +26,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   const SockAddr& peer() const { return peer_; }
   const SockAddr& local() const;
   const std::shared_ptr<Endpoint>& endpoint() const { return ep_; }
+  // Tests: from now on `hook` sees each piece of stream data that arrives (the stream's id and
+  // its length) in the order of arrival; it runs under the endpoint lock and must not block.
+  void SetArrivalHook(std::function<void(int64_t id, size_t len)> hook);
 
   // Engine side (the endpoint lock is held).
   void ReadPacket(const uint8_t* data, size_t len, const SockAddr& from, uint64_t ts);
@@ -242,6 +246,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   StreamList first_list_;
   StreamList bulk_list_;
   size_t first_run_ = 0;  // bytes of datagrams led by the first class since bulk last led one
+  std::function<void(int64_t, size_t)> arrival_hook_;  // tests only; under the endpoint lock
   std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
   std::vector<base::DoneSignal> waiters_;
 

@@ -138,6 +138,11 @@ StreamResult Connection::AcceptStream(const base::Context& ctx) {
   return {std::make_shared<Stream>(std::move(s)), {}};
 }
 
+void ConnectionTestHooks::OnArrival(Connection& conn,
+                                    std::function<void(int64_t id, size_t len)> hook) {
+  conn.impl_->SetArrivalHook(std::move(hook));
+}
+
 base::Error Connection::CloseWithError(uint64_t code, std::string_view reason) {
   return impl_->CloseWithError(code, reason);
 }

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,6 +94,8 @@ struct [[nodiscard]] StreamResult {
 };
 
 class Connection {
+  friend struct ConnectionTestHooks;
+
  public:
   explicit Connection(std::shared_ptr<internal::ConnImpl> impl) : impl_(std::move(impl)) {}
   ~Connection();
@@ -114,6 +117,13 @@ class Connection {
   std::shared_ptr<internal::ConnImpl> impl_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// Hooks for tests only.
+struct ConnectionTestHooks {
+  // From now on `hook` sees each piece of stream data that arrives on `conn` (the stream's id and
+  // its length), in the order of arrival; it must not block.
+  static void OnArrival(Connection& conn, std::function<void(int64_t id, size_t len)> hook);
+};
 
 struct [[nodiscard]] ConnectionResult {
   ConnectionPtr conn;

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/testutil/udp_relay.h"
 #include "base/testutil/watchdog.h"
 #include "platform/quic/testing_test.h"
@@ -156,22 +157,29 @@ TEST(QuicTest, BulkBothWaysOnOneStreamIntact) {
 }
 
 // Whenever the connection may send, an urgent stream's data goes ahead of a bulk stream that
-// always has data waiting: between the first and the last byte of an urgent burst the peer
-// receives far less bulk than the burst (round robin would deliver as much). Bulk's share beside
-// urgent data is the WAN benchmark's (bulk beside a UDP flood): how much of it the peer reads
-// meanwhile here follows the reader's scheduling and the stream's window.
+// always has data waiting: between the first and the last piece of an urgent burst to arrive,
+// far less bulk arrives than the burst (round robin would deliver as much). What arrives is
+// counted as the connection takes it in, in its order, not as the readers read it, which follows
+// their scheduling. Bulk's share beside urgent data is the WAN benchmark's (bulk beside a UDP
+// flood).
 TEST(QuicTest, UrgentStreamGoesAheadOfBulk) {
   constexpr size_t kBurst = 1 << 20;
   auto p = Connect();
   ASSERT_TRUE(p.server);
+  base::Mutex mu;
+  std::vector<std::pair<int64_t, size_t>> arrivals;  // guarded by mu
+  ConnectionTestHooks::OnArrival(*p.server, [&](int64_t id, size_t len) {
+    base::MutexLock lock(mu);
+    arrivals.emplace_back(id, len);
+  });
   auto [bulk, err] = p.client->OpenStream();
   ASSERT_FALSE(err);
   auto [urgent, uerr] = p.client->OpenStream();
   ASSERT_FALSE(uerr);
   std::atomic<bool> stop{false};
   std::atomic<size_t> bulk_got{0};
-  std::promise<size_t> bulk_before, bulk_after;  // at the burst's first and last byte
-  std::promise<void> bulk_accepted;              // the server accepts the streams in turn
+  std::promise<void> urgent_whole;
+  std::promise<void> bulk_accepted;  // the server accepts the streams in turn
   std::vector<std::thread> tasks;
   tasks.emplace_back([&, &bulk = bulk] {
     std::vector<uint8_t> chunk(64 * 1024, 'b');
@@ -203,19 +211,28 @@ TEST(QuicTest, UrgentStreamGoesAheadOfBulk) {
     auto [in, err] = p.server->AcceptStream();
     while (!err && got < kBurst) {
       base::IoResult r = in->Read(buf);
-      if (got == 0 && r.n > 0) bulk_before.set_value(bulk_got);
       got += r.n;
       err = r.err;
     }
-    if (got == kBurst) bulk_after.set_value(bulk_got);
+    if (got == kBurst) urgent_whole.set_value();
   });
-  std::future<size_t> before = bulk_before.get_future(), after = bulk_after.get_future();
-  bool arrived = after.wait_for(kWatchdog) == std::future_status::ready;
+  bool arrived = urgent_whole.get_future().wait_for(kWatchdog) == std::future_status::ready;
   stop = true;
   (void)p.client->CloseWithError(0, "");  // ends every task's call
   for (auto& t : tasks) t.join();
   ASSERT_TRUE(arrived) << "the urgent burst did not arrive whole";
-  size_t bulk_during = after.get() - before.get();
+  base::MutexLock lock(mu);
+  size_t first = arrivals.size(), last = 0;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    if (arrivals[i].first != urgent->ID()) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  ASSERT_LT(first, arrivals.size());
+  size_t bulk_during = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (arrivals[i].first == bulk->ID()) bulk_during += arrivals[i].second;
+  }
   EXPECT_LT(bulk_during, kBurst * 6 / 10) << "bulk was not held behind the urgent stream";
 }
 

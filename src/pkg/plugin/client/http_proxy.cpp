@@ -85,7 +85,7 @@ void HTTPProxy::Start() {
 }
 
 base::Error HTTPProxy::Close() {
-  // The exchanges with origins first: the server's close waits for their handlers.
+  // The exchanges of plain requests first: the server's close waits for their handlers.
   outbound_.CloseAll();
   return server_->Close();
 }
@@ -132,8 +132,9 @@ void HTTPProxy::handleConnectReq(const http::Request& r, base::ConnPtr stream) {
     (void)stream->Close();  // nothing to do if closing fails
     return;
   }
-  base::ConnResult target = outbound_.Dial(
-      [](const std::string& hostport) { return base::DialTCP(hostport); }, {}, r.host);
+  // Not one of the plugin's outbound connections: a joined tunnel ends on its own, not with
+  // the plugin's Close.
+  base::ConnResult target = base::DialTCP(r.host);
   if (target.err) {
     // the connection ends next anyway
     (void)base::WriteAll(*stream, base::AsBytes(kConnectBadRequest));

@@ -55,7 +55,7 @@ class HTTPProxy final : public Plugin,
   const config::v1::HTTPProxyPluginOptions opts_;
   base::Clock* const clock_;
   std::unique_ptr<ListenerServer> server_;
-  OutboundConns outbound_;  // the forwarded requests' connections, ended by Close
+  OutboundConns outbound_;  // the plain requests' connections to origins, ended by Close
   friend std::shared_ptr<HTTPProxy> NewHTTPProxyForTest(config::v1::HTTPProxyPluginOptions opts,
                                                         base::Clock* clock);
 };

@@ -95,33 +95,49 @@ TEST_F(HTTPProxyTest, ForwardsPlainRequestsAndReframesTheAnswer) {
   }
 }
 
-// An origin that takes a forwarded request, or a CONNECT tunnel, and never answers: the proxy's
-// close ends the exchange, so its handler returns, the close does not wait for ever and no
-// tunnel is left open.
+// An origin that takes a forwarded request and never answers: the proxy's close ends the
+// exchange, so its handler returns and the close does not wait for ever.
 TEST_F(HTTPProxyTest, CloseEndsExchangesWithASilentOrigin) {
-  for (bool connect : {false, true}) {
-    SCOPED_TRACE(connect ? "CONNECT" : "plain request");
-    testpeer::LoopbackServer silent([](base::ConnPtr c) {
-      uint8_t buf[4096];
-      while (!c->Read(buf).err) {
-      }
-    });
-    const size_t tasksBefore = base::LiveTaskCount();
-    Make();
-    WorkConn wc(*plugin_);
-    // fails only when closed or without deadlines
-    (void)wc.client->SetDeadline(base::Now() + base::testutil::kWatchdog);
-    std::string req = connect ? "CONNECT " + silent.Addr() + " HTTP/1.1\r\nHost: x\r\n\r\n"
-                              : "GET http://" + silent.Addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
-    ASSERT_FALSE(base::WriteAll(*wc.client, base::AsBytes(req)).err);
-    ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
-                                          "the request reaching the origin"));
-    (void)plugin_->Close();  // nothing to do if closing fails
-    plugin_.reset();
-    // A CONNECT tunnel runs on the work connection's own task, which ends once the tunnel has.
-    EXPECT_TRUE(base::testutil::WaitUntil([&] { return base::LiveTaskCount() == tasksBefore; },
-                                          "the proxy's exchange ending after its close"));
+  testpeer::LoopbackServer silent([](base::ConnPtr c) {
+    uint8_t buf[4096];
+    while (!c->Read(buf).err) {
+    }
+  });
+  const size_t tasksBefore = base::LiveTaskCount();
+  Make();
+  WorkConn wc(*plugin_);
+  std::string req = "GET http://" + silent.Addr() + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_FALSE(base::WriteAll(*wc.client, base::AsBytes(req)).err);
+  ASSERT_TRUE(base::testutil::WaitUntil([&] { return silent.Accepted() == 1; },
+                                        "the request reaching the origin"));
+  (void)plugin_->Close();  // nothing to do if closing fails
+  plugin_.reset();
+  // The public side is hung up on, after the failed exchange's answer when it came first.
+  uint8_t buf[512];
+  base::IoResult r;
+  while (!(r = wc.client->Read(buf)).err) {
   }
+  EXPECT_FALSE(base::IsTimeout(r.err)) << r.err.Text();
+  EXPECT_TRUE(base::testutil::WaitUntil([&] { return base::LiveTaskCount() == tasksBefore; },
+                                        "the proxy's exchange ending after its close"));
+}
+
+// A CONNECT tunnel already joined runs on its work connection's task: the plugin's close leaves
+// it carrying bytes both ways until one side ends it.
+TEST_F(HTTPProxyTest, CloseLeavesAJoinedTunnelRunning) {
+  testpeer::LoopbackServer echo([](base::ConnPtr c) { testpeer::Echo(*c); });
+  Make();
+  auto wc = std::make_unique<WorkConn>(*plugin_);
+  std::string req = "CONNECT " + echo.Addr() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_FALSE(base::WriteAll(*wc->client, base::AsBytes(req)).err);
+  http::ResponseResult r = http::ReadResponse(*wc->client, true);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.response.status, 200);
+  wc->ExpectEcho("before");
+  (void)plugin_->Close();  // nothing to do if closing fails
+  wc->ExpectEcho("after the plugin's close");
+  EXPECT_FALSE(wc->done);
+  wc.reset();  // the public side ends the tunnel; the handler returns
 }
 
 TEST_F(HTTPProxyTest, BarePathCannotBeForwarded) {

@@ -1,9 +1,10 @@
 // The tunnel end to end beside a direct connection and plain relays of two hops (the tunnel's
 // relay and client without the tunnel, for TCP and for UDP), in one run on loopback: bulk TCP
-// throughput (multiplexer on and off, TLS on and off, and an SSH remote forward when one is set
-// up), new connections per second, the round trip of a small request, UDP datagrams per second and
-// their round trip through a udp proxy, and the client's memory with 1,000 idle connections. The
-// client's CPU time is read from its own process, apart from the relay test peer's.
+// throughput of one stream and of four at once (multiplexer on and off, TLS on and off, and an SSH
+// remote forward when one is set up), new connections per second, the round trip of a small
+// request, UDP datagrams per second and their round trip through a udp proxy, and the client's
+// memory with 1,000 idle connections. The client's CPU time is read from its own process, apart
+// from the relay test peer's.
 //
 // Every section runs twice: on the machine as it is, and under a load the benchmark makes itself
 // (one busy task per core, as a game beside its server). Every figure is the median of rounds that
@@ -190,6 +191,17 @@ void Parallel(int workers, const std::function<void(int)>& fn) {
   std::vector<std::thread> ts;
   for (int w = 0; w < workers; ++w) ts.emplace_back(fn, w);
   for (auto& t : ts) t.join();
+}
+
+// Seconds to move `bytes` in all over `streams` connections at once (Bulk on each).
+double BulkStreams(const std::string& addr, char kind, uint64_t bytes, int streams) {
+  if (streams == 1) return Bulk(addr, kind, bytes);
+  auto start = Clock::now();
+  std::atomic<bool> failed{false};
+  Parallel(streams, [&](int) {
+    if (Bulk(addr, kind, bytes / static_cast<uint64_t>(streams)) < 0) failed = true;
+  });
+  return failed ? -1 : Since(start);
 }
 
 // New connections per second, each carrying one byte there and back, from 8 users at once;
@@ -409,18 +421,24 @@ double At(const std::vector<double>& v, int i) {
   return i < 0 ? -1 : v[static_cast<size_t>(i)];
 }
 
-void Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
-          const std::string& ssh_note) {
+// Bulk throughput of one stream, or of `streams` at once that move the same bytes between them;
+// the rates of one stream, when given, for the streams' targets.
+std::vector<double> Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
+                         const std::string& ssh_note, int streams = 1,
+                         const std::vector<double>& one = {}) {
   const double mib = static_cast<double>(b.bulk_bytes) / (1 << 20);
   std::vector<CpuMeter> cpu(paths.size());
   auto rate = [&](char kind) {
     return [&, kind](size_t i, const std::string& addr) {
-      double s = cpu[i].Measure(paths[i].pid, [&] { return Bulk(addr, kind, b.bulk_bytes); });
+      double s = cpu[i].Measure(paths[i].pid,
+                                [&] { return BulkStreams(addr, kind, b.bulk_bytes, streams); });
       return s < 0 ? -1 : mib / s;
     };
   };
   for (const Path& p : paths) {  // warm every path up: buffers, windows, caches
-    if (!p.bulk.empty()) Bulk(p.bulk, 'U', 32 << 20), Bulk(p.bulk, 'D', 32 << 20);
+    if (!p.bulk.empty()) {
+      BulkStreams(p.bulk, 'U', 32 << 20, streams), BulkStreams(p.bulk, 'D', 32 << 20, streams);
+    }
   }
   std::vector<double> up = Rounds(
       paths, b.rounds, [](const Path& p) { return p.bulk; }, rate('U'));
@@ -429,7 +447,8 @@ void Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
   const int ssh = Find(paths, kSSH);
   const double ssh_up = At(up, ssh), ssh_down = At(down, ssh);
   const double gib_moved = 2.0 * b.rounds * static_cast<double>(b.bulk_bytes) / (1 << 30);
-  std::printf("\nBulk TCP throughput, %.0f MiB per transfer, MiB/s (median of %d), %s\n", mib,
+  std::printf("\nBulk TCP throughput, %.0f MiB per transfer%s, MiB/s (median of %d), %s\n", mib,
+              streams == 1 ? "" : (" over " + std::to_string(streams) + " streams at once").c_str(),
               b.rounds, run.label.c_str());
   std::printf("  %-22s %12s %8s %8s %12s %8s %8s %14s\n", "path", "to service", "ratio", "vs ssh",
               "from service", "ratio", "vs ssh", "client CPU s/GiB");
@@ -445,6 +464,20 @@ void Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
   }
   if (!ssh_note.empty()) std::printf("  %-22s skipped: %s\n", kSSH, ssh_note.c_str());
   const int tls = Find(paths, kMuxTLS), nomux = Find(paths, kNoMux), plain = Find(paths, kPlainTcp);
+  if (streams > 1) {
+    const int mux = Find(paths, kMux);
+    const std::string n = std::to_string(streams);
+    for (int i : {mux, tls}) {
+      if (i < 0 || one.size() != 2 * paths.size()) continue;
+      const size_t k = static_cast<size_t>(i);
+      Target(paths[k].name + ", " + n + " streams to service vs one", Over(up[k], one[k]), 1, true);
+      Target(paths[k].name + ", " + n + " streams from service vs one",
+             Over(down[k], one[paths.size() + k]), 1, true);
+    }
+    std::vector<double> both = up;
+    both.insert(both.end(), down.begin(), down.end());
+    return both;
+  }
   if (ssh >= 0) {
     Target("tunnel mux tls to service, vs ssh -R", Over(At(up, tls), ssh_up), 2, true);
     Target("tunnel mux tls from service, vs ssh -R", Over(At(down, tls), ssh_down), 2, true);
@@ -453,6 +486,9 @@ void Bulk(const std::vector<Path>& paths, const Budget& b, const Run& run,
          true);
   Target("tunnel no-mux from service, vs plain 2-hop relay", Over(At(down, nomux), At(down, plain)),
          0.9, true);
+  std::vector<double> both = up;
+  both.insert(both.end(), down.begin(), down.end());
+  return both;
 }
 
 void Connections(const std::vector<Path>& paths, const Budget& b, const Run& run) {
@@ -729,7 +765,12 @@ int main(int argc, char** argv) {
     CpuLoad busy(cores);
     section(loaded);
   };
-  if (wanted("bulk")) both([&](const Run& r) { Bulk(paths, budget, r, ssh_note); });
+  if (wanted("bulk")) {
+    both([&](const Run& r) {
+      const std::vector<double> one = Bulk(paths, budget, r, ssh_note);
+      (void)Bulk(paths, budget, r, ssh_note, 4, one);
+    });
+  }
   if (wanted("conns")) both([&](const Run& r) { Connections(paths, budget, r); });
   if (wanted("latency")) both([&](const Run& r) { Latency(paths, budget, r); });
   if (wanted("udp")) both([&](const Run& r) { Udp(paths, budget, r); });

@@ -1,6 +1,7 @@
 // The multiplexer's data path against the raw connection under it, side by side over loopback
-// TCP with the tunnel client's window (6291456): one stream's bulk throughput, 64 streams at
-// once, and the time from opening a stream to its first byte on the far side. Writes of 16 KiB
+// TCP with the tunnel client's window (6291456) and its send probe: one stream's bulk
+// throughput, 4 and 64 streams at once, and the time from opening a stream to its first byte on
+// the far side. Writes of 16 KiB
 // are what the tunnel's two-way copy makes; 256 KiB shows the cost per frame apart. Beside the
 // rates, the CPU time of the whole process per GiB and its context switches per MiB.
 #include <benchmark/benchmark.h>
@@ -43,7 +44,10 @@ struct Sessions {
     yamux::Config config = yamux::DefaultConfig();
     config.LogOutput = std::make_shared<Discard>();
     config.MaxStreamWindowSize = kTunnelWindow;
-    client = yamux::Client(a, config).session;
+    yamux::Config client_config = config;
+    client_config.SendProbe = base::NewTCPSendProbe(a);
+    config.SendProbe = base::NewTCPSendProbe(b);
+    client = yamux::Client(a, client_config).session;
     server = yamux::Server(b, config).session;
   }
   ~Sessions() {
@@ -115,23 +119,24 @@ void BM_MuxOneStream(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransferBytes));
 }
 
-void BM_Mux64Streams(benchmark::State& state) {
-  constexpr int kStreams = 64;
+// range(0) streams at once, each writing range(1) bytes at a time.
+void BM_MuxStreams(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
   Sessions s;
   std::vector<yamux::StreamPtr> outs, ins;
-  for (int i = 0; i < kStreams; ++i) {
+  for (int i = 0; i < streams; ++i) {
     outs.push_back(s.client->OpenStream().stream);
     ins.push_back(s.server->AcceptStream().stream);
   }
-  const size_t chunk = static_cast<size_t>(state.range(0));
+  const size_t chunk = static_cast<size_t>(state.range(1));
   const Usage start = Usage::Now();
   for (auto _ : state) {
     base::WaitGroup wg;
-    wg.Add(kStreams);
-    for (int i = 0; i < kStreams; ++i) {
+    wg.Add(streams);
+    for (int i = 0; i < streams; ++i) {
       base::Go(
           [&, i] {
-            Transfer(*outs[i], *ins[i], kTransferBytes / kStreams, chunk);
+            Transfer(*outs[i], *ins[i], kTransferBytes / streams, chunk);
             wg.Done();
           },
           {.small = true})
@@ -178,9 +183,10 @@ BENCHMARK(BM_MuxOneStream)
     ->Arg(256 << 10)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mux64Streams)
-    ->Arg(16 << 10)
-    ->Arg(256 << 10)
+BENCHMARK(BM_MuxStreams)
+    ->Args({4, 16 << 10})
+    ->Args({64, 16 << 10})
+    ->Args({64, 256 << 10})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTcpConnectToFirstByte)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -39,7 +39,9 @@ struct DialOptions {
   // writer has in hand waits in its own queue, where it can still be ordered, rather than behind
   // megabytes in the socket (TCP_NOTSENT_LOWAT on Linux; best effort: a kernel without it keeps
   // its default). Windows has no such bound: its send buffer, which it sizes by itself to about
-  // one round trip of data (the ideal send backlog) unless SO_SNDBUF is set, is left as it is.
+  // one round trip of data (the ideal send backlog) unless SO_SNDBUF is set, is left as it is;
+  // there the send probe (below) counts what waits unsent, so that a writer holding to a bound
+  // on what the connection holds (yamux/bulk_bound.h) keeps its bulk out of that buffer.
   int unsent_limit = 0;
   // Ends the dial early when it ends (cancel or deadline).
   Context ctx = Background();

@@ -1,8 +1,10 @@
 // A connected stream socket as a `Conn` (internal to base): the platform's Socket with the
-// connection's network and addresses, its failures as OpErrors, and writes that do not wait
-// (`TryWriter`). Thread-safety as for Socket; TryWrite belongs to the writing task.
+// connection's network and addresses, its failures as OpErrors, writes that do not wait
+// (`TryWriter`) and a count of the bytes written. Thread-safety as for Socket; TryWrite belongs
+// to the writing task.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +12,11 @@
 #include "base/net_dial.h"
 
 namespace qev::base::net_internal {
+
+#ifdef _WIN32
+// The SIO_TCP_INFO requests the send probes have made (tcp_info_win.cpp), for tests.
+uint64_t TCPInfoQueries();
+#endif
 
 class StreamConn final : public Conn, public TryWriter {
  public:
@@ -31,6 +38,7 @@ class StreamConn final : public Conn, public TryWriter {
     if (!use) return {0, Fail("write", kErrClosed)};
     if (Error kept = std::exchange(kept_, {})) return {0, Fail("write", kept)};
     IoResult r = sock_->Write(data);
+    written_.fetch_add(r.n, std::memory_order_relaxed);
     if (r.err) r.err = Fail("write", r.err);
     return r;
   }
@@ -38,9 +46,12 @@ class StreamConn final : public Conn, public TryWriter {
     Socket::Use use(*sock_);
     if (!use || kept_) return 0;
     IoResult r = sock_->TryWrite(data);
+    written_.fetch_add(r.n, std::memory_order_relaxed);
     kept_ = r.err;
     return r.n;
   }
+  // The bytes handed to the socket so far (the Windows send probe counts what waits unsent).
+  uint64_t Written() const { return written_.load(std::memory_order_relaxed); }
   Error Close() override { return Fail("close", sock_->Close()); }
   // Calls fn with the socket's handle, which stays open while fn runs; false once closed.
   template <class F>
@@ -67,6 +78,7 @@ class StreamConn final : public Conn, public TryWriter {
   const Addr local_;
   const Addr remote_;
   Error kept_;  // the failure TryWrite met, for the next Write; the writing task's
+  std::atomic<uint64_t> written_{0};
 };
 
 }  // namespace qev::base::net_internal

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/net.h"
+#include "base/net_stream_conn.h"
 #include "base/pipe.h"
 #include "base/testutil/tempdir.h"
 #include "base/testutil/wine.h"
@@ -88,6 +89,28 @@ TEST(TCPSendProbe, CountsWhatThePeerHasNotTaken) {
   ASSERT_TRUE(s.has_value());
   EXPECT_GT(s->unsent, 0u);
   EXPECT_LE(s->unsent, put);
+}
+#endif
+
+#ifdef _WIN32
+// A system that refuses SIO_TCP_INFO (Wine; Windows before 1703) is not asked again: the session
+// samples its probe for every bulk write.
+TEST(TCPSendProbe, ARefusalIsRemembered) {
+  Pair p = Connected();
+  TCPSendProbePtr probe = NewTCPSendProbe(p.dialed);
+  ASSERT_NE(probe, nullptr);
+  const uint64_t before = net_internal::TCPInfoQueries();
+  if (probe->Sample().has_value()) GTEST_SKIP() << "the system answers SIO_TCP_INFO";
+  EXPECT_LE(net_internal::TCPInfoQueries() - before, 1u);
+  const uint64_t asked = net_internal::TCPInfoQueries();
+  TCPSendProbePtr next = NewTCPSendProbe(p.accepted);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(probe->Sample().has_value());
+    EXPECT_FALSE(next->Sample().has_value());
+  }
+  EXPECT_EQ(net_internal::TCPInfoQueries(), asked);
+  (void)p.dialed->Close();
+  (void)p.accepted->Close();
 }
 #endif
 

@@ -1,6 +1,7 @@
 // The bound on what the connection holds of bulk: from the connection's delivery rate and least
 // round trip, twice the product while the rate still grows, the gain once it has settled.
 #include "yamux/bulk_bound.h"
+#include "yamux/link_model.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,6 @@ TEST(BulkBound, ALowRoundDoesNotShrinkTheBoundButAnOldRateGoes) {
   // count steers clear of a round that opens the bound).
   int rounds =
       static_cast<int>(std::max(BulkBound::kMinWindow, kRtt * BulkBound::kWindowRounds) / kRtt) + 2;
-  if ((6 + rounds) % BulkBound::kProbeEvery == 0) ++rounds;
   at = Feed(b, kRate / 2, rounds, at);
   EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kBdp / 2));
   // A silence longer than the window: the next transfer starts afresh, with twice its product.
@@ -110,26 +110,98 @@ TEST(BulkBound, ALowRoundDoesNotShrinkTheBoundButAnOldRateGoes) {
   EXPECT_EQ(b.Limit(), 2 * kBdp / 4);
 }
 
-TEST(BulkBound, SettledItOpensOneRoundInEight) {
+TEST(BulkBound, AQueueThatStandsWhileItDrainsIsThePathsRoundTrip) {
+  // The least round trip is from an earlier, shorter path; the smoothed one is 100 ms now and
+  // stays so however little the connection holds.
   BulkBound b;
-  base::Time at = Feed(b, kRate, 5, kStart);
-  int opened = 0;
-  for (uint64_t i = 0; i < 2 * BulkBound::kProbeEvery; ++i) {
-    at = Feed(b, kRate, 1, at);
-    if (b.Limit() == 2 * kBdp) ++opened;
-  }
-  EXPECT_EQ(opened, 2);
-}
-
-TEST(BulkBound, AGrownRoundTripCountsLessWhatTheBoundLetsQueue) {
-  // The least round trip is from an earlier, shorter path; the smoothed one is 100 ms now.
-  BulkBound b;
-  (void)Feed(b, kRate, 5, kStart, 100ms);
-  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(kRate / 10));  // 1.25 x rate x 100 ms / 1.25
+  base::Time at = Feed(b, kRate, 4, kStart, 100ms);  // settled, with a window of round trips
+  ASSERT_TRUE(b.Draining());
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(0.5 * kBdp));
+  // Two smoothed round trips on, the queue still stands.
+  at = Feed(b, kRate, 1, at, 100ms);
+  EXPECT_TRUE(b.Draining());
+  at = Feed(b, kRate, 1, at, 100ms);
+  EXPECT_FALSE(b.Draining());
+  EXPECT_EQ(b.PathRtt(), 100ms);
+  EXPECT_EQ(b.Limit(), static_cast<uint64_t>(1.25 * kRate / 10));
   // A smoothed round trip under the least one does not shorten the product.
   BulkBound c;
   (void)Feed(c, kRate, 5, kStart, 20ms);
   EXPECT_EQ(c.Limit(), static_cast<uint64_t>(1.25 * kBdp));
+  // One up to the slack longer (a busy host's late acknowledgements) lengthens it.
+  for (const base::Duration srtt :
+       {kRtt + BulkBound::kQueueSlack, kRtt + 3 * BulkBound::kQueueSlack}) {
+    BulkBound d;
+    (void)Feed(d, kRate, 5, kStart, srtt);
+    EXPECT_EQ(d.Limit(), static_cast<uint64_t>(1.25 * kRate / 1000 * 42)) << srtt.count();
+  }
+}
+
+// A connection over a modelled link, sending whatever the bound lets it, that meets a standing
+// queue once the bound has settled; what stands in the queue once the bound has had its time.
+TEST(BulkBound, AStandingQueueDrainsAndTheRateStays) {
+  using testing::LinkModel;
+  struct Case {
+    const char* what;
+    double rate;
+    base::Duration rtt;
+    base::Duration earlier_min_rtt;
+    base::Duration queue;  // put in front of the link
+    base::Duration cross;  // how long cross traffic keeps it standing (zero: ours)
+    // On average in the last seconds: what the bound lets queue (a quarter of the product of
+    // the round trip and the slack, then the slack), and a little.
+    base::Duration most_queued;
+  } cases[] = {
+      {"a queue of ours", 25e6, 40ms, {}, 50ms, {}, 13ms},
+      {"a deep one of ours on a slow link", 6.25e6, 40ms, {}, 100ms, {}, 13ms},
+      {"cross traffic's, which leaves", 25e6, 40ms, {}, 50ms, 3s, 13ms},
+      {"a path that grew holds a queue of the bound's alone", 25e6, 100ms, 40ms, {}, {}, 30ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LinkModel link({.rate = c.rate, .rtt = c.rtt, .earlier_min_rtt = c.earlier_min_rtt});
+    BulkBound bound;
+    testing::DriveBound(link, bound, 2s, 0, [](base::Duration) {});
+    const auto standing =
+        static_cast<uint64_t>(c.rate * std::chrono::duration<double>(c.queue).count());
+    if (c.cross > base::Duration::zero()) {
+      link.SendCross(standing);
+      testing::DriveBound(link, bound, c.cross, 0.5, [](base::Duration) {});
+    } else {
+      link.Send(standing);  // beyond the bound: a burst of urgent frames, say
+    }
+    constexpr base::Duration kRun = 16s, kMeasured = 4s;
+    const uint64_t delivered_before_run = link.Delivered();
+    uint64_t delivered_before = 0;
+    double queued_sum = 0;  // seconds of queue, summed over the measured steps
+    int steps = 0;
+    testing::DriveBound(link, bound, kRun, 0, [&](base::Duration at) {
+      if (at < kRun - kMeasured) {
+        delivered_before = link.Delivered();
+        return;
+      }
+      queued_sum += std::chrono::duration<double>(link.QueueDelay()).count();
+      ++steps;
+    });
+    ASSERT_GT(link.Delivered(), delivered_before_run);
+    const base::Duration mean_queued = std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(queued_sum / steps));
+    EXPECT_LE(mean_queued, c.most_queued);
+    const double rate = static_cast<double>(link.Delivered() - delivered_before) /
+                        std::chrono::duration<double>(kMeasured).count();
+    EXPECT_GE(rate, 0.9 * c.rate);
+  }
+}
+
+// On a fast path (loopback, a LAN) the product is less than the connection drains while the
+// send task waits to look again: the bound is two waits' worth of the rate.
+TEST(BulkBound, AFastPathHoldsTwoHoldWaitsOfItsRate) {
+  constexpr uint64_t kFast = 1'000'000'000;  // bytes per second
+  BulkBound b;
+  base::Time at = kStart;
+  for (int i = 0; i < 10; ++i, at += BulkBound::kMinRound) (void)b.Room(Stats(kFast, 0, 100us), at);
+  ASSERT_EQ(b.HoldWait(), BulkBound::kMinHoldWait);
+  EXPECT_EQ(b.Limit(), 2 * kFast / 1000);
 }
 
 TEST(BulkBound, HeldBulkIsLookedAtAgainAnEighthOfTheRoundTripLater) {

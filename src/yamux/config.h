@@ -52,7 +52,7 @@ struct Config {
   std::shared_ptr<yamux::Logger> Logger;
   // The send statistics of the TCP connection under the session, when there is one: bulk data
   // then goes to the connection only while what it holds stays near the path's bandwidth-delay
-  // product (bulk_bound.h), so that small frames do not wait behind a queue in the network.
+  // product (bulk_bound.h), so that urgent frames do not wait behind a queue in the network.
   std::shared_ptr<base::TCPSendProbe> SendProbe;
 
   Config Clone() const { return *this; }

@@ -31,11 +31,10 @@ struct SendFrame {
 
   Header hdr;
   std::optional<base::Chan<base::Error>> result;  // success is reported as no error
-  // Set by its writer as it queues the frame: whether the send task sends it as bulk
-  // (send_schedule.h).
+  // Set by its writer: whether the frame is bulk data (write_class.h), which waits behind
+  // urgent frames, is bounded by what the connection holds and goes out in chunks
+  // (send_schedule.h). Every other frame is urgent.
   bool bulk = false;
-  // Set by its writer: a frame of a stream whose writes go ahead of bulk whatever their size.
-  bool urgent = false;
 
   // Guards body and own_body once the frame is queued; before that they are its writer's alone
   // (a direct write takes the body without the lock), so they carry no annotation.

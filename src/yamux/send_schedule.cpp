@@ -1,34 +1,45 @@
 #include "yamux/send_schedule.h"
-#include "base/mutex.h"
 
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace qev::yamux {
 
-void SendSchedule::Add(SendFramePtr frame, bool bulk) {
+void SendSchedule::Add(SendFramePtr frame) {
   ++size_;
   const uint32_t id = frame->hdr.StreamID();
+  const bool bulk = frame->bulk && !frame->body.empty();
   if (auto it = held_.find(id); it != held_.end()) {
     it->second.frames.push_back({std::move(frame), bulk});
     return;
   }
   if (!bulk) {
-    urgent_.push_back(std::move(frame));
+    PushUrgent(std::move(frame));
     return;
   }
   held_[id].frames.push_back({std::move(frame), true});
   turns_.push_back(id);
 }
 
+void SendSchedule::PushUrgent(SendFramePtr frame) {
+  ++urgent_count_[frame->hdr.StreamID()];
+  urgent_.push_back(std::move(frame));
+}
+
 void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, size_t max_bytes,
                         uint64_t bulk_room) {
+  if (!turns_.empty() && urgent_since_bulk_ >= kFloorUrgentChunks * chunk_body_)
+    AppendFloorChunk(out, pieces);
   uint64_t bulk = 0;
   for (;;) {
     while (!urgent_.empty() && out.size() < max_bytes) {
       SendFramePtr frame = std::move(urgent_.front());
       urgent_.pop_front();
+      const size_t before = out.size();
       AppendWhole(std::move(frame), out, pieces);
+      if (!turns_.empty()) urgent_since_bulk_ += out.size() - before;
     }
     // A bulk chunk goes only behind every urgent frame: one of them may be its own stream's.
     // One that finishes its frame may let its stream's urgent frames go, which go next.
@@ -43,8 +54,21 @@ void SendSchedule::Next(std::vector<uint8_t>& out, std::vector<Piece>& pieces, s
   }
 }
 
+void SendSchedule::AppendFloorChunk(std::vector<uint8_t>& out, std::vector<Piece>& pieces) {
+  // An urgent frame of a bulk stream was queued before its bulk frame, which must not pass it.
+  const auto it = std::find_if(turns_.begin(), turns_.end(),
+                               [this](uint32_t id) { return !urgent_count_.contains(id); });
+  if (it == turns_.end()) return;
+  const uint32_t id = *it;
+  turns_.erase(it);
+  AppendChunk(id, out, pieces);
+}
+
 void SendSchedule::AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out,
                                std::vector<Piece>& pieces) {
+  if (auto it = urgent_count_.find(frame->hdr.StreamID()); it != urgent_count_.end()) {
+    if (--it->second == 0) urgent_count_.erase(it);
+  }
   const auto hdr = frame->hdr.Bytes();
   out.insert(out.end(), hdr.begin(), hdr.end());
   {
@@ -57,6 +81,7 @@ void SendSchedule::AppendWhole(SendFramePtr frame, std::vector<uint8_t>& out,
 }
 
 void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vector<Piece>& pieces) {
+  urgent_since_bulk_ = 0;
   Held& held = held_.at(id);
   const SendFramePtr& frame = held.frames.front().frame;
   Header chunk_hdr;
@@ -65,10 +90,7 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
   size_t next = 0;  // the body of the frame's next chunk
   {
     base::MutexLock body(frame->mu);
-    n = std::min(frame->body.size(), kChunkBody);
-    // A frame that nothing waits beside goes whole, as its writer made it: chunks are for
-    // sharing the connection.
-    if (!held.started && urgent_.empty() && turns_.empty()) n = frame->body.size();
+    n = std::min(frame->body.size(), chunk_body_);
     last = n == frame->body.size();
     // Each chunk is a data frame of its own; the stream's flags ride on the first.
     chunk_hdr.Encode(kTypeData, held.started ? 0 : frame->hdr.Flags(), id,
@@ -76,7 +98,7 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
     out.insert(out.end(), chunk_hdr.Bytes().begin(), chunk_hdr.Bytes().end());
     out.insert(out.end(), frame->body.begin(), frame->body.begin() + static_cast<ptrdiff_t>(n));
     frame->body = frame->body.subspan(n);
-    next = std::min(frame->body.size(), kChunkBody);
+    next = std::min(frame->body.size(), chunk_body_);
   }
   pieces.push_back({frame, out.size(), last});
   if (!last) {
@@ -96,9 +118,10 @@ void SendSchedule::AppendChunk(uint32_t id, std::vector<uint8_t>& out, std::vect
   held.started = false;
   held.turn = 0;
   // What the stream queued behind the frame: urgent frames join the urgent ones, which are all
-  // out by now, so the stream's order holds; the next bulk frame waits for the stream's turn.
+  // out by now (or, after the floor's chunk, none of the stream's is among them), so the
+  // stream's order holds; the next bulk frame waits for the stream's turn.
   while (!held.frames.empty() && !held.frames.front().bulk) {
-    urgent_.push_back(std::move(held.frames.front().frame));
+    PushUrgent(std::move(held.frames.front().frame));
     held.frames.pop_front();
   }
   if (held.frames.empty()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "yamux/write_class.h"
 
 namespace qev::yamux {
 namespace {
@@ -25,9 +26,13 @@ struct Op {
   uint16_t flags = 0;
   uint32_t id = 0;
   size_t size = 0;
+  bool urgent = false;  // a data frame of a stream marked urgent, whatever its size
 };
 Op Data(uint32_t id, size_t size, uint16_t flags = 0) {
   return {false, kTypeData, flags, id, size};
+}
+Op Urgent(uint32_t id, size_t size) {
+  return {false, kTypeData, 0, id, size, true};
 }
 Op Update(uint32_t id, uint16_t flags = 0) {
   return {false, kTypeWindowUpdate, flags, id, 0};
@@ -99,8 +104,10 @@ std::string Wire(const std::vector<Op>& ops, size_t turn = kChunk) {
     for (uint8_t& b : body) b = fill++;
     if (!body.empty()) queued[op.id].insert(queued[op.id].end(), body.begin(), body.end());
     frame->body = body;
+    // Classed as a stream that writes at once would class it (write_class.h): by its size.
+    frame->bulk = op.type == kTypeData && op.size > WriteClass::kSmallBody && !op.urgent;
     pending[op.id].push_back(frame.get());
-    schedule.Add(frame, SendSchedule::IsBulk(*frame));
+    schedule.Add(frame);
   }
   for (int guard = 0; !schedule.Empty() && guard < 1000; ++guard) write();
   EXPECT_TRUE(schedule.Empty());
@@ -112,7 +119,6 @@ std::string Wire(const std::vector<Op>& ops, size_t turn = kChunk) {
 TEST(SendSchedule, OrdersFramesOfDifferentStreams) {
   const size_t bulk = 2 * kChunk + 100;  // three chunks
   const std::string c = std::to_string(kChunk);
-  const std::string whole = std::to_string(bulk);
   struct Case {
     const char* what;
     std::vector<Op> ops;
@@ -122,26 +128,26 @@ TEST(SendSchedule, OrdersFramesOfDifferentStreams) {
        {Data(2, bulk), Data(4, bulk), Update(6), Ping()},
        "U6 P D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
       {"small writes go ahead of bulk, also one queued while bulk goes out",
-       {Data(2, bulk), Data(4, bulk), Data(6, 200), kWrite, Data(8, SendSchedule::kSmallBody)},
+       {Data(2, bulk), Data(4, bulk), Data(6, 200), kWrite, Data(8, WriteClass::kSmallBody)},
        "D6/200 D2/" + c + " | D8/4096 D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 D4/100"},
       {"a write just above the small size is bulk",
-       {Data(2, bulk), Data(4, SendSchedule::kSmallBody + 1)},
+       {Data(2, bulk), Data(4, WriteClass::kSmallBody + 1)},
        "D2/" + c + " | D4/4097 D2/" + c + " | D2/100"},
       {"two bulk streams take turns chunk by chunk",
        {Data(2, bulk), Data(4, kChunk + 1)},
        "D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/1 D2/100"},
-      {"a bulk frame with nothing beside it goes whole",
-       {Data(2, bulk), Update(4), kWrite, Data(6, bulk)},
-       "U4 D2/" + whole + " | D6/" + whole},
+      {"a bulk frame with nothing beside it goes in chunks too",
+       {Data(2, bulk), Update(4), kWrite, Data(6, kChunk)},
+       "U4 D2/" + c + " | D2/" + c + " | D6/" + c + " | D2/100"},
       {"a stream's urgent frames wait behind its own bulk, another's do not",
        {Data(2, bulk), Update(2), Data(2, 10), Data(4, bulk), Update(6, kFlagFin)},
        "F6 D2/" + c + " | D4/" + c + " | D2/" + c + " | D4/" + c + " | D2/100 U2 D2/10 D4/100"},
       {"a stream's urgent frames queued before its bulk go first",
        {Update(2), Data(2, bulk), Update(4)},
-       "U2 U4 D2/" + whole},
+       "U2 U4 D2/" + c + " | D2/" + c + " | D2/100"},
       {"a stream's bulk frames go out one after the other",
        {Data(2, kChunk + 5), Data(2, kChunk + 6), Data(4, kChunk + 7)},
-       "D2/" + c + " | D4/" + c + " | D2/5 D4/7 D2/" + std::to_string(kChunk + 6)},
+       "D2/" + c + " | D4/" + c + " | D2/5 D4/7 D2/" + c + " | D2/6"},
       {"the flags of a bulk frame ride on its first chunk only",
        {Data(3, bulk, kFlagSyn), Data(5, bulk)},
        "D3/" + c + "+syn | D5/" + c + " | D3/" + c + " | D5/" + c + " | D3/100 D5/100"},
@@ -176,15 +182,41 @@ TEST(SendSchedule, ABulkStreamKeepsItsTurnForChunksUpToTheTurnBytes) {
            " D4/" + std::to_string(100 + kTurn - full * kChunk)},
       {"a frame of a turn's bytes goes out in one turn",
        {Data(2, kTurn), Data(4, kChunk + 1)},
-       chunks(2, full) + "D2/" + rest + " D4/" + std::to_string(kChunk + 1)},
+       chunks(2, full) + "D2/" + rest + " D4/" + c + " | D4/1"},
       {"urgent frames go ahead of each chunk of a turn, and the turn goes on after them",
        {Data(2, kTurn), Data(4, kTurn), kWrite, Update(6), kWrite, Data(8, 10)},
        "D2/" + c + " | U6 D2/" + c + " | D8/10 D2/" + c + " | " + chunks(2, full - 3) + "D2/" +
-           rest + " D4/" + std::to_string(kTurn)},
+           rest + " D4/" + c + " | " + chunks(4, full - 1) + "D4/" + rest},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     EXPECT_EQ(Wire(tc.ops, kTurn), tc.wire);
+  }
+}
+
+// Urgent frames that fill every write still let bulk have a chunk once the floor's urgent bytes
+// have gone out; the chunk never passes an urgent frame of its own stream.
+TEST(SendSchedule, BulkHasAFloorBesideUrgentTraffic) {
+  const std::string c = std::to_string(kChunk);
+  const std::string u6 = "D6/" + c + " | ";
+  std::vector<Op> flood = {Data(2, 2 * kChunk)};
+  for (int i = 0; i < 6; ++i) flood.insert(flood.end(), {Urgent(6, kChunk), kWrite});
+  std::vector<Op> behind_own;
+  for (int i = 0; i < 4; ++i) behind_own.push_back(Urgent(6, kChunk));
+  behind_own.insert(behind_own.end(), {Urgent(2, 10), Data(2, kChunk), Data(4, kChunk)});
+  struct Case {
+    const char* what;
+    std::vector<Op> ops;
+    std::string wire;
+  } cases[] = {
+      {"a chunk after the floor's urgent bytes, each time", flood,
+       u6 + u6 + u6 + u6 + "D2/" + c + " | " + u6 + "D6/" + c + " | D2/" + c},
+      {"the floor's chunk is another stream's when one has urgent frames waiting", behind_own,
+       u6 + u6 + u6 + u6 + "D4/" + c + " | D2/10 D2/" + c},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(Wire(tc.ops), tc.wire);
   }
 }
 
@@ -194,11 +226,13 @@ TEST(SendSchedule, ABulkBodyKeptByAWriterThatGaveUpGoesOutFromItsCopy) {
   auto frame = std::make_shared<SendFrame>(true);
   frame->hdr.Encode(kTypeData, 0, 2, static_cast<uint32_t>(mine.size()));
   frame->body = mine;
-  schedule.Add(frame, true);
+  frame->bulk = true;
+  schedule.Add(frame);
   auto beside = std::make_shared<SendFrame>(true);
   beside->hdr.Encode(kTypeData, 0, 4, static_cast<uint32_t>(other.size()));
   beside->body = other;
-  schedule.Add(beside, true);
+  beside->bulk = true;
+  schedule.Add(beside);
   std::vector<uint8_t> out;
   std::vector<SendSchedule::Piece> pieces;
   auto next = [&] {
@@ -244,7 +278,8 @@ TEST(SendSchedule, BulkRoomBoundsOnlyBulk) {
       auto frame = std::make_shared<SendFrame>(true);
       frame->hdr.Encode(kTypeData, 0, id, static_cast<uint32_t>(body->size()));
       frame->body = *body;
-      schedule.Add(frame, is_bulk);
+      frame->bulk = is_bulk;
+      schedule.Add(frame);
     }
     std::vector<uint8_t> out;
     std::vector<SendSchedule::Piece> pieces;

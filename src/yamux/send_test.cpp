@@ -21,6 +21,18 @@ using testing::Async;
 using testing::GatedConn;
 using testing::Harness;
 
+// Waits until n frames wait in the session's send queue. A frame of the set-up (an Ack, a ping's
+// reply) can still be counted for a moment after the peer has read it: a test that holds the
+// connection waits for 0 first, so that the count is its own frames'.
+bool WaitQueued(Session& session, uint32_t n) {
+  for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
+       std::chrono::steady_clock::now() < until;) {
+    if (SessionTestHooks::QueuedFrames(session) == n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A session whose connection writes through a gate, with three streams the peer opened.
 struct Gated {
   explicit Gated(base::Clock* clock = nullptr)
@@ -31,17 +43,7 @@ struct Gated {
     for (uint32_t id : {2u, 4u, 6u}) streams.push_back(h.AcceptFromPeer(id));
   }
 
-  // Waits until n frames wait in the send queue. A frame of the set-up (an Ack, a ping's reply)
-  // can still be counted for a moment after the peer has read it: a test waits for 0 before it
-  // holds the gate, so that the count is its own frames'.
-  bool WaitQueued(uint32_t n) {
-    for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
-         std::chrono::steady_clock::now() < until;) {
-      if (SessionTestHooks::QueuedFrames(*h.session) == n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
-  }
+  bool WaitQueued(uint32_t n) { return yamux::WaitQueued(*h.session, n); }
 
   std::shared_ptr<GatedConn> gate;  // set while h is made
   Harness h;
@@ -111,7 +113,7 @@ TEST(SendPath, ASmallWriteGoesAheadOfBulkAndBulkStreamsTakeTurns) {
   ASSERT_TRUE(g.WaitQueued(3));
   g.gate->Release();
   // Read while the writes go on: they hold more than the socket does.
-  const uint32_t chunk = SendSchedule::kChunkBody;
+  const uint32_t chunk = SendSchedule::kBlockingChunkBody;  // no probe
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
   EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 8, 5).payload), "small");
   // The two bulk writes arrive in chunks, a turn's chunks of one stream after the other, each
@@ -156,11 +158,12 @@ TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallAndUrgentWritesDo
   Harness h(true, [&](Config& c) { c.SendProbe = probe; });
   StreamPtr bulk = h.AcceptFromPeer(2);
   StreamPtr game = h.AcceptFromPeer(4);
-  const std::string big(2 * SendSchedule::kSmallBody, 'b');
+  const std::string big(2 * WriteClass::kSmallBody, 'b');
   base::IoResult bulk_put, game_put;
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
   Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
-  // Held back (the ping's reply comes next), while a small write goes at once, also a second one
-  // after the bulk frame waits in the queue.
+  // Held back in the queue (the ping's reply comes next), while a small write goes at once.
+  ASSERT_TRUE(WaitQueued(*h.session, 1));
   h.peer.ExpectNothingSent();
   for (const char* text : {"move", "jump"}) {
     game_put = game->Write(base::AsBytes(text));
@@ -170,7 +173,7 @@ TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallAndUrgentWritesDo
   // A stream marked urgent (a UDP work connection) goes at once with a write of bulk's size.
   StreamPtr datagrams = h.AcceptFromPeer(6);
   datagrams->SetUrgent();
-  const std::string burst(2 * SendSchedule::kSmallBody, 'u');
+  const std::string burst(2 * WriteClass::kSmallBody, 'u');
   EXPECT_FALSE(datagrams->Write(base::AsBytes(burst)).err);
   EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 6, burst.size()).payload), burst);
   EXPECT_FALSE(b.Done());
@@ -183,6 +186,126 @@ TEST(SendPath, BulkWaitsWhileTheConnectionHoldsItsBoundAndSmallAndUrgentWritesDo
   EXPECT_FALSE(bulk->Write(base::AsBytes(big)).err);
   EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 2, big.size()).payload), big);
   EXPECT_EQ(SessionTestHooks::QueuedFrames(*h.session), 0u);
+}
+
+// However many frames wait, an urgent frame queued last goes in the send task's next write.
+TEST(SendPath, AnUrgentFrameQueuedBehindManyBulkFramesGoesInTheNextWrite) {
+  Gated g;
+  constexpr int kBulk = 130;  // more than the send queue and the schedule took at once
+  std::vector<StreamPtr> bulk;
+  for (int i = 0; i < kBulk; ++i) bulk.push_back(g.h.AcceptFromPeer(100 + 2 * i));
+  ASSERT_TRUE(g.WaitQueued(0));
+  const int before = g.gate->Passed();
+  g.gate->Hold();
+  Async first([&] { EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("first")).err); });
+  ASSERT_TRUE(g.gate->WaitEntered(before + 1));
+  const std::string big(2 * WriteClass::kSmallBody, 'b');
+  std::vector<std::unique_ptr<Async>> writers;
+  for (int i = 0; i < kBulk; ++i) {
+    writers.push_back(std::make_unique<Async>(
+        [&, i] { EXPECT_EQ(bulk[i]->Write(base::AsBytes(big)).n, big.size()); }));
+  }
+  ASSERT_TRUE(g.WaitQueued(kBulk));
+  Async urgent([&] { EXPECT_FALSE(g.streams[1]->Write(base::AsBytes("urgent")).err); });
+  ASSERT_TRUE(g.WaitQueued(kBulk + 1));
+  g.gate->Release();
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 5).payload), "first");
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 4, 6).payload), "urgent");
+  for (int i = 0; i < kBulk; ++i) EXPECT_EQ(g.h.peer.Next().payload.size(), big.size());
+  ASSERT_TRUE(first.Finish("first") && urgent.Finish("urgent"));
+  for (auto& w : writers) ASSERT_TRUE(w->Finish("a bulk write"));
+}
+
+// A lone bulk write goes out in chunks. Without a probe, once a write has waited for the
+// connection (a full KCP window), each write holds one chunk: a frame queued meanwhile waits
+// for that one only.
+TEST(SendPath, OnceWritesWaitAnUrgentFrameWaitsBehindOneChunk) {
+  base::FakeClock clock;
+  Gated g(&clock);
+  StreamPtr bulk = g.h.AcceptFromPeer(8, 1 << 20);
+  ASSERT_TRUE(g.WaitQueued(0));
+  const int before = g.gate->Passed();
+  g.gate->Hold();
+  const std::string big(1 << 20, 'b');
+  base::IoResult put;
+  Async b([&] { put = bulk->Write(base::AsBytes(big)); });
+  ASSERT_TRUE(g.gate->WaitEntered(before + 1));
+  clock.Advance(SessionTestHooks::kWaitedWrite);  // the write waits
+  Async urgent([&] { EXPECT_FALSE(g.streams[0]->Write(base::AsBytes("urgent")).err); });
+  ASSERT_TRUE(g.WaitQueued(2));
+  g.gate->Release();
+  const uint32_t chunk = SendSchedule::kBlockingChunkBody;  // no probe
+  const size_t first_write = 4 * chunk;  // a batch of 64 KiB: no write had waited yet
+  base::Bytes got = g.h.peer.ExpectData(8, first_write);
+  EXPECT_EQ(base::AsString(g.h.peer.Expect(kTypeData, 0, 2, 6).payload), "urgent");
+  base::Bytes rest = g.h.peer.ExpectData(8, big.size() - first_write);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(base::AsString(got), big);
+  ASSERT_TRUE(b.Finish("bulk") && urgent.Finish("urgent"));
+  EXPECT_EQ(put.n, big.size());
+  const std::vector<size_t> sizes = g.gate->WriteSizes();
+  ASSERT_GT(sizes.size(), static_cast<size_t>(before) + 1);
+  for (size_t i = static_cast<size_t>(before) + 1; i < sizes.size(); ++i) {
+    EXPECT_LE(sizes[i], 2 * kHeaderSize + chunk + 6) << "write " << i;
+  }
+}
+
+// Urgent traffic that keeps the connection full does not stop held bulk: after the floor's
+// urgent bytes a bulk chunk goes, past the bound.
+TEST(SendPath, AFloodOfUrgentWritesLetsHeldBulkThrough) {
+  auto probe = std::make_shared<HeldProbe>();
+  probe->held = 10 * 1024 * 1024;
+  Harness h(true, [&](Config& c) { c.SendProbe = probe; });
+  StreamPtr bulk = h.AcceptFromPeer(2);
+  StreamPtr flood = h.AcceptFromPeer(4, 1 << 20);
+  flood->SetUrgent();
+  const std::string big(2 * WriteClass::kSmallBody, 'b');
+  base::IoResult bulk_put;
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
+  Async b([&] { bulk_put = bulk->Write(base::AsBytes(big)); });
+  ASSERT_TRUE(WaitQueued(*h.session, 1));  // held while the flood goes
+  h.peer.ExpectNothingSent();
+  const std::string datagrams(SendSchedule::kChunkBody, 'u');
+  constexpr size_t kFloorWrites = SendSchedule::kFloorUrgentChunks;
+  for (size_t i = 0; i < kFloorWrites; ++i) {
+    EXPECT_FALSE(flood->Write(base::AsBytes(datagrams)).err);
+    (void)h.peer.Expect(kTypeData, 0, 4, static_cast<uint32_t>(datagrams.size()));
+  }
+  Async more([&] { EXPECT_FALSE(flood->Write(base::AsBytes(datagrams)).err); });
+  EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 2, big.size()).payload), big);
+  (void)h.peer.Expect(kTypeData, 0, 4, static_cast<uint32_t>(datagrams.size()));
+  ASSERT_TRUE(b.Finish("bulk") && more.Finish("the flood"));
+  EXPECT_EQ(bulk_put.n, big.size());
+}
+
+// Compressed bulk makes small frames: a stream that writes them fast is bulk once past its
+// burst, and waits with bulk while another stream's small write goes.
+TEST(SendPath, AStreamThatWritesSmallFramesFastIsBulk) {
+  base::FakeClock clock;
+  auto probe = std::make_shared<HeldProbe>();
+  probe->held = 10 * 1024 * 1024;
+  Harness h(
+      true, [&](Config& c) { c.SendProbe = probe; }, &clock);
+  StreamPtr compressed = h.AcceptFromPeer(2, 1 << 20);
+  StreamPtr game = h.AcceptFromPeer(4);
+  const std::string frame(2048, 'c');
+  const size_t burst = static_cast<size_t>(WriteClass::kBurst) / frame.size();
+  for (size_t i = 0; i < burst; ++i) {
+    ASSERT_FALSE(compressed->Write(base::AsBytes(frame)).err);
+    (void)h.peer.Expect(kTypeData, 0, 2, static_cast<uint32_t>(frame.size()));
+  }
+  ASSERT_TRUE(WaitQueued(*h.session, 0));
+  Async held([&] { EXPECT_FALSE(compressed->Write(base::AsBytes(frame)).err); });
+  ASSERT_TRUE(WaitQueued(*h.session, 1));
+  h.peer.ExpectNothingSent();
+  EXPECT_FALSE(game->Write(base::AsBytes("move")).err);
+  EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 4, 4).payload), "move");
+  EXPECT_FALSE(held.Done());
+  // The connection drains: the held frame goes once the send task looks again.
+  probe->held = 0;
+  clock.Advance(BulkBound::kMaxHoldWait);
+  (void)h.peer.Expect(kTypeData, 0, 2, static_cast<uint32_t>(frame.size()));
+  ASSERT_TRUE(held.Finish("the held write"));
 }
 
 TEST(SendPath, AJoinedWriteThatFailsReportsEachFrame) {

@@ -88,7 +88,9 @@ Session::Session(Passkey, base::ConnPtr conn, Config config, bool client, base::
       send_ch_(64),
       ping_reply_ch_(kPingReplyBacklog),
       tasks_(std::make_shared<base::WaitGroup>()),
-      gate_(std::make_shared<CallbackGate>(this)) {
+      gate_(std::make_shared<CallbackGate>(this)),
+      schedule_(SendSchedule::kTurnBytes,
+                config_.SendProbe ? SendSchedule::kChunkBody : SendSchedule::kBlockingChunkBody) {
   base::Addr local = conn_->LocalAddr();
   base::Addr remote = conn_->RemoteAddr();
   if (!local.empty() && !remote.empty()) {

@@ -7,13 +7,18 @@
 // Tasks: a session runs a receive task (the only reader of the connection), a send task and a
 // ping replier with a small bounded backlog (requests beyond it are dropped). A frame whose
 // sender waits for its write goes straight to the connection from the sender's task when no
-// other frame is being written or waits in the queue; every other frame goes through the send
-// task's queue of 64. The send task writes urgent frames (control frames, small writes) ahead of
-// bulk data, and bulk streams that wait together take turns in chunks (send_schedule.h); the
-// frames of one stream go out in the order they were queued. With a `SendProbe` in the config,
-// bulk goes to the connection only while what the connection holds stays under a bound near the
-// path's bandwidth-delay product (bulk_bound.h); the send task then looks again every
-// millisecond, or at once when a frame comes. The receive task never writes
+// other frame is being written or waits in the queue, unless it is bulk larger than a chunk or
+// bulk the connection has no room for; every other frame goes through the send task's queue of
+// 64. Each time it writes, the send task takes every frame that waits in that queue into its
+// schedule (send_schedule.h), which puts urgent frames (control frames, the frames of marked
+// streams and of streams that write no faster than game traffic: write_class.h) ahead of bulk,
+// keeps bulk a floor beside urgent traffic that fills the connection, and cuts bulk into chunks
+// that the streams waiting together take in turns: an urgent frame waits for at most the write
+// being made. The frames of one stream go out in the order they were queued. With a `SendProbe`
+// in the config, bulk goes to the connection only while what the connection holds stays under
+// a bound near the path's bandwidth-delay product (bulk_bound.h); while the bound holds bulk
+// back, the send task looks again after a share of the round trip (1 to 10 ms), or at once when
+// a frame comes. The receive task never writes
 // itself. Keep-alive pings, the open time-out of each stream opened here and the close time-out
 // of each stream closed here wait in the clock's timer facility and take a task only when they
 // fire. The session's tasks hold shared ownership of it; a fired timer reaches its session and
@@ -207,6 +212,11 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   base::Error SendScheduled(bool& held, base::Duration& hold_wait);
   // The bulk bytes the connection may take now (bulk_bound.h); unlimited without a probe.
   uint64_t BulkRoom() REQUIRES(write_mu_);
+  // Counts a write of n bytes begun at `began`: for the bound, or, without a probe, whether the
+  // connection's writes wait.
+  void Wrote(size_t n, base::Time began) REQUIRES(write_mu_);
+  // Without a probe: whether a write lately waited for the connection (kWaitedWrite or longer).
+  bool WritesWait() const REQUIRES(write_mu_);
 
   // Receiving (session_recv.cpp).
   void RecvLoop();
@@ -277,14 +287,20 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   // The send task joins urgent frames, then bulk chunks, into one write until it holds this many
   // bytes: a frame queued meanwhile waits for at most one such write.
   static constexpr size_t kBatchBytes = 64 * 1024;
-  // The send task takes frames out of the queue into its schedule while it holds fewer.
-  static constexpr size_t kScheduleMax = 64;
+  // The send task lets a write's buffer go when a large urgent frame grew it past this.
+  static constexpr size_t kOutKept = 4 * kBatchBytes;
+  // Without a probe, a write this long waited for the connection (a full KCP window): for
+  // kWritesWaitFor after it, a write holds one bulk chunk.
+  static constexpr base::Duration kWaitedWrite = std::chrono::milliseconds(1);
+  static constexpr base::Duration kWritesWaitFor = std::chrono::milliseconds(100);
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
-  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only
+  std::vector<SendSchedule::Piece> written_;  // of the send task's last write, being reported
+  SendSchedule schedule_;  // frames taken from send_ch_; the send task's only (ChunkBody is fixed)
   BulkBound bulk_bound_ GUARDED_BY(write_mu_);
+  base::Time writes_wait_until_ GUARDED_BY(write_mu_){};
 
   base::Mutex shutdown_mu_ ACQUIRED_BEFORE(shutdown_err_mu_, stream_mu_);  // held through Close
   bool shutdown_ GUARDED_BY(shutdown_mu_) = false;
@@ -311,6 +327,7 @@ struct SessionTestHooks {
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
   // The frames in the send queue that the send task has not written yet.
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
+  static constexpr base::Duration kWaitedWrite = Session::kWaitedWrite;
   // The capacity of the stream's receive buffer (0: it holds none).
   static size_t RecvBufferCapacity(Stream& stream) {
     base::MutexLock lock(stream.recv_mu_);

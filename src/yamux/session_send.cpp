@@ -1,8 +1,10 @@
 // Writing frames: a frame goes straight to the connection from its sender's task when nothing
-// is being written and nothing waits in the queue; otherwise through the queue to the send task,
-// which puts urgent frames ahead of bulk and lets bulk streams take turns (send_schedule.h).
-// Either way the writer holds write_mu_, and the frames of one stream go out in the order they
-// were queued. Also the timers that bound every wait for a queued frame.
+// is being written and nothing waits in the queue (bulk only up to a chunk, and only while the
+// bound leaves room); otherwise through the queue to the send task, which takes all that waits
+// into its schedule each time it writes (send_schedule.h: urgent frames first, a floor for bulk,
+// bulk in chunks that streams take in turns). Either way the writer holds write_mu_, and the
+// frames of one stream go out in the order they were queued. Also the timers that bound every
+// wait for a queued frame.
 #include <utility>
 
 #include "base/mutex.h"
@@ -57,7 +59,6 @@ base::Error Session::Enqueue(const SendFramePtr& frame, WriteTimer& timer) {
   // Counted before it can be in the queue, so that no frame written by its own sender from now
   // on goes out ahead of it.
   queued_.fetch_add(1, std::memory_order_acq_rel);
-  frame->bulk = SendSchedule::IsBulk(*frame);
   if (send_ch_.TrySend(frame)) return {};
   switch (base::Select(base::SendCase(send_ch_, frame), base::DoneCase(shutdown_ch_),
                        base::RecvCase(timer.Armed().C()))) {
@@ -100,13 +101,17 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
   base::MutexLock lock(write_mu_, std::adopt_lock);
   if (queued_.load(std::memory_order_acquire) != 0) return std::nullopt;
   if (IsClosed()) return kErrSessionShutdown;
-  // Bulk that the connection has no room for waits in the queue, where the send task lets it go
-  // once there is.
-  if (SendSchedule::IsBulk(frame) && BulkRoom() == 0) return std::nullopt;
+  // Bulk larger than a chunk, and bulk that the connection has no room for, waits in the queue,
+  // where the send task cuts it into chunks and lets it go once there is room: a frame that
+  // comes meanwhile waits behind at most one chunk.
+  if (frame.bulk && (frame.body.size() > schedule_.ChunkBody() || BulkRoom() == 0)) {
+    return std::nullopt;
+  }
   // The frame is in no queue, so its body is the sender's alone and is written from its buffer.
   const std::span<const uint8_t> body = std::exchange(frame.body, {});
   size_t put = 0;
   base::Error err;
+  const base::Time began = clock_->Now();
   if (body.size() <= kJoinedBodyMax) {
     out_.assign(frame.hdr.Bytes().begin(), frame.hdr.Bytes().end());
     out_.insert(out_.end(), body.begin(), body.end());
@@ -123,6 +128,7 @@ std::optional<base::Error> Session::TryWriteNow(SendFrame& frame) {
       err = r.err;
     }
   }
+  Wrote(put, began);
   lock.Unlock();
   if (!err) return base::Error{};
   // A write that failed because the session was closed meanwhile counts as never begun.
@@ -158,7 +164,21 @@ base::Error Session::SendAndWaitQuietly(const Header& hdr) {
 
 uint64_t Session::BulkRoom() {
   if (!config_.SendProbe) return UINT64_MAX;
-  return bulk_bound_.Room(config_.SendProbe->Sample(), clock_->Now());
+  const base::Time now = clock_->Now();
+  if (std::optional<uint64_t> room = bulk_bound_.Recent(now)) return *room;
+  return bulk_bound_.Room(config_.SendProbe->Sample(), now);
+}
+
+void Session::Wrote(size_t n, base::Time began) {
+  if (config_.SendProbe) {
+    bulk_bound_.Wrote(n);
+  } else if (clock_->Since(began) >= kWaitedWrite) {
+    writes_wait_until_ = clock_->Now() + kWritesWaitFor;
+  }
+}
+
+bool Session::WritesWait() const {
+  return !base::IsZero(writes_wait_until_) && clock_->Now() < writes_wait_until_;
 }
 
 void Session::SendLoop() {
@@ -182,10 +202,7 @@ void Session::SendLoop() {
         }
         if (!ready) break;
       }
-      if (ready) {
-        const bool bulk = (*ready)->bulk;
-        schedule_.Add(std::move(*ready), bulk);
-      }
+      if (ready) schedule_.Add(std::move(*ready));
     }
     err = SendScheduled(held, hold_wait);
   }
@@ -196,33 +213,42 @@ void Session::SendLoop() {
 
 base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
   held = false;
-  base::MutexLock lock(write_mu_);
-  // A direct write may have held the connection until the session closed it.
-  if (IsClosed()) return {};
-  // What came while the connection was busy takes its place in the order first, so that an
-  // urgent frame queued meanwhile goes out in this write.
-  while (schedule_.Size() < kScheduleMax) {
-    std::optional<SendFramePtr> more = send_ch_.TryRecv();
-    if (!more) break;
-    const bool bulk = (*more)->bulk;
-    schedule_.Add(std::move(*more), bulk);
+  base::IoResult put;
+  {
+    base::MutexLock lock(write_mu_);
+    // A direct write may have held the connection until the session closed it.
+    if (IsClosed()) return {};
+    // Everything that came while the connection was busy takes its place in the order first, so
+    // that an urgent frame queued meanwhile goes out in this write, however many frames wait.
+    while (std::optional<SendFramePtr> more = send_ch_.TryRecv()) schedule_.Add(std::move(*more));
+    out_.clear();
+    pieces_.clear();
+    // Without a probe nothing says how much the connection takes before a write waits (a KCP
+    // window, a full socket buffer): once writes wait, one chunk per write, so that an urgent
+    // frame queued meanwhile waits for that chunk alone.
+    const uint64_t room = !schedule_.BulkWaiting() ? UINT64_MAX
+                          : config_.SendProbe      ? BulkRoom()
+                          : WritesWait()           ? 1
+                                                   : UINT64_MAX;
+    schedule_.Next(out_, pieces_, kBatchBytes, room);
+    held = room == 0;
+    if (held) hold_wait = bulk_bound_.HoldWait();
+    if (out_.empty()) return {};
+    const base::Time began = clock_->Now();
+    put = conn_->Write(out_);
+    Wrote(put.n, began);
+    written_.swap(pieces_);
+    // A write that a large urgent frame made big does not keep its memory for the session's life.
+    if (out_.capacity() > kOutKept) out_ = {};
   }
-  out_.clear();
-  pieces_.clear();
-  const uint64_t room = schedule_.BulkWaiting() ? BulkRoom() : UINT64_MAX;
-  schedule_.Next(out_, pieces_, kBatchBytes, room);
-  held = room == 0;
-  if (held) hold_wait = bulk_bound_.HoldWait();
-  if (out_.empty()) return {};
-
-  base::IoResult put = conn_->Write(out_);
-  // The frames finished leave the count before their senders hear of it: a sender that has its
-  // result may write its next frame directly, as nothing it queued waits any more.
+  // The senders hear of their frames with the connection free, so that one woken may write its
+  // next frame itself. The frames finished leave the count before: a sender that has its result
+  // may write its next frame directly, as nothing it queued waits any more.
   uint32_t finished = 0;
-  for (const SendSchedule::Piece& piece : pieces_) finished += piece.last ? 1 : 0;
+  for (const SendSchedule::Piece& piece : written_) finished += piece.last ? 1 : 0;
   queued_.fetch_sub(finished, std::memory_order_acq_rel);
   size_t begin = 0;
-  for (SendSchedule::Piece& piece : pieces_) {
+  for (SendSchedule::Piece& piece : written_) {
     if (put.n >= piece.end) {
       if (piece.last) Report(*piece.frame, {});
     } else {
@@ -231,7 +257,7 @@ base::Error Session::SendScheduled(bool& held, base::Duration& hold_wait) {
     }
     begin = piece.end;
   }
-  pieces_.clear();  // the frames go back to their senders now, not at the next write
+  written_.clear();  // the frames go back to their senders now, not at the next write
   return put.err;
 }
 

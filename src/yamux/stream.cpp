@@ -291,7 +291,8 @@ base::IoResult Stream::WriteFrame(std::span<const uint8_t> data) {
     const uint16_t flags = SendFlags();
     const uint32_t n = static_cast<uint32_t>(std::min<size_t>(window, data.size()));
     data_frame_->hdr.Encode(kTypeData, flags, id_, n);
-    data_frame_->urgent = urgent_.load(std::memory_order_relaxed);
+    data_frame_->bulk =
+        write_class_.Bulk(n, session_->clock().Now(), urgent_.load(std::memory_order_relaxed));
     {
       base::MutexLock body(data_frame_->mu);
       data_frame_->body = data.first(n);

@@ -51,6 +51,7 @@
 #include "base/timer.h"
 #include "yamux/frame.h"
 #include "yamux/send_frame.h"
+#include "yamux/write_class.h"
 
 namespace qev::yamux {
 
@@ -97,6 +98,8 @@ class Stream final : public base::Conn,
   base::Error SetWriteDeadline(base::Time t) override;
 
   // Every later write goes ahead of bulk, whatever its size (a UDP work connection's datagrams).
+  // Without it a write's frames are urgent while they are small and the stream writes slowly
+  // (write_class.h).
   void SetUrgent() override { urgent_.store(true, std::memory_order_relaxed); }
 
   void SetSink(Sink sink) override;
@@ -201,6 +204,7 @@ class Stream final : public base::Conn,
 
   base::Mutex send_mu_ ACQUIRED_BEFORE(state_mu_);  // held through a whole Write
   SendFramePtr data_frame_ GUARDED_BY(send_mu_);
+  WriteClass write_class_ GUARDED_BY(send_mu_);  // which data frames are bulk
 
   // Held while the sink runs, and by a reader leaving WaitReadable.
   base::Mutex sink_mu_ ACQUIRED_BEFORE(recv_mu_);

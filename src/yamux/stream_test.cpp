@@ -31,15 +31,15 @@ TEST(Stream, WritesAreSplitBySendWindow) {
   base::IoResult put;
   Async write([&] { put = stream->Write(data); });
   // Before the Ack only the initial window may go.
-  Frame first = h.peer.Expect(kTypeData, 0, 1, kInitialStreamWindow);
+  base::Bytes got = h.peer.ExpectData(1, kInitialStreamWindow);
   h.peer.ExpectNothingSent();
   h.peer.Send(kTypeWindowUpdate, kFlagAck, 1, kTunnelWindow - kInitialStreamWindow);
-  Frame rest = h.peer.Expect(kTypeData, 0, 1, 1048576 - kInitialStreamWindow);
+  base::Bytes rest = h.peer.ExpectData(1, 1048576 - kInitialStreamWindow);
   ASSERT_TRUE(write.Finish("a write given window"));
   EXPECT_FALSE(put.err) << put.err.Text();
   EXPECT_EQ(put.n, data.size());
-  first.payload.insert(first.payload.end(), rest.payload.begin(), rest.payload.end());
-  EXPECT_EQ(first.payload, data);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_EQ(got, data);
 }
 
 TEST(Stream, WindowUpdatesOnlyPastHalfTheWindow) {
@@ -259,9 +259,9 @@ TEST(Stream, SessionCloseEndsWaitingCalls) {
   });
   const std::vector<uint8_t> big(kInitialStreamWindow + 1000, 'w');
   Async writer([&] { put = writing->Write(big); });
-  h.peer.Expect(kTypeData, 0, 3, kInitialStreamWindow);  // then the window is spent
-  h.peer.ExpectNothingSent();                            // and the frame reported written
-  (void)h.session->Close();                              // nothing to do if closing fails
+  (void)h.peer.ExpectData(3, kInitialStreamWindow);  // then the window is spent
+  h.peer.ExpectNothingSent();                        // and the frame reported written
+  (void)h.session->Close();                          // nothing to do if closing fails
   ASSERT_TRUE(reader.Finish("a read when the session ends"));
   ASSERT_TRUE(writer.Finish("a write when the session ends"));
   EXPECT_EQ(got, "ab");

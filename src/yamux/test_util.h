@@ -201,6 +201,21 @@ class RawPeer {
     EXPECT_EQ(f.hdr.String(), ExpectedText(type, flags, id, length));
     return f;
   }
+  // Reads `total` payload bytes of stream `id` that the session sent as one write of the stream:
+  // bulk goes out in chunks of at most `chunk` (a session without a send probe, as here, cuts
+  // them at SendSchedule::kBlockingChunkBody), each a data frame of its own, `flags` on the
+  // first. Returns the frames' payload in order.
+  base::Bytes ExpectData(uint32_t id, size_t total, uint16_t flags = 0,
+                         size_t chunk = SendSchedule::kBlockingChunkBody) {
+    base::Bytes got;
+    while (got.size() < total) {
+      const size_t n = std::min(total - got.size(), chunk);
+      Frame f = Expect(kTypeData, got.empty() ? flags : 0, id, static_cast<uint32_t>(n));
+      if (f.payload.size() != n) break;
+      got.insert(got.end(), f.payload.begin(), f.payload.end());
+    }
+    return got;
+  }
   // Checks that the session has sent nothing since the last frame read: a ping request must be
   // answered by the very next frame.
   void ExpectNothingSent() {
@@ -271,7 +286,7 @@ struct Harness {
 };
 
 // A connection whose writes the test can hold at the door and make fail; it counts the writes
-// that went through.
+// that went through and keeps their sizes.
 class GatedConn final : public base::ConnWrapper {
  public:
   explicit GatedConn(base::ConnPtr inner) : ConnWrapper(std::move(inner)) {}
@@ -283,6 +298,7 @@ class GatedConn final : public base::ConnWrapper {
     changed_.wait(lock.Native(), [&]() REQUIRES(mu_) { return !held_ || closed_; });
     if (closed_) return {0, base::kErrClosed};
     ++passed_;
+    sizes_.push_back(data.size());
     if (fail_ && passed_ == fail_nth_) {
       // Lets `fail_after_` bytes through, then fails with the error.
       const base::Error err = std::exchange(fail_, {});
@@ -329,6 +345,11 @@ class GatedConn final : public base::ConnWrapper {
     base::MutexLock lock(mu_);
     return passed_;
   }
+  // The sizes of the writes that went through, in order.
+  std::vector<size_t> WriteSizes() {
+    base::MutexLock lock(mu_);
+    return sizes_;
+  }
 
  private:
   base::Mutex mu_;
@@ -337,6 +358,7 @@ class GatedConn final : public base::ConnWrapper {
   bool closed_ GUARDED_BY(mu_) = false;
   int entered_ GUARDED_BY(mu_) = 0;
   int passed_ GUARDED_BY(mu_) = 0;
+  std::vector<size_t> sizes_ GUARDED_BY(mu_);
   int fail_nth_ GUARDED_BY(mu_) = 0;
   size_t fail_after_ GUARDED_BY(mu_) = 0;
   base::Error fail_ GUARDED_BY(mu_);

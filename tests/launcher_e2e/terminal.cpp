@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -150,7 +151,10 @@ Terminal::Terminal(std::string dir, std::vector<std::string> argv, std::vector<s
       argv_(std::move(argv)),
       env_(std::move(env)),
       record_stdout_(record_stdout) {
-  socket_ = dir_ + "/tmux.sock";
+  // A server of its own for each terminal: a terminal before this one in the same folder may
+  // still be shutting its server down, and a new session sent to that one fails with it.
+  static std::atomic<int> terminals{0};
+  socket_ = dir_ + "/tmux" + std::to_string(terminals++) + ".sock";
   record_ = dir_ + "/terminal.out";
   go_ = dir_ + "/terminal.go";
   exit_ = dir_ + "/terminal.exit";

@@ -84,6 +84,14 @@ bench-soak: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target bench_soak_bench
 	@scripts/bench-soak.sh $(SOAK_MINUTES)
 
+# The flood benchmark (bench/flood_bench.cpp): 3,000 public connections at once against one
+# tunnel, or a configuration of many proxies, e.g. ARGS="--as-limit=8" or ARGS="--proxies=2000".
+# Not part of `make bench`.
+.PHONY: bench-flood
+bench-flood: setup build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target bench_flood_bench
+	build/release/bench/bench_flood_bench $(ARGS)
+
 # The program's main job: the launcher's dashboard in this terminal against a relay test peer, the
 # stand-in hosted service and a sample local service, all on loopback (scripts/demo.sh). It installs
 # only what building and running the program needs (scripts/packages.txt).

@@ -22,7 +22,6 @@
 //
 // Usage: bench_soak_bench [--minutes=N] (20 by default). QEVC_RUN_BIN overrides the client
 // program.
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,15 +86,6 @@ void Log(const char* fmt, ...) {
   va_end(ap);
   std::printf("\n");
   std::fflush(stdout);
-}
-
-long FdCount(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!d) return -1;
-  long n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
 }
 
 double Mib(long kib) {
@@ -178,7 +168,7 @@ class Soak {
       s.rss = bench::ProcStatus(pid, "VmRSS");
       s.anon = bench::ProcStatus(pid, "RssAnon");
       s.threads = bench::ProcStatus(pid, "Threads");
-      s.fds = FdCount(pid);
+      s.fds = bench::ProcFdCount(pid);
       s.cpu = bench::ProcCpuSeconds(pid);
       double load[1] = {};
       getloadavg(load, 1);

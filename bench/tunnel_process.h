@@ -54,6 +54,13 @@ struct TunnelSettings {
   int pool = kClientPoolCount;  // transport.poolCount
   // What the relay keeps of each stream for tests (tools/relay/relay.h); a long run keeps none.
   size_t capture_limit = 1 << 20;
+  // Words run before the client program, which they start (e.g. prlimit and its limits).
+  std::vector<std::string> launch_prefix;
+  // The echo proxy's local service when not the one of LocalServices (host:port).
+  std::string echo_addr;
+  // Tcp proxies "p1".."pN" to the echo service beside the three; Start waits for their public
+  // addresses too.
+  int extra_proxies = 0;
 };
 
 // A figure of a process from /proc/<pid>/status ("VmRSS" in KiB, "Threads"); -1 when unknown.
@@ -104,6 +111,16 @@ inline long ProcSwitches(pid_t pid) {
   }
   closedir(d);
   return total;
+}
+
+// The descriptors `pid` holds open; -1 when unknown.
+inline long ProcFdCount(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
 }
 
 // The client program: QEVC_RUN_BIN from the environment, else the one the build names.
@@ -171,6 +188,12 @@ class Tunnel {
         return std::string("proxy ") + name + " not registered; client log:\n" + LogTail();
       }
     }
+    for (int i = 1; i <= settings_.extra_proxies; ++i) {
+      const std::string name = "p" + std::to_string(i);
+      if (!relay_->WaitPublicAddr(name, std::chrono::seconds(120))) {
+        return "proxy " + name + " not registered; client log:\n" + LogTail();
+      }
+    }
     return "";
   }
 
@@ -199,15 +222,30 @@ class Tunnel {
   std::string bulk_addr() const { return relay_->PublicAddr("bulk"); }
   std::string echo_addr() const { return relay_->PublicAddr("echo"); }
   std::string udp_addr() const { return relay_->PublicAddr("game"); }
+  std::string PublicAddr(const std::string& proxy) const { return relay_->PublicAddr(proxy); }
   pid_t pid() const { return pid_; }
 
-  std::string LogTail() const {
+  std::string Log() const {
     std::ifstream f(dir_ + "/client.log");
     std::stringstream s;
     s << f.rdbuf();
-    std::string all = s.str();
+    return s.str();
+  }
+  std::string LogTail() const {
+    std::string all = Log();
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
   }
+  // Whether the client process is still running (false once it has ended, and reaped).
+  bool ClientAlive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exit_status_ = status;
+    pid_ = -1;
+    return false;
+  }
+  // How the client ended (a waitpid status), once ClientAlive has seen it end; -1 before.
+  int exit_status() const { return exit_status_; }
 
  private:
   static std::string RandomToken() {
@@ -258,9 +296,15 @@ class Tunnel {
       t += "localIP = \"127.0.0.1\"\nlocalPort = " + std::to_string(LocalServices::Port(addr));
       t += "\nremotePort = 0\n";
     };
+    const std::string echo =
+        settings_.echo_addr.empty() ? services_.echo_addr() : settings_.echo_addr;
     proxy("bulk", "tcp", services_.bulk_addr());
-    proxy("echo", "tcp", services_.echo_addr());
+    proxy("echo", "tcp", echo);
     proxy("game", "udp", services_.udp_addr());
+    for (int i = 1; i <= settings_.extra_proxies; ++i) {
+      const std::string name = std::string("p").append(std::to_string(i));
+      proxy(name.c_str(), "tcp", echo);
+    }
     return t;
   }
 
@@ -271,13 +315,17 @@ class Tunnel {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> argv = {const_cast<char*>(client_bin_.c_str()),
-                               const_cast<char*>(toml_path.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, client_bin_.c_str(), &fa, nullptr, argv.data(), environ);
+    std::vector<char*> argv;
+    for (const std::string& w : settings_.launch_prefix)
+      argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(client_bin_.c_str()));
+    argv.push_back(const_cast<char*>(toml_path.c_str()));
+    argv.push_back(nullptr);
+    int rc = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       pid_ = -1;
-      return "cannot start " + client_bin_ + ": " + std::strerror(rc);
+      return std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
     }
     return "";
   }
@@ -305,6 +353,7 @@ class Tunnel {
   std::vector<std::string> files_;  // written into dir_, removed with it
   std::unique_ptr<tools::relay::Relay> relay_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
 };
 
 }  // namespace qev::bench

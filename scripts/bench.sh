@@ -7,6 +7,8 @@ mapfile -t benches < <(find build/release/bench -maxdepth 1 -type f -name 'bench
 for b in "${benches[@]}"; do
   # The tunnel benchmark sets up its SSH forward first and takes no benchmark flags.
   [[ $(basename "$b") == bench_tunnel_bench ]] && continue
+  # The flood benchmark runs alone (make bench-flood): it holds thousands of connections.
+  [[ $(basename "$b") == bench_flood_bench ]] && continue
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true "$@"
 done

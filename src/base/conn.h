@@ -157,6 +157,14 @@ inline const Error kErrNoSuchHost = NewError("no such host");
 inline const Error kErrTooManyOpenFiles = NewError("too many open files");
 inline const Error kErrTooManyOpenFilesInSystem = NewError("too many open files in system");
 
+// Whether a failed Accept may succeed when tried again: out of descriptors, or a connection that
+// ended before it was taken. A listener's loop pauses and tries again rather than ending, so that
+// a flood that runs the process out of descriptors does not close the listener for good.
+inline bool IsTemporaryAcceptError(const Error& err) {
+  return Is(err, kErrTooManyOpenFiles) || Is(err, kErrTooManyOpenFilesInSystem) ||
+         Is(err, kErrConnAborted);
+}
+
 // A failed call of the operating system: "<syscall>: <cause>", e.g. "connect: connection refused".
 class SyscallError : public ErrorImpl {
  public:

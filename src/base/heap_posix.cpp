@@ -24,6 +24,16 @@ void SetUpHeap() {
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 #endif
   });
+  LimitHeapArenas();
+}
+
+void LimitHeapArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, kHeapArenas);
+#endif
+  });
 }
 
 namespace heap_internal {

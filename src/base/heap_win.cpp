@@ -9,6 +9,9 @@ namespace qev::base {
 // them with the block: there is no threshold to fix.
 void SetUpHeap() {}
 
+// The process heap is one heap for every thread.
+void LimitHeapArenas() {}
+
 namespace heap_internal {
 void Release() {
   // The C runtime's heap first, then the process heap: both decommit the free pages they can.

@@ -1,12 +1,13 @@
 #include "base/task.h"
 
 #ifdef _WIN32
+#include <process.h>
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
-#include <pthread.h>
 
 #include <cstdint>
 
@@ -28,6 +29,8 @@
 
 #include "base/burst.h"
 #include "base/format.h"
+#include "base/heap.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/timer_resolution.h"
 
@@ -101,8 +104,7 @@ size_t PageSize() {
 
 size_t StackSize(const TaskOptions& options) {
   size_t size = options.stack_size;
-  if (size == 0 && options.small) size = kSmallTaskStack;
-  if (size == 0) return 0;
+  if (size == 0) size = options.small ? kSmallTaskStack : kTaskStack;
   size *= kStackFactor;
   const size_t page = PageSize();
   size = (size + page - 1) / page * page;
@@ -161,17 +163,81 @@ uintptr_t StackLow() {
 class ThreadPool;
 ThreadPool& Threads();
 
+#ifdef _WIN32
+using NativeThread = HANDLE;
+#else
+using NativeThread = pthread_t;
+#endif
+
 // A thread that runs tasks one after another: the one it was started for, then, while it waits
 // in the idle list, any task of its stack size.
 struct Worker {
-  pthread_t thread{};
+  NativeThread thread{};  // set before the thread runs a task
   uintptr_t stack_low = 0;
   size_t stack = 0;
-  std::function<void()> fn;      // the task to run; empty while idle
-  std::shared_ptr<TaskEnd> end;  // that task's end
-  bool stop = false;             // set by EndIdle
-  std::condition_variable wake;  // under the pool's mutex
+  std::function<void()> fn;       // the task to run; empty while idle
+  std::shared_ptr<TaskEnd> end;   // that task's end
+  const char* purpose = nullptr;  // that task's, for the report of an exception that ends it
+  bool stop = false;              // set by EndIdle
+  std::condition_variable wake;   // under the pool's mutex
 };
+
+void TaskLoop(Worker* w);
+
+#ifdef _WIN32
+unsigned __stdcall ThreadMain(void* arg) {
+  TaskLoop(static_cast<Worker*>(arg));
+  return 0;
+}
+
+// Starts w's thread with `stack` bytes of address space reserved for its stack; only the pages
+// it touches are committed (the size alone would be the initial commit). 0 or the error.
+int StartThread(size_t stack, Worker* w) {
+  uintptr_t h = _beginthreadex(nullptr, static_cast<unsigned>(stack), ThreadMain, w,
+                               CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (h == 0) return errno != 0 ? errno : EAGAIN;
+  w->thread = reinterpret_cast<HANDLE>(h);
+  ::ResumeThread(w->thread);
+  return 0;
+}
+
+void JoinThread(NativeThread t) {
+  ::WaitForSingleObject(t, INFINITE);
+  ::CloseHandle(t);
+}
+
+void DetachThread(NativeThread t) {
+  ::CloseHandle(t);
+}
+#else
+void* ThreadMain(void* arg) {
+  auto* w = static_cast<Worker*>(arg);
+  w->thread = pthread_self();
+  TaskLoop(w);
+  return nullptr;
+}
+
+int StartThread(size_t stack, Worker* w) {
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
+  int rc = pthread_attr_setstacksize(&attr, stack);
+  pthread_t thread;
+  if (rc == 0) rc = pthread_create(&thread, &attr, ThreadMain, w);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
+void JoinThread(NativeThread t) {
+  pthread_join(t, nullptr);
+}
+
+void DetachThread(NativeThread t) {
+  pthread_detach(t);
+}
+#endif
+
+// An exception that ended a task's function, reported as its refusals are.
+void ReportEscaped(const char* purpose, std::exception_ptr e);
 
 // The threads the tasks run on. Idle ones wait up to kIdleLimit for a task, at most kMaxIdle at
 // once, the most recently used first (its stack is warm).
@@ -180,9 +246,13 @@ class ThreadPool {
   static constexpr size_t kMaxIdle = 64;
   static constexpr auto kIdleLimit = std::chrono::seconds(10);
 
+  // Before the first thread: the threads that allocate then share a bounded set of heaps.
+  ThreadPool() { LimitHeapArenas(); }
+
   // Runs fn on an idle thread of its stack size or on a new one, which takes fn and end; the
   // system's error when no thread can be made (fn and end are then left to the caller).
-  int Run(size_t stack, std::function<void()>& fn, std::shared_ptr<TaskEnd>& end) {
+  int Run(size_t stack, const char* purpose, std::function<void()>& fn,
+          std::shared_ptr<TaskEnd>& end) {
     {
       base::MutexLock lock(mu_);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
@@ -191,6 +261,7 @@ class ThreadPool {
         idle_.erase(std::next(it).base());
         w->fn = std::move(fn);
         w->end = std::move(end);
+        w->purpose = purpose;
         w->wake.notify_one();
         return 0;
       }
@@ -200,22 +271,16 @@ class ThreadPool {
     EnsureFineTimerResolution();
     auto w = std::make_unique<Worker>();
     w->stack = stack;
-    pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
-    int rc = stack != 0 ? pthread_attr_setstacksize(&attr, stack) : 0;
+    w->fn = std::move(fn);
+    w->end = std::move(end);
+    w->purpose = purpose;
+    int rc = StartThread(stack, w.get());
     if (rc == 0) {
-      w->fn = std::move(fn);
-      w->end = std::move(end);
-      pthread_t thread;
-      rc = pthread_create(&thread, &attr, Main, w.get());
-      if (rc == 0) {
-        w.release();  // the thread owns it now
-      } else {
-        fn = std::move(w->fn);  // the caller drops them
-        end = std::move(w->end);
-      }
+      w.release();  // the thread owns it now
+    } else {
+      fn = std::move(w->fn);  // the caller drops them
+      end = std::move(w->end);
     }
-    pthread_attr_destroy(&attr);
     return rc;
   }
 
@@ -230,24 +295,20 @@ class ThreadPool {
       }
     }
     for (Worker* w : idle) {
-      pthread_join(w->thread, nullptr);
+      JoinThread(w->thread);
       delete w;
     }
   }
 
- private:
-  static void* Main(void* arg) {
-    auto* w = static_cast<Worker*>(arg);
-    w->thread = pthread_self();
+  static void Loop(Worker* w) {
     w->stack_low = StackLow();
     ThreadPool& pool = Threads();
     for (;;) {
       try {
         w->fn();
-      } catch (const std::exception& e) {
-        Fatal("task ended by an uncaught exception", e.what());
       } catch (...) {
-        Fatal("task ended by an uncaught exception of unknown type", nullptr);
+        // The task ends here; what it held goes with its function below.
+        ReportEscaped(w->purpose, std::current_exception());
       }
       w->fn = nullptr;  // the task and its captures are gone before it counts as ended
       ReleaseStackBelow(w->stack_low);
@@ -265,14 +326,14 @@ class ThreadPool {
       end.reset();
       if (!idle || !pool.AwaitTask(w)) break;
     }
-    return nullptr;
   }
 
+ private:
   // Puts w in the idle list; false when the list is full and w is to end.
   bool Park(Worker* w) {
     base::MutexLock lock(mu_);
     if (idle_.size() >= kMaxIdle) {
-      pthread_detach(w->thread);
+      DetachThread(w->thread);
       delete w;
       return false;
     }
@@ -288,7 +349,7 @@ class ThreadPool {
     if (w->fn) return true;
     if (w->stop) return false;
     idle_.erase(std::find(idle_.begin(), idle_.end(), w));
-    pthread_detach(w->thread);
+    DetachThread(w->thread);
     delete w;
     return false;
   }
@@ -300,6 +361,10 @@ class ThreadPool {
 ThreadPool& Threads() {
   static ThreadPool* pool = new ThreadPool();  // never destroyed: idle threads outlive main
   return *pool;
+}
+
+void TaskLoop(Worker* w) {
+  ThreadPool::Loop(w);
 }
 
 }  // namespace
@@ -328,6 +393,7 @@ struct FailingStarts {
   base::Mutex mu;
   size_t skip GUARDED_BY(mu) = 0;
   size_t fail GUARDED_BY(mu) = 0;
+  std::string purpose GUARDED_BY(mu);  // empty: every start counts
 };
 
 FailingStarts& Failing() {
@@ -335,11 +401,12 @@ FailingStarts& Failing() {
   return *failing;
 }
 
-bool TakeFailingStart() {
+bool TakeFailingStart(const char* purpose) {
   FailingStarts& f = Failing();
   if (!f.armed.load(std::memory_order_relaxed)) return false;
   base::MutexLock lock(f.mu);
   if (f.fail == 0) return false;
+  if (!f.purpose.empty() && (!purpose || f.purpose != purpose)) return false;
   if (f.skip > 0) {
     --f.skip;
     return false;
@@ -383,6 +450,7 @@ void WriteRefusal(const std::string& line) {
 const Error kErrTaskNoMemory =
     WrapWithText(std::string(kErrTaskStart.Text()) + ": out of memory", kErrTaskStart);
 const Error kErrWorkNoMemory = NewError("out of memory");
+const Error kErrWorkException = NewError("an exception of unknown type");
 
 Error StartError(int rc) {
   return WrapWithText(std::string(kErrTaskStart.Text()) + ": " + std::strerror(rc), kErrTaskStart);
@@ -395,7 +463,7 @@ TaskResult Start(std::function<void()>& fn, TaskOptions& options, bool injectabl
   Error err;
   bool counted = false;  // as live
   try {
-    if (injectable && TakeFailingStart()) {
+    if (injectable && TakeFailingStart(options.purpose)) {
       err = StartError(EAGAIN);
     } else {
       auto end = std::make_shared<TaskEnd>();
@@ -403,7 +471,7 @@ TaskResult Start(std::function<void()>& fn, TaskOptions& options, bool injectabl
       TaskStarted();
       counted = true;
       std::shared_ptr<TaskEnd> thread_end = end;  // the thread's share
-      if (int rc = Threads().Run(StackSize(options), fn, thread_end); rc != 0) {
+      if (int rc = Threads().Run(StackSize(options), options.purpose, fn, thread_end); rc != 0) {
         err = StartError(rc);
       } else {
         return {TaskStarter::Make(std::move(end)), {}};
@@ -432,12 +500,37 @@ Task Go(std::function<void()> fn, TaskOptions options) {
   return std::move(r.task);
 }
 
-bool RefuseOnBadAlloc(const char* purpose, const std::function<void()>& fn) {
+namespace {
+
+// The error that an exception stands for; made without allocating when memory ran out.
+Error ErrorOfException(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return kErrWorkNoMemory;
+  } catch (const std::exception& ex) {
+    try {
+      return NewError(Concat({"exception: ", ex.what()}));
+    } catch (...) {
+      return kErrWorkNoMemory;
+    }
+  } catch (...) {
+    return kErrWorkException;
+  }
+}
+
+void ReportEscaped(const char* purpose, std::exception_ptr e) {
+  ReportRefused(purpose, ErrorOfException(std::move(e)));
+}
+
+}  // namespace
+
+bool GuardWork(const char* purpose, const std::function<void()>& fn) {
   try {
     fn();
     return true;
-  } catch (const std::bad_alloc&) {
-    ReportRefused(purpose, kErrWorkNoMemory);
+  } catch (...) {
+    ReportRefused(purpose, ErrorOfException(std::current_exception()));
     return false;
   }
 }
@@ -460,12 +553,17 @@ namespace testutil {
 
 // Declared in base/testutil/task_faults.h, for tests only.
 void FailTaskStarts(size_t n, size_t after);
-void FailTaskStarts(size_t n, size_t after) {
+void FailTaskStartsFor(const char* purpose, size_t n, size_t after);
+void FailTaskStartsFor(const char* purpose, size_t n, size_t after) {
   FailingStarts& f = Failing();
   base::MutexLock lock(f.mu);
   f.skip = after;
   f.fail = n;
+  f.purpose = purpose ? purpose : "";
   f.armed = n > 0;
+}
+void FailTaskStarts(size_t n, size_t after) {
+  FailTaskStartsFor(nullptr, n, after);
 }
 
 }  // namespace testutil

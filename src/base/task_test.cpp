@@ -26,6 +26,9 @@
 #include "base/sync.h"
 #include "base/testutil/task_faults.h"
 #include "base/testutil/watchdog.h"
+#ifdef _WIN32
+#include "base/testutil/wine.h"
+#endif
 #include "base/timer.h"
 
 namespace qev::base {
@@ -96,9 +99,9 @@ TEST(TaskTest, JoinWaitsAndTheCountReturns) {
   EXPECT_TRUE(WaitLiveTaskCount(before));
 }
 
-// The stack is at least what was asked for, and a small one is well below the usual 8 MiB
-// default. (Sanitizer builds quadruple it, and the C library may hand out a cached stack up to
-// four times the size asked for.)
+// The stack is at least what was asked for, and a task's stack is never the system's default
+// (8 MiB on Linux) but one of ours. (Sanitizer builds quadruple it, and the C library may hand
+// out a cached stack up to four times the size asked for.)
 TEST(TaskTest, StackSizes) {
   struct Case {
     const char* name;
@@ -107,6 +110,7 @@ TEST(TaskTest, StackSizes) {
   };
   const Case cases[] = {
       {"small", {.small = true}, kSmallTaskStack, 16 * kSmallTaskStack},
+      {"default", {}, kTaskStack, 16 * kTaskStack},
       {"given", {.stack_size = 192 * 1024}, 192 * 1024, 16 * 192 * 1024},
   };
   for (const Case& c : cases) {
@@ -117,6 +121,30 @@ TEST(TaskTest, StackSizes) {
     EXPECT_LE(size, c.at_most);
   }
 }
+
+#ifdef _WIN32
+// On Windows a task's stack is reserved, and only what it touches is committed: thousands of idle
+// tasks commit some pages each, not their whole stacks.
+TEST(TaskTest, StackIsReservedNotCommitted) {
+  QEV_SKIP_UNDER_WINE(
+      "stacks that commit as they grow (it commits every stack, of 1 MiB at least)");
+  size_t committed = 0;
+  Go(
+      [&] {
+        ULONG_PTR low = 0, high = 0;
+        ::GetCurrentThreadStackLimits(&low, &high);
+        MEMORY_BASIC_INFORMATION info;
+        for (ULONG_PTR at = low; at < high; at += info.RegionSize) {
+          if (::VirtualQuery(reinterpret_cast<void*>(at), &info, sizeof info) == 0) break;
+          if (info.State == MEM_COMMIT) committed += info.RegionSize;
+        }
+      },
+      {.small = true})
+      .Join();
+  EXPECT_GT(committed, 0u);
+  EXPECT_LT(committed, kSmallTaskStack / 2);
+}
+#endif
 
 // A task that has ended leaves its thread to the next task of the same stack size and to no
 // other; EndIdleThreads ends the threads left waiting.
@@ -291,14 +319,14 @@ TEST(TaskTest, TryGoRefusesWhatCannotStart) {
   EXPECT_NE(texts[0].find("cannot start a task"), std::string::npos) << texts[0];
 }
 
-// A connection's work that runs out of memory is refused like a start; other exceptions are
-// not its business.
-TEST(TaskTest, RefuseOnBadAllocTurnsOutOfMemoryIntoARefusal) {
+// A piece of work that throws ends with a report, out of memory or not; one that does not, runs.
+TEST(TaskTest, GuardWorkTurnsAnExceptionIntoARefusal) {
   RefusalLines lines;
-  EXPECT_TRUE(RefuseOnBadAlloc("test connection", [] {}));
-  EXPECT_FALSE(RefuseOnBadAlloc("test connection", [] { throw std::bad_alloc(); }));
-  EXPECT_THROW(RefuseOnBadAlloc("test connection", [] { throw std::runtime_error("x"); }),
-               std::runtime_error);
+  EXPECT_TRUE(GuardWork("test connection", [] {}));
+  EXPECT_FALSE(GuardWork("test connection", [] { throw std::bad_alloc(); }));
+  EXPECT_FALSE(GuardWork("test connection", [] { throw std::runtime_error("x"); }));
+  EXPECT_FALSE(GuardWork("test connection", [] { throw 42; }));
+  ASSERT_TRUE(testutil::WaitUntil([&] { return !lines.Texts().empty(); }, "a refusal line"));
 }
 
 // A timer callback that may block and finds no task to run on is not lost: it runs a little
@@ -312,10 +340,35 @@ TEST(TaskTest, TimerCallbackWithoutATaskRunsLater) {
   testutil::FailTaskStarts(0);
 }
 
-TEST(TaskDeathTest, EscapingExceptionEndsTheProcessWithItsMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(Go([] { throw std::runtime_error("boom"); }).Join(),
-               "task ended by an uncaught exception: boom");
+// An exception that escapes a task ends that task alone: it is reported, with its text and what
+// the task was for; the task counts as ended, its group is told, what it held is released, and
+// its thread serves the next task.
+TEST(TaskTest, EscapingExceptionEndsOnlyItsTask) {
+  RefusalLines lines;
+  const size_t before = LiveTaskCount();
+  auto group = std::make_shared<WaitGroup>();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  group->Add(1);
+  Go([held = std::move(held)] { throw std::runtime_error("boom"); },
+     {.small = true, .group = group, .purpose = "test connection"})
+      .Join();
+  EXPECT_TRUE(group->WaitFor(seconds(30)));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(WaitLiveTaskCount(before));
+  std::atomic<bool> ran{false};
+  Go([&] { ran = true; }, {.small = true}).Join();
+  EXPECT_TRUE(ran);
+  // The line may come in the summary of a burst still open from an earlier test.
+  ASSERT_TRUE(testutil::WaitUntil(
+      [&] {
+        for (const std::string& t : lines.Texts()) {
+          if (t.find("refused a test connection: exception: boom") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      "the report of the exception"));
 }
 
 }  // namespace

@@ -22,7 +22,18 @@
 // each work connection a proxy serves) and ends after all of them, once the session's
 // multiplexer and both managers are closed; `Wait` waits for the worker, and so may return well
 // after `Done`. An owner that lets go of a control calls `GracefulClose` (or `Close`) and then
-// `Wait`, or hands that wait to a task owner that it waits for (the service, service.h).
+// `Wait`, or hands that wait to a task owner that it waits for (the service, service.h). A task
+// that the session cannot go on without (the worker, a heartbeat task, the dispatcher's) and
+// cannot start, or that an exception ends, ends the session: `Done()` closes and the service logs
+// in again.
+//
+// Work connections are bounded: at most `kMaxWorkConns` (or the number given) live at once,
+// from the request to the end of their serving (one that a work-connection callback keeps is no
+// longer counted once the callback has taken it). A request beyond it is refused at once (no
+// stream, no task; the refusal is reported a line per burst); so is one whose task cannot start.
+// The relay does not ask again for a refused request, so the session owes it: up to
+// `transport.poolCount` owed requests are answered as soon as a work connection ends, and the
+// relay's pool of ready work connections is whole again after a flood.
 //
 // Time comes from `clock` (nullptr: the real clock), which must outlive the control. Every
 // public operation may be called from any task.
@@ -31,10 +42,12 @@
 #include <atomic>
 #include <memory>
 
+#include "base/admission.h"
 #include "base/clock.h"
 #include "base/conn_tracker.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/mutex.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "client/login.h"
@@ -45,14 +58,25 @@
 
 namespace qev::client {
 
+// Live work connections of one session at most: a game server's players (tens, a few hundred
+// for the largest) or a small site's visitors (a browser keeps up to 6 connections to a host)
+// need some hundreds; 4,096 is ten times that, so a burst of some thousands (a crowd, or a flood
+// a game server itself outlasts) is still carried. It holds the session's cost to about 8,200
+// threads (a joined connection has two tasks), 2 GiB of reserved address space and 150 MiB of
+// memory at most (bench/flood_bench measures about 15 KiB and 256 KiB a thread).
+inline constexpr size_t kMaxWorkConns = 4096;
+
 class Control : public std::enable_shared_from_this<Control> {
   struct Passkey {};
 
  public:
-  // Never fails. `ctx` is the run context, whose prefix logger carries the run id.
+  // Never fails. `ctx` is the run context, whose prefix logger carries the run id; at most
+  // `maxWorkConns` work connections are live at once.
   static std::shared_ptr<Control> NewControl(const base::Context& ctx, SessionContextPtr session,
-                                             base::Clock* clock = nullptr);
-  Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock);
+                                             base::Clock* clock = nullptr,
+                                             size_t maxWorkConns = kMaxWorkConns);
+  Control(Passkey, const base::Context& ctx, SessionContextPtr session, base::Clock* clock,
+          size_t maxWorkConns);
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -87,9 +111,13 @@ class Control : public std::enable_shared_from_this<Control> {
   void Worker();
   void StartHeartbeats();
   void closeSession();
-  void handleReqWorkConn();
-  // Announces the new work connection `conn` (tracked) and hands it to its proxy.
-  void startWorkConn(const std::shared_ptr<msg::Conn>& conn);
+  // Admits one request for a work connection and starts its task; false when refused.
+  bool acceptReqWorkConn();
+  // Answers owed requests while work connections can be admitted.
+  void answerOwed();
+  void handleReqWorkConn(const base::Ticket& ticket);
+  // Announces the new work connection `conn` (tracked) and hands it to its proxy with `ticket`.
+  void startWorkConn(const std::shared_ptr<msg::Conn>& conn, const base::Ticket& ticket);
   void handleNewProxyResp(const msg::NewProxyResp& m);
   void handleNatHoleResp(const msg::MessagePtr& m);
   void handlePong(const msg::Pong& m);
@@ -118,6 +146,12 @@ class Control : public std::enable_shared_from_this<Control> {
 
   // Work connections before their StartWorkConn; closed with the session.
   base::ConnTracker waiting_work_;
+  // The bound on live work connections; each one's ticket goes along with it.
+  base::Admission work_admission_;
+  base::Mutex owed_mu_;
+  size_t owed_ GUARDED_BY(owed_mu_) = 0;  // refused requests to answer later
+  // False once the worker waits for the requests' tasks: none is started after that.
+  bool answering_ GUARDED_BY(owed_mu_) = true;
 };
 using ControlPtr = std::shared_ptr<Control>;
 

@@ -27,7 +27,7 @@ constexpr auto kLoginReadLimit = std::chrono::seconds(10);
 class AbortOnCancel {
  public:
   explicit AbortOnCancel(const base::Context& ctx) : state_(std::make_shared<State>()) {
-    task_ = base::Go(
+    base::TaskResult started = base::TryGo(
         [ctx, state = state_] {
           base::Select(base::DoneCase(ctx.Done()), base::DoneCase(state->finished));
           std::vector<std::function<void()>> closers;
@@ -39,7 +39,9 @@ class AbortOnCancel {
           }
           for (auto& close : closers) close();
         },
-        base::TaskOptions{.small = true});
+        base::TaskOptions{.small = true, .purpose = "login"});
+    task_ = std::move(started.task);
+    err_ = started.err;
   }
   ~AbortOnCancel() {
     Finish();
@@ -48,6 +50,8 @@ class AbortOnCancel {
   AbortOnCancel(const AbortOnCancel&) = delete;
   AbortOnCancel& operator=(const AbortOnCancel&) = delete;
 
+  // Why the watch could not start (the attempt then fails with it); none when it runs.
+  const base::Error& Err() const { return err_; }
   // Runs `close` if the attempt is aborted (at once when it already was).
   void Watch(std::function<void()> close) {
     {
@@ -82,6 +86,7 @@ class AbortOnCancel {
   };
   std::shared_ptr<State> state_;
   base::Task task_;
+  base::Error err_;
 };
 
 // Clears a stream's read deadline when it goes out of scope.
@@ -174,6 +179,7 @@ base::Error controlSessionDialer::newControlReadWriter(
 
 SessionResult controlSessionDialer::Dial(const std::string& previousRunID) {
   AbortOnCancel abort(ctx_);
+  if (abort.Err()) return {nullptr, abort.Err()};
   ConnectorPtr connector = connector_creator_(ctx_, common_);
   abort.Watch([connector] { (void)connector->Close(); });  // nothing to do if closing fails
   if (base::Error err = connector->Open()) {

@@ -4,6 +4,9 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/select.h"
+#include "base/task.h"
+#include "base/timer.h"
 #include "client/config_manager.h"
 #include "client/http/controller.h"
 #include "client/login.h"
@@ -133,6 +136,7 @@ Service::Service(Passkey, ServiceOptions options, std::shared_ptr<auth::ClientAu
       connectorCreator_(std::move(options.ConnectorCreator)),
       handleWorkConnCb_(std::move(options.HandleWorkConnCb)),
       clock_(options.Clock),
+      maxWorkConns_(options.MaxWorkConns > 0 ? options.MaxWorkConns : kMaxWorkConns),
       webServer_(std::move(webServer)),
       metricsServer_(std::move(metricsServer)) {}
 
@@ -179,13 +183,17 @@ base::Error Service::Run(const base::Context& caller) {
       util::log::Errorf("init virtual network controller error: %v", err);
       return err;
     }
-    vnet = base::Go([vnet = vnetController_] {
-      util::log::Infof("virtual network controller start...");
-      base::Error err = vnet->Run();
-      if (err && !base::Is(err, base::kErrClosed)) {
-        util::log::Warnf("virtual network controller exit with error: %v", err);
-      }
-    });
+    base::TaskResult started = base::TryGo(
+        [vnet = vnetController_] {
+          util::log::Infof("virtual network controller start...");
+          base::Error err = vnet->Run();
+          if (err && !base::Is(err, base::kErrClosed)) {
+            util::log::Warnf("virtual network controller exit with error: %v", err);
+          }
+        },
+        base::TaskOptions{.purpose = "virtual network controller"});
+    if (started.err) return started.err;
+    vnet = std::move(started.task);
   }
 
   if (webServer_) {
@@ -203,7 +211,18 @@ base::Error Service::Run(const base::Context& caller) {
 
   loopLoginUntilSuccess(kFirstLoginMaxWait, common_->LoginFailExit.value_or(false));
   if (currentControl()) {
-    relogin = base::Go([this] { keepControllerWorking(); });
+    // Logging in again after a lost session needs its task: until it starts, it is tried again
+    // each second.
+    for (;;) {
+      base::TaskResult started = base::TryGo([this] { keepControllerWorking(); },
+                                             base::TaskOptions{.purpose = "re-login"});
+      if (!started.err) {
+        relogin = std::move(started.task);
+        break;
+      }
+      base::Timer retry = base::NewTimer(std::chrono::seconds(1), clock_);
+      if (base::Select(base::DoneCase(ctx_.Done()), base::RecvCase(retry.C())) == 0) break;
+    }
     ctx_.Done().Wait();
     return {};
   }
@@ -217,13 +236,21 @@ base::Error Service::Run(const base::Context& caller) {
 }
 
 base::Task Service::serveTask(std::shared_ptr<util::http::Server> server, const char* what) {
-  return base::Go([server, what] {
-    util::log::Infof("%s listen on %s", what, server->Address());
-    base::Error err = server->Run();
-    if (err && !base::Is(err, platform::http::kErrServerClosed)) {
-      util::log::Warnf("%s exit with error: %v", what, err);
-    }
-  });
+  base::TaskResult started = base::TryGo(
+      [server, what] {
+        util::log::Infof("%s listen on %s", what, server->Address());
+        base::Error err = server->Run();
+        if (err && !base::Is(err, platform::http::kErrServerClosed)) {
+          util::log::Warnf("%s exit with error: %v", what, err);
+        }
+      },
+      base::TaskOptions{.purpose = what});
+  if (started.err) {
+    // The client runs on without this server.
+    util::log::Warnf("%s exit with error: %v", what, started.err);
+    (void)server->Close();  // nothing to do if closing fails
+  }
+  return std::move(started.task);
 }
 
 void Service::loopLoginUntilSuccess(base::Duration maxInterval, bool exitOnFailure) {
@@ -253,7 +280,7 @@ util::wait::RunResult Service::loginAttempt(bool exitOnFailure) {
   xl->Infof("login to server success, get run id [%s]", runID_);
   if (afterLogin_) afterLogin_();
 
-  ControlPtr ctl = Control::NewControl(ctx_, login.session, clock_);
+  ControlPtr ctl = Control::NewControl(ctx_, login.session, clock_, maxWorkConns_);
   ctl->SetInWorkConnCallback(handleWorkConnCb_);
   static const base::Error kStopped = base::NewError("service is stopped");
 

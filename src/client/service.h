@@ -89,6 +89,8 @@ struct ServiceOptions {
   // The source of every wait of the service and its controls (login back-off, heartbeats,
   // drain); nullptr: the real clock. A seam for tests.
   base::Clock* Clock = nullptr;
+  // The live work connections of a session at most; 0: kMaxWorkConns. A seam for tests.
+  size_t MaxWorkConns = 0;
 };
 
 class Service {
@@ -174,6 +176,7 @@ class Service {
   const ConnectorCreator connectorCreator_;
   const HandleWorkConnFunc handleWorkConnCb_;
   base::Clock* const clock_;
+  const size_t maxWorkConns_;
   std::function<void()> afterLogin_;  // test hook, set before Run
   // The optional admin and metrics servers: built listening, served by Run, closed by stop.
   std::shared_ptr<util::http::Server> webServer_;

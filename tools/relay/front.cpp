@@ -4,6 +4,7 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/task.h"
 #include "pkg/transport/tls.h"
 #include "platform/kcp/listener.h"
 #include "platform/quic/quic.h"
@@ -64,24 +65,36 @@ base::Error Impl::Listen() {
     bound = listener->Addr().String();
   }
   uint64_t key = Track([listener] { (void)listener->Close(); });  // nothing to do if closing fails
-  Spawn([this, listener, key] {
-    for (;;) {
-      base::ConnResult accepted = listener->Accept();
-      if (accepted.err) break;
-      base::ConnPtr conn = accepted.conn;
-      {
-        base::MutexLock lock(mu);
-        ++counters.transport_conns;
-      }
-      uint64_t conn_key = Track([conn] { (void)conn->Close(); });  // nothing to do if closing fails
-      Spawn([this, conn, conn_key] {
-        ServeTransport(conn);
-        Untrack(conn_key);
-      });
-    }
+  auto stop = [this, listener, key] {
     (void)listener->Close();  // nothing to do if closing fails
     Untrack(key);
-  });
+  };
+  if (!Spawn(
+          [this, listener, stop] {
+            for (;;) {
+              base::ConnPtr conn = AcceptNext(*listener);
+              if (!conn) break;
+              {
+                base::MutexLock lock(mu);
+                ++counters.transport_conns;
+              }
+              // nothing to do if closing fails
+              uint64_t conn_key = Track([conn] { (void)conn->Close(); });
+              Spawn(
+                  [this, conn, conn_key] {
+                    ServeTransport(conn);
+                    Untrack(conn_key);
+                  },
+                  [this, conn, conn_key] {
+                    (void)conn->Close();  // nothing to do if closing fails
+                    Untrack(conn_key);
+                  });
+            }
+            stop();
+          },
+          stop)) {
+    return base::kErrTaskStart;  // reported already
+  }
   return {};
 }
 
@@ -199,7 +212,8 @@ void Impl::ServeMux(base::ConnPtr conn, base::TCPSendProbePtr probe) {
     if (accepted.err) break;
     base::ConnPtr stream = accepted.stream;
     // nothing to do if closing fails
-    Spawn([this, stream, session] { ServeStream(stream, [session] { (void)session->Close(); }); });
+    Spawn([this, stream, session] { ServeStream(stream, [session] { (void)session->Close(); }); },
+          [stream] { (void)stream->Close(); });
   }
   (void)session->Close();  // nothing to do if closing fails
   Untrack(key);
@@ -218,34 +232,48 @@ base::Error Impl::ListenQUIC(const std::string& addr) {
     bound = listener->Addr().String();
   }
   uint64_t key = Track([listener] { (void)listener->Close(); });  // nothing to do if closing fails
-  Spawn([this, listener, key] {
-    for (;;) {
-      platform::quic::ConnectionResult accepted = listener->Accept();
-      if (accepted.err) break;
-      platform::quic::ConnectionPtr conn = accepted.conn;
-      {
-        base::MutexLock lock(mu);
-        ++counters.transport_conns;
-      }
-      // nothing to do if closing fails
-      uint64_t conn_key = Track([conn] { (void)conn->CloseWithError(0, ""); });
-      Spawn([this, conn, conn_key] {
-        for (;;) {
-          platform::quic::StreamResult s = conn->AcceptStream();
-          if (s.err) break;
-          auto stream = std::make_shared<platform::quic::StreamConn>(s.stream, conn);
-          Spawn([this, stream, conn] {
-            // nothing to do if closing fails
-            ServeStream(stream, [conn] { (void)conn->CloseWithError(0, ""); });
-          });
-        }
-        (void)conn->CloseWithError(0, "");  // nothing to do if closing fails
-        Untrack(conn_key);
-      });
-    }
+  auto stop = [this, listener, key] {
     (void)listener->Close();  // nothing to do if closing fails
     Untrack(key);
-  });
+  };
+  if (!Spawn(
+          [this, listener, stop] {
+            for (;;) {
+              platform::quic::ConnectionResult accepted = listener->Accept();
+              if (accepted.err) break;
+              platform::quic::ConnectionPtr conn = accepted.conn;
+              {
+                base::MutexLock lock(mu);
+                ++counters.transport_conns;
+              }
+              // nothing to do if closing fails
+              uint64_t conn_key = Track([conn] { (void)conn->CloseWithError(0, ""); });
+              auto end = [this, conn, conn_key] {
+                (void)conn->CloseWithError(0, "");  // nothing to do if closing fails
+                Untrack(conn_key);
+              };
+              Spawn(
+                  [this, conn, end] {
+                    for (;;) {
+                      platform::quic::StreamResult s = conn->AcceptStream();
+                      if (s.err) break;
+                      auto stream = std::make_shared<platform::quic::StreamConn>(s.stream, conn);
+                      Spawn(
+                          [this, stream, conn] {
+                            // nothing to do if closing fails
+                            ServeStream(stream, [conn] { (void)conn->CloseWithError(0, ""); });
+                          },
+                          [stream] { (void)stream->Close(); });
+                    }
+                    end();
+                  },
+                  end);
+            }
+            stop();
+          },
+          stop)) {
+    return base::kErrTaskStart;  // reported already
+  }
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/conn.h"
 #include "base/conn_wrapper.h"
 #include "base/net.h"
@@ -65,6 +66,7 @@ struct PendingPublic {
   base::ConnPtr conn;
   uint64_t key = 0;          // its closer
   std::string nat_hole_sid;  // xtcp: the work connection carries this NatHoleSid, then idles
+  base::Ticket ticket;       // its place under kMaxPublicConns
 };
 struct IdleWork {
   base::ConnPtr raw;
@@ -124,16 +126,25 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// Public connections carried or waiting at once at most, as a relay bounds them: one beyond is
+// closed as it is accepted.
+inline constexpr size_t kMaxPublicConns = 8192;
+
 struct Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(Options o);
 
-  // Runs `fn` on a small task counted for Stop.
-  void Spawn(std::function<void()> fn);
+  // Runs `fn` on a small task counted for Stop. When no task can start (the refusal is
+  // reported), `refused` runs instead, to close what `fn` would have served; false then.
+  bool Spawn(std::function<void()> fn, const std::function<void()>& refused = nullptr);
   // Registers a closer for Stop; returns its key (0 when stopping: the closer has run already).
   uint64_t Track(std::function<void()> closer);
   void Untrack(uint64_t key);
   // Waits `d` unless the relay stops first; false when it stopped.
   bool Sleep(base::Duration d) const;
+  // The next connection of `l`. A failure that may pass (base::IsTemporaryAcceptError) is logged
+  // (the first of a run) and pauses, 5 ms doubling to 1 s, before the next try; nullptr once `l`
+  // fails otherwise or the relay stops.
+  base::ConnPtr AcceptNext(base::Listener& l) const;
 
   void Record(bool received, int64_t session, std::string stream, std::string wire,
               msg::MessagePtr m);
@@ -183,8 +194,10 @@ struct Impl : std::enable_shared_from_this<Impl> {
   // Asks for a work connection to carry a udp proxy's packets.
   void RequestUDPWork(const SessionPtr& s, const std::string& proxy);
   // Pairs `pub` with a ready work connection, asking for one to replace it when the session
-  // keeps a pool, or else queues it and asks for its own.
+  // keeps a pool, or else queues it (for Options::public_wait at most) and asks for its own.
   void TakeWork(const SessionPtr& s, PendingPublic pub);
+  // Gives up the queued public connection of closer `key`, when it still waits.
+  void ExpirePending(const SessionPtr& s, uint64_t key);
   // Asks for the session's pool of ready work connections.
   void FillPool(const SessionPtr& s);
   void Pair(const SessionPtr& s, PendingPublic pub, IdleWork work);
@@ -233,6 +246,8 @@ struct Impl : std::enable_shared_from_this<Impl> {
   std::optional<platform::tls::ServerConfig> tls_config;  // made by the first Listen
   const std::shared_ptr<auth::TokenAuthSetterVerifier> verifier;
 
+  // Public connections being carried or waiting for a work connection.
+  base::Admission public_conns{kMaxPublicConns, "public connection"};
   mutable base::Mutex mu;
   mutable std::condition_variable changed;  // notified on every change the waiters watch
   bool running GUARDED_BY(mu) = false;

@@ -118,11 +118,15 @@ Impl::Impl(Options o)
   log = vlog::New(vlog::WithOutput(out), vlog::WithLevel(vlog::kInfoLevel));
 }
 
-void Impl::Spawn(std::function<void()> fn) {
+bool Impl::Spawn(std::function<void()> fn, const std::function<void()>& refused) {
   // Counted until the task has ended and let go of what it holds, the relay included.
-  tasks->Add(1);
-  base::Go([self = shared_from_this(), fn = std::move(fn)] { fn(); },
-           base::TaskOptions{.small = true, .group = tasks});
+  tasks->Add(1);  // a refused start tells the group Done itself
+  base::TaskResult started =
+      base::TryGo([self = shared_from_this(), fn = std::move(fn)] { fn(); },
+                  base::TaskOptions{.small = true, .group = tasks, .purpose = "relay task"});
+  if (!started.err) return true;
+  if (refused) refused();
+  return false;
 }
 
 uint64_t Impl::Track(std::function<void()> closer) {
@@ -150,6 +154,18 @@ bool Impl::Sleep(base::Duration d) const {
     stop = stopping;
   }
   return !stop.WaitFor(d);
+}
+
+base::ConnPtr Impl::AcceptNext(base::Listener& l) const {
+  base::Duration pause = std::chrono::milliseconds(5);
+  for (;;) {
+    base::ConnResult accepted = l.Accept();
+    if (!accepted.err) return accepted.conn;
+    if (!base::IsTemporaryAcceptError(accepted.err)) return nullptr;
+    if (pause == std::chrono::milliseconds(5)) log->Warnf("[relay] %v; trying again", accepted.err);
+    if (!Sleep(pause)) return nullptr;
+    pause = std::min<base::Duration>(pause * 2, std::chrono::seconds(1));
+  }
 }
 
 Faults Impl::faults() const {

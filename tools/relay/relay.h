@@ -10,9 +10,11 @@
 // udp proxy, `CloseProxy`, and for every public TCP connection a `ReqWorkConn` whose work
 // connection is checked (`NewWorkConn`), answered with `StartWorkConn` and joined with the public
 // connection (with a pool, `max_pool_count`, a ready work connection is taken instead and a
-// `ReqWorkConn` asks for its replacement). A udp proxy gets one work connection that carries
-// `UDPPacket` messages. Either kind's work connection is decrypted and decompressed as its
-// `NewProxy` asks.
+// `ReqWorkConn` asks for its replacement). A public connection that gets no work connection
+// within `public_wait` is closed; at most 8,192 are carried or waiting at once, and one beyond is
+// closed as it is accepted. Out of descriptors, a listener pauses and goes on accepting. A udp
+// proxy gets one work connection that carries `UDPPacket` messages. Either kind's work
+// connection is decrypted and decompressed as its `NewProxy` asks.
 //
 // Peer to peer: a `NatHoleVisitor` on a control session names an xtcp proxy of any live session
 // (the same checks as a visitor stream; a pre-check has no sign key to check). The relay makes a
@@ -112,6 +114,9 @@ struct Options {
   // asks for its own.
   int64_t max_pool_count = 0;
   NatHoleOptions nat_hole;
+  // How long a public connection waits for a work connection before it is closed, as a relay
+  // gives it up (so that a later work connection goes to a live one).
+  base::Duration public_wait = std::chrono::seconds(10);
   // Bytes kept of what the client sent on each stream (`captured` of ControlInfo, WorkInfo and
   // VisitorInfo); a long soak keeps none, or every connection's would add up.
   size_t capture_limit = 1 << 20;

@@ -4,6 +4,7 @@
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/timer.h"
 #include "pkg/msg/udp_packet.h"
 #include "pkg/proto/udp/messages.h"
 #include "pkg/util/net/conn.h"
@@ -96,6 +97,8 @@ void Impl::RequestUDPWork(const SessionPtr& s, const std::string& proxy) {
 void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
   std::optional<IdleWork> work;
   bool closed = false;
+  const uint64_t key = pub.key;
+  const bool expires = pub.conn && key != 0;
   {
     base::MutexLock lock(mu);
     if (s->closed) {
@@ -113,9 +116,35 @@ void Impl::TakeWork(const SessionPtr& s, PendingPublic pub) {
     if (pub.key) Untrack(pub.key);
     return;
   }
+  if (!work && expires) {
+    // The timer holds the relay weakly: a relay that is gone has closed what waited already.
+    (void)base::AfterFunc(
+        opts.public_wait,
+        [weak = weak_from_this(), s, key] {
+          if (auto self = weak.lock()) self->ExpirePending(s, key);
+        },
+        nullptr, base::CallbackKind::kNonBlocking);
+  }
   // A pooled connection taken is replaced; without one, the request is this connection's own.
   if (work) Pair(s, std::move(pub), std::move(*work));
   if (!work || s->pool > 0) Send(s, std::make_shared<msg::ReqWorkConn>());
+}
+
+void Impl::ExpirePending(const SessionPtr& s, uint64_t key) {
+  std::optional<PendingPublic> gone;
+  {
+    base::MutexLock lock(mu);
+    for (auto it = s->pending.begin(); it != s->pending.end(); ++it) {
+      if (it->key != key) continue;
+      gone = std::move(*it);
+      s->pending.erase(it);
+      break;
+    }
+  }
+  if (!gone) return;
+  log->Warnf("[relay] public connection of %s got no work connection in time", gone->proxy);
+  (void)gone->conn->Close();  // nothing to do if closing fails
+  Untrack(gone->key);
 }
 
 void Impl::FillPool(const SessionPtr& s) {
@@ -164,35 +193,46 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   if (fresh && p.tcp) {
     base::ListenerPtr tcp = p.tcp;
     uint64_t key = Track([tcp] { (void)tcp->Close(); });  // nothing to do if closing fails
-    Spawn([this, s, name, tcp, key] {
-      ServePublicTCP(s, name, tcp);
-      Untrack(key);
-    });
+    Spawn(
+        [this, s, name, tcp, key] {
+          ServePublicTCP(s, name, tcp);
+          Untrack(key);
+        },
+        [this, tcp, key] {
+          (void)tcp->Close();  // nothing to do if closing fails
+          Untrack(key);
+        });
   }
   if (fresh && p.udp) {
     base::UDPConnPtr udp = p.udp;
     uint64_t key = Track([udp] { (void)udp->Close(); });  // nothing to do if closing fails
-    Spawn([this, s, name, udp, key] {
-      ServePublicUDP(s, name, udp);
-      Untrack(key);
-    });
+    Spawn(
+        [this, s, name, udp, key] {
+          ServePublicUDP(s, name, udp);
+          Untrack(key);
+        },
+        [this, udp, key] {
+          (void)udp->Close();  // nothing to do if closing fails
+          Untrack(key);
+        });
   }
   return {};
 }
 
 void Impl::ServePublicTCP(const SessionPtr& s, std::string proxy, base::ListenerPtr l) {
-  for (;;) {
-    base::ConnResult accepted = l->Accept();
-    if (accepted.err) break;
-    CarryPublic(s, proxy, accepted.conn);
-  }
+  while (base::ConnPtr conn = AcceptNext(*l)) CarryPublic(s, proxy, std::move(conn));
   (void)l->Close();  // nothing to do if closing fails
 }
 
 void Impl::CarryPublic(const SessionPtr& s, const std::string& proxy, base::ConnPtr conn,
                        std::string natHoleSid) {
+  base::Ticket ticket = public_conns.TryAdmit();
+  if (!ticket) {
+    (void)conn->Close();  // refused at once; nothing to do if closing fails
+    return;
+  }
   uint64_t key = Track([conn] { (void)conn->Close(); });  // nothing to do if closing fails
-  TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid)});
+  TakeWork(s, PendingPublic{proxy, conn, key, std::move(natHoleSid), std::move(ticket)});
 }
 
 void Impl::ServePublicUDP(const SessionPtr& s, std::string proxy, base::UDPConnPtr socket) {
@@ -362,56 +402,64 @@ bool Impl::ServeWork(base::ConnPtr raw, std::shared_ptr<msg::ReadWriter> rw, msg
 }
 
 void Impl::Pair(const SessionPtr& s, PendingPublic pub, IdleWork work) {
-  Spawn([this, s, pub = std::move(pub), work = std::move(work)] {
-    auto start = std::make_shared<msg::StartWorkConn>();
-    start->ProxyName = pub.proxy;
-    if (pub.conn) {
-      std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
-      std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
-      if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
-    }
-    msg::NewProxy request;
-    auto state = std::make_shared<WorkState>();
-    state->info.proxy = pub.proxy;
-    state->capture = work.capture;
-    {
-      base::MutexLock lock(mu);
-      ++counters.work_conns;
-      works.push_back(state);
-      auto it = s->proxies.find(pub.proxy);
-      if (it != s->proxies.end()) request = it->second.request;
-    }
-    Record(false, s->id, "work", work.wire, start);
-    base::ConnPtr stream = work.raw;
-    std::function<void()> recycle;
-    if (!pub.nat_hole_sid.empty()) {
-      if (!work.rw->WriteMsg(*start)) HoldNatHoleWork(work, pub.nat_hole_sid);
-    } else if (!work.rw->WriteMsg(*start)) {
-      // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
-      if (request.UseEncryption) {
-        vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
-        stream = enc.err ? nullptr : enc.stream;
-      }
-      if (stream && request.UseCompression) {
-        vantik::io::CompressedStream c = vantik::io::WithCompressionFromPool(stream);
-        stream = c.stream;
-        recycle = c.recycle;
-      }
-      if (stream && pub.conn) {
-        vantik::io::Join(pub.conn, stream);
-      } else if (stream) {
-        CarryUDP(s, pub.proxy, work, stream);
-      }
-      if (recycle) recycle();
-    }
+  auto refused = [this, pub, work] {
     if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
     (void)work.raw->Close();                // nothing to do if closing fails
     Untrack(pub.key);
     Untrack(work.key);
-    base::MutexLock lock(mu);
-    state->info.closed = true;
-    changed.notify_all();
-  });
+  };
+  Spawn(
+      [this, s, pub = std::move(pub), work = std::move(work)] {
+        auto start = std::make_shared<msg::StartWorkConn>();
+        start->ProxyName = pub.proxy;
+        if (pub.conn) {
+          std::tie(start->SrcAddr, start->SrcPort) = HostAndPort(pub.conn->RemoteAddr());
+          std::tie(start->DstAddr, start->DstPort) = HostAndPort(pub.conn->LocalAddr());
+          if (!opts.reported_src_ip.empty()) start->SrcAddr = opts.reported_src_ip;
+        }
+        msg::NewProxy request;
+        auto state = std::make_shared<WorkState>();
+        state->info.proxy = pub.proxy;
+        state->capture = work.capture;
+        {
+          base::MutexLock lock(mu);
+          ++counters.work_conns;
+          works.push_back(state);
+          auto it = s->proxies.find(pub.proxy);
+          if (it != s->proxies.end()) request = it->second.request;
+        }
+        Record(false, s->id, "work", work.wire, start);
+        base::ConnPtr stream = work.raw;
+        std::function<void()> recycle;
+        if (!pub.nat_hole_sid.empty()) {
+          if (!work.rw->WriteMsg(*start)) HoldNatHoleWork(work, pub.nat_hole_sid);
+        } else if (!work.rw->WriteMsg(*start)) {
+          // What the proxy asked for wraps the rest of the stream, for tcp and udp alike.
+          if (request.UseEncryption) {
+            vantik::io::StreamResult enc = vantik::io::WithEncryption(stream, opts.token);
+            stream = enc.err ? nullptr : enc.stream;
+          }
+          if (stream && request.UseCompression) {
+            vantik::io::CompressedStream c = vantik::io::WithCompressionFromPool(stream);
+            stream = c.stream;
+            recycle = c.recycle;
+          }
+          if (stream && pub.conn) {
+            vantik::io::Join(pub.conn, stream);
+          } else if (stream) {
+            CarryUDP(s, pub.proxy, work, stream);
+          }
+          if (recycle) recycle();
+        }
+        if (pub.conn) (void)pub.conn->Close();  // nothing to do if closing fails
+        (void)work.raw->Close();                // nothing to do if closing fails
+        Untrack(pub.key);
+        Untrack(work.key);
+        base::MutexLock lock(mu);
+        state->info.closed = true;
+        changed.notify_all();
+      },
+      refused);
 }
 
 void Impl::EndSession(const SessionPtr& s) {

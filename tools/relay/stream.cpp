@@ -223,7 +223,10 @@ void Impl::ServeControl(const std::shared_ptr<CaptureConn>& stream, std::functio
     if (!running) return;
     control->info.run_id = run_id;
     sessions[id] = s;
-    by_run_id[run_id] = s;
+    // A login answered before an earlier one of the run id got here (the client gave up on that
+    // one at once) keeps its place: the later login is the live session.
+    SessionPtr& latest = by_run_id[run_id];
+    if (!latest || latest->id < id) latest = s;
     changed.notify_all();
   }
   s->dispatcher->Run();

@@ -138,11 +138,16 @@ void Impl::CarrySUDPVisitor(const Visited& v, base::ConnPtr visitor_stream,
   uint64_t key = Track(close_both);
   CarryPublic(v.owner, v.proxy.ProxyName, proxy_end);
   base::DoneSignal back;
-  Spawn([to_visitor, to_proxy, close_both, back] {
-    Pump(*to_proxy.rw, *to_visitor.rw);
-    close_both();
-    back.Close();
-  });
+  Spawn(
+      [to_visitor, to_proxy, close_both, back] {
+        Pump(*to_proxy.rw, *to_visitor.rw);
+        close_both();
+        back.Close();
+      },
+      [close_both, back] {
+        close_both();
+        back.Close();
+      });
   Pump(*to_visitor.rw, *to_proxy.rw);
   close_both();
   back.Wait();

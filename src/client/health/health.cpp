@@ -80,12 +80,19 @@ std::shared_ptr<Monitor> NewMonitor(const base::Context& ctx, std::string addr, 
                                    std::move(failed), cfg, clock);
 }
 
-void Monitor::Start() {
-  started_.Do([this] {
-    task_->Add(1);
-    base::Go([self = shared_from_this()] { self->checkWorker(); },
-             base::TaskOptions{.group = task_});
+base::Error Monitor::Start() {
+  base::Error err;
+  started_.Do([this, &err] {
+    task_->Add(1);  // a refused start tells the group Done itself
+    base::TaskResult started =
+        base::TryGo([self = shared_from_this()] { self->checkWorker(); },
+                    base::TaskOptions{.small = true, .group = task_, .purpose = "health check"});
+    if (started.err) {
+      err = started.err;
+      doneCh_.Close();
+    }
   });
+  return err;
 }
 
 void Monitor::checkWorker() {

@@ -6,7 +6,8 @@
 // after that, `maxFailedTimes` consecutive failures call the failed callback once, and the next
 // success the normal callback again. Failures before the first success call nothing.
 //
-// `Start` runs the check task; `Stop` cancels the monitor's context, which cuts a check in
+// `Start` runs the check task (an error when it cannot start: the monitor then never checks, and
+// its `Done` is closed); `Stop` cancels the monitor's context, which cuts a check in
 // progress short (its result is dropped, no callback runs) and ends the task; `Done` is closed
 // when the task has ended, and `Wait` returns once the task has also let go of the monitor. A
 // stopped monitor is not started again. The task holds the monitor alive until it ends; the
@@ -62,7 +63,7 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   // Replaces the source of the pause timers; before Start only.
   void SetTimerFactory(TimerFactory factory) { timerFactory_ = std::move(factory); }
 
-  void Start();
+  base::Error Start();
   void Stop() { cancel_(); }
   base::DoneSignal Done() const { return doneCh_; }
   // Waits until the check task has ended (at once when the monitor was not started).

@@ -221,7 +221,7 @@ TEST(Monitor, CallbacksFollowStateChanges) {
     SCOPED_TRACE(::testing::PrintToString(c.statuses));
     ScriptedHTTP service(c.statuses);
     Driver d(service.addr(), HTTPCheck(c.maxFailed));
-    d.monitor().Start();
+    ASSERT_FALSE(d.monitor().Start());
     for (size_t i = 0; i < c.statuses.size(); ++i) {
       EXPECT_EQ(d.AwaitHandled(), 10s);
       if (i + 1 < c.statuses.size()) d.Next();
@@ -241,7 +241,7 @@ TEST(Monitor, FailuresAreLoggedWithTheirCause) {
                   "is [404] not 2xx"},
         std::pair{tcp, "do one health check failed: error health check type"}}) {
     Driver d(service.addr(), cfg);
-    d.monitor().Start();
+    ASSERT_FALSE(d.monitor().Start());
     d.AwaitHandled();
     bool found = false;
     for (const auto& line : captured.out().writes()) found |= line.find(want) != line.npos;
@@ -254,7 +254,7 @@ TEST(Monitor, RequestCarriesPathHeadersAndHost) {
   HealthCheckConfig cfg = HTTPCheck(1, "status?full=1");
   cfg.HTTPHeaders = {{"x-probe", "1"}, {"host", "svc.test"}};
   Driver d(service.addr(), cfg);
-  d.monitor().Start();
+  ASSERT_FALSE(d.monitor().Start());
   d.AwaitHandled();
   ASSERT_EQ(service.heads().size(), 1u);
   const std::string head = service.heads()[0];
@@ -272,7 +272,7 @@ TEST(Monitor, HTTPCheckNeverUsesAnEnvironmentProxy) {
   base::testutil::SetEnv("HTTP_PROXY", "http://127.0.0.1:1");
   {
     Driver d(service.addr(), HTTPCheck(1));
-    d.monitor().Start();
+    ASSERT_FALSE(d.monitor().Start());
     d.AwaitHandled();
     EXPECT_THAT(d.events(), ElementsAre("normal@0"));
   }
@@ -290,7 +290,7 @@ TEST(Monitor, TCPCheckFollowsTheListener) {
   HealthCheckConfig cfg;
   cfg.Type = "tcp";
   Driver d(l.listener->Addr().String(), cfg);
-  d.monitor().Start();
+  ASSERT_FALSE(d.monitor().Start());
   d.AwaitHandled();
   (void)l.listener->Close();  // nothing to do if closing fails
   d.Next();
@@ -308,7 +308,7 @@ TEST(Monitor, HangingCheckEndsAtItsTimeoutAndStopCutsItShort) {
   auto requests = [&](size_t n) {
     while (service.heads().size() < n) std::this_thread::sleep_for(1ms);
   };
-  d->monitor().Start();
+  ASSERT_FALSE(d->monitor().Start());
   requests(1);  // the first check waits for its answer
   clock.Advance(3s);
   d->AwaitHandled();

@@ -97,7 +97,7 @@ base::Error Manager::StartProxy(const std::string& name, const std::string& remo
 }
 
 void Manager::HandleWorkConn(const std::string& name, base::ConnPtr workConn,
-                             const msg::StartWorkConn& m) {
+                             const msg::StartWorkConn& m, base::Ticket ticket) {
   WrapperPtr w;
   {
     base::ReaderLock lock(mu_);
@@ -108,7 +108,7 @@ void Manager::HandleWorkConn(const std::string& name, base::ConnPtr workConn,
     (void)workConn->Close();  // nothing to do if closing fails
     return;
   }
-  w->InWorkConn(std::move(workConn), m);
+  w->InWorkConn(std::move(workConn), m, std::move(ticket));
 }
 
 base::Error Manager::HandleEvent(const event::Payload& payload) {

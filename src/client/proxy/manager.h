@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/admission.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
@@ -52,8 +53,9 @@ class ProxyManager {
   virtual base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
                                  const std::string& errText) = 0;
   // Takes over a work connection for the proxy `name` (closing it when no such proxy runs).
+  // `ticket` is the connection's place under the session's bound, kept until it ends.
   virtual void HandleWorkConn(const std::string& name, base::ConnPtr conn,
-                              const msg::StartWorkConn& m) = 0;
+                              const msg::StartWorkConn& m, base::Ticket ticket = {}) = 0;
   // Withdraws every proxy; the work connections being served go on.
   virtual void Close() = 0;
   // Closes the work connections of every proxy, withdrawn ones included, and waits until the
@@ -99,8 +101,8 @@ class Manager final : public client::ProxyManager, public std::enable_shared_fro
   base::Error StartProxy(const std::string& name, const std::string& remoteAddr,
                          const std::string& respErr) override;
   // Hands the work connection to the proxy `name`; closes it when there is none.
-  void HandleWorkConn(const std::string& name, base::ConnPtr workConn,
-                      const msg::StartWorkConn& m) override;
+  void HandleWorkConn(const std::string& name, base::ConnPtr workConn, const msg::StartWorkConn& m,
+                      base::Ticket ticket = {}) override;
   // Sends the payload's message; event::ErrPayloadType for an unknown payload.
   base::Error HandleEvent(const event::Payload& payload);
   std::vector<WorkingStatus> GetAllProxyStatus() const override;

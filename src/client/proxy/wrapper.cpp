@@ -75,15 +75,32 @@ void Wrapper::Start() {
     if (started_ || status_.Phase == ProxyPhaseClosed) return;
     started_ = true;
   }
-  if (monitor_) monitor_->Start();
-  loop_->Add(1);
-  base::Go(
-      [self = shared_from_this()] {
-        self->checkWorker();
-        if (self->monitor_) self->monitor_->Wait();
-        self->doneCh_.Close();
-      },
-      base::TaskOptions{.group = loop_});
+  base::Error err = monitor_ ? monitor_->Start() : base::Error();
+  if (!err) {
+    loop_->Add(1);  // a refused start tells the group Done itself
+    base::TaskResult started = base::TryGo(
+        [self = shared_from_this()] {
+          self->checkWorker();
+          if (self->monitor_) self->monitor_->Wait();
+          self->doneCh_.Close();
+        },
+        base::TaskOptions{.small = true, .group = loop_, .purpose = "proxy"});
+    err = started.err;
+  }
+  if (!err) return;
+  // Without its tasks the proxy cannot run: it stays out of service with the error, until its
+  // record is applied again (a reload, the next login); the other proxies go on.
+  if (monitor_) {
+    monitor_->Stop();
+    monitor_->Wait();
+  }
+  {
+    base::WriterLock lock(mu_);
+    status_.Phase = std::string(ProxyPhaseStartErr);
+    status_.Err = err.Text();
+  }
+  xl_->Warnf("start error: %v", err);  // the prefix names the proxy
+  doneCh_.Close();
 }
 
 void Wrapper::Wait() {
@@ -189,7 +206,7 @@ base::Error Wrapper::SetRunningStatus(const std::string& remoteAddr, const std::
   return {};
 }
 
-void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
+void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m, base::Ticket ticket) {
   std::string phase;
   ProxyPtr pxy;
   {
@@ -214,13 +231,14 @@ void Wrapper::InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m) {
   // The task counts until it has ended and let go of everything it held: nothing it holds
   // reaches the proxy, its logger or the session's clock after CloseWorkConns.
   base::TaskResult started = base::TryGo(
-      [work = work_, pxy = std::move(pxy), conn, m]() mutable {
-        // Out of memory while serving it: this connection alone is closed.
-        if (!base::RefuseOnBadAlloc("work connection", [&] { pxy->InWorkConn(conn, m); })) {
+      [work = work_, pxy = std::move(pxy), conn, m, ticket = std::move(ticket)]() mutable {
+        // An exception while serving it (out of memory): this connection alone is closed.
+        if (!base::GuardWork("work connection", [&] { pxy->InWorkConn(conn, m); })) {
           (void)conn->Close();  // nothing to do if closing fails
         }
         pxy.reset();
         work->serving.Untrack(conn);
+        ticket = {};
       },
       base::TaskOptions{.small = true, .group = work_->tasks, .purpose = "work connection"});
   if (started.err) {      // the group was told Done by the refused start

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/admission.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -83,7 +84,8 @@ class Wrapper : public std::enable_shared_from_this<Wrapper> {
   // awaited, the server's text as an error when it refused, or the proxy's Run error.
   base::Error SetRunningStatus(const std::string& remoteAddr, const std::string& respErr);
   // Serves the work connection on a task of its own while the proxy runs; closes it otherwise.
-  void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m);
+  // The task keeps `ticket` (the connection's place under the session's bound) to its end.
+  void InWorkConn(base::ConnPtr conn, const msg::StartWorkConn& m, base::Ticket ticket = {});
   // Closes the work connections being served, waits until their tasks have ended, and closes
   // every later one at once. A task that its closed connection does not end (a proxy kind that
   // serves more than the connection) is ended by `Stop`, which closes the proxy: call it first.

@@ -214,9 +214,8 @@ void XTCPProxy::listenByKCP(base::UDPConnPtr punched, const base::UDPAddr& peer,
 }
 
 void XTCPProxy::serveStream(const base::ConnPtr& stream, const msg::StartWorkConn& m) {
-  if (!base::RefuseOnBadAlloc("peer-to-peer connection", [&] {
-        base_->HandleTCPWorkConnection(stream, m, cfg_->Secretkey);
-      })) {
+  if (!base::GuardWork("peer-to-peer connection",
+                       [&] { base_->HandleTCPWorkConnection(stream, m, cfg_->Secretkey); })) {
     (void)stream->Close();  // nothing to do if closing fails
   }
 }

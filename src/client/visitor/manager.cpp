@@ -100,8 +100,8 @@ Manager::~Manager() {
 void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
   if (!records.empty()) {
     keepVisitorsRunningOnce_.Do([&] {
-      keepRunning_->Add(1);
-      base::Go(
+      keepRunning_->Add(1);  // a refused start tells the group Done itself
+      base::TaskResult started = base::TryGo(
           [weak = weak_from_this(), stop = stopCh_, xl = xl_, interval = checkInterval_,
            clock = clock_] {
             base::Ticker ticker = base::NewTicker(interval, clock);
@@ -113,7 +113,9 @@ void Manager::UpdateAll(const std::vector<VisitorConfigurerPtr>& records) {
             ticker.Stop();
             xl->Tracef("gracefully shutdown visitor manager");
           },
-          base::TaskOptions{.small = true, .group = keepRunning_});
+          base::TaskOptions{.small = true, .group = keepRunning_, .purpose = "visitor manager"});
+      // The visitors start all the same; only those that stop are not started again.
+      if (started.err) xl_->Warnf("visitors that stop will not be restarted: %v", started.err);
     });
   }
 

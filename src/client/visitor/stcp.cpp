@@ -16,9 +16,11 @@ base::Error STCPVisitor::Run() {
         base::ListenTCP(base::JoinHostPort(cfg.BindAddr, std::to_string(cfg.BindPort)));
     if (l.err) return l.err;
     base_->setListener(l.listener);
-    base_->acceptLoop(l.listener, "stcp local", handler);
+    if (base::Error err = base_->acceptLoop(l.listener, "stcp local", handler)) return err;
   }
-  base_->acceptLoop(base_->internalLn(), "stcp internal", handler);
+  if (base::Error err = base_->acceptLoop(base_->internalLn(), "stcp internal", handler)) {
+    return err;
+  }
   if (base_->plugin()) base_->plugin()->Start();
   return {};
 }

@@ -43,16 +43,18 @@ base::Error SUDPVisitor::Run() {
   }
 
   auto self = shared_from_this();
-  base_->Spawn([self] { self->dispatcher(); });
+  if (base::Error err = base_->Spawn([self] { self->dispatcher(); })) return err;
   // Its reply task, which ends once Close has closed readCh_, is counted as the visitor's too.
-  base_->Spawn([socket = listened.conn, in = readCh_, out = sendCh_,
-                size = static_cast<size_t>(base_->clientCfg().UDPPacketSize),
-                group = base_->tasks()] {
-    // ends when the socket is closed
-    (void)proto::udp::ForwardUserConn(socket, in, out, size, {.replyGroup = group});
-  });
+  if (base::Error err = base_->Spawn([socket = listened.conn, in = readCh_, out = sendCh_,
+                                      size = static_cast<size_t>(base_->clientCfg().UDPPacketSize),
+                                      group = base_->tasks()] {
+        // ends when the socket is closed
+        (void)proto::udp::ForwardUserConn(socket, in, out, size, {.replyGroup = group});
+      })) {
+    return err;
+  }
   // Nothing carries stream connections here: each one handed over is closed as it comes.
-  base_->Spawn([base = base_] {
+  return base_->Spawn([base = base_] {
     for (;;) {
       base::ConnResult handed = base->internalLn()->Accept();
       if (handed.err) return;
@@ -60,7 +62,6 @@ base::Error SUDPVisitor::Run() {
       (void)handed.conn->Close();  // nothing to do if closing fails
     }
   });
-  return {};
 }
 
 void SUDPVisitor::Close() {

@@ -85,16 +85,17 @@ void BaseVisitor::JoinOutliving(base::ConnPtr user, base::ConnPtr stream,
   }
 }
 
-void BaseVisitor::Spawn(std::function<void()> fn) {
-  tasks_->Add(1);
-  base::Go([self = shared_from_this(), fn = std::move(fn)] { fn(); },
-           base::TaskOptions{.small = true, .group = tasks_});
+base::Error BaseVisitor::Spawn(std::function<void()> fn) {
+  tasks_->Add(1);  // a refused start tells the group Done itself
+  return base::TryGo([self = shared_from_this(), fn = std::move(fn)] { fn(); },
+                     base::TaskOptions{.small = true, .group = tasks_, .purpose = "visitor"})
+      .err;
 }
 
-void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
-                             std::function<void(base::ConnPtr)> handler) {
-  Spawn([self = shared_from_this(), listener = std::move(listener), label = std::move(label),
-         handler = std::move(handler)] {
+base::Error BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
+                                    std::function<void(base::ConnPtr)> handler) {
+  return Spawn([self = shared_from_this(), listener = std::move(listener), label = std::move(label),
+                handler = std::move(handler)] {
     for (;;) {
       base::ConnResult accepted = listener->Accept();
       if (accepted.err) {
@@ -107,7 +108,7 @@ void BaseVisitor::acceptLoop(base::ListenerPtr listener, std::string label,
       self->tasks_->Add(1);  // a refused start tells the group Done itself
       base::TaskResult started = base::TryGo(
           [self, handler, conn] {
-            if (!base::RefuseOnBadAlloc("visitor connection", [&] { handler(conn); })) {
+            if (!base::GuardWork("visitor connection", [&] { handler(conn); })) {
               (void)conn->Close();  // nothing to do if closing fails
             }
             self->untrackServing(conn);

@@ -114,9 +114,9 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
 
   // Accepts from `listener` on a task counted for `Wait` and serves each connection with
   // `handler` on a task of its own, also counted; logs "<label> listener closed" when accepting
-  // fails.
-  void acceptLoop(base::ListenerPtr listener, std::string label,
-                  std::function<void(base::ConnPtr)> handler);
+  // fails. The error when the accepting task cannot start.
+  base::Error acceptLoop(base::ListenerPtr listener, std::string label,
+                         std::function<void(base::ConnPtr)> handler);
   // Opens a stream to the relay server, announces it for the proxy of `cfg` and reads the
   // answer (10 s); the stream as plain bytes, or an error with the stream closed.
   base::ConnResult dialRawVisitorConn(const config::v1::VisitorBaseConfig& cfg);
@@ -126,8 +126,9 @@ class BaseVisitor : public std::enable_shared_from_this<BaseVisitor> {
   // end closes `user`); without one it runs on the calling task and `Close` ends it.
   void JoinOutliving(base::ConnPtr user, base::ConnPtr stream, std::function<void()> done);
 
-  // Runs `fn` on a task counted for `Wait`.
-  void Spawn(std::function<void()> fn);
+  // Runs `fn` on a task counted for `Wait`; the error when the task cannot start (the visitor's
+  // start then fails with it).
+  base::Error Spawn(std::function<void()> fn);
   // Until every counted task has ended.
   void Wait() { tasks_->Wait(); }
   // The group of the counted tasks, for a task started on the visitor's behalf elsewhere.

@@ -85,13 +85,21 @@ base::Error XTCPVisitor::Run() {
         base::ListenTCP(base::JoinHostPort(cfg.BindAddr, std::to_string(cfg.BindPort)));
     if (l.err) return l.err;
     base_->setListener(l.listener);
-    base_->acceptLoop(l.listener, "xtcp local", handler);
+    if (base::Error err = base_->acceptLoop(l.listener, "xtcp local", handler)) return err;
   }
-  base_->acceptLoop(base_->internalLn(), "xtcp internal", handler);
-  base_->Spawn([self = shared_from_this()] { self->processTunnelStartEvents(); });
+  if (base::Error err = base_->acceptLoop(base_->internalLn(), "xtcp internal", handler)) {
+    return err;
+  }
+  if (base::Error err =
+          base_->Spawn([self = shared_from_this()] { self->processTunnelStartEvents(); })) {
+    return err;
+  }
   if (cfg_->KeepTunnelOpen) {
     retryLimiter_ = std::make_unique<RetryLimiter>(cfg_->MaxRetriesAnHour, clock_);
-    base_->Spawn([self = shared_from_this()] { self->keepTunnelOpenWorker(); });
+    if (base::Error err =
+            base_->Spawn([self = shared_from_this()] { self->keepTunnelOpenWorker(); })) {
+      return err;
+    }
   }
   if (base_->plugin()) base_->plugin()->Start();
   return {};

@@ -11,6 +11,10 @@
 
 namespace qev::msg {
 
+namespace {
+constexpr const char* kPurpose = "control message dispatcher";
+}  // namespace
+
 struct Dispatcher::State {
   explicit State(ReadWriterPtr r) : rw(std::move(r)), send_ch(kDispatcherSendQueue) {}
 
@@ -31,7 +35,8 @@ struct Dispatcher::State {
       if (rw->ReadMsg(&m)) break;
       if (stop.IsClosed()) break;  // the message just read is dropped
       auto it = handlers.find(&m->Type());
-      if (it != handlers.end()) it->second(m);
+      // A handler that throws (out of memory) ends its own work; the next message is read.
+      if (it != handlers.end()) (void)base::GuardWork("control message", [&] { it->second(m); });
     }
     Stop();
     done.Close();
@@ -68,17 +73,34 @@ void Dispatcher::RegisterHandler(const Message& sample, Handler handler) {
 Handler Dispatcher::AsyncHandler(Handler handler, const char* purpose) {
   return [handler = std::move(handler), purpose](const MessagePtr& m) {
     // A message whose task cannot start is dropped (TryGo reports it); the read task goes on.
-    (void)base::TryGo(
-        [handler, m, purpose] { base::RefuseOnBadAlloc(purpose, [&] { handler(m); }); },
-        base::TaskOptions{.small = true, .purpose = purpose});
+    (void)base::TryGo([handler, m, purpose] { base::GuardWork(purpose, [&] { handler(m); }); },
+                      base::TaskOptions{.small = true, .purpose = purpose});
   };
 }
 
 void Dispatcher::Run() {
   const std::shared_ptr<base::WaitGroup> tasks = state_->tasks;
-  tasks->Add(2);
-  base::Go([s = state_] { s->SendLoop(); }, base::TaskOptions{.group = tasks});
-  base::Go([s = state_] { s->ReadLoop(); }, base::TaskOptions{.group = tasks});
+  // Without either task the dispatcher cannot go on: it stops, and done closes as after a read
+  // error. An exception that ends either loop (out of memory) stops it the same way.
+  tasks->Add(2);  // a refused start tells the group Done itself
+  base::TaskResult send = base::TryGo(
+      [s = state_] {
+        if (!base::GuardWork(kPurpose, [&] { s->SendLoop(); })) s->Stop();
+      },
+      base::TaskOptions{.group = tasks, .purpose = kPurpose});
+  if (send.err) state_->Stop();
+  base::TaskResult read = base::TryGo(
+      [s = state_] {
+        if (!base::GuardWork(kPurpose, [&] { s->ReadLoop(); })) {
+          s->Stop();
+          s->done.Close();
+        }
+      },
+      base::TaskOptions{.group = tasks, .purpose = kPurpose});
+  if (read.err) {
+    state_->Stop();
+    state_->done.Close();
+  }
 }
 
 void Dispatcher::Wait() {

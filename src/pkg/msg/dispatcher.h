@@ -11,10 +11,12 @@
 // wrapped by `AsyncHandler`, which gives each message a task of its own with a small stack; the
 // number of those tasks is bounded only by the messages the peer sends and by how long each
 // handler takes. A message whose task cannot start (no thread, no memory) is dropped, and one
-// whose handler runs out of memory ends there; both are reported as refusals (base/task.h) and
-// the dispatcher goes on. The tasks share the dispatcher's state, so the Dispatcher object itself
-// may be dropped while they finish; dropping it does not stop it. An owner that must not outlive
-// them waits with `Wait`; `AsyncHandler`'s tasks are the handler's to wait for.
+// whose handler throws (runs out of memory) ends there; both are reported as refusals
+// (base/task.h) and the dispatcher goes on. A read or send task that cannot start, or that an
+// exception ends, stops the dispatcher as a read error does. The tasks share the dispatcher's
+// state, so the Dispatcher object itself may be dropped while they finish; dropping it does not
+// stop it. An owner that must not outlive them waits with `Wait`; `AsyncHandler`'s tasks are the
+// handler's to wait for.
 #pragma once
 
 #include <functional>

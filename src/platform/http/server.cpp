@@ -36,6 +36,7 @@ struct internal::ServerState {
   base::Tracker<base::ListenerPtr> listeners;
   base::ConnTracker conns;
   base::DoneSignal closed_signal;
+  base::Error full;  // the refusal of a connection beyond opts.max_conns
 
   bool Closed() const { return listeners.Closed(); }
   void Log(const std::string& line) const {
@@ -497,11 +498,6 @@ class ConnServer {
   std::string server_name_;
 };
 
-bool TemporaryAcceptError(const base::Error& err) {
-  return base::Is(err, base::kErrTooManyOpenFiles) ||
-         base::Is(err, base::kErrTooManyOpenFilesInSystem) || base::Is(err, base::kErrConnAborted);
-}
-
 class TLSListener final : public base::Listener {
  public:
   TLSListener(base::ListenerPtr inner, tls::ServerConfig config)
@@ -522,13 +518,7 @@ class TLSListener final : public base::Listener {
 void ServeTracked(const std::shared_ptr<ServerState>& state, const base::ConnPtr& conn) {
   // The parsers' and the handler's exceptions are caught where they are called; this is the
   // last edge, so that whatever is left ends this connection alone.
-  try {
-    base::RefuseOnBadAlloc("HTTP connection", [&] { ConnServer(*state, conn).Run(); });
-  } catch (const std::exception& e) {
-    state->Log(base::Sprintf("http: exception serving %s: %s", conn->RemoteAddr(), e.what()));
-  } catch (...) {
-    state->Log(base::Sprintf("http: exception serving %s", conn->RemoteAddr()));
-  }
+  (void)base::GuardWork("HTTP connection", [&] { ConnServer(*state, conn).Run(); });
   (void)conn->Close();  // nothing to do if closing fails
   state->conns.Untrack(conn);
 }
@@ -537,6 +527,7 @@ void ServeTracked(const std::shared_ptr<ServerState>& state, const base::ConnPtr
 
 Server::Server(ServerOptions options) : state_(std::make_shared<ServerState>()) {
   state_->opts = std::move(options);
+  state_->full = base::Errorf("%d connections open already", state_->opts.max_conns);
 }
 
 Server::~Server() {
@@ -556,7 +547,7 @@ base::Error Server::Serve(base::ListenerPtr listener) {
         result = kErrServerClosed;
         break;
       }
-      if (TemporaryAcceptError(accepted.err)) {
+      if (base::IsTemporaryAcceptError(accepted.err)) {
         pause = pause == base::Duration::zero()
                     ? std::chrono::milliseconds(5)
                     : std::min<base::Duration>(pause * 2, std::chrono::seconds(1));
@@ -568,6 +559,14 @@ base::Error Server::Serve(base::ListenerPtr listener) {
     }
     pause = base::Duration::zero();
     base::ConnPtr conn = std::move(accepted.conn);
+    const size_t max = state_->opts.max_conns;
+    if (max > 0 && state_->conns.Size() >= max) {
+      (void)conn->Close();  // nothing to do if closing fails
+      base::ReportRefused(
+          state_->opts.task_options.purpose ? state_->opts.task_options.purpose : "HTTP connection",
+          state_->full);
+      continue;
+    }
     if (!state_->conns.Track(conn)) {
       (void)conn->Close();  // nothing to do if closing fails
       result = kErrServerClosed;

@@ -21,6 +21,9 @@
 // not host[:port] (400). Handlers bound the bodies they read. Nothing a peer sends ends more
 // than its own connection.
 //
+// Connections beyond `max_conns` are refused as they are accepted, so that what a peer opens
+// costs at most that many tasks.
+//
 // Lifecycle: `Serve` runs until the listener fails or `Close` is called, and returns only once
 // the connection tasks it started have ended (after `Close`: `kErrServerClosed`). `Close` may be
 // called from any task, a handler's included: it closes every listener being served and every
@@ -69,6 +72,9 @@ struct ServerOptions {
   std::function<void(const std::string&)> error_log;
   // For the connection tasks.
   base::TaskOptions task_options;
+  // Connections served at once at most (0: no bound): one accepted beyond it is closed at once,
+  // the refusal reported a line per burst (base/task.h), until some have ended.
+  size_t max_conns = 0;
 };
 
 class Server {

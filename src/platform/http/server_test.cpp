@@ -13,6 +13,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/testutil/task_faults.h"
+#include "base/testutil/watchdog.h"
 #include "platform/http/testcases.h"
 #include "platform/tls/testpeer/testpeer.h"
 
@@ -417,6 +418,23 @@ TEST(Server, ConnectionRefusedForWantOfATaskAloneIsClosed) {
     EXPECT_NE(s.Exchange(Get("/", "Connection: close\r\n")).find("HTTP/1.1 200 OK"),
               std::string::npos);
   }
+}
+
+// The bound reached and left: beyond max_conns a connection is closed as it is accepted, and
+// once one of those served has ended, a new one is served again.
+TEST(Server, ConnectionsBeyondTheBoundAreClosedUntilOneEnds) {
+  ServerOptions opts;
+  opts.max_conns = 2;
+  TestServer s(Body("hello"), opts);
+  base::ConnPtr first = s.Dial(), second = s.Dial();  // idle: no head yet
+  EXPECT_EQ(s.Exchange(Get("/", "Connection: close\r\n")), "");
+  (void)first->Close();  // nothing to do if closing fails
+  EXPECT_TRUE(base::testutil::WaitUntil(
+      [&] {
+        return s.Exchange(Get("/", "Connection: close\r\n")).find("HTTP/1.1 200 OK") !=
+               std::string::npos;
+      },
+      "a connection served again"));
 }
 
 TEST(Server, DropsAClientThatSendsNoHead) {

@@ -168,8 +168,8 @@ class ALPNListener final : public base::Listener {
     st_->inner = std::move(inner);
     st_->config = std::move(config);
     st_->handler = std::move(handler);
-    st_->tasks->Add(1);
-    base::Go(
+    st_->tasks->Add(1);  // a refused start tells the group Done itself
+    base::TaskResult started = base::TryGo(
         [st = st_] {
           for (;;) {
             base::ConnResult c = st->inner->Accept();
@@ -177,7 +177,7 @@ class ALPNListener final : public base::Listener {
             st->tasks->Add(1);  // a refused start tells the group Done itself
             base::TaskResult started = base::TryGo(
                 [st, raw = c.conn] {
-                  if (!base::RefuseOnBadAlloc("TLS connection", [&] { Handshake(st, raw); })) {
+                  if (!base::GuardWork("TLS connection", [&] { Handshake(st, raw); })) {
                     (void)raw->Close();  // nothing to do if closing fails
                   }
                 },
@@ -186,7 +186,12 @@ class ALPNListener final : public base::Listener {
           }
           st->ready.Close();
         },
-        {.group = st_->tasks});
+        {.group = st_->tasks, .purpose = "TLS listener"});
+    // Nothing would accept: the listener serves nothing, and what is handed to it is closed.
+    if (started.err) {
+      (void)st_->inner->Close();  // nothing to do if closing fails
+      st_->ready.Close();
+    }
   }
   ~ALPNListener() override { (void)Close(); }  // nothing to do if closing fails
 

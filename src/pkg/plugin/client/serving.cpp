@@ -8,7 +8,11 @@ ListenerServer::ListenerServer(platform::http::ServerOptions options,
                                const std::function<base::ListenerPtr(base::ListenerPtr)>& wrap)
     : l_(NewProxyListener()), s_(std::make_shared<platform::http::Server>(std::move(options))) {
   base::ListenerPtr served = wrap ? wrap(l_) : l_;
-  serving_ = base::Go([s = s_, served] { (void)s->Serve(served); });
+  base::TaskResult started = base::TryGo([s = s_, served] { (void)s->Serve(served); },
+                                         base::TaskOptions{.purpose = "plugin server"});
+  serving_ = std::move(started.task);
+  // Nothing would serve what is handed over: every connection is closed as it comes.
+  if (started.err) (void)l_->Close();  // nothing to do if closing fails
 }
 
 void ListenerServer::Put(base::ConnPtr conn) {

@@ -91,7 +91,9 @@ void VirtualNetPlugin::Start() {
   util::xlog::FromContextSafe(ctx_)->Infof(
       "starting VirtualNetPlugin for visitor [%s], attempting to register routes for %s",
       pluginCtx_.Name, routes_.empty() ? "unknown" : routes_[0].String());
-  base::Go([self = shared_from_this()] { self->run(); }, base::TaskOptions{.group = loop_});
+  // A refused start tells the group Done itself, and is reported: the visitor runs without it.
+  (void)base::TryGo([self = shared_from_this()] { self->run(); },
+                    base::TaskOptions{.group = loop_, .purpose = "virtual network plugin"});
 }
 
 void VirtualNetPlugin::run() {

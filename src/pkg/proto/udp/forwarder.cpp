@@ -2,6 +2,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/format.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "pkg/proto/udp/udp.h"
@@ -38,6 +39,7 @@ struct PacketForwarder::State {
   std::shared_ptr<vantik::pool::Buffer> batch_room;  // room for the replies behind a first one
   std::string version;
   ForwarderOptions options;
+  base::Error full;  // the refusal of a source beyond options.maxSources
 
   base::Mutex mu;
   std::unordered_map<std::string, SourcePtr> table GUARDED_BY(mu);
@@ -45,23 +47,8 @@ struct PacketForwarder::State {
   // The reply tasks that have not ended; one is added only while not closed.
   std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
-  // With mu held: makes room for one more source; returns the displaced one, if any.
-  SourcePtr EvictLocked() REQUIRES(mu) {
-    if (table.size() < options.maxSources || table.empty()) return nullptr;
-    auto oldest = table.begin();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-      if (it->second->last_active.load(std::memory_order_relaxed) <
-          oldest->second->last_active.load(std::memory_order_relaxed)) {
-        oldest = it;
-      }
-    }
-    SourcePtr evicted = std::move(oldest->second);
-    table.erase(oldest);
-    return evicted;
-  }
-
-  // Removes the entry of `key` when it is still `src` (a displaced source's key may already
-  // belong to a newer socket).
+  // Removes the entry of `key` when it is still `src` (a failed source's key may already belong
+  // to a newer socket).
   void Remove(const std::string& key, const SourcePtr& src) {
     base::MutexLock lock(mu);
     auto it = table.find(key);
@@ -136,13 +123,14 @@ std::shared_ptr<PacketForwarder> PacketForwarder::New(base::UDPAddr dst, ReplySi
   st->batch_room = vantik::pool::NewBuffer(bufSize * (kReplyBatch - 1));
   st->version = std::move(proxyProtocolVersion);
   st->options = options;
+  st->full = base::Errorf("%d UDP peers live already", options.maxSources);
   return std::shared_ptr<PacketForwarder>(new PacketForwarder(std::move(st)));
 }
 
 void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
   const StatePtr& st = state_;
   std::string key = KeyOf(p.RemoteAddr);
-  SourcePtr src, evicted;
+  SourcePtr src;
   bool fresh = false;
   {
     base::MutexLock lock(st->mu);
@@ -150,10 +138,14 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
     auto it = st->table.find(key);
     if (it != st->table.end()) {
       src = it->second;
+    } else if (st->table.size() >= st->options.maxSources) {
+      // The sources that pass keep their sockets; a new one waits until some have gone idle.
+      lock.Unlock();
+      base::ReportRefused("UDP peer", st->full);
+      return;
     } else {
       base::UDPConnResult dialed = base::DialUDP(st->dst);
       if (dialed.err) return;  // dropped; the next packet of this source tries again
-      evicted = st->EvictLocked();
       src = std::make_shared<Source>();
       src->sock = std::move(dialed.conn);
       st->table.emplace(key, src);
@@ -161,8 +153,6 @@ void PacketForwarder::Dispatch(const msg::UDPPacket& p) {
       fresh = true;
     }
   }
-  // nothing to do if closing fails
-  if (evicted) (void)evicted->sock->Close();  // its reply task ends and forgets it
   if (fresh) {
     // Started before the first write, so a source is counted as live once its datagram is out.
     std::optional<base::UDPAddr> user;

@@ -7,8 +7,10 @@
 // a PROXY protocol header when a version is set. A source's socket lives while datagrams pass in
 // either direction and is closed after the idle time-out (30 s) without any, or once the inbound
 // queue is closed; the next datagram of that source opens a new one. Source addresses are outside
-// input and cheap to forge, so the table is bounded (1024 sources): a new source beyond it
-// displaces the one idle the longest.
+// input and cheap to forge, so the table is bounded (1024 sources, some times the players of a
+// large game server): the datagrams of a new source beyond it are dropped (the refusal is
+// reported as base/task.h reports refusals, a line per burst) while the sources that pass keep
+// their sockets, and a new source is served again once others have gone idle.
 //
 // `ForwardUserConn` serves the visitor side: it reads the datagrams of local users from one
 // socket, queues them with the sender's address, and writes queued replies back. A reply goes

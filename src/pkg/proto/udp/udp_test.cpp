@@ -12,6 +12,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/testutil/task_faults.h"
+#include "base/testutil/watchdog.h"
 #include "base/timer.h"
 
 namespace qev::proto::udp {
@@ -172,29 +173,6 @@ TEST_F(ForwarderTest, IdleSourceLosesItsSocket) {
   Datagram after = Receive(service_);
   EXPECT_NE(before.from.port, after.from.port) << "a new local port";
   EXPECT_EQ(after.data, "PROXY UNKNOWN\r\ny") << "and a header again";
-}
-
-// No source idles out here, so only the cap can take a socket away.
-TEST_F(ForwarderTest, TableIsBoundedAndDisplacesTheLongestIdle) {
-  Start("v1", {.idleTimeout = 1h, .maxSources = 2});
-  in_.Send(From("192.0.2.1:1000", "a"));
-  Datagram a = Receive(service_);
-  in_.Send(From("192.0.2.2:1000", "b"));
-  Datagram b = Receive(service_);
-  in_.Send(From("192.0.2.3:1000", "c"));  // displaces a, idle the longest
-  Datagram c = Receive(service_);
-  WaitSources(2);
-  in_.Send(From("192.0.2.1:1000", "a again"));  // displaces b, now idle longer than c
-  Datagram again = Receive(service_);
-  EXPECT_NE(again.from.port, a.from.port) << "a new local port";
-  EXPECT_EQ(again.data, "PROXY UNKNOWN\r\na again") << "and a header again";
-  WaitSources(2);
-  in_.Send(From("192.0.2.3:1000", "c again"));
-  Datagram c_again = Receive(service_);
-  EXPECT_EQ(c_again.from.port, c.from.port) << "c kept its socket";
-  EXPECT_EQ(c_again.data, "c again");
-  EXPECT_NE(b.from.port, c.from.port);
-  EndSources({again.from, c.from});
 }
 
 TEST_F(ForwarderTest, FullOutboundQueueDropsAndReadingGoesOn) {
@@ -433,6 +411,59 @@ TEST(ForwardUserConn, EndsWhenTheOutboundQueueIsClosed) {
   relay.Join();                                     // returns at the next datagram
   in.Close();
   (void)s->Close();  // nothing to do if closing fails
+}
+
+// The bound reached and left: beyond maxSources a new source is refused (its datagram dropped, the
+// refusal reported) while the sources that pass keep their sockets; once one has gone, the new
+// one is served. No source idles out here: a source goes when its sink refuses a reply.
+TEST(PacketForwarder, NewSourceBeyondTheBoundIsRefusedUntilOneHasGone) {
+  size_t baseline = base::LiveTaskCount();
+  base::UDPConnPtr service = Listen();
+  struct Lines {
+    base::Mutex mu;
+    std::vector<std::string> texts GUARDED_BY(mu);
+  };
+  auto lines = std::make_shared<Lines>();
+  base::RefusalLog previous = base::SetRefusalLog([lines](const std::string& line) {
+    base::MutexLock lock(lines->mu);
+    lines->texts.push_back(line);
+  });
+  std::shared_ptr<PacketForwarder> fwd = PacketForwarder::New(
+      AddrOf(service),
+      [](std::span<const msg::UDPPacket> got) {
+        return got[0].RemoteAddr->String() != "192.0.2.2:1000";  // b's reply ends b
+      },
+      1500, "", {.idleTimeout = 1h, .maxSources = 2});
+  fwd->Dispatch(*From("192.0.2.1:1000", "a"));
+  Datagram a = Receive(service);
+  fwd->Dispatch(*From("192.0.2.2:1000", "b"));
+  Datagram b = Receive(service);
+  fwd->Dispatch(*From("192.0.2.3:1000", "c"));  // refused
+  fwd->Dispatch(*From("192.0.2.1:1000", "a2"));
+  Datagram a2 = Receive(service);
+  EXPECT_EQ(a2.data, "a2") << "c's datagram was not delivered";
+  EXPECT_EQ(a2.from.port, a.from.port) << "a kept its socket";
+  EXPECT_TRUE(base::testutil::WaitUntil(
+      [&] {
+        base::MutexLock lock(lines->mu);
+        for (const std::string& t : lines->texts) {
+          if (t.find("refused a UDP peer: 2 UDP peers live already") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      "the refusal line"));
+  (void)service->WriteTo(base::AsBytes("to b"), b.from);  // the reader checks what arrives
+  ASSERT_TRUE(base::WaitLiveTaskCount(baseline + 1)) << "b has gone";
+  fwd->Dispatch(*From("192.0.2.3:1000", "c again"));
+  Datagram c = Receive(service);
+  EXPECT_EQ(c.data, "c again");
+  EXPECT_NE(c.from.port, a.from.port);
+  fwd->Close();
+  ASSERT_TRUE(base::WaitLiveTaskCount(baseline));
+  (void)service->Close();  // nothing to do if closing fails
+  base::SetRefusalLog(previous);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace ph = platform::http;
 namespace {
 
 const auto kServerTimeout = std::chrono::seconds(60);
+// Connections served at once: a browser keeps at most 6 to a host, a metrics scraper one, so a
+// few hundred is far above what the admin pages and a scraper open; each one beyond is closed
+// at once. Each costs a task with the default stack (a reload parses the configuration on it).
+constexpr size_t kMaxConns = 512;
 const auto kAuthFailDelay = std::chrono::milliseconds(200);
 
 }  // namespace
@@ -45,6 +49,8 @@ Server::Result Server::New(const Settings& s, base::Clock* clock) {
   options.handler = ph::HandlerPtr(ph::HandlerPtr(), &srv->router_);
   options.read_timeout = kServerTimeout;
   options.write_timeout = kServerTimeout;
+  options.max_conns = kMaxConns;
+  options.task_options.purpose = "HTTP connection";
   srv->hs_ = std::make_unique<ph::Server>(std::move(options));
   if (s.tls) {
     platform::tls::CertificateResult loaded =

@@ -5,7 +5,8 @@
 // moment they are built (host:port, "[addr]:port" when the address holds a colon, ":port" on
 // every interface for an empty address), optionally with TLS from the settings' certificate and
 // key files, with read and write time-outs of 60 seconds and a Basic-authentication middleware
-// from the settings' user and password (200 ms delay after a failure).
+// from the settings' user and password (200 ms delay after a failure). At most 512 connections
+// are served at once; one beyond is closed as it is accepted (a line per burst says so).
 //
 // A server without a password does not listen on an address that is not loopback (127.0.0.0/8,
 // ::1, "localhost"): anyone who reaches the port could drive the client. The metrics server holds

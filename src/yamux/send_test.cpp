@@ -33,6 +33,17 @@ bool WaitQueued(Session& session, uint32_t n) {
   return false;
 }
 
+// Waits until the send task waits with bulk held back, its timer armed (after its last write: a
+// look it re-arms later would miss an advance of the fake clock made before).
+bool WaitHeldWait(Session& session) {
+  for (auto until = std::chrono::steady_clock::now() + testing::kWatchdog;
+       std::chrono::steady_clock::now() < until;) {
+    if (SessionTestHooks::WaitsWithBulkHeld(session)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 // A session whose connection writes through a gate, with three streams the peer opened.
 struct Gated {
   explicit Gated(base::Clock* clock = nullptr)
@@ -301,7 +312,9 @@ TEST(SendPath, AStreamThatWritesSmallFramesFastIsBulk) {
   EXPECT_FALSE(game->Write(base::AsBytes("move")).err);
   EXPECT_EQ(base::AsString(h.peer.Expect(kTypeData, 0, 4, 4).payload), "move");
   EXPECT_FALSE(held.Done());
-  // The connection drains: the held frame goes once the send task looks again.
+  // The connection drains: the held frame goes once the send task looks again. The send task
+  // wrote "move", so it arms its look anew first.
+  ASSERT_TRUE(WaitHeldWait(*h.session));
   probe->held = 0;
   clock.Advance(BulkBound::kMaxHoldWait);
   (void)h.peer.Expect(kTypeData, 0, 2, static_cast<uint32_t>(frame.size()));

@@ -295,6 +295,7 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr base::Duration kWritesWaitFor = std::chrono::milliseconds(100);
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
+  std::atomic<bool> held_waiting_{false};  // the send task waits, its hold timer armed
   std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
   std::vector<SendSchedule::Piece> written_;  // of the send task's last write, being reported
@@ -327,6 +328,9 @@ struct SessionTestHooks {
   static void SetNextStreamID(Session& session, uint32_t id) { session.next_stream_id_ = id; }
   // The frames in the send queue that the send task has not written yet.
   static uint32_t QueuedFrames(const Session& session) { return session.queued_.load(); }
+  // Whether the send task waits with bulk held back, its timer armed for the next look: a fake
+  // clock's advance from then on reaches that look.
+  static bool WaitsWithBulkHeld(const Session& session) { return session.held_waiting_.load(); }
   static constexpr base::Duration kWaitedWrite = Session::kWaitedWrite;
   // The capacity of the stream's receive buffer (0: it holds none).
   static size_t RecvBufferCapacity(Stream& stream) {

@@ -193,8 +193,10 @@ void Session::SendLoop() {
         // Looks again after a short while, or at once for a new frame (it may be urgent).
         if (!hold) hold = base::NewTimer(hold_wait, clock_);
         hold->Reset(hold_wait);
+        held_waiting_.store(true);
         const int fired = base::Select(base::RecvCase(send_ch_, &ready),
                                        base::DoneCase(shutdown_ch_), base::RecvCase(hold->C()));
+        held_waiting_.store(false);
         if (fired == 1 || (fired == 0 && !ready)) break;
       } else if (!ready) {
         if (base::Select(base::RecvCase(send_ch_, &ready), base::DoneCase(shutdown_ch_)) == 1) {

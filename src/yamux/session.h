@@ -295,8 +295,8 @@ class Session final : public base::Listener, public std::enable_shared_from_this
   static constexpr base::Duration kWritesWaitFor = std::chrono::milliseconds(100);
   base::Mutex write_mu_;             // held by whoever writes the connection
   std::atomic<uint32_t> queued_{0};  // frames queued and not yet written whole by the send task
-  std::atomic<bool> held_waiting_{false};  // the send task waits, its hold timer armed
-  std::vector<uint8_t> out_ GUARDED_BY(write_mu_);                 // the bytes of the next write
+  std::atomic<bool> held_waiting_{false};           // the send task waits, its hold timer armed
+  std::vector<uint8_t> out_ GUARDED_BY(write_mu_);  // the bytes of the next write
   std::vector<SendSchedule::Piece> pieces_ GUARDED_BY(write_mu_);  // the frames in out_
   std::vector<SendSchedule::Piece> written_;  // of the send task's last write, being reported
   SendSchedule schedule_;  // frames taken from send_ch_; the send task's only (ChunkBody is fixed)

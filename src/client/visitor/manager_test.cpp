@@ -216,7 +216,7 @@ TEST_F(ManagerTest, PluginsAreMadeStartedAndClosedWithTheirVisitor) {
 
   // On an sudp visitor the plugin is made and closed, never started; what reaches the visitor
   // is closed.
-  auto sudp = Record("s", "sudp", testutil::NextPort(), testutil::UniqueLoopbackHost());
+  auto sudp = Record("s", "sudp", 0, "127.0.0.1");  // a port the system picks
   sudp->GetBaseConfig()->Plugin = withPlugin->GetBaseConfig()->Plugin;
   m_->UpdateAll({sudp});
   plugin = LastPlugin();
@@ -239,8 +239,8 @@ TEST_F(ManagerTest, CloseTwiceLeavesNothingRunning) {
   const size_t tasksBefore = base::LiveTaskCount();
   const size_t fdsBefore = testutil::OpenDescriptors();
   const std::string host = testutil::UniqueLoopbackHost();
-  m_->UpdateAll({Record("t", "stcp", testutil::NextPort(), host),
-                 Record("u", "sudp", testutil::NextPort(), host)});
+  m_->UpdateAll(
+      {Record("t", "stcp", testutil::NextPort(), host), Record("u", "sudp", 0, "127.0.0.1")});
   EXPECT_EQ(CountLog(log_.out(), "start visitor success"), 2u);
   m_->Close();
   m_->Close();

@@ -23,6 +23,13 @@ void SUDPTestHooks::SetReadTimeout(base::Duration d) {
   readTimeoutNanos = d.count();
 }
 
+std::string SUDPTestHooks::BoundAddr(Visitor& visitor) {
+  auto* sudp = dynamic_cast<SUDPVisitor*>(&visitor);
+  if (!sudp) return "";
+  base::ReaderLock lock(sudp->base_->mu());
+  return sudp->udpConn_ ? sudp->udpConn_->LocalAddr().String() : "";
+}
+
 base::Error SUDPVisitor::Run() {
   const config::v1::VisitorBaseConfig& cfg = *cfg_->GetBaseConfig();
   base::ResolveAddrResult resolved =

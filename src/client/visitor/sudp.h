@@ -67,12 +67,16 @@ class SUDPVisitor final : public Visitor, public std::enable_shared_from_this<SU
   // Under the base's lock:
   base::UDPConnPtr udpConn_;
   base::ConnPtr current_;  // the visitor stream in use
+
+  friend struct SUDPTestHooks;
 };
 
 // Test access: the read limit of the sudp workers started afterwards (kSUDPReadTimeout until
 // set).
 struct SUDPTestHooks {
   static void SetReadTimeout(base::Duration d);
+  // The address the sudp visitor's socket is bound to ("" before Run, or for another visitor).
+  static std::string BoundAddr(Visitor& visitor);
 };
 
 }  // namespace qev::client::visitor

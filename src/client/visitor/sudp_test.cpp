@@ -68,18 +68,22 @@ class SUDPTest : public testing::Test {
     EXPECT_TRUE(base::WaitLiveTaskCount(tasksBefore_)) << "a task outlives the test";
   }
 
-  // Runs an sudp visitor on a local address of its own.
+  // Runs an sudp visitor on a port the system picks (a port named beforehand can be taken by
+  // another process: under Wine a UDP socket bound to one loopback address holds the port on
+  // every address) and reads the address it is bound to.
   void Start(bool enc = false, bool comp = false) {
-    const std::string host = testutil::UniqueLoopbackHost();
-    const int port = testutil::NextPort();
-    addr_ = base::JoinHostPort(host, std::to_string(port));
-    auto record = testutil::Record("u", "sudp", port, host);
+    const std::string host = "127.0.0.1";
+    configured_ = base::JoinHostPort(host, "0");
+    auto record = testutil::Record("u", "sudp", 0, host);
     record->GetBaseConfig()->Transport.UseEncryption = enc;
     record->GetBaseConfig()->Transport.UseCompression = comp;
     NewVisitorResult r = NewVisitor(ctx_, record, common_, helper_);
     ASSERT_FALSE(r.err);
     v_ = r.visitor;
-    ASSERT_FALSE(v_->Run());
+    base::Error err = v_->Run();
+    ASSERT_FALSE(err) << err.Text();
+    addr_ = SUDPTestHooks::BoundAddr(*v_);
+    ASSERT_NE(addr_, "");
   }
 
   const size_t tasksBefore_ = base::LiveTaskCount();
@@ -89,7 +93,8 @@ class SUDPTest : public testing::Test {
       std::make_shared<config::v1::ClientCommonConfig>();
   std::shared_ptr<FakeHelper> helper_ = std::make_shared<FakeHelper>();
   VisitorPtr v_;
-  std::string addr_;
+  std::string configured_;  // the address in the visitor's configuration
+  std::string addr_;        // the address its socket is bound to
 };
 
 // No stream exists before the first datagram, which is the first packet of the one stream that
@@ -97,7 +102,7 @@ class SUDPTest : public testing::Test {
 TEST_F(SUDPTest, TheFirstDatagramOpensOneStreamSharedByEveryUser) {
   helper_->SetScript(testutil::EchoPackets("s3cret"));
   ASSERT_NO_FATAL_FAILURE(Start(true, true));
-  EXPECT_TRUE(testutil::WaitLog(log_.out(), "[u] sudp start to work, listen on " + addr_));
+  EXPECT_TRUE(testutil::WaitLog(log_.out(), "[u] sudp start to work, listen on " + configured_));
   EXPECT_EQ(helper_->connects, 0);
 
   LocalUser a(addr_), b(addr_);

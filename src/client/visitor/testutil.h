@@ -32,8 +32,10 @@ namespace qev::client::visitor::testutil {
 using namespace std::chrono_literals;
 
 // A loopback host of this process alone (127.100-227.x.y, drawn at random once), so that tests
-// can name a local port before a visitor binds it without meeting another process there. Not
-// from the process id: Wine's process ids repeat across Wine servers that run side by side.
+// can name a local TCP port before a visitor listens on it without meeting another process
+// there. Not from the process id: Wine's process ids repeat across Wine servers that run side by
+// side. Not for UDP: under Wine a UDP socket bound to one loopback address holds its port on
+// every address, so an sudp visitor binds port 0 and the test reads the port it got.
 inline std::string UniqueLoopbackHost() {
   static const std::string host = [] {
     const uint32_t r = std::random_device{}();

@@ -42,6 +42,10 @@ TEST(ManyConnections, IdleThousandsComeAndGoAndTheClientServesOn) {
       "\n";
   TunnelOptions options;
   options.local_services = true;
+  // The relay waits for each work connection as long as the test does: on a loaded machine the
+  // last of 1,500 at once can take more than a relay's usual 10 s, and one given up would never
+  // reach the service (the expiry has a test of its own).
+  options.relay = [](tools::relay::Options& o) { o.public_wait = 300s; };
   Tunnel t(s, options);
   ASSERT_TRUE(t.StartUntil("[game] start proxy success"));
   const std::string addr = t.relay().PublicAddr("game");

@@ -113,8 +113,11 @@ TEST(StaggeredConnect, APathThatIsDownIsTriedAgainUntilTheDeadline) {
     };
     ConnResult r = Connect(a, 5ms, c.connects ? 30s : 100ms);
     if (c.connects) {
+      // Only the attempt numbered c.connects connects, so the dial went on past the failures.
+      // One more may have started before it answered (its task can start later than an
+      // interval on a loaded machine): that one fails too.
       EXPECT_EQ(r.conn, p.conn);
-      EXPECT_EQ(a.made.load(), c.connects);
+      EXPECT_GE(a.made.load(), c.connects);
     } else {
       EXPECT_TRUE(Is(r.err, c.down)) << r.err.Text();
       EXPECT_GE(a.made.load(), 2);

@@ -331,6 +331,17 @@ TEST(Visitor, UDPSilencePastTheReadLimitOpensANewStream) {
   EXPECT_EQ(peers.relay().ReceivedOf<msg::NewVisitorConn>().size(), 2u);
 }
 
+// Loads `toml` as a configuration file and applies its proxies and visitors to the running
+// client, as a reload does.
+void ApplyVisitorToml(Peers& peers, const std::string& toml) {
+  tools::clientrun::LoadResult loaded = tools::clientrun::LoadServiceOptions(toml);
+  ASSERT_FALSE(loaded.err);
+  auto [proxies, visitors, err] = loaded.options.ConfigSourceAggregator->Load();
+  ASSERT_FALSE(err);
+  config::CompleteVisitorConfigurers(visitors);
+  ASSERT_FALSE(peers.visitors().service().UpdateAllConfigurer(proxies, visitors));
+}
+
 // A changed record restarts its visitor on the same port; a removed one stops listening.
 TEST(Visitor, ConfigurationChangesRestartAndStopVisitors) {
   util::log::logtest::CapturedDefaultLogger log(base::Now());
@@ -339,36 +350,18 @@ TEST(Visitor, ConfigurationChangesRestartAndStopVisitors) {
   ASSERT_TRUE(WaitLog(log.out(), "start visitor success", 2));
   ASSERT_EQ(EchoThrough(peers.tcpAddr(), "first"), "first");
 
-  auto apply = [&](const std::string& toml) {
-    tools::clientrun::LoadResult loaded = tools::clientrun::LoadServiceOptions(toml);
-    ASSERT_FALSE(loaded.err);
-    auto [proxies, visitors, err] = loaded.options.ConfigSourceAggregator->Load();
-    ASSERT_FALSE(err);
-    config::CompleteVisitorConfigurers(visitors);
-    ASSERT_FALSE(peers.visitors().service().UpdateAllConfigurer(proxies, visitors));
-  };
-  apply(peers.VisitorToml({.comp = true}));
+  ApplyVisitorToml(peers, peers.VisitorToml({.comp = true}));
   EXPECT_TRUE(WaitLog(log.out(), "visitor removed: [dbv dnsv]"));
   EXPECT_TRUE(WaitLog(log.out(), "visitor added: [dbv dnsv]"));
   EXPECT_EQ(EchoThrough(peers.tcpAddr(), "compressed"), "compressed");
   EXPECT_TRUE(peers.relay().ReceivedOf<msg::NewVisitorConn>().back().UseCompression);
 
-  apply(peers.VisitorToml({.comp = true}, /*withTCP=*/false));
+  ApplyVisitorToml(peers, peers.VisitorToml({.comp = true}, /*withTCP=*/false));
   EXPECT_TRUE(WaitLog(log.out(), "visitor removed: [dbv]"));
   base::ConnResult gone = base::DialTCP(peers.tcpAddr(), base::DialOptions{.timeout = 10s});
   EXPECT_TRUE(base::Is(gone.err, base::kErrConnRefused)) << gone.err.Text();
   UDPUser u;
   EXPECT_EQ(u.Ask(peers.udpAddr(), "kept"), "kept");
-}
-
-// Writes `text` on `conn` and reads it back; the text read, or the error's text.
-std::string EchoOn(const base::ConnPtr& conn, std::string_view text) {
-  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
-  if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
-  std::string got(text.size(), '\0');
-  base::IoResult r =
-      base::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  return r.err ? r.err.Text() : got;
 }
 
 // What happens to the stcp visitor while a user connection is joined.
@@ -392,28 +385,20 @@ TEST_P(JoinedConnections, OutliveTheirVisitor) {
   ASSERT_TRUE(WaitLog(log.out(), "start visitor success", 2));
   base::ConnResult user = base::DialTCP(peers->tcpAddr(), base::DialOptions{.timeout = 10s});
   ASSERT_FALSE(user.err);
-  ASSERT_EQ(EchoOn(user.conn, "joined"), "joined");
+  ASSERT_EQ(vtest::Echo(user.conn, "joined"), "joined");
 
-  auto apply = [&](const std::string& toml) {
-    tools::clientrun::LoadResult loaded = tools::clientrun::LoadServiceOptions(toml);
-    ASSERT_FALSE(loaded.err);
-    auto [proxies, visitors, err] = loaded.options.ConfigSourceAggregator->Load();
-    ASSERT_FALSE(err);
-    config::CompleteVisitorConfigurers(visitors);
-    ASSERT_FALSE(peers->visitors().service().UpdateAllConfigurer(proxies, visitors));
-  };
   switch (c.change) {
     case Change::kChanged:
-      apply(peers->VisitorToml({.comp = true}));
+      ApplyVisitorToml(*peers, peers->VisitorToml({.comp = true}));
       ASSERT_TRUE(WaitLog(log.out(), "visitor added: [dbv dnsv]"));
       EXPECT_EQ(EchoThrough(peers->tcpAddr(), "restarted"), "restarted");
       break;
     case Change::kRemoved:
-      apply(peers->VisitorToml({}, /*withTCP=*/false));
+      ApplyVisitorToml(*peers, peers->VisitorToml({}, /*withTCP=*/false));
       ASSERT_TRUE(WaitLog(log.out(), "visitor removed: [dbv]"));
       break;
   }
-  EXPECT_EQ(EchoOn(user.conn, "still joined"), "still joined");
+  EXPECT_EQ(vtest::Echo(user.conn, "still joined"), "still joined");
 
   peers.reset();
   uint8_t b;

@@ -190,32 +190,22 @@ base::Error Impl::OpenPublic(const SessionPtr& s, const msg::NewProxy& request,
   }
   auto [host, port] = HostAndPort(base::Addr("tcp", bound_addr));
   *remote = bound_addr.empty() ? "" : base::Concat({":", std::to_string(port)});
-  if (fresh && p.tcp) {
-    base::ListenerPtr tcp = p.tcp;
-    uint64_t key = Track([tcp] { (void)tcp->Close(); });  // nothing to do if closing fails
+  // Serves a fresh public socket on a task of its own, tracked until it ends; closed at once
+  // when no task starts.
+  auto serve = [this](auto socket, std::function<void()> work) {
+    uint64_t key = Track([socket] { (void)socket->Close(); });  // nothing to do if closing fails
     Spawn(
-        [this, s, name, tcp, key] {
-          ServePublicTCP(s, name, tcp);
+        [this, work = std::move(work), key] {
+          work();
           Untrack(key);
         },
-        [this, tcp, key] {
-          (void)tcp->Close();  // nothing to do if closing fails
+        [this, socket, key] {
+          (void)socket->Close();  // nothing to do if closing fails
           Untrack(key);
         });
-  }
-  if (fresh && p.udp) {
-    base::UDPConnPtr udp = p.udp;
-    uint64_t key = Track([udp] { (void)udp->Close(); });  // nothing to do if closing fails
-    Spawn(
-        [this, s, name, udp, key] {
-          ServePublicUDP(s, name, udp);
-          Untrack(key);
-        },
-        [this, udp, key] {
-          (void)udp->Close();  // nothing to do if closing fails
-          Untrack(key);
-        });
-  }
+  };
+  if (fresh && p.tcp) serve(p.tcp, [this, s, name, tcp = p.tcp] { ServePublicTCP(s, name, tcp); });
+  if (fresh && p.udp) serve(p.udp, [this, s, name, udp = p.udp] { ServePublicUDP(s, name, udp); });
   return {};
 }
 

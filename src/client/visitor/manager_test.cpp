@@ -53,15 +53,6 @@ void RegisterTestPlugin() {
   (void)done;
 }
 
-std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
-  if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
-  std::string got(text.size(), '\0');
-  base::IoResult r =
-      base::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  return r.err ? r.err.Text() : got;
-}
-
 class ManagerTest : public testing::Test {
  protected:
   ManagerTest() {
@@ -164,7 +155,7 @@ TEST_F(ManagerTest, ATakenPortIsRetriedEveryTenSeconds) {
   ASSERT_TRUE(testutil::WaitLog(log_.out(), "[run-1] start visitor success"));
   base::ConnResult user = base::DialTCP(addr);
   ASSERT_FALSE(user.err);
-  EXPECT_EQ(Echo(user.conn, "reached"), "reached");
+  EXPECT_EQ(testutil::Echo(user.conn, "reached"), "reached");
   (void)user.conn->Close();  // nothing to do if closing fails
 }
 
@@ -172,7 +163,7 @@ TEST_F(ManagerTest, TransferConnReachesARunningVisitorOnly) {
   m_->UpdateAll({Record("v", "stcp", -1)});
   auto [user, handed] = base::NewPipe();
   EXPECT_FALSE(m_->TransferConn("v", handed));
-  EXPECT_EQ(Echo(user, "transferred"), "transferred");
+  EXPECT_EQ(testutil::Echo(user, "transferred"), "transferred");
 
   auto [keep, other] = base::NewPipe();
   EXPECT_EQ(m_->TransferConn("nobody", other).Text(), "visitor [nobody] not found");
@@ -203,7 +194,7 @@ TEST_F(ManagerTest, PluginsAreMadeStartedAndClosedWithTheirVisitor) {
   ASSERT_TRUE(plugin);
   EXPECT_EQ(plugin->ctx_.Name, "p");
   EXPECT_TRUE(plugin->started);
-  EXPECT_EQ(Echo(plugin->user, "via plugin"), "via plugin");
+  EXPECT_EQ(testutil::Echo(plugin->user, "via plugin"), "via plugin");
   EXPECT_EQ(CountLog(log_.out(), "[run-1] new visitor error: plugin [nowhere] is not registered"),
             1u);
   ASSERT_TRUE(clock_.BlockUntilWaiters(1));
@@ -253,7 +244,7 @@ TEST_F(ManagerTest, CloseTwiceLeavesNothingRunning) {
   m_->UpdateAll({Record("t", "stcp", -1)});
   auto [user, handed] = base::NewPipe();
   EXPECT_FALSE(m_->TransferConn("t", handed));
-  EXPECT_EQ(Echo(user, "again"), "again");
+  EXPECT_EQ(testutil::Echo(user, "again"), "again");
   (void)user->Close();  // nothing to do if closing fails
 }
 

@@ -16,16 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::FakeHelper;
 
-// Writes `text` on `conn` and reads as many bytes back; the text read, or the error's text.
-std::string Echo(const base::ConnPtr& conn, std::string_view text) {
-  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
-  if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
-  std::string got(text.size(), '\0');
-  base::IoResult r =
-      base::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
-  return r.err ? r.err.Text() : got;
-}
-
 class STCPTest : public testing::Test {
  protected:
   STCPTest() {
@@ -109,10 +99,10 @@ TEST_P(STCPLayers, LocalAndHandedConnectionsRoundTrip) {
 
   base::ConnResult local = base::DialTCP(base::JoinHostPort(host, std::to_string(port)));
   ASSERT_FALSE(local.err);
-  EXPECT_EQ(Echo(local.conn, "from a local user"), "from a local user");
+  EXPECT_EQ(testutil::Echo(local.conn, "from a local user"), "from a local user");
   auto [user, handed] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed));
-  EXPECT_EQ(Echo(user, "handed over"), "handed over");
+  EXPECT_EQ(testutil::Echo(user, "handed over"), "handed over");
 
   for (int i = 0; i < 2; ++i) {
     std::optional<msg::NewVisitorConn> m = helper_->announced.Recv();
@@ -161,7 +151,7 @@ TEST_F(STCPTest, FailuresEndOnlyTheirUserConnection) {
   helper_->SetScript(testutil::EchoBytes("s3cret"));
   auto [user3, handed3] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed3));
-  EXPECT_EQ(Echo(user3, "still served"), "still served");
+  EXPECT_EQ(testutil::Echo(user3, "still served"), "still served");
   (void)user3->Close();  // nothing to do if closing fails
 }
 
@@ -178,7 +168,7 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsButNotJoins) {
   helper_->SetScript(testutil::EchoBytes("s3cret"));
   auto [joined, handed] = base::NewPipe();
   ASSERT_FALSE(v->AcceptConn(handed));
-  ASSERT_EQ(Echo(joined, "before"), "before");
+  ASSERT_EQ(testutil::Echo(joined, "before"), "before");
 
   helper_->SetScript(testutil::Silent());
   auto [waiting, handed2] = base::NewPipe();
@@ -207,7 +197,7 @@ TEST_F(STCPTest, CloseEndsListenersAndAnnouncementsButNotJoins) {
   EXPECT_EQ(testutil::CountLog(log_.out(), "i/o timeout"), 0u);
   EXPECT_TRUE(base::DialTCP(base::JoinHostPort(host, std::to_string(port))).err);
 
-  EXPECT_EQ(Echo(joined, "after Close"), "after Close");
+  EXPECT_EQ(testutil::Echo(joined, "after Close"), "after Close");
   owner_->Close();
   (void)joined->SetReadDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
   EXPECT_EQ(joined->Read(std::span(&b, 1)).err, base::kEOF);

@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "base/chan.h"
+#include "base/io.h"
 #include "base/pipe.h"
 #include "base/sync.h"
 #include "base/task.h"
@@ -44,6 +45,16 @@ inline std::string UniqueLoopbackHost() {
   }();
   return host;
 }
+// Writes `text` on `conn` and reads as many bytes back; the text read, or the error's text.
+inline std::string Echo(const base::ConnPtr& conn, std::string_view text) {
+  (void)conn->SetDeadline(base::Now() + 20s);  // fails only when closed or without deadlines
+  if (base::Error err = base::WriteAll(*conn, base::AsBytes(text)).err) return err.Text();
+  std::string got(text.size(), '\0');
+  base::IoResult r =
+      base::ReadFull(*conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+  return r.err ? r.err.Text() : got;
+}
+
 // A port not used before in this process, on UniqueLoopbackHost.
 inline int NextPort() {
   static std::atomic<int> next{21000};
